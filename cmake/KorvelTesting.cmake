@@ -1,0 +1,39 @@
+# Test registration helpers. Every test carries a subsystem label so that
+# `ctest -L runtime` runs one subsystem. Tests that need CPU 1 or real-time
+# priority exclusively pass RESOURCE_LOCK rt_cpu1.
+include(CTest)
+if(KORVEL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# korvel_add_gtest(<name> LABEL <label> SOURCES <src...> [LIBS <lib...>]
+#                  [RESOURCE_LOCK <lock...>] [TIMEOUT <s>] [NO_SANITIZE] [WHOLE])
+# By default each TEST() becomes its own CTest test (run in parallel);
+# WHOLE registers the executable as a single CTest test.
+function(korvel_add_gtest name)
+  cmake_parse_arguments(A "NO_SANITIZE;WHOLE" "LABEL;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
+  if(NOT KORVEL_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} korvel_testutil GTest::gtest GTest::gtest_main Threads::Threads)
+  set(labels ${A_LABEL})
+  if(A_NO_SANITIZE)
+    list(APPEND labels nosanitize)
+  endif()
+  set(props LABELS "${labels}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "SKIP_DEFAULT_XML_FILE=1")
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  if(A_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
+endfunction()

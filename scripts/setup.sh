@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Installs what the project needs on Debian 12, finds CPython 3.8 and builds.
+#   scripts/setup.sh            Release build in build/
+#   scripts/setup.sh --asan     also an AddressSanitizer + UBSan build in build-asan/
+# Idempotent: packages already installed and an up-to-date build cost a few seconds.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+
+asan=0
+for a in "$@"; do
+  case "$a" in
+    --asan) asan=1 ;;
+    *) echo "setup: unknown option '$a'" >&2; exit 2 ;;
+  esac
+done
+
+die() { echo "setup: $*" >&2; exit 1; }
+
+if [ ! -r /etc/debian_version ]; then
+  die "this script expects Debian 12 (no /etc/debian_version found)"
+fi
+
+# --- Debian packages -------------------------------------------------------
+mapfile -t pkgs < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' scripts/packages.txt)
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || die "need root (or sudo) to install: ${missing[*]}"
+    sudo=sudo
+  fi
+  $sudo apt-get update -qq || die "apt-get update failed"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    || die "apt-get install failed for: ${missing[*]}"
+fi
+
+# --- CPython 3.8 -----------------------------------------------------------
+find_python38() {
+  local cand exe
+  # 1. python3.8 on PATH (a pyenv shim counts only if it really runs 3.8)
+  if command -v python3.8 >/dev/null 2>&1; then
+    exe=$(python3.8 -c 'import sys; print(sys.executable) if sys.version_info[:2]==(3,8) else None' 2>/dev/null | tail -n 1 || true)
+    if [ -n "$exe" ] && [ "$exe" != "None" ] && [ -x "$exe" ]; then echo "$exe"; return 0; fi
+  fi
+  # 2. the pyenv root
+  local roots=()
+  if command -v pyenv >/dev/null 2>&1; then roots+=("$(pyenv root)"); fi
+  roots+=("${PYENV_ROOT:-}" "$HOME/.pyenv" /root/.pyenv /opt/pyenv)
+  for r in "${roots[@]}"; do
+    [ -n "$r" ] || continue
+    for cand in $(ls -d "$r"/versions/3.8.*/bin/python3.8 2>/dev/null | sort -V -r); do
+      if [ -x "$cand" ]; then echo "$cand"; return 0; fi
+    done
+  done
+  return 1
+}
+PY38=$(find_python38) || die "CPython 3.8 not found: put python3.8 on PATH or install it under the pyenv root (\$(pyenv root)/versions/3.8.*)"
+inc=$("$PY38" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+[ -f "$inc/Python.h" ] || die "CPython 3.8 at $PY38 has no headers ($inc/Python.h missing)"
+echo "setup: CPython 3.8 is $PY38"
+
+# --- build -------------------------------------------------------------------
+jobs=$(nproc)
+build() {
+  local dir=$1; shift
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S . -B "$dir" -DPYTHON_EXECUTABLE="$PY38" "$@" >/dev/null
+  else
+    cmake -S . -B "$dir" -DPYTHON_EXECUTABLE="$PY38" >/dev/null
+  fi
+  cmake --build "$dir" -j "$jobs"
+}
+build build -DCMAKE_BUILD_TYPE=Release
+if [ $asan -eq 1 ]; then
+  build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=ON
+fi
