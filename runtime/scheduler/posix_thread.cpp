@@ -1,0 +1,191 @@
+#include "runtime/scheduler/posix_thread.h"
+
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "runtime/base/log.h"
+
+namespace korvel {
+namespace scheduler {
+
+namespace log = korvel::base::log;
+
+namespace {
+QelSt Ok() { return _MakeQelState(QelGeneralState::OK); }
+QelSt Fault() { return _MakeQelState(QelGeneralState::FAULT); }
+}  // namespace
+
+PosixThread::PosixThread(const Attr& attr) : m_attr(attr) {}
+
+PosixThread::~PosixThread() {}
+
+QelSt PosixThread::create(std::function<QelSt()> entry) {
+  if (!entry) {
+    log::error("[korvel::Scheduler] User thread entry is nullptr");
+    return Fault();
+  }
+  // A previous thread of this object that was never joined is joined first,
+  // so that its handle is not lost and it no longer calls `m_entry`.
+  if (m_joinable) join();
+  m_entry = std::move(entry);
+
+  EntryParams params;
+  params.thread = this;
+  params.status = Ok();
+  params.future = params.promise.get_future();
+
+  pthread_t tid;
+  if (::pthread_create(&tid, nullptr, &PosixThread::threadEntryWrapper, &params) != 0) {
+    log::error("[korvel::Scheduler] Failed to create task thread");
+    return Fault();
+  }
+  m_tid = tid;
+  m_joinable = true;
+  params.future.wait();
+  if (_IsQelOk(params.status)) return Ok();
+  // The new thread ends right after its report; reap it here so that a
+  // failed start leaves nothing behind.
+  join();
+  log::error(params.message);
+  return Fault();
+}
+
+// A handle that was never created, or was already joined or detached, must not
+// reach pthread_* (undefined behaviour); it is reported as ESRCH instead.
+QelSt PosixThread::cancel() {
+  const int rc = m_joinable ? ::pthread_cancel(m_tid) : ESRCH;
+  if (rc != 0) log::warn("[korvel::Scheduler] Failed to cancel pthread: {}", std::string(std::strerror(rc)));
+  return Ok();
+}
+
+QelSt PosixThread::join() {
+  const int rc = m_joinable ? ::pthread_join(m_tid, nullptr) : ESRCH;
+  if (rc != 0) {
+    log::error("[korvel::Scheduler] Failed to join pthread: {}", std::string(std::strerror(rc)));
+    return Fault();
+  }
+  m_joinable = false;
+  return Ok();
+}
+
+QelSt PosixThread::joinFor(double timeoutSec) {
+  timespec deadline{};
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const double whole = std::floor(timeoutSec);
+  deadline.tv_sec += static_cast<time_t>(whole);
+  deadline.tv_nsec += static_cast<long>((timeoutSec - whole) * 1e9);
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  int rc = ESRCH;
+  if (m_joinable) do {
+    rc = ::pthread_clockjoin_np(m_tid, nullptr, CLOCK_MONOTONIC, &deadline);
+  } while (rc == EINTR);
+  if (rc == ETIMEDOUT) return _MakeQelState(QelGeneralState::WARNING);
+  if (rc != 0) {
+    log::error("[korvel::Scheduler] Failed to join pthread: {}", std::string(std::strerror(rc)));
+    return Fault();
+  }
+  m_joinable = false;
+  return Ok();
+}
+
+QelSt PosixThread::detach() {
+  const int rc = m_joinable ? ::pthread_detach(m_tid) : ESRCH;
+  if (rc != 0) {
+    log::error("[korvel::Scheduler] Failed to detach pthread: {}", std::string(std::strerror(rc)));
+    return Fault();
+  }
+  m_joinable = false;
+  return Ok();
+}
+
+QelSt PosixThread::setPriority(int priority) {
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  param.sched_priority = 0;
+  if (priority != 0) {
+    if (priority <= ::sched_get_priority_max(SCHED_FIFO) && priority >= ::sched_get_priority_min(SCHED_FIFO)) {
+      policy = SCHED_FIFO;
+      param.sched_priority = priority;
+    } else {
+      log::error("[korvel::Scheduler] Priority {} is not suppoted by SCHED_FIFO nor SCHED_OTHER", priority);
+      return Fault();
+    }
+  }
+  const int rc = ::pthread_setschedparam(::pthread_self(), policy, &param);
+  if (rc != 0) {
+    log::error("[korvel::Scheduler] Failed to set pthread sched param: {}", std::string(std::strerror(rc)));
+    return Fault();
+  }
+  return Ok();
+}
+
+QelSt PosixThread::setCpuAffinity(int cpu) {
+  if (cpu == -1) return Ok();
+  if (cpu < -1) {
+    log::error("[korvel::Scheduler] Invalid CPU number: {}", cpu);
+    return Fault();
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
+  const int rc = ::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
+  if (rc != 0) {
+    log::error("[korvel::Scheduler] Failed to set pthread CPU affinity: {}", std::string(std::strerror(rc)));
+    return Fault();
+  }
+  return Ok();
+}
+
+QelSt PosixThread::lockStack() {
+  // Note: under AddressSanitizer mlockall is intercepted and does nothing.
+  if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+    log::error("[korvel::Scheduler] Failed to lock memory: {}", std::string(std::strerror(errno)));
+    return Fault();
+  }
+  return Ok();
+}
+
+void* PosixThread::threadEntryWrapper(void* p) {
+  auto* params = static_cast<EntryParams*>(p);
+  if (params == nullptr) {
+    log::error("[korvel::Scheduler] threadEntryWrapper: <param> is nullptr");
+    return nullptr;
+  }
+  PosixThread* self = params->thread;
+  if (self == nullptr) {
+    log::error("[korvel::Scheduler] threadEntryWrapper: <paramsPtr> is nullptr");
+    return nullptr;
+  }
+  const auto fail = [params](const char* message) {
+    params->status = Fault();
+    params->message = message;
+    params->promise.set_value(true);
+  };
+  if (!_IsQelOk(setPriority(self->m_attr.priority))) {
+    fail("[korvel::Scheduler] Failed to set thread priority: root privilege is required");
+    return nullptr;
+  }
+  if (!_IsQelOk(setCpuAffinity(self->m_attr.cpuAffinity))) {
+    fail("[korvel::Scheduler] Failed to set CPU affinity: the specified core does not exist");
+    return nullptr;
+  }
+  if (!_IsQelOk(lockStack())) {
+    fail("[korvel::Scheduler] Failed to lock stack");
+    return nullptr;
+  }
+  params->promise.set_value(true);
+  // `params` may be gone from here on.
+  self->m_entry();
+  return nullptr;
+}
+
+}  // namespace scheduler
+}  // namespace korvel

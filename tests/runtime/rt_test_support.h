@@ -1,0 +1,172 @@
+// Helpers for the runtime tests: privilege probes, thread counting, captured
+// console output and signal handlers installed without SA_RESTART.
+#pragma once
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace rt_test {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Every runtime thread locks the process's memory before it runs its function.
+inline bool CanLockMemory(std::string* why) {
+  if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+    *why = std::string("memory locking is not permitted (") + std::strerror(errno) +
+           "): run as root, or grant CAP_IPC_LOCK or a large enough memlock limit";
+    return false;
+  }
+  return true;
+}
+
+// SCHED_FIFO at the highest priority on CPU 1, and memory locking.
+inline bool HasRealTimePrivileges(std::string* why) {
+  if (!CanLockMemory(why)) return false;
+  std::string reason;
+  std::thread probe([&reason] {
+    sched_param p{};
+    p.sched_priority = ::sched_get_priority_max(SCHED_FIFO);
+    int rc = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p);
+    if (rc != 0) {
+      reason = std::string("SCHED_FIFO is not permitted (") + std::strerror(rc) +
+               "): run as root, or grant CAP_SYS_NICE or an rtprio limit of 99";
+      return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(1, &set);
+    rc = ::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
+    if (rc != 0) reason = std::string("cannot run on CPU 1 (") + std::strerror(rc) + ")";
+  });
+  probe.join();
+  if (!reason.empty()) {
+    *why = reason;
+    return false;
+  }
+  return true;
+}
+
+#define RT_TEST_REQUIRE_MEMLOCK()                         \
+  do {                                                    \
+    std::string why_;                                     \
+    if (!rt_test::CanLockMemory(&why_)) GTEST_SKIP() << why_; \
+  } while (0)
+
+#define RT_TEST_REQUIRE_REALTIME()                                \
+  do {                                                            \
+    std::string why_;                                             \
+    if (!rt_test::HasRealTimePrivileges(&why_)) GTEST_SKIP() << why_; \
+  } while (0)
+
+// Number of threads of this process.
+inline int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Waits (generously) for the thread count to come back to `expected`.
+inline bool ThreadCountReturnsTo(int expected) {
+  for (int i = 0; i < 400; ++i) {
+    if (ThreadCount() == expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ThreadCount() == expected;
+}
+
+// Semaphores of this process in /dev/shm.
+inline std::vector<std::string> OwnSemaphores() {
+  std::vector<std::string> out;
+  const std::string prefix = "sem.korvel." + std::to_string(::getpid()) + ".";
+  if (DIR* d = ::opendir("/dev/shm")) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) out.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+inline bool SemaphoreNameExists(const std::string& name) {
+  const std::string file = "/dev/shm/sem." + (name[0] == '/' ? name.substr(1) : name);
+  return ::access(file.c_str(), F_OK) == 0;
+}
+
+// A SIGUSR1 handler installed without SA_RESTART (as a Python program's
+// SIGINT handler is): blocking calls it interrupts fail with EINTR.
+inline std::atomic<int>& SignalsHandled() {
+  static std::atomic<int> n{0};
+  return n;
+}
+inline void CountingHandler(int) { SignalsHandled().fetch_add(1); }
+inline void InstallNonRestartingHandler(int sig = SIGUSR1) {
+  struct sigaction sa {};
+  sa.sa_handler = &CountingHandler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART
+  ::sigaction(sig, &sa, nullptr);
+}
+
+// Standard output captured while alive.
+class StdoutCapture {
+ public:
+  StdoutCapture() { testing::internal::CaptureStdout(); }
+  ~StdoutCapture() {
+    if (!m_done) testing::internal::GetCapturedStdout();
+  }
+  std::string Take() {
+    m_done = true;
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool m_done = false;
+};
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+inline int CountOccurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace rt_test
