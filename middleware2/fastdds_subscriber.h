@@ -1,0 +1,203 @@
+// FastDDSSubscriber<T> and its reader listener FastDDSListener<T>: the typed
+// reader side of a DDS topic.
+//
+// T is a message's type-support class (T::type is the message class). The
+// caller owns a message record; the listener takes every sample straight into
+// it on the DDS library's receive thread and runs the callback (no
+// arguments) on every `filtering_factor`-th valid sample. The record is
+// written without a lock: the callback, which also runs on the receive
+// thread, is where the owner copies it under its own lock.
+//
+//   Foo last;
+//   auto sub = std::make_shared<FastDDSSubscriber<FooPubSubType>>(
+//       node.participant, "foo", [&] { /* read `last` */ }, &last, 1);
+//   sub->InitializeRealtimeSocketProfile();
+//
+// Profiles (reader side; the writer side is FastDDSPublisher):
+//   InitializeDefaultProfile(depth)   reliable, volatile, keep last depth
+//                                     (depth < 1 uses 1).
+//   InitializeRealtimeSocketProfile() best effort, volatile, keep last 1:
+//                                     the newest sample replaces an untaken one.
+// Both switch data sharing off and keep every other field of the
+// subscriber's default reader QoS. Construction throws std::invalid_argument
+// "Input param <message> is nullptr" or std::out_of_range "Input param
+// <filtering_factor> must be positive"; creation failures throw
+// std::runtime_error ("Failed to create DDS subscriber", "... subscriber
+// topic", "... reader"), and entities created before a failure are deleted by
+// the destructor. A profile may be initialised only once.
+//
+// WaitForMatch(timeout_sec): waits at most `timeout_sec` seconds until a
+// writer has matched the reader; returns whether one has.
+//
+// The record must outlive the subscriber; the callback must not throw.
+#pragma once
+
+#include <fastdds/dds/core/status/SubscriptionMatchedStatus.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+#include <fastdds/dds/subscriber/qos/SubscriberQos.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+#include <fastdds/dds/topic/qos/TopicQos.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "middleware2/wait_for_match.h"
+
+namespace korvel {
+namespace middleware2 {
+
+template <typename T>
+class FastDDSListener : public eprosima::fastdds::dds::DataReaderListener {
+ public:
+  using MessageType = typename T::type;
+
+  FastDDSListener() = default;
+  ~FastDDSListener() override = default;
+
+  // Takes one sample into `message`; runs the callback on every
+  // filtering_factor-th valid sample while a callback is set.
+  void on_data_available(eprosima::fastdds::dds::DataReader* reader) override {
+    if (reader->take_next_sample(message, &info) !=
+        eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
+      return;
+    }
+    if (!info.valid_data) return;
+    if (!callback) return;
+    ++count;
+    if (count % filtering_factor == 0) callback();
+  }
+
+  // Follows the last change: true after a writer matched, false after one left.
+  void on_subscription_matched(eprosima::fastdds::dds::DataReader* /*reader*/,
+                               const eprosima::fastdds::dds::SubscriptionMatchedStatus& status) override {
+    if (status.current_count_change == 1) {
+      matched.store(true);
+    } else if (status.current_count_change == -1) {
+      matched.store(false);
+    }
+  }
+
+  std::string topic_name;
+  MessageType* message = nullptr;
+  eprosima::fastdds::dds::SampleInfo info;
+  std::function<void()> callback;
+  uint32_t filtering_factor = 1;
+  uint64_t count = 0;
+  std::atomic<bool> matched{false};
+};
+
+template <typename T>
+class FastDDSSubscriber {
+ public:
+  using MessageType = typename T::type;
+
+  FastDDSSubscriber(eprosima::fastdds::dds::DomainParticipant* participant, const std::string& name,
+                    std::function<void()> callback, MessageType* message,
+                    unsigned int filtering_factor)
+      : participant(participant), type_support(new T()) {
+    if (message == nullptr) throw std::invalid_argument("Input param <message> is nullptr");
+    if (filtering_factor == 0) {
+      throw std::out_of_range("Input param <filtering_factor> must be positive");
+    }
+    type_support.register_type(participant);  // result deliberately not checked
+    topic_name = "rt/" + name;
+    listener.topic_name = topic_name;
+    listener.callback = std::move(callback);
+    listener.message = message;
+    listener.filtering_factor = filtering_factor;
+  }
+
+  virtual ~FastDDSSubscriber() {
+    // The reader goes first, so the library never calls a destroyed listener.
+    if (reader != nullptr) subscriber->delete_datareader(reader);
+    if (subscriber != nullptr) participant->delete_subscriber(subscriber);
+    if (topic != nullptr) participant->delete_topic(topic);
+  }
+
+  FastDDSSubscriber(const FastDDSSubscriber&) = delete;
+  FastDDSSubscriber& operator=(const FastDDSSubscriber&) = delete;
+
+  void InitializeDefaultProfile(int depth) {
+    const int d = depth > 0 ? depth : 1;
+    Create([d](eprosima::fastdds::dds::DataReaderQos& qos) {
+      using namespace eprosima::fastdds::dds;
+      qos.history().kind = KEEP_LAST_HISTORY_QOS;
+      qos.history().depth = d;
+      qos.durability().kind = VOLATILE_DURABILITY_QOS;
+      qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+      qos.resource_limits().max_samples = 10 * d;
+      qos.resource_limits().max_samples_per_instance = d;
+      qos.resource_limits().allocated_samples = d;
+      qos.resource_limits().extra_samples = 1;
+      qos.endpoint().history_memory_policy =
+          eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+      qos.data_sharing().off();
+    });
+  }
+
+  void InitializeRealtimeSocketProfile() {
+    Create([](eprosima::fastdds::dds::DataReaderQos& qos) {
+      using namespace eprosima::fastdds::dds;
+      qos.history().kind = KEEP_LAST_HISTORY_QOS;
+      qos.history().depth = 1;
+      qos.durability().kind = VOLATILE_DURABILITY_QOS;
+      qos.reliability().kind = BEST_EFFORT_RELIABILITY_QOS;
+      qos.reliability().max_blocking_time = eprosima::fastrtps::Duration_t(0, 50000);
+      qos.resource_limits().max_samples = 10;
+      qos.resource_limits().max_samples_per_instance = 1;
+      qos.resource_limits().allocated_samples = 1;
+      qos.resource_limits().extra_samples = 1;
+      qos.endpoint().history_memory_policy =
+          eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+      qos.data_sharing().off();
+    });
+  }
+
+  // Uses the listener's flag: polling the reader's matched status would
+  // reset the change counters that the listener reads.
+  bool WaitForMatch(double timeout_sec) const {
+    if (reader == nullptr) return false;
+    const std::atomic<bool>* flag = &listener.matched;
+    return detail::PollUntil([flag] { return flag->load(); }, timeout_sec);
+  }
+
+  std::string topic_name;
+  eprosima::fastdds::dds::DomainParticipant* participant;
+  eprosima::fastdds::dds::Subscriber* subscriber = nullptr;
+  eprosima::fastdds::dds::Topic* topic = nullptr;
+  eprosima::fastdds::dds::DataReader* reader = nullptr;
+  eprosima::fastdds::dds::TypeSupport type_support;
+  FastDDSListener<T> listener;
+
+ private:
+  template <typename SetQos>
+  void Create(SetQos&& set_qos) {
+    using namespace eprosima::fastdds::dds;
+    if (subscriber != nullptr || topic != nullptr || reader != nullptr) {
+      throw std::runtime_error("Failed to create DDS subscriber: a profile was already initialised");
+    }
+    subscriber = participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT, nullptr, StatusMask::all());
+    if (subscriber == nullptr) throw std::runtime_error("Failed to create DDS subscriber");
+
+    topic = participant->create_topic(topic_name, type_support.get_type_name(), TOPIC_QOS_DEFAULT,
+                                      nullptr, StatusMask::all());
+    if (topic == nullptr) throw std::runtime_error("Failed to create DDS subscriber topic");
+
+    DataReaderQos qos = subscriber->get_default_datareader_qos();
+    set_qos(qos);
+    reader = subscriber->create_datareader(topic, qos, &listener, StatusMask::all());
+    if (reader == nullptr) throw std::runtime_error("Failed to create DDS reader");
+  }
+};
+
+}  // namespace middleware2
+}  // namespace korvel
