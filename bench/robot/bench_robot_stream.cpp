@@ -1,0 +1,440 @@
+// korvel_bench_robot_stream: the robot client's streaming path, measured
+// from the write on the client to the arrival in the robot's process.
+//
+// A 1 ms real-time task (korvel::zum::Scheduler) sends, in every cycle, one
+// joint-position command through korvel::zum::Robot::StreamJointPosition to
+// a simulated robot (korvel_sim_robot, its own process) and one
+// MotionCommands sample through a bare Fast DDS writer to a bare Fast DDS
+// reader (this program in a second process, --bare-reader). Both writers use
+// the same QoS (best effort, keep last 1, volatile, synchronous, no data
+// sharing) on the same kind of UDPv4 participant limited to 127.0.0.1; the
+// order of the two writes alternates from cycle to cycle. Each side stamps
+// CLOCK_MONOTONIC, which all processes of the machine share: the writer
+// before its write, the receiver first thing after it took the sample.
+//
+//   korvel_bench_robot_stream [--count N] [--warmup N] [--priority P] [--cpu C]
+//
+// Prints p50, p90, p99 and max of write-to-arrival for both paths, their
+// ratios, and the commands lost and out of order. Run as root (real-time
+// scheduling, memory locking) and, to keep packets on the machine, inside a
+// private network namespace:
+//   unshare -n sh -c 'ip link set lo up && SKIP_DEFAULT_XML_FILE=1 ./korvel_bench_robot_stream'
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+
+#include "msgs/zum_msgs/msg/MotionCommands.h"
+#include "msgs/zum_msgs/msg/MotionCommandsPubSubTypes.h"
+#include "runtime/zum_scheduler.h"
+#include "zum/robot.h"
+
+extern char** environ;
+
+namespace {
+
+namespace dds = eprosima::fastdds::dds;
+
+constexpr int kDoF = 7;
+const std::vector<std::string> kWhitelist{"127.0.0.1"};
+
+int64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// --- bare Fast DDS endpoints ------------------------------------------------
+
+// A participant like the robot client's real-time one: builtin transports
+// off, one non-blocking UDPv4 transport limited to 127.0.0.1.
+dds::DomainParticipant* BareParticipant(const std::string& name) {
+  dds::DomainParticipantQos qos;
+  qos.name(name);
+  qos.transport().use_builtin_transports = false;
+  auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+  udp->non_blocking_send = true;
+  udp->interfaceWhiteList = kWhitelist;
+  qos.transport().user_transports.push_back(udp);
+  auto* p = dds::DomainParticipantFactory::get_instance()->create_participant(10, qos);
+  if (p == nullptr) throw std::runtime_error("cannot create participant");
+  return p;
+}
+
+struct BareWriter {
+  explicit BareWriter(const std::string& topic_name) {
+    participant = BareParticipant("korvel_bench_bare_writer");
+    type.register_type(participant);
+    publisher = participant->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
+    topic = participant->create_topic(topic_name, type.get_type_name(), dds::TOPIC_QOS_DEFAULT);
+    dds::DataWriterQos qos = publisher->get_default_datawriter_qos();
+    qos.history().kind = dds::KEEP_LAST_HISTORY_QOS;
+    qos.history().depth = 1;
+    qos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
+    qos.reliability().kind = dds::BEST_EFFORT_RELIABILITY_QOS;
+    qos.data_sharing().off();
+    qos.publish_mode().kind = dds::SYNCHRONOUS_PUBLISH_MODE;
+    writer = publisher->create_datawriter(topic, qos);
+    if (writer == nullptr) throw std::runtime_error("cannot create writer");
+  }
+  ~BareWriter() {
+    publisher->delete_datawriter(writer);
+    participant->delete_publisher(publisher);
+    participant->delete_topic(topic);
+    dds::DomainParticipantFactory::get_instance()->delete_participant(participant);
+  }
+  bool Matched() const {
+    dds::PublicationMatchedStatus st;
+    writer->get_publication_matched_status(st);
+    return st.current_count > 0;
+  }
+
+  dds::TypeSupport type{new zum_msgs::msg::MotionCommandsPubSubType()};
+  dds::DomainParticipant* participant = nullptr;
+  dds::Publisher* publisher = nullptr;
+  dds::Topic* topic = nullptr;
+  dds::DataWriter* writer = nullptr;
+};
+
+struct Arrival {
+  uint64_t seq;
+  int64_t ns;
+};
+
+class BareListener : public dds::DataReaderListener {
+ public:
+  explicit BareListener(size_t capacity) { log.reserve(capacity); }
+  void on_data_available(dds::DataReader* reader) override {
+    dds::SampleInfo info;
+    while (reader->take_next_sample(&sample, &info) == ReturnOk()) {
+      const int64_t t = MonotonicNs();
+      if (!info.valid_data) continue;
+      if (log.size() < log.capacity()) log.push_back({sample.sequence_num(), t});
+      count.store(log.size());
+    }
+  }
+  static eprosima::fastrtps::types::ReturnCode_t ReturnOk() {
+    return eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK;
+  }
+  zum_msgs::msg::MotionCommands sample;
+  std::vector<Arrival> log;
+  std::atomic<size_t> count{0};
+};
+
+// The bare reader process: "--bare-reader TOPIC CAPACITY". Prints "ready",
+// then answers "dump PATH" with "ok N"; ends at end of input.
+int BareReaderMain(const std::string& topic_name, size_t capacity) {
+  BareListener listener(capacity);
+  dds::TypeSupport type(new zum_msgs::msg::MotionCommandsPubSubType());
+  auto* participant = BareParticipant("korvel_bench_bare_reader");
+  type.register_type(participant);
+  auto* subscriber = participant->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
+  auto* topic = participant->create_topic(topic_name, type.get_type_name(), dds::TOPIC_QOS_DEFAULT);
+  dds::DataReaderQos qos = subscriber->get_default_datareader_qos();
+  qos.history().kind = dds::KEEP_LAST_HISTORY_QOS;
+  qos.history().depth = 1;
+  qos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
+  qos.reliability().kind = dds::BEST_EFFORT_RELIABILITY_QOS;
+  qos.data_sharing().off();
+  auto* reader = subscriber->create_datareader(topic, qos, &listener);
+  if (reader == nullptr) return 1;
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("dump ", 0) == 0) {
+      const size_t n = listener.count.load();
+      FILE* f = std::fopen(line.substr(5).c_str(), "w");
+      for (size_t i = 0; f != nullptr && i < n; ++i) {
+        std::fprintf(f, "%" PRIu64 " %" PRId64 "\n", listener.log[i].seq, listener.log[i].ns);
+      }
+      if (f != nullptr) std::fclose(f);
+      std::cout << "ok " << n << std::endl;
+    }
+  }
+  subscriber->delete_datareader(reader);
+  participant->delete_subscriber(subscriber);
+  participant->delete_topic(topic);
+  dds::DomainParticipantFactory::get_instance()->delete_participant(participant);
+  return 0;
+}
+
+// --- child processes ----------------------------------------------------------
+
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) {
+      throw std::runtime_error("cannot start " + argv[0]);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (in_ >= 0) close(in_);
+    int st = 0;
+    for (int i = 0; i < 500 && waitpid(pid_, &st, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(pid_, &st, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+    }
+    if (out_ != nullptr) fclose(out_);
+  }
+  void Send(const std::string& line) {
+    const std::string l = line + "\n";
+    if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) throw std::runtime_error("write");
+  }
+  // Next line starting with `prefix` (blocking; the children always answer).
+  std::string ReadUntil(const std::string& prefix) {
+    char buf[8192];
+    while (fgets(buf, sizeof buf, out_) != nullptr) {
+      std::string line(buf);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    throw std::runtime_error("child ended before \"" + prefix + "\"");
+  }
+  std::string Ask(const std::string& line) {
+    Send(line);
+    return ReadUntil("");
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+};
+
+std::vector<Arrival> ReadArrivals(const std::string& path) {
+  std::vector<Arrival> out;
+  std::ifstream in(path);
+  Arrival a;
+  while (in >> a.seq >> a.ns) out.push_back(a);
+  std::remove(path.c_str());
+  return out;
+}
+
+// --- statistics ------------------------------------------------------------------
+
+struct PathFigures {
+  double p50 = 0, p90 = 0, p99 = 0, max = 0;  // us
+  size_t received = 0, lost = 0, out_of_order = 0, duplicates = 0;
+};
+
+// `sent_ns[s - 1]` is the write time of sequence s; only s in (warmup, warmup + count] counts.
+PathFigures Evaluate(const std::vector<int64_t>& sent_ns, const std::vector<Arrival>& arrivals,
+                     uint64_t warmup, uint64_t count) {
+  PathFigures f;
+  std::vector<char> seen(count, 0);
+  std::vector<double> lat;
+  lat.reserve(count);
+  uint64_t highest = 0;
+  for (const Arrival& a : arrivals) {
+    if (a.seq < highest) ++f.out_of_order;
+    highest = std::max(highest, a.seq);
+    if (a.seq <= warmup || a.seq > warmup + count) continue;
+    char& s = seen[a.seq - warmup - 1];
+    if (s) {
+      ++f.duplicates;
+      continue;
+    }
+    s = 1;
+    lat.push_back((a.ns - sent_ns[a.seq - 1]) / 1000.0);
+  }
+  f.received = lat.size();
+  f.lost = count - lat.size();
+  if (lat.empty()) return f;
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double p) { return lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))]; };
+  f.p50 = pct(0.50);
+  f.p90 = pct(0.90);
+  f.p99 = pct(0.99);
+  f.max = lat.back();
+  return f;
+}
+
+void Print(const char* name, const PathFigures& f) {
+  std::printf("%-26s %9.1f %9.1f %9.1f %10.1f %9zu %6zu %6zu\n", name, f.p50, f.p90, f.p99, f.max,
+              f.received, f.lost, f.out_of_order);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--bare-reader") {
+    return BareReaderMain(argv[2], std::stoul(argv[3]));
+  }
+
+  uint64_t count = 100000, warmup = 1000;
+  int priority = -1, cpu = -2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--count") count = std::stoull(argv[i + 1]);
+    else if (a == "--warmup") warmup = std::stoull(argv[i + 1]);
+    else if (a == "--priority") priority = std::stoi(argv[i + 1]);
+    else if (a == "--cpu") cpu = std::stoi(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "usage: %s [--count N] [--warmup N] [--priority P] [--cpu C]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (count == 0) return 2;
+  const uint64_t total = warmup + count;
+  if (cpu == -2) cpu = std::thread::hardware_concurrency() > 2 ? 2 : -1;
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string token = std::to_string(getpid());
+  const std::string serial = "Lyra7-Bench" + token;
+  const std::string bare_topic = "rt/korvel_bench/bare_motion_commands_" + token;
+
+  std::printf("robot command path: %" PRIu64 " commands at 1 kHz (+%" PRIu64 " warm-up), two processes\n",
+              count, warmup);
+  std::fflush(stdout);
+
+  Child sim({KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", serial});
+  sim.ReadUntil("ready");
+  Child bare_reader({"/proc/self/exe", "--bare-reader", bare_topic, std::to_string(total)});
+  bare_reader.ReadUntil("ready");
+
+  korvel::zum::Robot robot(serial, kWhitelist);
+  robot.SetTimelinessFailureLimit(std::numeric_limits<uint32_t>::max());
+  robot.Enable();
+  for (int i = 0; i < 500 && !robot.operational(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  robot.SwitchMode(korvel::zum::Mode::RT_JOINT_POSITION);
+  const std::vector<double> hold = robot.states().link_position;
+  const std::vector<double> zeros(hold.size(), 0.0);
+
+  BareWriter bare(bare_topic);
+  for (int i = 0; i < 1000 && !bare.Matched(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!bare.Matched()) {
+    std::fprintf(stderr, "the bare reader did not match\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the reader see the writer too
+  zum_msgs::msg::MotionCommands bare_msg;
+  bare_msg.joint_commands().position().assign(hold.begin(), hold.end());
+  bare_msg.joint_commands().velocity().assign(kDoF, 0.0f);
+  bare_msg.joint_commands().acceleration().assign(kDoF, 0.0f);
+  bare_msg.joint_commands().torque().assign(kDoF, 0.0f);
+
+  if (sim.Ask(serial + " arrivals start " + std::to_string(total)).rfind("ok", 0) != 0) return 1;
+
+  std::vector<int64_t> client_ns(total, 0), bare_ns(total, 0);
+  std::atomic<uint64_t> client_sent{0}, bare_sent{0}, cycles{0};
+  std::atomic<uint64_t> client_refused{0};
+  std::atomic<bool> finished{false};
+
+  auto send_client = [&] {
+    const uint64_t i = client_sent.load(std::memory_order_relaxed);
+    if (i >= total) return;
+    client_ns[i] = MonotonicNs();
+    try {
+      robot.StreamJointPosition(hold, zeros, zeros);
+      client_sent.store(i + 1, std::memory_order_relaxed);
+    } catch (const std::exception&) {
+      client_refused.fetch_add(1);
+    }
+  };
+  auto send_bare = [&] {
+    const uint64_t i = bare_sent.load(std::memory_order_relaxed);
+    if (i >= total) return;
+    bare_msg.sequence_num(i + 1);
+    bare_ns[i] = MonotonicNs();
+    bare.writer->write(&bare_msg);
+    bare_sent.store(i + 1, std::memory_order_relaxed);
+  };
+
+  {
+    korvel::zum::Scheduler scheduler;
+    if (priority < 0) priority = std::max(scheduler.min_priority(), scheduler.max_priority() - 10);
+    std::printf("stream task: priority %d, cpu %d\n", priority, cpu);
+    std::fflush(stdout);
+    scheduler.AddTask(
+        [&] {
+          const uint64_t c = cycles.fetch_add(1, std::memory_order_relaxed);
+          if (c % 2 == 0) {
+            send_client();
+            send_bare();
+          } else {
+            send_bare();
+            send_client();
+          }
+          if (client_sent.load(std::memory_order_relaxed) >= total &&
+              bare_sent.load(std::memory_order_relaxed) >= total) {
+            finished.store(true);
+          }
+        },
+        "BenchStream", 1, priority, cpu);
+    const auto t0 = std::chrono::steady_clock::now();
+    scheduler.Start();
+    while (!finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    scheduler.Stop();
+    const auto& lat = scheduler.latency_statistics("BenchStream");
+    std::printf("task: %" PRIu64 " cycles; trigger latency avg %.1f us, max %.1f us; %.1f s from Start\n",
+                cycles.load(), lat.avg * 1e6, lat.max * 1e6, secs);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const std::string sim_path = "/tmp/korvel_bench_sim_" + token + ".txt";
+  const std::string bare_path = "/tmp/korvel_bench_bare_" + token + ".txt";
+  sim.Ask(serial + " arrivals dump " + sim_path);
+  bare_reader.Ask("dump " + bare_path);
+  const PathFigures client = Evaluate(client_ns, ReadArrivals(sim_path), warmup, count);
+  const PathFigures raw = Evaluate(bare_ns, ReadArrivals(bare_path), warmup, count);
+
+  std::printf("\nwrite-to-arrival (us)          p50       p90       p99        max  received   lost  order\n");
+  Print("robot client -> sim", client);
+  Print("bare Fast DDS -> reader", raw);
+  const double r50 = client.p50 / raw.p50, r90 = client.p90 / raw.p90;
+  std::printf("ratio client/bare: p50 %.3f, p90 %.3f, p99 %.3f, max %.3f\n", r50, r90,
+              client.p99 / raw.p99, client.max / raw.max);
+  std::printf("client calls refused: %" PRIu64 "\n", client_refused.load());
+  const bool goal = r50 <= 1.10 && r90 <= 1.10 && client.lost == 0 && client.out_of_order == 0;
+  std::printf("goal (<= 10 %% over bare at p50 and p90, none lost or reordered): %s\n", goal ? "met" : "NOT met");
+
+  robot.Stop();
+  sim.Send("quit");
+  return 0;
+}

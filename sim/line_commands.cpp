@@ -1,0 +1,339 @@
+#include "sim/line_commands.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace korvel {
+namespace sim {
+
+namespace {
+
+std::vector<std::string> Split(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+double Number(const std::string& s) {
+  size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(s, &used);
+  } catch (const std::exception&) {
+    throw std::invalid_argument("not a number: " + s);
+  }
+  if (used != s.size() || !std::isfinite(v)) throw std::invalid_argument("not a number: " + s);
+  return v;
+}
+
+long Integer(const std::string& s) {
+  const double v = Number(s);
+  if (v != std::floor(v) || std::fabs(v) > 2e9) throw std::invalid_argument("not an integer: " + s);
+  return static_cast<long>(v);
+}
+
+bool OnOff(const std::string& s) {
+  if (s == "on" || s == "1" || s == "true") return true;
+  if (s == "off" || s == "0" || s == "false") return false;
+  throw std::invalid_argument("expected on or off, got " + s);
+}
+
+void Need(const std::vector<std::string>& a, size_t n) {
+  if (a.size() < n) throw std::invalid_argument("missing arguments for " + a[0]);
+}
+
+template <typename T>
+std::string Join(const std::vector<T>& v) {
+  std::ostringstream out;
+  out.precision(9);
+  for (size_t i = 0; i < v.size(); ++i) out << (i ? "," : "") << v[i];
+  return out.str();
+}
+
+template <typename T, size_t N>
+std::string Join(const std::array<T, N>& v) {
+  return Join(std::vector<T>(v.begin(), v.end()));
+}
+
+}  // namespace
+
+std::vector<double> ParseNumberList(const std::string& text) {
+  std::string t = text;
+  for (char& c : t) {
+    if (c == ',') c = ' ';
+  }
+  std::vector<double> out;
+  for (const std::string& w : Split(t)) out.push_back(Number(w));
+  return out;
+}
+
+ToolConfig ParseToolText(const std::string& text) {
+  ToolConfig tool;
+  std::istringstream in(text);
+  std::string line;
+  auto fill = [](const std::string& value, double* out, size_t n, const std::string& key) {
+    const std::vector<double> v = ParseNumberList(value);
+    if (v.size() != n) throw std::invalid_argument("tool " + key + " needs " + std::to_string(n) + " values");
+    for (size_t i = 0; i < n; ++i) out[i] = v[i];
+  };
+  while (std::getline(in, line)) {
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      if (!Split(line).empty()) throw std::invalid_argument("tool line without \"=\": " + line);
+      continue;
+    }
+    const std::vector<std::string> key_words = Split(line.substr(0, eq));
+    if (key_words.size() != 1) throw std::invalid_argument("bad tool key in: " + line);
+    const std::string& key = key_words[0];
+    const std::string value = line.substr(eq + 1);
+    if (key == "name") {
+      const std::vector<std::string> w = Split(value);
+      if (w.size() != 1) throw std::invalid_argument("tool name must be one word");
+      tool.name = w[0];
+    } else if (key == "mass") {
+      fill(value, &tool.mass, 1, key);
+    } else if (key == "CoM") {
+      fill(value, tool.com.data(), 3, key);
+    } else if (key == "inertia") {
+      fill(value, tool.inertia.data(), 6, key);
+    } else if (key == "tcp_location") {
+      fill(value, tool.tcp_location.data(), 7, key);
+    } else {
+      throw std::invalid_argument("unknown tool key: " + key);
+    }
+  }
+  return tool;
+}
+
+LineCommands::LineCommands(std::vector<SimRobot*> robots) : robots_(std::move(robots)) {}
+
+std::string LineCommands::Execute(const std::string& line, bool& quit) {
+  std::vector<std::string> args = Split(line);
+  if (args.empty() || args[0][0] == '#') return "";
+  try {
+    std::vector<SimRobot*> targets = robots_;
+    const std::string serial = NormaliseSerial(args[0]);
+    for (SimRobot* r : robots_) {
+      if (r->serial_number() == serial) {
+        targets = {r};
+        args.erase(args.begin());
+        if (args.empty()) return "error missing command";
+        break;
+      }
+    }
+    const std::string& cmd = args[0];
+    if (cmd == "quit") {
+      quit = true;
+      return "ok quit";
+    }
+    if (cmd == "status" || cmd == "requests" || cmd == "arrivals" || cmd == "wait_client") {
+      if (targets.size() != 1) return "error name one robot for " + cmd;
+      return Query(*targets[0], args);
+    }
+    std::string reply;
+    for (SimRobot* r : targets) reply = Run(*r, args);
+    return reply;
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
+}
+
+std::string LineCommands::Run(SimRobot& robot, const std::vector<std::string>& a) const {
+  RobotCore& core = robot.core();
+  const std::string& cmd = a[0];
+  if (cmd == "estop") {
+    Need(a, 2);
+    if (a[1] == "press") core.PressEstop();
+    else if (a[1] == "release") core.ReleaseEstop();
+    else throw std::invalid_argument("estop press or release");
+  } else if (cmd == "fault") {
+    core.RaiseFault(a.size() > 1 && a[1] == "sticky");
+  } else if (cmd == "clear_fault_delay") {
+    Need(a, 2);
+    core.SetClearFaultDelay(a[1] == "never" ? -1.0 : Number(a[1]) / 1000.0);
+  } else if (cmd == "manual") {
+    Need(a, 2);
+    core.SetManual(OnOff(a[1]));
+  } else if (cmd == "reduced") {
+    Need(a, 2);
+    core.SetReduced(OnOff(a[1]));
+  } else if (cmd == "recovery") {
+    Need(a, 2);
+    const bool on = OnOff(a[1]);
+    const int joint = a.size() > 2 ? static_cast<int>(Integer(a[2])) : 0;
+    const double excess = a.size() > 3 ? Number(a[3]) : 0.1;
+    core.SetRecovery(on, joint, excess);
+  } else if (cmd == "safety_state") {
+    Need(a, 2);
+    core.SetSafetyState(static_cast<int16_t>(Integer(a[1])));
+  } else if (cmd == "system_state") {
+    Need(a, 2);
+    core.SetSystemState(static_cast<uint16_t>(Integer(a[1])));
+  } else if (cmd == "safety_input" || cmd == "digital_input") {
+    Need(a, 3);
+    const int i = static_cast<int>(Integer(a[1]));
+    if (cmd == "safety_input") core.SetSafetyInput(i, OnOff(a[2]));
+    else core.SetDigitalInput(i, OnOff(a[2]));
+  } else if (cmd == "program_running") {
+    Need(a, 2);
+    core.SetProgramRunning(OnOff(a[1]));
+  } else if (cmd == "wrench" || cmd == "ft_offset") {
+    Need(a, 7);
+    std::array<double, 6> w{};
+    for (size_t i = 0; i < 6; ++i) w[i] = Number(a[i + 1]);
+    if (cmd == "wrench") core.SetExternalWrench(w);
+    else core.SetFtOffset(w);
+  } else if (cmd == "joint_torque") {
+    std::vector<double> t;
+    for (size_t i = 1; i < a.size(); ++i) t.push_back(Number(a[i]));
+    core.SetExternalJointTorque(t);
+  } else if (cmd == "external") {
+    Need(a, 2);
+    if (a[1] != "clear") throw std::invalid_argument("external clear");
+    core.ClearExternal();
+  } else if (cmd == "never_stops") {
+    Need(a, 2);
+    core.SetNeverStops(OnOff(a[1]));
+  } else if (cmd == "link") {
+    Need(a, 2);
+    if (a[1] == "lost") robot.SetLinkLost(true);
+    else if (a[1] == "up") robot.SetLinkLost(false);
+    else throw std::invalid_argument("link lost or up");
+  } else if (cmd == "reply") {
+    Need(a, 2);
+    if (a[1] == "clear") {
+      robot.ClearReplyFaults();
+      return "ok reply";
+    }
+    ReplyFault f;
+    size_t next = 2;
+    if (a[1] == "drop") f.kind = ReplyFaultKind::kDrop;
+    else if (a[1] == "wrong_id") f.kind = ReplyFaultKind::kWrongId;
+    else if (a[1] == "fail") f.kind = ReplyFaultKind::kFailure;
+    else if (a[1] == "short") f.kind = ReplyFaultKind::kShort;
+    else if (a[1] == "duplicate") f.kind = ReplyFaultKind::kDuplicate;
+    else if (a[1] == "delay") {
+      Need(a, 3);
+      f.kind = ReplyFaultKind::kDelay;
+      f.delay_ms = static_cast<int>(Integer(a[2]));
+      next = 3;
+    } else {
+      throw std::invalid_argument("unknown reply fault " + a[1]);
+    }
+    if (a.size() > next) f.count = a[next] == "forever" ? -1 : static_cast<int>(Integer(a[next]));
+    if (a.size() > next + 1) f.procedure_id = a[next + 1] == "any" ? -1 : static_cast<int>(Integer(a[next + 1]));
+    if (a.size() > next + 2) {
+      if (a[next + 2] != "hyb") throw std::invalid_argument("expected hyb");
+      f.hyb = true;
+    }
+    robot.InjectReplyFault(f);
+  } else if (cmd == "version") {
+    Need(a, 2);
+    core.SetProtocolVersion(a[1]);
+  } else if (cmd == "info_reply") {
+    Need(a, 2);
+    if (a[1] == "clear") {
+      core.OverrideInfoReply(false, {}, {});
+    } else {
+      std::vector<int32_t> ints;
+      for (double v : ParseNumberList(a[1])) ints.push_back(static_cast<int32_t>(v));
+      std::vector<float> floats;
+      if (a.size() > 2) {
+        for (double v : ParseNumberList(a[2])) floats.push_back(static_cast<float>(v));
+      }
+      core.OverrideInfoReply(true, ints, floats);
+    }
+  } else if (cmd == "timeliness") {
+    Need(a, 3);
+    core.ForceTimelinessFailures(static_cast<int>(Integer(a[1])), static_cast<int>(Integer(a[2])));
+  } else if (cmd == "event") {
+    Need(a, 4);
+    EventRecord e;
+    const long level = Integer(a[1]);
+    if (level < 1 || level > 4) throw std::invalid_argument("event levels are 1 to 4");
+    e.level = static_cast<uint16_t>(level);
+    e.id = static_cast<int32_t>(Integer(a[2]));
+    std::string text;
+    for (size_t i = 3; i < a.size(); ++i) text += (i > 3 ? " " : "") + a[i];
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, '|')) parts.push_back(part);
+    parts.resize(4);
+    e.description = parts[0];
+    e.consequences = parts[1];
+    e.probable_causes = parts[2];
+    e.recommended_actions = parts[3];
+    core.PublishEvent(e);
+  } else {
+    throw std::invalid_argument("unknown command " + cmd);
+  }
+  return "ok " + cmd;
+}
+
+std::string LineCommands::Query(SimRobot& robot, const std::vector<std::string>& a) const {
+  const std::string& cmd = a[0];
+  std::ostringstream out;
+  out.precision(9);
+  if (cmd == "status") {
+    const StatusSnapshot s = robot.Status();
+    out << "ok status serial=" << robot.serial_number() << " mode=" << s.ctrl_mode << " safety=" << s.safety_state
+        << " system=" << s.system_state << " estop=" << (s.safety_inputs[7] ? 1 : 0)
+        << " link=" << (s.link_lost ? "lost" : "up") << " heartbeats=" << s.heartbeats
+        << " commands=" << s.commands_accepted << " rejected=" << s.commands_rejected << " seq=" << s.last_sequence
+        << " timeliness=" << s.timeliness_flags << " states=" << s.state_samples << " q=" << Join(s.q)
+        << " dq=" << Join(s.dq) << " tcp=" << Join(s.tcp_pose) << " outputs=" << Join(s.digital_outputs);
+    return out.str();
+  }
+  if (cmd == "requests") {
+    const bool filtered = a.size() > 1;
+    const long id = filtered ? Integer(a[1]) : -1;
+    const bool hyb = a.size() > 2 && a[2] == "hyb";
+    std::vector<int> ids;
+    for (const RecordedRequest& r : robot.Requests()) {
+      if (filtered && (r.id != id || r.hyb != hyb)) continue;
+      ids.push_back(r.hyb ? -static_cast<int>(r.id) : static_cast<int>(r.id));
+    }
+    out << "ok requests count=" << ids.size() << " ids=" << Join(ids);
+    return out.str();
+  }
+  if (cmd == "wait_client") {
+    Need(a, 2);
+    const bool lite = a.size() > 2 && a[2] == "lite";
+    if (!robot.WaitForClient(Number(a[1]) / 1000.0, lite)) return "error no client matched";
+    return "ok wait_client";
+  }
+  // arrivals
+  Need(a, 3);
+  if (a[1] == "start") {
+    const long n = Integer(a[2]);
+    if (n < 0 || n > 100000000) throw std::invalid_argument("arrival log size out of range");
+    robot.StartArrivalLog(static_cast<std::size_t>(n));
+    return "ok arrivals";
+  }
+  if (a[1] == "dump") {
+    const std::vector<CommandArrival> log = robot.ArrivalLog();
+    FILE* f = std::fopen(a[2].c_str(), "w");
+    if (f == nullptr) return "error cannot write " + a[2];
+    for (const CommandArrival& c : log) {
+      std::fprintf(f, "%llu %lld\n", static_cast<unsigned long long>(c.sequence_num),
+                   static_cast<long long>(c.arrival_ns));
+    }
+    const bool ok = std::fclose(f) == 0;
+    if (!ok) return "error cannot write " + a[2];
+    out << "ok arrivals count=" << log.size();
+    return out.str();
+  }
+  throw std::invalid_argument("arrivals start N or arrivals dump PATH");
+}
+
+}  // namespace sim
+}  // namespace korvel

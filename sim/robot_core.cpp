@@ -1,0 +1,1199 @@
+#include "sim/robot_core.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include <Eigen/Geometry>
+
+#include "zum/robot_types.h"
+
+namespace korvel {
+namespace sim {
+
+namespace {
+
+constexpr uint16_t kIdle = 1;
+constexpr uint16_t kRtTorque = 2;
+constexpr uint16_t kRtImpedance = 3;
+constexpr uint16_t kNrtImpedance = 4;
+constexpr uint16_t kRtPosition = 5;
+constexpr uint16_t kNrtPosition = 6;
+constexpr uint16_t kPlan = 7;
+constexpr uint16_t kPrimitive = 8;
+constexpr uint16_t kRtCartesian = 9;
+constexpr uint16_t kNrtCartesian = 10;
+constexpr uint16_t kSuperPrimitive = 11;
+constexpr uint16_t kAutoRecovery = 12;
+
+constexpr int16_t kSafetyRecovery = 9;
+constexpr int16_t kSafetyReduced = 10;
+constexpr int16_t kSafetyNormal = 12;
+constexpr int16_t kSafetyReleaseBrake = 24;
+constexpr int16_t kSafetyCat1 = 72;
+constexpr int16_t kSafetyCat2 = 136;
+
+constexpr int kEstopInput = 7;
+
+// Event ids of the simulated controller.
+constexpr int32_t kEventEnabled = 1001;
+constexpr int32_t kEventFaultCleared = 1002;
+constexpr int32_t kEventEstopReleased = 1003;
+constexpr int32_t kEventRequestRefused = 2001;
+constexpr int32_t kEventCommandIgnored = 2002;
+constexpr int32_t kEventHeartbeatLost = 2003;
+constexpr int32_t kEventManual = 2004;
+constexpr int32_t kEventFault = 3001;
+constexpr int32_t kEventEstopPressed = 3002;
+
+// Kinds of ignored commands (one event per kind per second at most).
+constexpr int kRejectMode = 0;
+constexpr int kRejectSequence = 1;
+constexpr int kRejectSize = 2;
+constexpr int kRejectValue = 3;
+
+bool IsRtMode(uint16_t m) { return m == kRtTorque || m == kRtImpedance || m == kRtPosition || m == kRtCartesian; }
+
+// Position-mode tracking bandwidth (rad/s): a stiff, critically damped servo.
+constexpr double kPositionOmega = 2.0 * M_PI * 25.0;
+constexpr double kDefaultDampingRatio = 0.7;
+constexpr double kMinJointInertia = 0.02;
+constexpr double kNeverStopsSpeed = 0.05;
+constexpr size_t kMaxEventsKept = 100000;
+
+std::vector<double> Resized(std::vector<double> v, int n, double fill) {
+  if (v.empty()) return std::vector<double>(static_cast<size_t>(n), fill);
+  while (static_cast<int>(v.size()) < n) v.push_back(v.back());
+  v.resize(static_cast<size_t>(n));
+  return v;
+}
+
+std::vector<double> NominalStiffness(int model_index, int dof_e, int dof_m) {
+  const std::vector<double>* set = &zum::kJointStiffNomA;
+  if (model_index == 6 || model_index == 7) set = &zum::kJointStiffNomB;
+  if (model_index == 8) set = &zum::kJointStiffNomC;
+  std::vector<double> k(static_cast<size_t>(dof_e), 10000.0);
+  const std::vector<double> arm = Resized(*set, dof_m, 1500.0);
+  k.insert(k.end(), arm.begin(), arm.end());
+  return k;
+}
+
+bool AllFinite(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+}  // namespace
+
+// --- free helpers ------------------------------------------------------------
+
+int ModelIndexOf(const std::string& model_name) {
+  for (size_t i = 1; i < zum::kModelNames.size(); ++i) {
+    if (zum::kModelNames[i] == model_name) return static_cast<int>(i);
+  }
+  return 0;
+}
+
+std::string NormaliseSerial(const std::string& serial) {
+  std::string s;
+  s.reserve(serial.size());
+  for (char c : serial) {
+    if (c == ' ') continue;
+    s.push_back(c == '_' ? '-' : c);
+  }
+  return s;
+}
+
+std::string TopicSuffixOf(const std::string& serial) {
+  std::string s = NormaliseSerial(serial);
+  std::replace(s.begin(), s.end(), '-', '_');
+  return s;
+}
+
+std::string ModelNameOf(const std::string& serial) {
+  const std::string s = NormaliseSerial(serial);
+  return s.substr(0, s.find('-'));
+}
+
+std::vector<double> DefaultPosture() { return {0.0, 0.35, 0.0, 1.3, 0.0, 0.9, 0.0}; }
+
+// --- construction ------------------------------------------------------------
+
+RobotCore::RobotCore(RobotConfig config) : config_(std::move(config)) {
+  const std::string& raw = config_.serial_number;
+  const auto dashes = std::count(raw.begin(), raw.end(), '-');
+  const auto unders = std::count(raw.begin(), raw.end(), '_');
+  if (dashes + unders != 1) {
+    throw std::invalid_argument("Simulated robot: serial number [" + raw +
+                                "] must hold exactly one \"-\" or \"_\"");
+  }
+  serial_ = NormaliseSerial(raw);
+  suffix_ = TopicSuffixOf(raw);
+  model_name_ = ModelNameOf(raw);
+  model_index_ = ModelIndexOf(model_name_);
+
+  if (config_.dof_e < 0 || config_.dof_m < 0 || config_.dof_e + config_.dof_m == 0) {
+    throw std::invalid_argument("Simulated robot: needs at least one joint");
+  }
+  if (config_.state_period_ticks < 1 || config_.stream_period_ticks < 1) {
+    throw std::invalid_argument("Simulated robot: publishing periods must be at least one tick");
+  }
+  dof_e_ = config_.dof_e;
+  dof_ = config_.dof_e + config_.dof_m;
+  if (config_.urdf.empty()) config_.urdf = DefaultUrdf();
+
+  // Kinematics only when the URDF describes exactly the arm joints.
+  std::vector<zum_impl::KdlJointLimits> urdf_limits;
+  if (UrdfJointCount(config_.urdf) == config_.dof_m) {
+    try {
+      kin_ = std::make_unique<Kinematics>(config_.urdf, config_.tool);
+      urdf_limits = kin_->joint_limits();
+    } catch (const std::exception& e) {
+      throw std::invalid_argument(std::string("Simulated robot: cannot model the URDF and tool: ") + e.what());
+    }
+  }
+
+  auto limit = [&](std::vector<double>& out, const std::vector<double>& given, const char* name,
+                   double ext_default, double (*from_urdf)(const zum_impl::KdlJointLimits&),
+                   double arm_default) {
+    if (!given.empty()) {
+      if (static_cast<int>(given.size()) != dof_) {
+        throw std::invalid_argument(std::string("Simulated robot: ") + name + " needs one value per joint");
+      }
+      out = given;
+      return;
+    }
+    out.assign(static_cast<size_t>(dof_e_), ext_default);
+    for (int i = 0; i < config_.dof_m; ++i) {
+      double v = arm_default;
+      if (i < static_cast<int>(urdf_limits.size())) {
+        const double u = from_urdf(urdf_limits[static_cast<size_t>(i)]);
+        if (u != 0.0) v = u;
+      }
+      out.push_back(v);
+    }
+  };
+  limit(q_max_, config_.q_max, "q_max", 3.0, [](const zum_impl::KdlJointLimits& l) { return l.upper; }, 2.9);
+  limit(q_min_, config_.q_min, "q_min", -3.0, [](const zum_impl::KdlJointLimits& l) { return l.lower; }, -2.9);
+  limit(dq_max_, config_.dq_max, "dq_max", 1.0, [](const zum_impl::KdlJointLimits& l) { return l.velocity; },
+        2.0);
+  limit(tau_max_, config_.tau_max, "tau_max", 500.0,
+        [](const zum_impl::KdlJointLimits& l) { return l.effort; }, 100.0);
+
+  // Initial posture.
+  if (!config_.q_init.empty()) {
+    if (static_cast<int>(config_.q_init.size()) != dof_) {
+      throw std::invalid_argument("Simulated robot: q_init needs one value per joint");
+    }
+    q_ = config_.q_init;
+  } else {
+    q_.assign(static_cast<size_t>(dof_), 0.0);
+    const std::vector<double> posture = DefaultPosture();
+    for (int i = 0; i < config_.dof_m && i < static_cast<int>(posture.size()); ++i) {
+      q_[static_cast<size_t>(dof_e_ + i)] = posture[static_cast<size_t>(i)];
+    }
+  }
+  for (int i = 0; i < dof_; ++i) {
+    const auto k = static_cast<size_t>(i);
+    if (q_min_[k] < q_max_[k]) q_[k] = std::clamp(q_[k], q_min_[k], q_max_[k]);
+  }
+
+  const auto n = static_cast<size_t>(dof_);
+  dq_.assign(n, 0.0);
+  tau_ctrl_.assign(n, 0.0);
+  tau_ext_.assign(n, 0.0);
+  tau_grav_.assign(n, 0.0);
+  hold_q_ = q_;
+  target_q_ = q_;
+  target_dq_.assign(n, 0.0);
+  target_ddq_.assign(n, 0.0);
+  k_q_ = NominalStiffness(model_index_, dof_e_, config_.dof_m);
+  z_q_.assign(n, kDefaultDampingRatio);
+  nrt_target_ = q_;
+  nrt_max_vel_.assign(n, 0.0);
+  nrt_max_acc_.assign(n, 0.0);
+  nrt_ref_q_ = q_;
+  nrt_ref_dq_.assign(n, 0.0);
+  ik_q_.assign(static_cast<size_t>(config_.dof_m), 0.0);
+  ik_max_step_.assign(static_cast<size_t>(config_.dof_m), 0.0);
+  digital_outputs_.fill(0);
+  protocol_version_ = config_.protocol_version;
+  scratch_tau_.resize(config_.dof_m);
+
+  inertia_.assign(n, 1.0);
+  if (kin_) {
+    std::vector<double> zero(static_cast<size_t>(config_.dof_m), 0.0);
+    kin_->Update(q_.data() + dof_e_, zero.data());
+    const Eigen::VectorXd diag = kin_->MassDiagonal();
+    for (int i = 0; i < config_.dof_m; ++i) {
+      inertia_[static_cast<size_t>(dof_e_ + i)] = std::max(kMinJointInertia, diag(i));
+    }
+  }
+  k_position_.resize(n);
+  z_position_.assign(n, 1.0);
+  for (size_t i = 0; i < n; ++i) k_position_[i] = inertia_[i] * kPositionOmega * kPositionOmega;
+  timeliness_.Reset();
+  UpdateKinematicsLocked();
+}
+
+RobotCore::~RobotCore() = default;
+
+// --- status derivation ---------------------------------------------------------
+
+int RobotCore::OperationalStatusLocked() const {
+  using S = zum::OperationalStatus;
+  switch (safety_state_) {
+    case 0: return static_cast<int>(S::STARTUP);
+    case 9: return static_cast<int>(S::RECOVERY);
+    case 10: return static_cast<int>(S::REDUCED);
+    case 24: return static_cast<int>(S::RELEASING_BRAKE);
+    case 40: return static_cast<int>(S::CAT_0_STOPPED);
+    case 72:
+      return static_cast<int>(safety_inputs_[kEstopInput] ? S::ESTOP_NOT_RELEASED : S::NOT_ENABLED);
+    case 12:
+    case 136:
+      switch (system_state_) {
+        case 2: case 6: case 9: case 11: return static_cast<int>(S::MANUAL_MODE);
+        case 3: case 7: case 10: case 12: return static_cast<int>(S::AUTO_MODE);
+        case 4: case 5: return static_cast<int>(S::READY);
+        case 13: case 14: case 15: return static_cast<int>(S::FAULT);
+        default: return static_cast<int>(S::UNKNOWN);
+      }
+    default: return static_cast<int>(S::UNKNOWN);
+  }
+}
+
+bool RobotCore::OperationalLocked() const {
+  const int s = OperationalStatusLocked();
+  return s == static_cast<int>(zum::OperationalStatus::READY) ||
+         s == static_cast<int>(zum::OperationalStatus::REDUCED);
+}
+
+bool RobotCore::FaultLocked() const { return system_state_ >= 13 && system_state_ <= 15; }
+
+bool RobotCore::StoppedLocked() const {
+  return std::all_of(dq_.begin(), dq_.end(), [](double v) { return std::fabs(v) <= kStoppedVelocity; });
+}
+
+// --- events ---------------------------------------------------------------------
+
+void RobotCore::RaiseEventLocked(uint16_t level, int32_t id, const std::string& description,
+                                 const std::string& consequences, const std::string& causes,
+                                 const std::string& actions) {
+  EventRecord e;
+  e.level = level;
+  e.id = id;
+  e.description = description;
+  e.consequences = consequences;
+  e.probable_causes = causes;
+  e.recommended_actions = actions;
+  pending_events_.push_back(e);
+  if (events_published_.size() < kMaxEventsKept) events_published_.push_back(std::move(e));
+}
+
+void RobotCore::RefuseLocked(const RecordedRequest& request, const std::string& why) {
+  RaiseEventLocked(2, kEventRequestRefused,
+                   "Request " + std::to_string(request.id) + " refused: " + why, "The request had no effect",
+                   why, "Check the robot's state and the request's arguments");
+}
+
+void RobotCore::RejectCommandLocked(int kind, const std::string& why) {
+  ++commands_rejected_;
+  double& last = last_reject_event_at_[static_cast<size_t>(kind)];
+  if (now_ - last < 1.0) return;
+  last = now_;
+  RaiseEventLocked(2, kEventCommandIgnored, "Motion command ignored: " + why,
+                   "The arm does not follow the command", why, "Send commands that fit the control mode");
+}
+
+// --- modes ----------------------------------------------------------------------
+
+void RobotCore::SetModeLocked(uint16_t mode) {
+  ctrl_mode_ = mode;
+  last_seq_ = 0;
+  have_cmd_ = false;
+  cmd_pending_ = false;
+  cmds_since_tick_ = 0;
+  timeliness_.Reset();
+  hold_q_ = q_;
+  target_q_ = q_;
+  std::fill(target_dq_.begin(), target_dq_.end(), 0.0);
+  std::fill(target_ddq_.begin(), target_ddq_.end(), 0.0);
+  std::fill(tau_ctrl_.begin(), tau_ctrl_.end(), 0.0);
+  nrt_active_ = false;
+  nrt_ref_q_ = q_;
+  nrt_ref_dq_ = dq_;
+  cart_target_ = tcp_pose_;
+  cart_target_valid_ = false;
+  gravity_comp_disabled_ = false;
+  soft_limits_enabled_ = true;
+  if (IsRtMode(mode)) last_heartbeat_at_ = std::max(last_heartbeat_at_, now_);
+}
+
+void RobotCore::StopMotionLocked() { SetModeLocked(kIdle); }
+
+void RobotCore::HandleModeLocked(const RecordedRequest& request, Reply& reply, bool& mode_switched) {
+  if (request.ints.size() != 1) {
+    RefuseLocked(request, "a mode switch takes exactly one integer");
+    return;
+  }
+  const int32_t m = request.ints[0];
+  if (m < 1 || m > 12) {
+    RefuseLocked(request, "control mode " + std::to_string(m) + " does not exist");
+    return;
+  }
+  if (m == kAutoRecovery) {
+    if (safety_state_ != kSafetyRecovery || safety_inputs_[kEstopInput]) {
+      RefuseLocked(request, "AUTO_RECOVERY needs the safety board in RECOVERY");
+      return;
+    }
+  } else {
+    if (!OperationalLocked()) {
+      RefuseLocked(request, "the robot is not operational");
+      return;
+    }
+    if (model_index_ == zum::kModelIndexNoJointModes && m >= kRtTorque && m <= kNrtPosition) {
+      RefuseLocked(request, zum::ExtCtrlModeStr[static_cast<size_t>(m)] + " is not supported on " + model_name_);
+      return;
+    }
+  }
+  SetModeLocked(static_cast<uint16_t>(m));
+  reply.success = true;
+  mode_switched = true;
+}
+
+// --- inputs ---------------------------------------------------------------------
+
+void RobotCore::OnHeartbeat() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (link_lost_) return;
+  ++heartbeats_;
+  last_heartbeat_at_ = now_;
+}
+
+bool RobotCore::AcceptCommandLocked(const MotionCommand& cmd, std::string& why) const {
+  const auto n = static_cast<size_t>(dof_);
+  auto sized = [n](const std::vector<float>& v) { return v.size() == n; };
+  auto sized_or_empty = [n](const std::vector<float>& v) { return v.empty() || v.size() == n; };
+  auto positive = [](const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x) && x > 0.0f; });
+  };
+  switch (ctrl_mode_) {
+    case kRtTorque:
+      if (!sized(cmd.torque)) { why = "torque needs one value per joint"; return false; }
+      if (!AllFinite(cmd.torque)) { why = "torque is not finite"; return false; }
+      return true;
+    case kRtImpedance:
+    case kRtPosition:
+      if (!sized(cmd.position) || !sized_or_empty(cmd.velocity) || !sized_or_empty(cmd.acceleration)) {
+        why = "position, velocity and acceleration need one value per joint";
+        return false;
+      }
+      if (!AllFinite(cmd.position) || !AllFinite(cmd.velocity) || !AllFinite(cmd.acceleration)) {
+        why = "joint targets are not finite";
+        return false;
+      }
+      return true;
+    case kNrtImpedance:
+    case kNrtPosition:
+    case kAutoRecovery:
+      if (!sized(cmd.position) || !sized(cmd.max_vel) || !sized(cmd.max_acc)) {
+        why = "position, max_vel and max_acc need one value per joint";
+        return false;
+      }
+      if (!AllFinite(cmd.position) || !positive(cmd.max_vel) || !positive(cmd.max_acc)) {
+        why = "joint targets must be finite and motion limits positive";
+        return false;
+      }
+      return true;
+    case kRtCartesian:
+    case kNrtCartesian:
+    case kSuperPrimitive: {
+      if (!kin_) { why = "this robot has no Cartesian control"; return false; }
+      double qn = 0;
+      for (int i = 3; i < 7; ++i) qn += double(cmd.pose[i]) * cmd.pose[i];
+      bool finite = std::isfinite(qn);
+      for (float x : cmd.pose) finite = finite && std::isfinite(x);
+      if (!finite || qn < 1e-6) { why = "the target pose is not a valid pose"; return false; }
+      if (ctrl_mode_ != kRtCartesian &&
+          !(cmd.max_linear_vel > 0 && cmd.max_angular_vel > 0 && cmd.max_linear_acc > 0 && cmd.max_angular_acc > 0)) {
+        why = "Cartesian motion limits must be positive";
+        return false;
+      }
+      return true;
+    }
+    default:
+      why = "control mode " + zum::ExtCtrlModeStr[ctrl_mode_ < 13 ? ctrl_mode_ : 0] + " takes no motion commands";
+      return false;
+  }
+}
+
+bool RobotCore::OnMotionCommand(const MotionCommand& cmd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (link_lost_) return false;
+  std::string why;
+  if (!AcceptCommandLocked(cmd, why)) {
+    int kind = kRejectValue;
+    if (why.find("takes no motion") != std::string::npos) kind = kRejectMode;
+    else if (why.find("one value per joint") != std::string::npos) kind = kRejectSize;
+    RejectCommandLocked(kind, why);
+    return false;
+  }
+  if (cmd.sequence_num <= last_seq_) {
+    RejectCommandLocked(kRejectSequence, "sequence number " + std::to_string(cmd.sequence_num) +
+                                             " is not above " + std::to_string(last_seq_));
+    return false;
+  }
+  last_seq_ = cmd.sequence_num;
+  // Assignment keeps the buffers' storage: no allocation in steady state.
+  latest_cmd_.sequence_num = cmd.sequence_num;
+  latest_cmd_.torque = cmd.torque;
+  latest_cmd_.position = cmd.position;
+  latest_cmd_.velocity = cmd.velocity;
+  latest_cmd_.acceleration = cmd.acceleration;
+  latest_cmd_.max_vel = cmd.max_vel;
+  latest_cmd_.max_acc = cmd.max_acc;
+  latest_cmd_.disable_gravity_comp = cmd.disable_gravity_comp;
+  latest_cmd_.disable_soft_limit = cmd.disable_soft_limit;
+  latest_cmd_.pose = cmd.pose;
+  latest_cmd_.wrench = cmd.wrench;
+  latest_cmd_.cart_velocity = cmd.cart_velocity;
+  latest_cmd_.cart_acceleration = cmd.cart_acceleration;
+  latest_cmd_.max_linear_vel = cmd.max_linear_vel;
+  latest_cmd_.max_angular_vel = cmd.max_angular_vel;
+  latest_cmd_.max_linear_acc = cmd.max_linear_acc;
+  latest_cmd_.max_angular_acc = cmd.max_angular_acc;
+  cmd_pending_ = true;
+  ++cmds_since_tick_;
+  ++commands_accepted_;
+  return true;
+}
+
+// --- requests -------------------------------------------------------------------
+
+void RobotCore::FillReplyInfoLocked(Reply& reply) const {
+  reply.strings = {config_.software_version};
+  if (info_override_) {
+    reply.ints = info_ints_;
+    reply.floats = info_floats_;
+    return;
+  }
+  reply.ints = {dof_e_, config_.dof_m, dof_, config_.has_ft_sensor ? 1 : 0};
+  reply.floats.clear();
+  for (const auto* v : {&q_max_, &q_min_, &dq_max_, &tau_max_}) {
+    for (double x : *v) reply.floats.push_back(static_cast<float>(x));
+  }
+}
+
+void RobotCore::HandleRequest(const RecordedRequest& request, Reply& reply, bool& mode_switched) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mode_switched = false;
+  reply = Reply();
+  reply.id = request.id;
+  reply.success = false;
+
+  auto one_flag = [&](int32_t& out) {
+    if (request.ints.size() != 1 || (request.ints[0] != 0 && request.ints[0] != 1)) {
+      RefuseLocked(request, "expects one flag (1 or 0)");
+      return false;
+    }
+    out = request.ints[0];
+    return true;
+  };
+
+  switch (request.id) {
+    case 1: {  // enable
+      if (safety_inputs_[kEstopInput]) { RefuseLocked(request, "the emergency stop is pressed"); return; }
+      if (FaultLocked()) { RefuseLocked(request, "the robot is in a fault state"); return; }
+      if (safety_state_ == kSafetyRecovery) { RefuseLocked(request, "the robot is in recovery"); return; }
+      if (safety_state_ == kSafetyCat1 || safety_state_ == 0 || safety_state_ == 40) {
+        safety_state_ = kSafetyReleaseBrake;
+        enable_done_at_ = now_ + kBrakeReleaseSec;
+      }
+      reply.success = true;
+      return;
+    }
+    case 2: {  // clear fault: the fault goes after the delay
+      if (FaultLocked() && !fault_sticky_ && clear_fault_delay_ >= 0.0 && clear_fault_at_ < 0.0) {
+        clear_fault_at_ = now_ + clear_fault_delay_;
+      }
+      reply.success = true;
+      return;
+    }
+    case 3:  // protocol version
+      reply.strings = {protocol_version_};
+      reply.success = true;
+      return;
+    case 5: {  // URDF in pieces of at most 255 characters
+      const std::string& urdf = config_.urdf;
+      for (size_t i = 0; i < urdf.size(); i += 255) reply.strings.push_back(urdf.substr(i, 255));
+      reply.success = true;
+      return;
+    }
+    case 6:  // robot information
+      FillReplyInfoLocked(reply);
+      reply.success = true;
+      return;
+    case 7:
+      HandleModeLocked(request, reply, mode_switched);
+      return;
+    case 8: {  // digital outputs: 18 values, -1 leaves a port as it is
+      if (request.ints.size() != 18) { RefuseLocked(request, "expects 18 port values"); return; }
+      for (int32_t v : request.ints) {
+        if (v < -1 || v > 1) { RefuseLocked(request, "port values are 1, 0 or -1"); return; }
+      }
+      for (size_t i = 0; i < 18; ++i) {
+        if (request.ints[i] >= 0) digital_outputs_[i] = request.ints[i];
+      }
+      reply.success = true;
+      return;
+    }
+    case 9: {  // brake
+      int32_t engage = 0;
+      if (!one_flag(engage)) return;
+      if (model_index_ != zum::kModelIndexMedical) { RefuseLocked(request, "this model has no brake control"); return; }
+      if (!StoppedLocked()) { RefuseLocked(request, "the robot is moving"); return; }
+      brake_engaged_ = engage == 1;
+      reply.success = true;
+      return;
+    }
+    case 13: {  // lock external axes
+      int32_t f = 0;
+      if (!one_flag(f)) return;
+      if (ctrl_mode_ != kIdle) { RefuseLocked(request, "only in IDLE"); return; }
+      external_axes_locked_ = f == 1;
+      reply.success = true;
+      return;
+    }
+    case 14: {  // sync with positioner
+      int32_t f = 0;
+      if (!one_flag(f)) return;
+      synced_with_positioner_ = f == 1;
+      reply.success = true;
+      return;
+    }
+    case 20: {  // velocity scale
+      if (request.ints.size() != 1 || request.ints[0] < 0 || request.ints[0] > 100) {
+        RefuseLocked(request, "expects one scale from 0 to 100");
+        return;
+      }
+      if (ctrl_mode_ != kPlan && ctrl_mode_ != kPrimitive) {
+        RefuseLocked(request, "only in NRT_PLAN_EXECUTION or NRT_PRIMITIVE_EXECUTION");
+        return;
+      }
+      velocity_scale_ = request.ints[0];
+      reply.success = true;
+      return;
+    }
+    case 34: {  // current tool
+      reply.has_tool = true;
+      reply.tool = config_.tool;
+      reply.success = true;
+      return;
+    }
+    case 71: {  // joint impedance: K_q then Z_q
+      if (ctrl_mode_ != kRtImpedance && ctrl_mode_ != kNrtImpedance) {
+        RefuseLocked(request, "only in RT_JOINT_IMPEDANCE or NRT_JOINT_IMPEDANCE");
+        return;
+      }
+      if (request.floats.size() != static_cast<size_t>(2 * dof_)) {
+        RefuseLocked(request, "expects stiffness and damping ratio for every joint");
+        return;
+      }
+      for (float x : request.floats) {
+        if (!std::isfinite(x) || x < 0.0f) { RefuseLocked(request, "values must be finite and not negative"); return; }
+      }
+      for (int i = 0; i < dof_; ++i) {
+        k_q_[static_cast<size_t>(i)] = request.floats[static_cast<size_t>(i)];
+        z_q_[static_cast<size_t>(i)] = request.floats[static_cast<size_t>(dof_ + i)];
+      }
+      reply.success = true;
+      return;
+    }
+    case 82: {  // passive force control
+      int32_t f = 0;
+      if (!one_flag(f)) return;
+      if (ctrl_mode_ != kIdle) { RefuseLocked(request, "only in IDLE"); return; }
+      passive_force_control_ = f == 1;
+      reply.success = true;
+      return;
+    }
+    default:
+      RefuseLocked(request, "unknown procedure");
+      return;
+  }
+}
+
+void RobotCore::HandleDataRequest(uint16_t request_id, Reply& reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reply = Reply();
+  reply.id = request_id;
+  reply.success = false;
+  RecordedRequest r;
+  r.hyb = true;
+  r.id = request_id;
+  RefuseLocked(r, "unknown data request");
+}
+
+// --- the loop -------------------------------------------------------------------
+
+void RobotCore::Tick(int slots, bool count_timeliness, PublishedState& out, std::vector<EventRecord>& events) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 0; i < slots; ++i) StepLocked(count_timeliness);
+
+  ++ticks_;
+  out.publish_states = !link_lost_ && (ticks_ % static_cast<uint64_t>(config_.state_period_ticks) == 0);
+  out.publish_stream = !link_lost_ && (ticks_ % static_cast<uint64_t>(config_.stream_period_ticks) == 0);
+
+  out.program_running = program_running_;
+  out.ctrl_mode = ctrl_mode_;
+  out.timeliness_failed = false;
+  if (out.publish_states) {
+    out.timeliness_failed = timeliness_pending_;
+    if (timeliness_pending_) ++timeliness_flags_;
+    timeliness_pending_ = false;
+    ++state_samples_;
+  }
+  if (out.publish_stream) ++stream_samples_;
+
+  out.system_state = system_state_;
+  out.safety_state = safety_state_;
+  out.safety_inputs = safety_inputs_;
+  out.digital_inputs = digital_inputs_;
+  out.q = q_;
+  out.dq = dq_;
+  out.tau.resize(q_.size());
+  for (size_t i = 0; i < q_.size(); ++i) out.tau[i] = tau_grav_[i] + tau_ctrl_[i];
+  out.tau_des = out.tau;
+  out.tau_ext = tau_ext_;
+  out.temperature.assign(q_.size(), 35.0);
+  out.tcp_pose = tcp_pose_;
+  out.flange_pose = flange_pose_;
+  out.tcp_velocity = tcp_velocity_;
+  out.ext_wrench_in_tcp = ext_wrench_tcp_;
+  out.ext_wrench_in_tcp_raw = ext_wrench_tcp_;
+  for (size_t i = 0; i < 6; ++i) out.ft_sensor_raw[i] = config_.has_ft_sensor ? ext_wrench_tcp_[i] + ft_offset_[i] : 0.0;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  out.time_sec = static_cast<int32_t>(ts.tv_sec);
+  out.time_nanosec = static_cast<uint32_t>(ts.tv_nsec);
+
+  if (link_lost_) {
+    pending_events_.clear();
+  } else {
+    events.swap(pending_events_);
+    pending_events_.clear();
+  }
+}
+
+void RobotCore::StepLocked(bool count_timeliness) {
+  now_ += kTickSec;
+  StepTimersLocked();
+  ApplyCommandLocked();
+  StepDynamicsLocked();
+  UpdateKinematicsLocked();
+
+  if (IsRtMode(ctrl_mode_) && count_timeliness) {
+    if (timeliness_.Slot(cmds_since_tick_)) timeliness_pending_ = true;
+  }
+  cmds_since_tick_ = 0;
+  if (timeliness_.ForcedSlot()) timeliness_pending_ = true;
+}
+
+void RobotCore::StepTimersLocked() {
+  if (enable_done_at_ >= 0.0 && now_ >= enable_done_at_) {
+    enable_done_at_ = -1.0;
+    if (safety_state_ == kSafetyReleaseBrake) {
+      safety_state_ = kSafetyNormal;
+      RaiseEventLocked(1, kEventEnabled, "Robot enabled", "The robot accepts motion commands");
+    }
+  }
+  if (clear_fault_at_ >= 0.0 && now_ >= clear_fault_at_) {
+    clear_fault_at_ = -1.0;
+    if (FaultLocked() && !fault_sticky_) {
+      system_state_ = static_cast<uint16_t>(system_state_ - 11);  // 13 -> 2, 14 -> 3, 15 -> 4
+      RaiseEventLocked(1, kEventFaultCleared, "Fault cleared");
+    }
+  }
+  if (config_.heartbeat_timeout_ms > 0 && IsRtMode(ctrl_mode_) &&
+      (now_ - last_heartbeat_at_) * 1000.0 > config_.heartbeat_timeout_ms) {
+    SetModeLocked(kIdle);
+    RaiseEventLocked(2, kEventHeartbeatLost, "Heartbeat lost: switched to IDLE", "The arm stops",
+                     "The client stopped sending heartbeats", "Check the network link");
+  }
+}
+
+void RobotCore::ApplyCommandLocked() {
+  if (!cmd_pending_) return;
+  cmd_pending_ = false;
+  have_cmd_ = true;
+  const MotionCommand& c = latest_cmd_;
+  const auto n = static_cast<size_t>(dof_);
+  auto get = [](const std::vector<float>& v, size_t i) { return i < v.size() ? static_cast<double>(v[i]) : 0.0; };
+  switch (ctrl_mode_) {
+    case kRtTorque:  // the torque itself is applied every slot by the dynamics
+      gravity_comp_disabled_ = c.disable_gravity_comp;
+      soft_limits_enabled_ = !c.disable_soft_limit;
+      break;
+    case kRtImpedance:
+    case kRtPosition:
+      for (size_t i = 0; i < n; ++i) {
+        target_q_[i] = std::clamp(get(c.position, i), q_min_[i], q_max_[i]);
+        target_dq_[i] = get(c.velocity, i);
+        target_ddq_[i] = get(c.acceleration, i);
+      }
+      break;
+    case kNrtImpedance:
+    case kNrtPosition:
+    case kAutoRecovery:
+      if (!nrt_active_) {
+        nrt_ref_q_ = q_;
+        nrt_ref_dq_ = dq_;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        nrt_target_[i] = get(c.position, i);
+        if (ctrl_mode_ != kAutoRecovery) nrt_target_[i] = std::clamp(nrt_target_[i], q_min_[i], q_max_[i]);
+        nrt_max_vel_[i] = std::min(get(c.max_vel, i), dq_max_[i]);
+        nrt_max_acc_[i] = get(c.max_acc, i);
+      }
+      nrt_active_ = true;
+      break;
+    case kRtCartesian:
+    case kNrtCartesian:
+    case kSuperPrimitive:
+      for (size_t i = 0; i < 7; ++i) cart_target_[i] = c.pose[i];
+      cart_target_valid_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void RobotCore::StepDynamicsLocked() {
+  std::fill(tau_ctrl_.begin(), tau_ctrl_.end(), 0.0);
+  if (ctrl_mode_ == kRtTorque && have_cmd_) {
+    // the torque command stays applied until the next one
+    const auto n = static_cast<size_t>(dof_);
+    for (size_t i = 0; i < n; ++i) {
+      tau_ctrl_[i] = i < latest_cmd_.torque.size()
+                         ? std::clamp(static_cast<double>(latest_cmd_.torque[i]), -tau_max_[i], tau_max_[i])
+                         : 0.0;
+    }
+  }
+
+  // External joint torques: injected ones plus the TCP wrench through J^T.
+  std::fill(tau_ext_.begin(), tau_ext_.end(), 0.0);
+  for (size_t i = 0; i < ext_joint_torque_.size() && i < tau_ext_.size(); ++i) tau_ext_[i] = ext_joint_torque_[i];
+  if (kin_) {
+    kin_->WrenchToTorques(ext_wrench_world_, scratch_tau_);
+    for (int i = 0; i < config_.dof_m; ++i) tau_ext_[static_cast<size_t>(dof_e_ + i)] += scratch_tau_(i);
+  }
+
+  const bool enabled = safety_state_ == kSafetyNormal || safety_state_ == kSafetyCat2 ||
+                       safety_state_ == kSafetyReduced || safety_state_ == kSafetyRecovery;
+  if (!enabled || brake_engaged_ || (safety_state_ == kSafetyRecovery && ctrl_mode_ != kAutoRecovery)) {
+    HoldLocked(false);
+    return;
+  }
+  switch (ctrl_mode_) {
+    case kRtTorque:
+      TorqueModeLocked();
+      break;
+    case kRtImpedance:
+      SpringLocked(target_q_, target_dq_, k_q_, z_q_, true);
+      break;
+    case kRtPosition:
+      SpringLocked(target_q_, target_dq_, k_position_, z_position_, false);
+      break;
+    case kNrtImpedance:
+    case kNrtPosition:
+    case kAutoRecovery:
+      NrtJointLocked();
+      break;
+    case kRtCartesian:
+    case kNrtCartesian:
+    case kSuperPrimitive:
+      CartesianLocked();
+      break;
+    default:  // IDLE, plans and primitives: the arm comes to rest and holds
+      HoldLocked(never_stops_ && ctrl_mode_ == kIdle);
+      break;
+  }
+}
+
+// The arm decelerates to rest (from top speed in about kIdleStopSec) and
+// holds; with `keep_moving` (the "never stops" hook) it keeps creeping back
+// and forth above the stopped threshold instead.
+void RobotCore::HoldLocked(bool keep_moving) {
+  const double dt = kTickSec;
+  if (keep_moving) {
+    never_stops_phase_ += dt;
+    const double sign = std::fmod(never_stops_phase_, 1.0) < 0.5 ? 1.0 : -1.0;
+    for (double& v : dq_) v = sign * kNeverStopsSpeed;
+    IntegrateLocked(safety_state_ != kSafetyRecovery);
+    return;
+  }
+  for (size_t i = 0; i < dq_.size(); ++i) {
+    const double a = std::max(1.0, dq_max_[i] / kIdleStopSec) * dt;
+    if (std::fabs(dq_[i]) <= a) {
+      dq_[i] = 0.0;
+    } else {
+      dq_[i] -= std::copysign(a, dq_[i]);
+    }
+  }
+  IntegrateLocked(safety_state_ != kSafetyRecovery);
+}
+
+// Spring-damper towards (target_q, target_dq) with per-joint stiffness and
+// damping ratio, integrated implicitly (stable for any stiffness):
+//   I dq+ = I dq + dt (K (qt - q) + D dqt + tau_ext) - dt (D + dt K) dq+
+void RobotCore::SpringLocked(const std::vector<double>& target_q, const std::vector<double>& target_dq,
+                             const std::vector<double>& stiffness, const std::vector<double>& damping_ratio,
+                             bool with_external) {
+  const double dt = kTickSec;
+  for (size_t i = 0; i < q_.size(); ++i) {
+    const double inertia = inertia_[i];
+    const double k = stiffness[i];
+    const double d = 2.0 * damping_ratio[i] * std::sqrt(k * inertia);
+    const double ext = with_external ? tau_ext_[i] : 0.0;
+    const double ff = ctrl_mode_ == kRtPosition ? inertia * target_ddq_[i] : 0.0;
+    const double rhs = inertia * dq_[i] + dt * (k * (target_q[i] - q_[i]) + d * target_dq[i] + ext + ff);
+    const double dq_new = rhs / (inertia + dt * d + dt * dt * k);
+    tau_ctrl_[i] = k * (target_q[i] - q_[i] - dt * dq_new) + d * (target_dq[i] - dq_new);
+    dq_[i] = dq_new;
+  }
+  IntegrateLocked(true);
+}
+
+void RobotCore::TorqueModeLocked() {
+  const double dt = kTickSec;
+  for (size_t i = 0; i < q_.size(); ++i) {
+    const double inertia = inertia_[i];
+    const double b = 5.0 * inertia;  // joint friction: velocity decays in about 0.2 s
+    double tau = tau_ctrl_[i] + tau_ext_[i];
+    if (gravity_comp_disabled_) tau -= tau_grav_[i];
+    if (soft_limits_enabled_) {
+      const double margin = 0.05;
+      const double k_soft = 400.0 * inertia;
+      if (q_[i] > q_max_[i] - margin) tau -= k_soft * (q_[i] - (q_max_[i] - margin));
+      if (q_[i] < q_min_[i] + margin) tau -= k_soft * (q_[i] - (q_min_[i] + margin));
+    }
+    dq_[i] = (inertia * dq_[i] + dt * tau) / (inertia + dt * b);
+  }
+  IntegrateLocked(true);
+}
+
+// Non-real-time joint motion: a reference moves towards the target under the
+// command's velocity and acceleration limits (braking in time); position
+// modes follow it exactly, the impedance mode through its spring.
+void RobotCore::NrtJointLocked() {
+  const double dt = kTickSec;
+  if (!nrt_active_) {
+    HoldLocked(false);
+    return;
+  }
+  for (size_t i = 0; i < q_.size(); ++i) {
+    const double e = nrt_target_[i] - nrt_ref_q_[i];
+    const double vmax = nrt_max_vel_[i];
+    const double amax = nrt_max_acc_[i];
+    const double v_des = std::copysign(std::min(vmax, std::sqrt(2.0 * amax * std::fabs(e))), e);
+    const double dv = std::clamp(v_des - nrt_ref_dq_[i], -amax * dt, amax * dt);
+    nrt_ref_dq_[i] += dv;
+    nrt_ref_q_[i] += nrt_ref_dq_[i] * dt;
+    if (std::fabs(nrt_target_[i] - nrt_ref_q_[i]) < 1e-5 && std::fabs(nrt_ref_dq_[i]) < amax * dt * 2) {
+      nrt_ref_q_[i] = nrt_target_[i];
+      nrt_ref_dq_[i] = 0.0;
+    }
+  }
+  if (ctrl_mode_ == kNrtImpedance) {
+    SpringLocked(nrt_ref_q_, nrt_ref_dq_, k_q_, z_q_, true);
+    return;
+  }
+  for (size_t i = 0; i < q_.size(); ++i) {
+    dq_[i] = nrt_ref_dq_[i];
+    q_[i] = nrt_ref_q_[i];
+  }
+  if (ctrl_mode_ != kAutoRecovery) {
+    for (size_t i = 0; i < q_.size(); ++i) {
+      if (q_[i] > q_max_[i]) { q_[i] = q_max_[i]; dq_[i] = 0.0; }
+      if (q_[i] < q_min_[i]) { q_[i] = q_min_[i]; dq_[i] = 0.0; }
+    }
+  }
+}
+
+// Cartesian modes: the TCP follows the target pose (real-time: the streamed
+// pose; non-real-time: moved towards the target under the linear and angular
+// velocity limits) and the joints follow by damped-least-squares steps.
+void RobotCore::CartesianLocked() {
+  const double dt = kTickSec;
+  if (!kin_ || !cart_target_valid_) {
+    HoldLocked(false);
+    return;
+  }
+  Eigen::Vector3d p_t(cart_target_[0], cart_target_[1], cart_target_[2]);
+  Eigen::Quaterniond r_t(cart_target_[3], cart_target_[4], cart_target_[5], cart_target_[6]);
+  r_t.normalize();
+  if (ctrl_mode_ != kRtCartesian) {
+    // Step the reference from the current TCP pose under the limits.
+    const Eigen::Vector3d p_c(tcp_pose_[0], tcp_pose_[1], tcp_pose_[2]);
+    const Eigen::Quaterniond r_c(tcp_pose_[3], tcp_pose_[4], tcp_pose_[5], tcp_pose_[6]);
+    const Eigen::Vector3d dp = p_t - p_c;
+    const double max_lin = latest_cmd_.max_linear_vel * dt;
+    if (dp.norm() > max_lin) p_t = p_c + dp.normalized() * max_lin;
+    const double ang = r_c.angularDistance(r_t);
+    const double max_ang = latest_cmd_.max_angular_vel * dt;
+    if (ang > max_ang && ang > 0.0) r_t = r_c.slerp(max_ang / ang, r_t);
+  }
+  const auto m = static_cast<size_t>(config_.dof_m);
+  const auto e = static_cast<size_t>(dof_e_);
+  std::vector<double>& q_arm = ik_q_;
+  std::vector<double>& max_step = ik_max_step_;
+  for (size_t i = 0; i < m; ++i) {
+    q_arm[i] = q_[e + i];
+    max_step[i] = dq_max_[e + i] * dt;
+  }
+  kin_->IkSteps(q_arm.data(), p_t, r_t, 3, max_step.data());
+  for (size_t i = 0; i < m; ++i) {
+    // Joint range: stop at the limits.
+    const double qi = std::clamp(q_arm[i], q_min_[e + i], q_max_[e + i]);
+    dq_[e + i] = (qi - q_[e + i]) / dt;
+    q_[e + i] = qi;
+  }
+  for (size_t i = 0; i < e; ++i) dq_[i] = 0.0;
+}
+
+void RobotCore::IntegrateLocked(bool clamp_to_limits) {
+  const double dt = kTickSec;
+  for (size_t i = 0; i < q_.size(); ++i) {
+    dq_[i] = std::clamp(dq_[i], -dq_max_[i], dq_max_[i]);
+    q_[i] += dq_[i] * dt;
+    if (clamp_to_limits) {
+      if (q_[i] > q_max_[i]) { q_[i] = q_max_[i]; dq_[i] = std::min(dq_[i], 0.0); }
+      if (q_[i] < q_min_[i]) { q_[i] = q_min_[i]; dq_[i] = std::max(dq_[i], 0.0); }
+    }
+  }
+}
+
+void RobotCore::UpdateKinematicsLocked() {
+  if (!kin_) return;
+  const auto e = static_cast<size_t>(dof_e_);
+  kin_->Update(q_.data() + e, dq_.data() + e);
+  flange_pose_ = kin_->flange_pose();
+  tcp_pose_ = kin_->tcp_pose();
+  tcp_velocity_ = kin_->tcp_velocity();
+  const Eigen::VectorXd& g = kin_->gravity_torques();
+  for (int i = 0; i < config_.dof_m; ++i) tau_grav_[e + static_cast<size_t>(i)] = g(i);
+  // The injected wrench seen in the TCP frame.
+  const Eigen::Matrix3d& r = kin_->tcp_rotation();
+  const Eigen::Vector3d f = r.transpose() * Eigen::Vector3d(ext_wrench_world_[0], ext_wrench_world_[1], ext_wrench_world_[2]);
+  const Eigen::Vector3d mo = r.transpose() * Eigen::Vector3d(ext_wrench_world_[3], ext_wrench_world_[4], ext_wrench_world_[5]);
+  ext_wrench_tcp_ = {{f.x(), f.y(), f.z(), mo.x(), mo.y(), mo.z()}};
+}
+
+// --- hooks ----------------------------------------------------------------------
+
+void RobotCore::PressEstop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  safety_inputs_[kEstopInput] = true;
+  safety_state_ = kSafetyCat1;
+  enable_done_at_ = -1.0;
+  StopMotionLocked();
+  RaiseEventLocked(3, kEventEstopPressed, "Emergency stop pressed", "The arm stopped and its power is off",
+                   "The emergency stop button was pressed", "Release the emergency stop, then enable the robot");
+}
+
+void RobotCore::ReleaseEstop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!safety_inputs_[kEstopInput]) return;
+  safety_inputs_[kEstopInput] = false;
+  RaiseEventLocked(1, kEventEstopReleased, "Emergency stop released", "The robot can be enabled");
+}
+
+void RobotCore::RaiseFault(bool sticky) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint16_t fault = 15;
+  if (system_state_ == 2 || system_state_ == 6 || system_state_ == 9 || system_state_ == 11) fault = 13;
+  if (system_state_ == 3 || system_state_ == 7 || system_state_ == 10 || system_state_ == 12) fault = 14;
+  if (FaultLocked()) fault = system_state_;
+  system_state_ = fault;
+  fault_sticky_ = sticky;
+  clear_fault_at_ = -1.0;
+  StopMotionLocked();
+  RaiseEventLocked(3, kEventFault, sticky ? "Fault (cannot be cleared)" : "Fault", "The arm stopped",
+                   "A simulated fault was raised", "Clear the fault");
+}
+
+void RobotCore::SetClearFaultDelay(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clear_fault_delay_ = seconds;
+}
+
+void RobotCore::SetManual(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (on) {
+    system_state_ = 2;
+    StopMotionLocked();
+    RaiseEventLocked(2, kEventManual, "Manual mode selected", "Remote control is off");
+  } else if (system_state_ == 2 || system_state_ == 6 || system_state_ == 9 || system_state_ == 11) {
+    system_state_ = 4;
+  }
+}
+
+void RobotCore::SetReduced(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (on) {
+    safety_state_ = kSafetyReduced;
+  } else if (safety_state_ == kSafetyReduced) {
+    safety_state_ = kSafetyNormal;
+  }
+}
+
+void RobotCore::SetRecovery(bool on, int joint, double excess) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!on) {
+    if (safety_state_ == kSafetyRecovery) safety_state_ = kSafetyNormal;
+    if (ctrl_mode_ == kAutoRecovery) SetModeLocked(kIdle);
+    return;
+  }
+  if (joint < 0 || joint >= dof_) throw std::invalid_argument("Simulated robot: no joint " + std::to_string(joint));
+  const auto j = static_cast<size_t>(joint);
+  std::fill(dq_.begin(), dq_.end(), 0.0);
+  q_[j] = excess >= 0.0 ? q_max_[j] + excess : q_min_[j] + excess;
+  safety_state_ = kSafetyRecovery;
+  SetModeLocked(kIdle);
+  UpdateKinematicsLocked();
+}
+
+void RobotCore::SetSafetyState(int16_t state) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  safety_state_ = state;
+  enable_done_at_ = -1.0;
+}
+
+void RobotCore::SetSystemState(uint16_t state) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  system_state_ = state;
+}
+
+void RobotCore::SetSafetyInput(int index, bool value) {
+  if (index < 0 || index >= 8) throw std::invalid_argument("Simulated robot: safety inputs are 0 to 7");
+  if (index == kEstopInput) {
+    if (value) PressEstop(); else ReleaseEstop();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  safety_inputs_[static_cast<size_t>(index)] = value;
+}
+
+void RobotCore::SetDigitalInput(int index, bool value) {
+  if (index < 0 || index >= 18) throw std::invalid_argument("Simulated robot: digital inputs are 0 to 17");
+  std::lock_guard<std::mutex> lock(mutex_);
+  digital_inputs_[static_cast<size_t>(index)] = value;
+}
+
+void RobotCore::SetProgramRunning(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  program_running_ = on;
+}
+
+void RobotCore::SetExternalWrench(const std::array<double, 6>& wrench_world) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ext_wrench_world_ = wrench_world;
+  UpdateKinematicsLocked();
+}
+
+void RobotCore::SetExternalJointTorque(const std::vector<double>& tau) {
+  if (!tau.empty() && static_cast<int>(tau.size()) != dof_) {
+    throw std::invalid_argument("Simulated robot: external joint torque needs one value per joint");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ext_joint_torque_ = tau;
+}
+
+void RobotCore::ClearExternal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ext_wrench_world_.fill(0.0);
+  ext_joint_torque_.clear();
+  UpdateKinematicsLocked();
+}
+
+void RobotCore::SetFtOffset(const std::array<double, 6>& offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ft_offset_ = offset;
+}
+
+void RobotCore::SetNeverStops(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  never_stops_ = on;
+}
+
+void RobotCore::SetProtocolVersion(const std::string& version) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  protocol_version_ = version;
+}
+
+void RobotCore::OverrideInfoReply(bool use, const std::vector<int32_t>& ints, const std::vector<float>& floats) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  info_override_ = use;
+  info_ints_ = ints;
+  info_floats_ = floats;
+}
+
+void RobotCore::ForceTimelinessFailures(int count, int spacing_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  timeliness_.Force(count, spacing_ms);
+}
+
+void RobotCore::PublishEvent(const EventRecord& event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_events_.push_back(event);
+  if (events_published_.size() < kMaxEventsKept) events_published_.push_back(event);
+}
+
+void RobotCore::SetLinkLost(bool lost) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  link_lost_ = lost;
+}
+
+bool RobotCore::link_lost() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return link_lost_;
+}
+
+StatusSnapshot RobotCore::Status() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  StatusSnapshot s;
+  s.safety_state = safety_state_;
+  s.system_state = system_state_;
+  s.ctrl_mode = ctrl_mode_;
+  s.program_running = program_running_;
+  s.safety_inputs = safety_inputs_;
+  s.digital_inputs = digital_inputs_;
+  s.digital_outputs = digital_outputs_;
+  s.brake_engaged = brake_engaged_;
+  s.link_lost = link_lost_;
+  s.q = q_;
+  s.dq = dq_;
+  s.tau.resize(q_.size());
+  for (size_t i = 0; i < q_.size(); ++i) s.tau[i] = tau_grav_[i] + tau_ctrl_[i];
+  s.tcp_pose = tcp_pose_;
+  s.flange_pose = flange_pose_;
+  s.heartbeats = heartbeats_;
+  s.commands_accepted = commands_accepted_;
+  s.commands_rejected = commands_rejected_;
+  s.last_sequence = last_seq_;
+  s.timeliness_flags = timeliness_flags_;
+  s.state_samples = state_samples_;
+  s.stream_samples = stream_samples_;
+  return s;
+}
+
+std::vector<EventRecord> RobotCore::EventsPublished() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_published_;
+}
+
+}  // namespace sim
+}  // namespace korvel

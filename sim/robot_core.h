@@ -1,0 +1,289 @@
+// The simulated robot controller's logic, without any DDS: the safety and
+// system state machine, the control modes and their refusals, the arm's
+// dynamics, the remote procedures and the test hooks. SimRobot (sim_robot.h)
+// puts it on the wire.
+//
+// Every public member is thread-safe: one mutex guards the whole state. The
+// 1 ms loop calls Tick(); the DDS receive threads call OnHeartbeat() and
+// OnMotionCommand(); the request worker calls HandleRequest(); tests and the
+// line commands call the hooks.
+//
+// Published status (what the robot client derives its status from):
+//   power-on      safety 72 (CAT_1_STOP), e-stop input (safety input 7) false,
+//                 system 4 (STOPPED_EXTERNAL_AUTO), ctrl_mode 1 (IDLE)
+//   enable        procedure 1: safety 24 (RELEASE_BRAKE) at once, 12 (NORMAL)
+//                 after kBrakeReleaseSec; the status is then READY
+//   fault         system 13/14/15 by the current group (manual/auto/external);
+//                 procedure 2 clears it after the clear-fault delay
+//                 (0.5 s by default; never with the sticky variant):
+//                 13 -> 2, 14 -> 3, 15 -> 4
+//   e-stop        input 7 true, safety 72, IDLE; released: input 7 false,
+//                 safety stays 72 until procedure 1
+//   manual        system 2 (STOPPED_MANUAL), IDLE
+//   reduced       safety 10
+//   recovery      safety 9, one joint beyond its limit; AUTO_RECOVERY (12)
+//                 follows the recovery command until still, then stays in 12
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "sim/kinematics.h"
+#include "sim/sim_types.h"
+#include "sim/timeliness.h"
+
+namespace korvel {
+namespace sim {
+
+// A motion command as it arrived (the fields of zum MotionCommands).
+struct MotionCommand {
+  uint64_t sequence_num = 0;
+  std::vector<float> torque, position, velocity, acceleration, max_vel, max_acc;
+  bool disable_gravity_comp = false;
+  bool disable_soft_limit = false;
+  std::array<float, 7> pose{};
+  std::array<float, 6> wrench{}, cart_velocity{}, cart_acceleration{};
+  float max_linear_vel = 0, max_angular_vel = 0, max_linear_acc = 0, max_angular_acc = 0;
+};
+
+// What one published state sample and stream sample carry.
+struct PublishedState {
+  bool publish_states = false;  // this tick publishes a real-time state sample
+  bool publish_stream = false;  // this tick publishes a data-stream sample
+  // Real-time states.
+  bool program_running = false;
+  bool timeliness_failed = false;
+  uint16_t ctrl_mode = 0;
+  // Data stream.
+  uint16_t system_state = 0;
+  int16_t safety_state = 0;
+  std::array<bool, 8> safety_inputs{};
+  std::array<bool, 18> digital_inputs{};
+  std::vector<double> q, dq, tau, tau_des, tau_ext, temperature;
+  std::array<double, 7> tcp_pose{}, flange_pose{};
+  std::array<double, 6> tcp_velocity{}, ft_sensor_raw{}, ext_wrench_in_tcp{}, ext_wrench_in_tcp_raw{};
+  int32_t time_sec = 0;
+  uint32_t time_nanosec = 0;
+};
+
+// Model table lookups (the robot client's table).
+int ModelIndexOf(const std::string& model_name);
+// "AB_12" / "A B-12" -> "AB-12" (blanks removed, "_" -> "-").
+std::string NormaliseSerial(const std::string& serial);
+// The topic suffix of a serial number: normalised, then "-" -> "_".
+std::string TopicSuffixOf(const std::string& serial);
+// The model part of a serial number (text before the separator).
+std::string ModelNameOf(const std::string& serial);
+// The 7-joint fixture arm's URDF text.
+const std::string& DefaultUrdf();
+// A comfortable, non-singular posture of the fixture arm (7 values).
+std::vector<double> DefaultPosture();
+
+class RobotCore {
+ public:
+  static constexpr double kTickSec = 0.001;
+  static constexpr double kBrakeReleaseSec = 0.2;
+  static constexpr double kIdleStopSec = 0.1;     // IDLE stops from top speed in about this
+  static constexpr double kStoppedVelocity = 0.017;
+  static constexpr double kModeReplyDelaySec = 0.002;
+
+  // Throws std::invalid_argument for an inconsistent configuration (sizes of
+  // the limit vectors, a bad serial number, an unreadable URDF).
+  explicit RobotCore(RobotConfig config);
+  ~RobotCore();
+
+  RobotCore(const RobotCore&) = delete;
+  RobotCore& operator=(const RobotCore&) = delete;
+
+  // Identity (fixed at construction; no lock needed).
+  const RobotConfig& config() const { return config_; }
+  const std::string& serial_number() const { return serial_; }
+  const std::string& topic_suffix() const { return suffix_; }
+  const std::string& model_name() const { return model_name_; }
+  int model_index() const { return model_index_; }
+  int dof() const { return dof_; }
+  bool has_kinematics() const { return kin_ != nullptr; }
+
+  // --- inputs from the wire -------------------------------------------------
+  void OnHeartbeat();
+  // Returns whether the command was accepted (right mode, increasing
+  // sequence number, right sizes).
+  bool OnMotionCommand(const MotionCommand& cmd);
+  // Operations pair. Fills `reply` (id echoed). Sets `mode_switched` when the
+  // request switched the control mode (the reply must then follow a state
+  // sample carrying the new mode).
+  void HandleRequest(const RecordedRequest& request, Reply& reply, bool& mode_switched);
+  // Data pair.
+  void HandleDataRequest(uint16_t request_id, Reply& reply);
+
+  // --- the 1 ms loop -------------------------------------------------------
+  // Advances `slots` 1 ms slots (more than one after the loop overslept);
+  // `count_timeliness` is false for slots the simulator itself lost. Fills
+  // `out` with what this tick publishes and returns the events raised since
+  // the last call (moved into `events`).
+  void Tick(int slots, bool count_timeliness, PublishedState& out, std::vector<EventRecord>& events);
+
+  // --- hooks (tests, line commands) -----------------------------------------
+  void PressEstop();
+  void ReleaseEstop();
+  void RaiseFault(bool sticky);
+  void SetClearFaultDelay(double seconds);  // < 0: a cleared fault never goes
+  void SetManual(bool on);
+  void SetReduced(bool on);
+  // Safety state 9 with `joint` placed `excess` rad beyond its upper limit
+  // (below its lower limit when excess < 0). on = false: back to NORMAL.
+  void SetRecovery(bool on, int joint = 0, double excess = 0.1);
+  void SetSafetyState(int16_t state);    // raw
+  void SetSystemState(uint16_t state);   // raw
+  void SetSafetyInput(int index, bool value);
+  void SetDigitalInput(int index, bool value);
+  void SetProgramRunning(bool on);
+  // External load: a wrench at the TCP (force, moment; world axes) and joint
+  // torques (dof() values; empty = none).
+  void SetExternalWrench(const std::array<double, 6>& wrench_world);
+  void SetExternalJointTorque(const std::vector<double>& tau);
+  void ClearExternal();
+  void SetFtOffset(const std::array<double, 6>& offset);
+  void SetNeverStops(bool on);
+  void SetProtocolVersion(const std::string& version);
+  // Replaces the robot-information reply's ints and floats (empty optional
+  // semantics: `use` false restores the configured reply).
+  void OverrideInfoReply(bool use, const std::vector<int32_t>& ints, const std::vector<float>& floats);
+  void ForceTimelinessFailures(int count, int spacing_ms);
+  void PublishEvent(const EventRecord& event);
+  void SetLinkLost(bool lost);
+  bool link_lost() const;
+
+  StatusSnapshot Status() const;
+  std::vector<EventRecord> EventsPublished() const;
+
+ private:
+  enum class Kind;
+
+  int OperationalStatusLocked() const;
+  bool OperationalLocked() const;
+  bool FaultLocked() const;
+  bool StoppedLocked() const;
+  void SetModeLocked(uint16_t mode);
+  void StopMotionLocked();
+  void RaiseEventLocked(uint16_t level, int32_t id, const std::string& description,
+                        const std::string& consequences = "", const std::string& causes = "",
+                        const std::string& actions = "");
+  void RefuseLocked(const RecordedRequest& request, const std::string& why);
+  void RejectCommandLocked(int kind, const std::string& why);
+
+  void StepLocked(bool count_timeliness);
+  void StepTimersLocked();
+  void StepDynamicsLocked();
+  void HoldLocked(bool keep_moving);
+  void SpringLocked(const std::vector<double>& target_q, const std::vector<double>& target_dq,
+                    const std::vector<double>& stiffness, const std::vector<double>& damping_ratio,
+                    bool with_external);
+  void TorqueModeLocked();
+  void NrtJointLocked();
+  void CartesianLocked();
+  void IntegrateLocked(bool clamp_to_limits);
+  void UpdateKinematicsLocked();
+  void ApplyCommandLocked();
+  bool AcceptCommandLocked(const MotionCommand& cmd, std::string& why) const;
+
+  void FillReplyInfoLocked(Reply& reply) const;
+  void HandleModeLocked(const RecordedRequest& request, Reply& reply, bool& mode_switched);
+
+  // Fixed at construction.
+  RobotConfig config_;
+  std::string serial_, suffix_, model_name_;
+  int model_index_ = 0;
+  int dof_ = 0;
+  int dof_e_ = 0;
+  std::vector<double> q_max_, q_min_, dq_max_, tau_max_;
+  std::vector<double> inertia_;  // per joint, for the simple dynamics
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<Kinematics> kin_;
+
+  // Status.
+  int16_t safety_state_ = 72;
+  uint16_t system_state_ = 4;
+  uint16_t ctrl_mode_ = 1;
+  bool program_running_ = false;
+  std::array<bool, 8> safety_inputs_{};
+  std::array<bool, 18> digital_inputs_{};
+  std::array<int32_t, 18> digital_outputs_{};
+  bool brake_engaged_ = false;
+  bool link_lost_ = false;
+  std::string protocol_version_;
+  bool info_override_ = false;
+  std::vector<int32_t> info_ints_;
+  std::vector<float> info_floats_;
+
+  // Timers, in simulated seconds.
+  double now_ = 0.0;
+  double enable_done_at_ = -1.0;
+  double clear_fault_at_ = -1.0;
+  double clear_fault_delay_ = 0.5;
+  bool fault_sticky_ = false;
+  double last_heartbeat_at_ = 0.0;
+
+  // Arm state (dof_ values).
+  std::vector<double> q_, dq_, tau_ctrl_, tau_ext_, tau_grav_;
+  std::vector<double> hold_q_;                 // target of the hold / spring
+  std::vector<double> target_q_, target_dq_, target_ddq_;
+  std::vector<double> k_q_, z_q_;              // joint impedance
+  std::vector<double> k_position_, z_position_;  // position-mode servo
+  std::vector<double> ik_q_, ik_max_step_;
+  std::vector<double> nrt_target_, nrt_max_vel_, nrt_max_acc_, nrt_ref_q_, nrt_ref_dq_;
+  bool nrt_active_ = false;
+  std::array<double, 7> cart_target_{};
+  bool cart_target_valid_ = false;
+  std::array<double, 6> ext_wrench_world_{};
+  std::vector<double> ext_joint_torque_;
+  std::array<double, 6> ft_offset_{};
+  std::array<double, 7> tcp_pose_{{0, 0, 0, 1, 0, 0, 0}}, flange_pose_{{0, 0, 0, 1, 0, 0, 0}};
+  std::array<double, 6> tcp_velocity_{};
+  std::array<double, 6> ext_wrench_tcp_{};
+  bool never_stops_ = false;
+  double never_stops_phase_ = 0.0;
+  Eigen::VectorXd scratch_tau_;
+
+  // Commands.
+  MotionCommand latest_cmd_;
+  bool cmd_pending_ = false;
+  bool have_cmd_ = false;  // a command has been applied in this mode
+  uint64_t last_seq_ = 0;
+  uint32_t cmds_since_tick_ = 0;
+  uint64_t commands_accepted_ = 0;
+  uint64_t commands_rejected_ = 0;
+  std::array<double, 4> last_reject_event_at_{{-10, -10, -10, -10}};
+  bool gravity_comp_disabled_ = false;
+  bool soft_limits_enabled_ = true;
+
+  // Timeliness.
+  TimelinessMonitor timeliness_;
+  bool timeliness_pending_ = false;
+  uint64_t timeliness_flags_ = 0;
+
+  // Publishing.
+  uint64_t ticks_ = 0;
+  uint64_t state_samples_ = 0;
+  uint64_t stream_samples_ = 0;
+  uint64_t heartbeats_ = 0;
+  std::vector<EventRecord> pending_events_;
+  std::vector<EventRecord> events_published_;
+
+  // Stored settings (procedures 13, 14, 20, 82, 71).
+  bool external_axes_locked_ = false;
+  bool synced_with_positioner_ = false;
+  bool passive_force_control_ = false;
+  int velocity_scale_ = 100;
+};
+
+}  // namespace sim
+}  // namespace korvel

@@ -1,0 +1,136 @@
+// Plain value types of the simulated robot controller: its configuration,
+// the requests it receives and the replies it sends (independent of the DDS
+// message classes), the records it keeps for tests, and the fault hooks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvel {
+namespace sim {
+
+// A tool as the robot reports it (procedures 34, 35, 37): mass in kg, centre
+// of mass in the flange frame, inertia xx yy zz xy xz yz about the centre of
+// mass, TCP pose in the flange frame (x y z qw qx qy qz). The name "Flange"
+// means no tool.
+struct ToolConfig {
+  std::string name = "Flange";
+  double mass = 0.0;
+  std::array<double, 3> com{{0, 0, 0}};
+  std::array<double, 6> inertia{{0, 0, 0, 0, 0, 0}};
+  std::array<double, 7> tcp_location{{0, 0, 0, 1, 0, 0, 0}};
+};
+
+// Configuration of one simulated robot. Empty vectors take their defaults:
+// the arm joints' limits from the URDF (external axes: +-3 m or rad, 1 unit/s,
+// 500 N or Nm), the initial posture from DefaultPosture().
+struct RobotConfig {
+  // Serial number, "<model>-<number>" or "<model>_<number>". The topics use
+  // it normalised (blanks removed, "_" -> "-") with "-" turned into "_".
+  std::string serial_number;
+  int dof_e = 0;  // external axes (prismatic, listed first)
+  int dof_m = 7;  // arm joints
+  std::vector<double> q_max, q_min, dq_max, tau_max;
+  bool has_ft_sensor = true;
+  std::string protocol_version = "v1.8";  // reply to procedure 3
+  std::string software_version = "v1.8";  // string 0 of procedure 6
+  // URDF text served by procedure 5 and used for the simulator's own
+  // kinematics. Empty: the 7-joint fixture arm. When its number of movable
+  // joints differs from dof_m, the URDF is still served but the simulator
+  // runs without kinematics (poses stay at the identity, torques at 0).
+  std::string urdf;
+  ToolConfig tool;
+  std::vector<double> q_init;
+  // DDS settings: the robot's domain and the interfaces its participants use.
+  unsigned int domain_id = 10;
+  std::vector<std::string> interface_whitelist{"127.0.0.1"};
+  // Publishing periods in 1 ms ticks (1 = 1 kHz).
+  int state_period_ticks = 1;
+  int stream_period_ticks = 1;
+  // Robot-side heartbeat rule: in a real-time mode, more than this many ms
+  // without a heartbeat switches to IDLE with a level-2 event. 0 = off.
+  int heartbeat_timeout_ms = 0;
+};
+
+// One request as it arrived, recorded for tests. `hyb` marks the data pair
+// (only `id` is meaningful there).
+struct RecordedRequest {
+  bool hyb = false;
+  uint16_t id = 0;
+  std::vector<int32_t> ints;
+  std::vector<float> floats;
+  std::vector<std::string> strings;
+  std::string long_string;
+  std::string file;
+  ToolConfig tool;  // tool_params of the request (only `name` and values as sent)
+  int64_t arrival_ns = 0;  // CLOCK_MONOTONIC
+};
+
+// A reply before it is turned into a message. For the data pair only `id`,
+// `success`, `strings` and `floats` travel.
+struct Reply {
+  uint32_t id = 0;
+  bool success = false;
+  std::vector<int32_t> ints;
+  std::vector<float> floats;
+  std::vector<std::string> strings;
+  std::string file;
+  bool has_tool = false;
+  ToolConfig tool;
+};
+
+// One event-log entry published by the robot.
+struct EventRecord {
+  uint16_t level = 1;  // 1 info, 2 warning, 3 error, 4 critical
+  int32_t id = 0;
+  std::string description;
+  std::string consequences;
+  std::string probable_causes;
+  std::string recommended_actions;
+};
+
+// Fault injected into replies (for client tests).
+enum class ReplyFaultKind {
+  kDrop,       // no reply at all
+  kDelay,      // reply after `delay_ms`
+  kWrongId,    // reply echoes id + 1
+  kFailure,    // success = false
+  kShort,      // every container emptied
+  kDuplicate,  // the reply is sent twice
+};
+
+struct ReplyFault {
+  ReplyFaultKind kind = ReplyFaultKind::kDrop;
+  bool hyb = false;       // applies to the data pair instead of the operations pair
+  int procedure_id = -1;  // -1: any request
+  int count = 1;          // requests it applies to; -1: for ever
+  int delay_ms = 0;       // kDelay only
+};
+
+// Values reported as the robot's status, for tests and the line commands.
+struct StatusSnapshot {
+  int16_t safety_state = 0;
+  uint16_t system_state = 0;
+  uint16_t ctrl_mode = 0;
+  bool program_running = false;
+  std::array<bool, 8> safety_inputs{};
+  std::array<bool, 18> digital_inputs{};
+  std::array<int32_t, 18> digital_outputs{};
+  bool brake_engaged = false;
+  bool link_lost = false;
+  std::vector<double> q, dq, tau;
+  std::array<double, 7> tcp_pose{};
+  std::array<double, 7> flange_pose{};
+  uint64_t heartbeats = 0;
+  uint64_t commands_accepted = 0;
+  uint64_t commands_rejected = 0;
+  uint64_t last_sequence = 0;
+  uint64_t timeliness_flags = 0;  // samples published with timeliness_failed
+  uint64_t state_samples = 0;     // real-time state samples published
+  uint64_t stream_samples = 0;    // data-stream samples published
+};
+
+}  // namespace sim
+}  // namespace korvel

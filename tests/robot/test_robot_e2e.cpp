@@ -1,0 +1,518 @@
+// The robot client end to end against the simulated robot, which runs in a
+// child process (korvel_sim_robot) scripted through its standard input.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/robot/robot_test_util.h"
+#include "zum/robot.h"
+
+using korvel::zum::Mode;
+using korvel::zum::OperationalStatus;
+using korvel::zum::Robot;
+using korvel_test::Loopback;
+using korvel_test::WaitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class E, class F>
+std::string ThrownText(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("wrong exception type: ") + e.what();
+  }
+  return "no exception";
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::vector<double> Numbers(const std::string& list) {
+  std::vector<double> out;
+  std::stringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(std::stod(item));
+  }
+  return out;
+}
+
+// One simulator process hosting the given robots.
+class Sim {
+ public:
+  explicit Sim(const std::vector<std::string>& args) : proc_(Argv(args)) {
+    const std::string ready = proc_.ReadUntil("ready", 20s);
+    if (ready.empty()) throw std::runtime_error("the simulator did not start");
+  }
+
+  ~Sim() {
+    Cmd("quit");
+    EXPECT_EQ(proc_.Stop(5000ms), 0) << "simulator exit status";
+  }
+
+  // One command line; returns its reply line.
+  std::string Cmd(const std::string& line) {
+    proc_.WriteLine(line);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string reply = proc_.ReadLine(10s);
+      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
+    }
+    return "";
+  }
+
+  void Ok(const std::string& line) {
+    const std::string reply = Cmd(line);
+    EXPECT_EQ(reply.rfind("ok", 0), 0u) << line << " -> " << reply;
+  }
+
+  std::map<std::string, std::string> Status(const std::string& serial) {
+    return korvel_test::ParseKeyValues(Cmd(serial + " status"));
+  }
+
+  // Number of recorded requests of procedure `id` (operations pair).
+  int Requests(const std::string& serial, int id) {
+    return std::stoi(korvel_test::ParseKeyValues(Cmd(serial + " requests " + std::to_string(id)))["count"]);
+  }
+
+ private:
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  korvel_test::ChildProcess proc_;
+};
+
+std::string Token() { return korvel_test::UniqueToken(); }
+
+// Streams `target(t)` at 1 kHz from its own thread until stopped; counts the
+// calls and the timeliness refusals.
+class Streamer {
+ public:
+  using Target = std::function<std::vector<double>(double)>;
+
+  Streamer(Robot& robot, Target target) : robot_(robot), target_(std::move(target)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Streamer() { Stop(); }
+
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int sent() const { return sent_.load(); }
+  int timeliness_refusals() const { return timeliness_.load(); }
+  const std::string& other_error() const { return other_error_; }
+
+ private:
+  void Run() {
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    const std::vector<double> zeros(robot_.info().DoF, 0.0);
+    while (!stop_.load()) {
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      try {
+        robot_.StreamJointPosition(target_(t), zeros, zeros);
+        sent_.fetch_add(1);
+      } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) == "[korvel::zum::Robot] Timeliness failure counter has reached limit") {
+          timeliness_.fetch_add(1);
+        } else {
+          other_error_ = e.what();
+          return;
+        }
+      } catch (const std::exception& e) {
+        other_error_ = e.what();
+        return;
+      }
+    }
+  }
+
+  Robot& robot_;
+  Target target_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::atomic<int> timeliness_{0};
+  std::string other_error_;
+  std::thread thread_;
+};
+
+void EnableAndWait(Robot& robot) {
+  robot.Enable();
+  ASSERT_TRUE(WaitFor([&] { return robot.operational(); }, 5000ms));
+}
+
+}  // namespace
+
+TEST(RobotE2E, ConnectReadSuperviseAndDisconnect) {
+  const std::string tok = Token();
+  const std::string serial = "Lyra7-" + tok, lite_serial = "Lyra7S-" + tok;
+  Sim sim({"--robot", serial, "--robot", lite_serial});
+  const int threads = korvel_test::ThreadCount();
+  {
+    // The underscore form names the same robot.
+    Robot robot("Lyra7_" + tok, Loopback());
+    EXPECT_TRUE(robot.connected());
+    EXPECT_FALSE(robot.lite());
+    const auto info = robot.info();
+    EXPECT_EQ(info.serial_number, serial);
+    EXPECT_EQ(info.model_name, "Lyra7");
+    EXPECT_EQ(info.software_version, "v1.8");
+    EXPECT_EQ(info.DoF, 7u);
+    EXPECT_EQ(info.DoF_e, 0u);
+    EXPECT_EQ(info.K_q_nom, korvel::zum::kJointStiffNomA);
+    EXPECT_EQ(info.K_x_nom, (std::array<double, 6>{10000, 10000, 10000, 1500, 1500, 1500}));
+    ASSERT_EQ(info.q_max.size(), 7u);
+    for (size_t i = 0; i < 7; ++i) EXPECT_LT(info.q_min[i], info.q_max[i]);
+
+    // States agree with what the simulator reports.
+    auto st = sim.Status(serial);
+    const std::vector<double> q = Numbers(st["q"]);
+    const auto s = robot.states();
+    ASSERT_EQ(s.link_position.size(), 7u);
+    for (size_t i = 0; i < 7; ++i) EXPECT_NEAR(s.link_position[i], q[i], 1e-3);
+    double qn = 0;
+    for (int i = 3; i < 7; ++i) qn += s.flange_pose[i] * s.flange_pose[i];
+    EXPECT_NEAR(qn, 1.0, 1e-4);
+    EXPECT_EQ(robot.operational_status(), OperationalStatus::NOT_ENABLED);
+    EXPECT_FALSE(robot.operational());
+    EXPECT_TRUE(robot.estop_released());
+    EXPECT_EQ(robot.mode(), Mode::IDLE);
+    EXPECT_TRUE(robot.stopped());
+    EXPECT_FALSE(robot.busy());
+
+    // A wrench at the TCP along world axes comes back in world axes.
+    sim.Ok(serial + " wrench 10 -4 2 0.5 0 -1");
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(robot.states().ext_wrench_in_world[0] - 10) < 0.05; },
+                        3000ms));
+    const auto w = robot.states();
+    const std::array<double, 6> expect{10, -4, 2, 0.5, 0, -1};
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(w.ext_wrench_in_world[i], expect[i], 0.05) << i;
+    sim.Ok(serial + " external clear");
+
+    sim.Ok(serial + " program_running on");
+    sim.Ok(serial + " digital_input 3 1");
+    EXPECT_TRUE(WaitFor([&] { return robot.busy() && robot.digital_inputs()[3]; }, 3000ms));
+
+    // Heartbeats every 50 ms.
+    const long h0 = std::stol(sim.Status(serial)["heartbeats"]);
+    std::this_thread::sleep_for(1000ms);
+    const long h1 = std::stol(sim.Status(serial)["heartbeats"]);
+    EXPECT_GE(h1 - h0, 12);
+    EXPECT_LE(h1 - h0, 30);
+
+    // Events of the robot's log reach the client.
+    sim.Ok(serial + " event 2 1234 abc|c|p|r");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const auto log = robot.event_log();
+          return !log.empty() && log.back().id == 1234;
+        },
+        3000ms));
+    const auto ev = robot.event_log().back();
+    EXPECT_EQ(ev.level, 2);
+    EXPECT_EQ(ev.description, "abc");
+    EXPECT_EQ(ev.recommended_actions, "r");
+
+    {  // A lite client: no heartbeat, no connection flag.
+      Robot lite(lite_serial, Loopback(), false, true);
+      EXPECT_TRUE(lite.lite());
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(lite.connected());
+      EXPECT_EQ(sim.Status(lite_serial)["heartbeats"], "0");
+      EXPECT_EQ(lite.info().DoF, 7u);
+    }
+
+    // Link loss: down after about a second, up again when states return.
+    const auto t0 = std::chrono::steady_clock::now();
+    sim.Ok(serial + " link lost");
+    ASSERT_TRUE(WaitFor([&] { return !robot.connected(); }, 6000ms));
+    EXPECT_GE(Seconds(t0), 0.9);
+    EXPECT_EQ(robot.mode(), Mode::IDLE);  // accessors keep answering
+    sim.Ok(serial + " link up");
+    EXPECT_TRUE(WaitFor([&] { return robot.connected(); }, 3000ms));
+  }
+  // Nothing of the client is left behind, and the heartbeat has stopped.
+  EXPECT_TRUE(korvel_test::BackToBaseline(threads, 0));
+  const std::string before = sim.Status(serial)["heartbeats"];
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sim.Status(serial)["heartbeats"], before);
+}
+
+TEST(RobotE2E, ConnectFailuresAreClearAndLeaveNothingRunning) {
+  const std::string tok = Token();
+  const std::string old_version = "Lyra7-V" + tok, unsupported = "Proto0-" + tok,
+                    short_reply = "Lyra7-S" + tok, negative = "Lyra7-N" + tok,
+                    absent = "Lyra7-A" + tok;
+  Sim sim({"--robot", old_version, "--version", "v1.7", "--robot", unsupported, "--robot",
+           short_reply, "--robot", negative});
+  const int threads = korvel_test::ThreadCount();
+
+  // No robot: the connect error after the 2 s wait.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { Robot r(absent, Loopback()); }),
+            "[korvel::zum::Robot] Failed to connect to [" + absent +
+                "]. Please check that: a) Remote mode (Ethernet) is enabled on the target robot; b) "
+                "Ethernet connection with the target robot is established; c) The specified serial "
+                "number of the target robot is correct; d) No firewall is active or this ZUM program "
+                "is whitelisted; e) ZUM version is compatible with the target robot's software version");
+  EXPECT_GE(Seconds(t0), 2.0);
+  EXPECT_LT(Seconds(t0), 10.0);
+  EXPECT_TRUE(korvel_test::BackToBaseline(threads, 0));
+
+  EXPECT_EQ(ThrownText<std::logic_error>([&] { Robot r(old_version, Loopback()); }),
+            "[korvel::zum::Robot] Version of this client is incompatible with robot [" +
+                old_version + "]");
+  EXPECT_TRUE(korvel_test::BackToBaseline(threads, 0));
+
+  // Model index 10 is refused only after the robot has been described.
+  EXPECT_EQ(ThrownText<std::logic_error>([&] { Robot r(unsupported, Loopback()); }),
+            "[korvel::zum::Robot] Unsupported robot model");
+  EXPECT_EQ(sim.Requests(unsupported, 3), 1);
+  EXPECT_EQ(sim.Requests(unsupported, 6), 1);
+  EXPECT_TRUE(korvel_test::BackToBaseline(threads, 0));
+
+  // A version reply without its text.
+  sim.Ok(short_reply + " reply short 1 3");
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { Robot r(short_reply, Loopback()); }),
+            "[korvel::zum::Robot] Failed to sync server version");
+  EXPECT_TRUE(korvel_test::BackToBaseline(threads, 0));
+
+  // Negative joint counts whose sum is right.
+  sim.Ok(negative + " info_reply -1,8,7,1");
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { Robot r(negative, Loopback()); }),
+            "[korvel::zum::Robot] Failed to obtain robot information");
+  EXPECT_TRUE(korvel_test::BackToBaseline(threads, 0));
+}
+
+TEST(RobotE2E, EnableEstopFaultManualAndOutputs) {
+  const std::string tok = Token();
+  const std::string serial = "Lyra7-" + tok, medical = "Lyra7Med-" + tok;
+  Sim sim({"--robot", serial, "--robot", medical});
+  Robot robot(serial, Loopback());
+  const std::string tag = "[korvel::zum::Robot::";
+
+  // Power-on: not enabled, so no mode switch and no stop.
+  EXPECT_EQ(robot.operational_status(), OperationalStatus::NOT_ENABLED);
+  EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.SwitchMode(Mode::RT_JOINT_POSITION); }),
+            tag + "SwitchMode] Robot is not operational");
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { robot.Stop(); }),
+            tag + "Stop] Failed to stop the robot");
+  EnableAndWait(robot);
+  EXPECT_EQ(robot.operational_status(), OperationalStatus::READY);
+
+  // Emergency stop.
+  sim.Ok(serial + " estop press");
+  ASSERT_TRUE(WaitFor([&] { return robot.operational_status() == OperationalStatus::ESTOP_NOT_RELEASED; },
+                      3000ms));
+  EXPECT_FALSE(robot.estop_released());
+  EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.Enable(); }), tag + "Enable] E-stop is not released");
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { robot.Stop(); }), tag + "Stop] Failed to stop the robot");
+  sim.Ok(serial + " estop release");
+  ASSERT_TRUE(WaitFor([&] { return robot.operational_status() == OperationalStatus::NOT_ENABLED; }, 3000ms));
+  EnableAndWait(robot);
+
+  // Faults: a sticky one outlasts the wait, a normal one clears.
+  sim.Ok(serial + " clear_fault_delay never");
+  sim.Ok(serial + " fault");
+  ASSERT_TRUE(WaitFor([&] { return robot.fault(); }, 3000ms));
+  EXPECT_EQ(robot.operational_status(), OperationalStatus::FAULT);
+  EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.SwitchMode(Mode::RT_JOINT_POSITION); }),
+            tag + "SwitchMode] Robot is not operational");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(robot.ClearFault(0));
+  EXPECT_LT(Seconds(t0), 1.0);
+  EXPECT_FALSE(robot.ClearFault(2));
+  EXPECT_GE(Seconds(t0), 2.0);
+  sim.Ok(serial + " clear_fault_delay 500");
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(robot.ClearFault(10));
+  EXPECT_GE(Seconds(t0), 1.0);
+  EXPECT_LT(Seconds(t0), 6.0);
+  EXPECT_EQ(sim.Requests(serial, 2), 3);
+  ASSERT_TRUE(WaitFor([&] { return robot.operational(); }, 3000ms));
+
+  // Manual mode is not operational.
+  sim.Ok(serial + " manual on");
+  ASSERT_TRUE(WaitFor([&] { return robot.operational_status() == OperationalStatus::MANUAL_MODE; }, 3000ms));
+  EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.SwitchMode(Mode::RT_JOINT_POSITION); }),
+            tag + "SwitchMode] Robot is not operational");
+  sim.Ok(serial + " manual off");
+  ASSERT_TRUE(WaitFor([&] { return robot.operational(); }, 3000ms));
+
+  // Digital outputs: ports not named are sent as -1 and left alone.
+  robot.SetDigitalOutputs({{0, false}, {17, true}});
+  robot.SetDigitalOutputs({{3, true}});
+  std::vector<double> expect(18, 0.0);
+  expect[3] = expect[17] = 1.0;
+  EXPECT_EQ(Numbers(sim.Status(serial)["outputs"]), expect);
+  EXPECT_EQ(ThrownText<std::invalid_argument>([&] { robot.SetDigitalOutputs({{3, true}, {20, false}}); }),
+            tag + "SetDigitalOutputs] Input map contains port index outside the valid range");
+  EXPECT_EQ(sim.Requests(serial, 8), 2);
+
+  // The other switches in IDLE.
+  EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.SetVelocityScale(150); }),
+            tag + "SetVelocityScale] Robot is not in an applicable control mode");
+  robot.LockExternalAxes(true);
+  robot.SyncWithPositioner(false);
+  robot.SetPassiveForceControl(true);
+  EXPECT_EQ(sim.Requests(serial, 13), 1);
+  EXPECT_EQ(sim.Requests(serial, 14), 1);
+  EXPECT_EQ(sim.Requests(serial, 82), 1);
+  EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.Brake(true); }),
+            tag + "Brake] This function is only available to medical robots");
+  EXPECT_EQ(sim.Requests(serial, 9), 0);
+  EXPECT_FALSE(robot.event_log().empty());  // enable, e-stop and fault events
+
+  // The medical arm has brakes.
+  Robot med(medical, Loopback());
+  med.Brake(true);
+  med.Brake(false);
+  EXPECT_EQ(sim.Requests(medical, 9), 2);
+}
+
+TEST(RobotE2E, ModesAndStreamedCommandsMoveTheArm) {
+  const std::string tok = Token();
+  const std::string serial = "Lyra7-" + tok, device = "Tern3-" + tok;
+  Sim sim({"--robot", serial, "--robot", device, "--dof-m", "3"});
+  Robot robot(serial, Loopback());
+  EnableAndWait(robot);
+
+  // Position mode: a 0.2 rad ramp on joint 3 over one second, then hold.
+  robot.SwitchMode(Mode::RT_JOINT_POSITION);
+  EXPECT_EQ(robot.mode(), Mode::RT_JOINT_POSITION);
+  const std::vector<double> q0 = robot.states().link_position;
+  ASSERT_EQ(q0.size(), 7u);
+  {
+    Streamer s(robot, [&](double t) {
+      std::vector<double> q = q0;
+      q[3] += 0.2 * std::min(t, 1.0);
+      return q;
+    });
+    std::this_thread::sleep_for(1800ms);
+    s.Stop();
+    EXPECT_EQ(s.other_error(), "");
+    auto st = sim.Status(serial);
+    EXPECT_EQ(st["rejected"], "0");
+    EXPECT_EQ(std::stol(st["seq"]), s.sent() + 0L);
+  }
+  EXPECT_NEAR(robot.states().link_position[3], q0[3] + 0.2, 0.02);
+  EXPECT_NEAR(robot.states().link_position[1], q0[1], 0.02);
+
+  // Impedance mode: holding the pose, an operator's push deflects joint 1.
+  robot.SwitchMode(Mode::RT_JOINT_IMPEDANCE);
+  const std::vector<double> hold = robot.states().link_position;
+  {
+    Streamer s(robot, [&](double) { return hold; });
+    std::this_thread::sleep_for(300ms);
+    sim.Ok(serial + " joint_torque 0 60 0 0 0 0 0");
+    std::this_thread::sleep_for(700ms);
+    const double pushed = robot.states().link_position[1] - hold[1];
+    sim.Ok(serial + " external clear");
+    std::this_thread::sleep_for(700ms);
+    const double released = robot.states().link_position[1] - hold[1];
+    s.Stop();
+    EXPECT_EQ(s.other_error(), "");
+    EXPECT_GT(pushed, 0.002);
+    EXPECT_LT(std::fabs(released), std::fabs(pushed) / 2);
+  }
+
+  // Cartesian mode: the TCP follows a streamed pose 2 cm higher.
+  robot.SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
+  const auto p0 = robot.states().tcp_pose;
+  {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 1000; ++i) {
+      auto p = p0;
+      p[2] += 0.02 * std::min(1.0, i / 500.0);
+      robot.StreamCartesianMotionForce(p, {}, {}, {});
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  EXPECT_NEAR(robot.states().tcp_pose[2], p0[2] + 0.02, 0.005);
+
+  // Stop from a real-time mode; a second stop sends nothing.
+  robot.Stop();
+  EXPECT_EQ(robot.mode(), Mode::IDLE);
+  const int switches = sim.Requests(serial, 7);
+  robot.Stop();
+  EXPECT_EQ(sim.Requests(serial, 7), switches);
+
+  // A negative reply: the client reports it (whatever the robot did).
+  sim.Ok(serial + " reply fail 1 7");
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { robot.SwitchMode(Mode::NRT_PLAN_EXECUTION); }),
+            "[korvel::zum::Robot::SwitchMode] Failed to switch control mode to [NRT_PLAN_EXECUTION]");
+
+  // The three-axis device has no joint modes.
+  Robot dev(device, Loopback());
+  EXPECT_EQ(dev.info().DoF, 3u);
+  EXPECT_EQ(dev.info().K_q_nom, korvel::zum::kJointStiffNomC);
+  EXPECT_EQ(ThrownText<std::invalid_argument>([&] { dev.SwitchMode(Mode::RT_JOINT_TORQUE); }),
+            "[korvel::zum::Robot::SwitchMode] Control mode [RT_JOINT_TORQUE] is not yet supported on Tern3");
+}
+
+TEST(RobotE2E, TimelinessLimitAndAutomaticRecovery) {
+  const std::string tok = Token();
+  const std::string serial = "Lyra7-" + tok;
+  Sim sim({"--robot", serial});
+  Robot robot(serial, Loopback());
+  EnableAndWait(robot);
+
+  // Three late-command reports fail one streaming call; streaming goes on.
+  robot.SwitchMode(Mode::RT_JOINT_POSITION);
+  const std::vector<double> hold = robot.states().link_position;
+  {
+    Streamer s(robot, [&](double) { return hold; });
+    std::this_thread::sleep_for(200ms);
+    sim.Ok(serial + " timeliness 3 20");
+    EXPECT_TRUE(WaitFor([&] { return s.timeliness_refusals() >= 1; }, 3000ms));
+    const int sent = s.sent();
+    EXPECT_TRUE(WaitFor([&] { return s.sent() > sent + 50; }, 3000ms));
+    s.Stop();
+    EXPECT_EQ(s.other_error(), "");
+  }
+  robot.Stop();
+
+  // Recovery from a joint beyond its limit. With the link lost during the
+  // wait the call ends with an error instead of waiting for ever.
+  const auto info = robot.info();
+  sim.Ok(serial + " recovery on 0 0.5");
+  ASSERT_TRUE(WaitFor([&] { return robot.recovery(); }, 3000ms));
+  EXPECT_EQ(robot.operational_status(), OperationalStatus::RECOVERY);
+  auto lost = std::async(std::launch::async, [&] { robot.RunAutoRecovery(); });
+  std::this_thread::sleep_for(400ms);
+  sim.Ok(serial + " link lost");
+  ASSERT_EQ(lost.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { lost.get(); }),
+            "[korvel::zum::Robot::RunAutoRecovery] Connection to the robot was lost during recovery");
+  sim.Ok(serial + " link up");
+  ASSERT_TRUE(WaitFor([&] { return robot.connected(); }, 3000ms));
+
+  sim.Ok(serial + " recovery on 0 0.3");
+  ASSERT_TRUE(WaitFor([&] { return robot.states().link_position[0] > info.q_max[0] + 0.2; }, 3000ms));
+  auto done = std::async(std::launch::async, [&] { robot.RunAutoRecovery(); });
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_NO_THROW(done.get());
+  EXPECT_EQ(static_cast<int>(robot.mode()), 12);
+  EXPECT_NEAR(robot.states().link_position[0], info.q_max[0] - 0.18, 0.02);
+  EXPECT_TRUE(robot.stopped());
+}

@@ -1,0 +1,688 @@
+// Robot-client behaviour that needs made-up robot replies or samples: a
+// scripted robot in the test's own process (FakeRobot) answers the client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/robot/fake_robot.h"
+#include "tests/robot/robot_test_util.h"
+#include "zum/robot.h"
+#include "zum/zum_impl/hyb_data_stream.h"
+#include "zum/zum_impl/operations_rpc.h"
+#include "zum/zum_impl/robot_impl.h"
+
+using korvel::zum::Mode;
+using korvel::zum::OperationalStatus;
+using korvel::zum::Robot;
+using korvel_test::FakeRobot;
+using korvel_test::Loopback;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Serial(const std::string& model = "Lyra7") {
+  return model + "-" + korvel_test::UniqueToken();
+}
+
+template <class E, class F>
+std::string ThrownText(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("wrong exception type: ") + e.what();
+  }
+  return "no exception";
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+const std::vector<double> kZeros7(7, 0.0);
+const std::vector<double> kHold7(7, 0.1);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Name tables and serial numbers (no robot involved).
+
+TEST(RobotVocabulary, NameTablesAndModelTable) {
+  EXPECT_EQ(korvel::zum::ExtCtrlModeStr[12], "AUTO_RECOVERY");
+  EXPECT_EQ(korvel::zum::ModeStr.size(), 12u);
+  EXPECT_EQ(korvel::zum::SystemStateStr.at(qel::SystemState::WORKING_EXTERNAL_AUTO),
+            "WORKING_EXTERNAL_AUTO");
+  EXPECT_EQ(static_cast<int>(qel::SystemState::REWIND_EXTERNAL_AUTO), 8);
+  std::vector<int> order;
+  for (const auto& kv : korvel::zum::SafetyBoardStateStr) order.push_back(static_cast<int>(kv.first));
+  EXPECT_EQ(order, (std::vector<int>{-1, 0, 8, 9, 10, 12, 14, 24, 40, 72, 136}));
+  EXPECT_EQ(korvel::zum::SafetyBoardStateStr.at(qel::SafetyBoardState::CAT_2_STOP), "CAT_2_STOP");
+
+  // Model names are serial-number prefixes: unique, never containing a
+  // separator or a blank.
+  const auto& names = korvel::zum::kModelNames;
+  EXPECT_EQ(names[0], "Unknown");
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names[i].find_first_of("-_ "), std::string::npos) << names[i];
+    for (size_t j = i + 1; j < names.size(); ++j) EXPECT_NE(names[i], names[j]);
+  }
+}
+
+TEST(RobotConnect, MalformedOrUnsupportedSerialNumbersConnectNothing) {
+  const int threads = korvel_test::ThreadCount();
+  struct Case {
+    std::string serial;
+    bool format_error;  // else: unsupported model
+    std::string model;
+  };
+  const std::vector<Case> cases = {
+      {"Lyra7-12-3", true, ""},  {"Lyra7_12-3", true, ""}, {"Lyra712", true, ""},
+      {"Ly ra7__1", true, ""},   {"-12", false, ""},       {"Unknown-7", false, "Unknown"},
+      {"lyra7-1", false, "lyra7"}, {"Nope_1", false, "Nope"},
+  };
+  for (const auto& c : cases) {
+    if (c.format_error) {
+      EXPECT_EQ(ThrownText<std::invalid_argument>([&] { Robot r(c.serial, Loopback()); }),
+                "[korvel::zum::Robot] Format of the provided robot serial number [" + c.serial +
+                    "] is invalid");
+    } else {
+      EXPECT_EQ(ThrownText<std::logic_error>([&] { Robot r(c.serial, Loopback()); }),
+                "[korvel::zum::Robot] Robot model [" + c.model + "] is not supported");
+    }
+  }
+  EXPECT_EQ(korvel_test::ThreadCount(), threads);
+  EXPECT_EQ(korvel_test::ParticipantCount(), 0u);
+}
+
+TEST(RobotStates, WorldWrenchRotatesByNormalisedTcpOrientation) {
+  using korvel::zum_impl::HYBDataStream;
+  korvel::zum::RobotStates s;
+  s.ext_wrench_in_tcp = {1, 2, 3, 4, 5, 6};
+  s.ext_wrench_in_tcp_raw = {-1, 0, 2, 0, 0, 1};
+  struct Case {
+    std::array<double, 4> q;  // w x y z
+    std::array<double, 6> world;
+  };
+  const double h = std::sqrt(0.5);
+  const std::vector<Case> cases = {
+      {{2, 0, 0, 0}, {1, 2, 3, 4, 5, 6}},     // normalised to identity
+      {{0, 0, 0, 0}, {1, 2, 3, 4, 5, 6}},     // all zero: identity
+      {{0, 0, 0, 1}, {-1, -2, 3, -4, -5, 6}},  // 180 deg about z
+      {{h, h, 0, 0}, {1, -3, 2, 4, -6, 5}},    // 90 deg about x
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 4; ++i) s.tcp_pose[3 + i] = c.q[i];
+    HYBDataStream::SetExtWrenchInWorld(s);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(s.ext_wrench_in_world[i], c.world[i], 1e-12) << i;
+  }
+  // The raw wrench goes through the same rotation (last case: 90 deg about x).
+  EXPECT_NEAR(s.ext_wrench_in_world_raw[0], -1, 1e-12);
+  EXPECT_NEAR(s.ext_wrench_in_world_raw[1], -2, 1e-12);
+  EXPECT_NEAR(s.ext_wrench_in_world_raw[2], 0, 1e-12);
+  EXPECT_NEAR(s.ext_wrench_in_world_raw[4], -1, 1e-12);
+}
+
+// ---------------------------------------------------------------------------
+// Replies of the operations pair, decoded by the request client.
+
+TEST(RobotInfoReply, DecodingTable) {
+  const std::string serial = Serial();
+  FakeRobot fake(serial, Loopback());
+  korvel::middleware2::DefaultNode node("korvel_test_client", 0, 10, Loopback());
+  korvel::zum_impl::OperationsRPC rpc;
+  rpc.Init(node, korvel::zum_impl::TopicSuffix(serial));
+
+  auto info_reply = [](std::vector<int32_t> ints, size_t floats, std::vector<std::string> strings) {
+    return [=](const zum_msgs::msg::RPCRequest& req, zum_msgs::msg::RPCReply& rep) {
+      rep.procedure_id(req.procedure_id());
+      rep.success(true);
+      rep.int_container(ints);
+      std::vector<float> f;
+      for (size_t i = 0; i < floats; ++i) f.push_back(static_cast<float>(i + 1));
+      rep.float_container(f);
+      rep.string_container(strings);
+      return true;
+    };
+  };
+  using korvel::zum_impl::kStatusOk;
+
+  {  // External axis plus six joints: the first DoF floats are q_max.
+    fake.SetZumHandler(info_reply({1, 6, 7, 1}, 28, {"sw 2.1"}));
+    korvel::zum::RobotInfo info;
+    ASSERT_EQ(rpc.RequestRobotInfo(info).code, kStatusOk);
+    EXPECT_EQ(info.software_version, "sw 2.1");
+    EXPECT_EQ(info.DoF_e, 1u);
+    EXPECT_EQ(info.DoF_m, 6u);
+    EXPECT_EQ(info.DoF, 7u);
+    EXPECT_TRUE(info.has_FT_sensor);
+    EXPECT_EQ(info.q_max, (std::vector<double>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(info.q_min, (std::vector<double>{8, 9, 10, 11, 12, 13, 14}));
+    EXPECT_EQ(info.dq_max.front(), 15);
+    EXPECT_EQ(info.tau_max.back(), 28);
+  }
+  {  // Inconsistent counts: counts written, limits untouched.
+    fake.SetZumHandler(info_reply({1, 7, 7, 0}, 28, {"v"}));
+    korvel::zum::RobotInfo info;
+    EXPECT_NE(rpc.RequestRobotInfo(info).code, kStatusOk);
+    EXPECT_EQ(info.DoF_m, 7u);
+    EXPECT_TRUE(info.q_max.empty());
+  }
+  {  // Wrong float count.
+    fake.SetZumHandler(info_reply({0, 7, 7, 1}, 27, {"v"}));
+    korvel::zum::RobotInfo info;
+    EXPECT_NE(rpc.RequestRobotInfo(info).code, kStatusOk);
+  }
+  {  // No joints at all.
+    fake.SetZumHandler(info_reply({0, 0, 0, 0}, 0, {"v"}));
+    korvel::zum::RobotInfo info;
+    EXPECT_EQ(rpc.RequestRobotInfo(info).code, kStatusOk);
+    EXPECT_TRUE(info.q_max.empty());
+    EXPECT_TRUE(info.tau_max.empty());
+  }
+  // Replies shorter than what is read, and negative counts (-1 + 8 = 7 would
+  // pass the sum check once wrapped into sizes), are failed requests.
+  const std::vector<std::vector<int32_t>> bad_ints = {{0, 7, 7}, {}, {-1, 8, 7, 0}, {0, -7, -7, 0}};
+  for (const auto& ints : bad_ints) {
+    fake.SetZumHandler(info_reply(ints, 28, {"v"}));
+    korvel::zum::RobotInfo info;
+    EXPECT_NE(rpc.RequestRobotInfo(info).code, kStatusOk) << ints.size();
+    EXPECT_TRUE(info.q_max.empty());
+  }
+  {
+    fake.SetZumHandler(info_reply({0, 7, 7, 0}, 28, {}));
+    korvel::zum::RobotInfo info;
+    EXPECT_NE(rpc.RequestRobotInfo(info).code, kStatusOk);
+  }
+  {  // Version: an empty list fails, extra strings are ignored.
+    std::string version = "unchanged";
+    fake.SetZumHandler(info_reply({}, 0, {}));
+    EXPECT_NE(rpc.RequestServerVersion(version).code, kStatusOk);
+    EXPECT_EQ(version, "unchanged");
+    fake.SetZumHandler(info_reply({}, 0, {"v1.8", "extra"}));
+    EXPECT_EQ(rpc.RequestServerVersion(version).code, kStatusOk);
+    EXPECT_EQ(version, "v1.8");
+  }
+  {  // A negative reply fails, whatever it carries.
+    fake.SetZumHandler([](const zum_msgs::msg::RPCRequest& req, zum_msgs::msg::RPCReply& rep) {
+      rep.procedure_id(req.procedure_id());
+      rep.success(false);
+      rep.string_container({"v1.8"});
+      return true;
+    });
+    std::string version;
+    EXPECT_NE(rpc.RequestServerVersion(version).code, kStatusOk);
+  }
+  {  // Texts are cut at the first NUL and at the bounds of their fields.
+    std::string long_text(10001, 'a');
+    std::string with_nul = std::string("abc") + '\0' + "def";
+    EXPECT_EQ(korvel::zum_impl::BoundedText(long_text, 10000).size(), 10000u);
+    EXPECT_EQ(korvel::zum_impl::BoundedText(with_nul, 10000), "abc");
+  }
+}
+
+TEST(RobotConnect, BadRepliesFailConstructionAndLeaveNothingRunning) {
+  const std::string serial = Serial();
+  FakeRobot fake(serial, Loopback());
+  const int threads = korvel_test::ThreadCount();
+  const size_t participants = korvel_test::ParticipantCount();
+
+  auto with_info = [&](std::function<void(zum_msgs::msg::RPCReply&)> fill) {
+    return [fill](const zum_msgs::msg::RPCRequest& req, zum_msgs::msg::RPCReply& rep) {
+      rep.procedure_id(req.procedure_id());
+      rep.success(true);
+      if (req.procedure_id() == 3) rep.string_container({"v1.8"});
+      if (req.procedure_id() == 6) fill(rep);
+      return true;
+    };
+  };
+
+  // Negative joint counts.
+  fake.SetZumHandler(with_info([](zum_msgs::msg::RPCReply& rep) {
+    FakeRobot::FillInfo(rep, 0, 7);
+    rep.int_container({-1, 8, 7, 0});
+  }));
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { Robot r(serial, Loopback()); }),
+            "[korvel::zum::Robot] Failed to obtain robot information");
+  EXPECT_TRUE(korvel_test::BackToBaseline(threads, participants));
+
+  // A version reply without the version.
+  fake.SetZumHandler([](const zum_msgs::msg::RPCRequest& req, zum_msgs::msg::RPCReply& rep) {
+    rep.procedure_id(req.procedure_id());
+    rep.success(true);
+    return true;
+  });
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { Robot r(serial, Loopback()); }),
+            "[korvel::zum::Robot] Failed to sync server version");
+  EXPECT_TRUE(korvel_test::BackToBaseline(threads, participants));
+
+  // A joint limit of exactly zero.
+  fake.SetZumHandler(with_info([](zum_msgs::msg::RPCReply& rep) {
+    FakeRobot::FillInfo(rep, 0, 7);
+    rep.float_container()[3 * 7 + 2] = 0.0f;  // tau_max of joint 2
+  }));
+  EXPECT_EQ(ThrownText<std::logic_error>([&] { Robot r(serial, Loopback()); }),
+            "[korvel::zum::Robot] One or more robot joint limits received from server are invalid");
+  EXPECT_TRUE(korvel_test::BackToBaseline(threads, participants));
+}
+
+// ---------------------------------------------------------------------------
+// Status derivation from raw samples.
+
+TEST(RobotStates, OperationalStatusFromSafetyAndSystemStates) {
+  const std::string serial = Serial();
+  FakeRobot fake(serial, Loopback());
+  Robot robot(serial, Loopback());
+
+  struct Case {
+    int16_t safety;
+    uint16_t system;
+    bool estop_input;
+    OperationalStatus status;
+  };
+  const std::vector<Case> cases = {
+      {0, 4, false, OperationalStatus::STARTUP},
+      {9, 4, false, OperationalStatus::RECOVERY},
+      {10, 14, false, OperationalStatus::REDUCED},
+      {24, 4, false, OperationalStatus::RELEASING_BRAKE},
+      {40, 4, false, OperationalStatus::CAT_0_STOPPED},
+      {72, 4, true, OperationalStatus::ESTOP_NOT_RELEASED},
+      {72, 4, false, OperationalStatus::NOT_ENABLED},
+      {12, 2, false, OperationalStatus::MANUAL_MODE},
+      {136, 11, false, OperationalStatus::MANUAL_MODE},
+      {12, 12, false, OperationalStatus::AUTO_MODE},
+      {12, 5, false, OperationalStatus::READY},
+      {136, 4, false, OperationalStatus::READY},
+      {12, 15, false, OperationalStatus::FAULT},
+      {12, 8, false, OperationalStatus::UNKNOWN},
+      {12, 16, false, OperationalStatus::UNKNOWN},
+      {14, 4, false, OperationalStatus::UNKNOWN},
+      {-1, 4, false, OperationalStatus::UNKNOWN},
+  };
+  for (const auto& c : cases) {
+    fake.SetStream([&](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
+      s.system_status().safety_state(c.safety);
+      s.system_status().system_state(c.system);
+      s.system_status().safety_inputs()[7] = c.estop_input;
+    });
+    EXPECT_TRUE(korvel_test::WaitFor([&] { return robot.operational_status() == c.status; }, 2000ms))
+        << c.safety << "/" << c.system;
+    const bool operational =
+        c.status == OperationalStatus::READY || c.status == OperationalStatus::REDUCED;
+    EXPECT_EQ(robot.operational(), operational);
+    EXPECT_EQ(robot.fault(), c.system >= 13 && c.system <= 15);
+    EXPECT_EQ(robot.estop_released(), !c.estop_input);
+  }
+
+  // Control modes beyond AUTO_RECOVERY read as UNKNOWN.
+  for (uint16_t m : {12, 13, 200}) {
+    fake.SetStates([m](zum_msgs::msg::RealtimeStates& s) { s.system_status().ctrl_mode(m); });
+    const Mode expect = m == 12 ? static_cast<Mode>(12) : Mode::UNKNOWN;
+    EXPECT_TRUE(korvel_test::WaitFor([&] { return robot.mode() == expect; }, 2000ms)) << m;
+  }
+
+  // The stop rule: at most 0.017 rad/s on every joint (the float nearest
+  // 0.017 lies just above it, so the sample carries 0.0169).
+  fake.SetStream([](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
+    s.joint().motor_velocity().assign(7, 0.0f);
+    s.joint().motor_velocity()[2] = -0.0169f;
+    s.system_status().digital_inputs()[17] = true;
+    s.system_status().safety_inputs()[5] = true;
+  });
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return robot.digital_inputs()[17]; }, 2000ms));
+  EXPECT_TRUE(robot.stopped());
+  EXPECT_TRUE(robot.enabling_button_pressed());
+  fake.SetStream([](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
+    s.joint().motor_velocity()[2] = 0.0171f;
+  });
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return !robot.stopped(); }, 2000ms));
+}
+
+// ---------------------------------------------------------------------------
+// Mode switches.
+
+TEST(RobotModes, SwitchReturnsOnlyOnceTheRobotReportsTheMode) {
+  const std::string serial = Serial();
+  FakeRobot fake(serial, Loopback());
+  Robot robot(serial, Loopback());
+
+  // Reported 300 ms after the positive reply: SwitchMode waits for it, so the
+  // next mode-gated call succeeds.
+  fake.SetModeReportDelay(300);
+  auto t0 = std::chrono::steady_clock::now();
+  robot.SwitchMode(Mode::RT_JOINT_POSITION);
+  EXPECT_GE(Seconds(t0), 0.25);
+  EXPECT_EQ(robot.mode(), Mode::RT_JOINT_POSITION);
+  robot.StreamJointPosition(kHold7, kZeros7, kZeros7);
+  robot.StreamJointPosition(kHold7, kZeros7, kZeros7);
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return fake.last_command().sequence_num() == 2; }, 2000ms));
+
+  // Every switch restarts the sequence at 1.
+  fake.SetModeReportDelay(0);
+  robot.SwitchMode(Mode::RT_JOINT_IMPEDANCE);
+  robot.StreamJointPosition(kHold7, kZeros7, kZeros7);
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return fake.last_command().sequence_num() == 1; }, 2000ms));
+
+  // An arm that never stops: the IDLE wait ends after 700 ms and the switch
+  // goes on.
+  fake.SetStream([](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
+    s.joint().motor_velocity().assign(7, 0.5f);
+  });
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return !robot.stopped(); }, 2000ms));
+  t0 = std::chrono::steady_clock::now();
+  robot.SwitchMode(Mode::RT_JOINT_POSITION);
+  EXPECT_GE(Seconds(t0), 0.69);
+  fake.SetStream([](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
+    s.joint().motor_velocity().assign(7, 0.0f);
+  });
+
+  // Accepted but never reported: an error, not a silent success.
+  fake.SetModeReportDelay(-1);
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { robot.SwitchMode(Mode::NRT_JOINT_POSITION); }),
+            "[korvel::zum::Robot::SwitchMode] Robot did not report control mode "
+            "[NRT_JOINT_POSITION] after the switch");
+  fake.SetModeReportDelay(0);
+  robot.SwitchMode(Mode::IDLE);
+  EXPECT_EQ(robot.mode(), Mode::IDLE);
+
+  // IDLE to IDLE sends nothing.
+  const size_t requests = fake.requests().size();
+  robot.Stop();
+  robot.SwitchMode(Mode::IDLE);
+  EXPECT_EQ(fake.requests().size(), requests);
+
+  // Requests the client refuses by itself.
+  EXPECT_EQ(ThrownText<std::invalid_argument>([&] { robot.SwitchMode(Mode::UNKNOWN); }),
+            "[korvel::zum::Robot::SwitchMode] Invalid control mode input");
+  EXPECT_EQ(ThrownText<std::invalid_argument>([&] { robot.SwitchMode(static_cast<Mode>(12)); }),
+            "[korvel::zum::Robot::SwitchMode] Invalid control mode input");
+  fake.SetStates([](zum_msgs::msg::RealtimeStates& s) { s.system_status().ctrl_mode(0); });
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return robot.mode() == Mode::UNKNOWN; }, 2000ms));
+  EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.SwitchMode(Mode::IDLE); }),
+            "[korvel::zum::Robot::SwitchMode] Robot is in an unknown control mode");
+  EXPECT_EQ(fake.requests().size(), requests);
+}
+
+// ---------------------------------------------------------------------------
+// Motion commands.
+
+TEST(RobotStreaming, ModeAndArgumentChecks) {
+  const std::string serial = Serial();
+  FakeRobot fake(serial, Loopback());
+  Robot robot(serial, Loopback());
+  const std::string tag = "[korvel::zum::Robot::";
+  const std::vector<double> v6(6, 0.0), v7 = kZeros7, ones7(7, 1.0);
+  const uint64_t before = fake.commands();
+
+  // In IDLE every command is refused for its mode, whatever its arguments.
+  EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.StreamJointPosition(v6, v6, v6); }),
+            tag + "StreamJointPosition] Robot is not in an applicable control mode");
+  EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.StreamJointTorque(v7, true, true); }),
+            tag + "StreamJointTorque] Robot is not in an applicable control mode");
+  EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.SendJointPosition(v7, v7, ones7, ones7); }),
+            tag + "SendJointPosition] Robot is not in an applicable control mode");
+  EXPECT_EQ(ThrownText<std::logic_error>(
+                [&] { robot.StreamCartesianMotionForce({}, {}, {}, {}); }),
+            tag + "StreamCartesianMotionForce] Robot is not in an applicable control mode");
+  EXPECT_EQ(ThrownText<std::logic_error>(
+                [&] { robot.SendCartesianMotionForce({}, {}, {}, 1, 1, 1, 1); }),
+            tag + "SendCartesianMotionForce] Robot is not in an applicable control mode");
+
+  robot.SwitchMode(Mode::RT_JOINT_POSITION);
+  const std::string size_error = "StreamJointPosition] Size of input vector [";
+  EXPECT_EQ(ThrownText<std::invalid_argument>([&] { robot.StreamJointPosition(v6, v6, v6); }),
+            tag + size_error + "positions] does not match robot DoF");
+  EXPECT_EQ(ThrownText<std::invalid_argument>([&] { robot.StreamJointPosition(v7, v6, v7); }),
+            tag + size_error + "velocities] does not match robot DoF");
+  EXPECT_EQ(ThrownText<std::invalid_argument>([&] { robot.StreamJointPosition(v7, v7, v6); }),
+            tag + size_error + "accelerations] does not match robot DoF");
+
+  // A valid command carries positions, velocities, accelerations and DoF
+  // zero torques.
+  std::vector<double> q = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
+  robot.StreamJointPosition(q, v7, v7);
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return fake.commands() > before; }, 2000ms));
+  const auto cmd = fake.last_command();
+  EXPECT_EQ(cmd.sequence_num(), 1u);
+  ASSERT_EQ(cmd.joint_commands().position().size(), 7u);
+  EXPECT_FLOAT_EQ(cmd.joint_commands().position()[6], 0.7f);
+  EXPECT_EQ(cmd.joint_commands().torque(), std::vector<float>(7, 0.0f));
+  EXPECT_TRUE(cmd.joint_commands().max_vel().empty());
+  EXPECT_EQ(fake.commands(), before + 1);  // the refused calls sent nothing
+
+  robot.SwitchMode(Mode::NRT_JOINT_POSITION);
+  const std::string send = "SendJointPosition] ";
+  EXPECT_EQ(ThrownText<std::invalid_argument>([&] { robot.SendJointPosition(v7, v7, ones7, v6); }),
+            tag + send + "Size of input vector [max_acc] does not match robot DoF");
+  std::vector<double> zero_vel = ones7;
+  zero_vel[3] = 0.0;
+  EXPECT_EQ(ThrownText<std::invalid_argument>([&] { robot.SendJointPosition(v7, v7, zero_vel, ones7); }),
+            tag + send + "Input parameters [max_vel] and [max_acc] must be greater than 0");
+  robot.SendJointPosition(q, v7, ones7, ones7);
+
+  robot.SwitchMode(Mode::NRT_CARTESIAN_MOTION_FORCE);
+  EXPECT_EQ(ThrownText<std::invalid_argument>(
+                [&] { robot.SendCartesianMotionForce({}, {}, {}, 1, 1, 0, 1); }),
+            tag + "SendCartesianMotionForce] Input parameters [max_linear_vel, max_angular_vel, "
+                  "max_linear_acc, max_angular_acc] must be greater than 0");
+  robot.SendCartesianMotionForce({0.3, 0, 0.5, 1, 0, 0, 0}, {}, {}, 0.1, 0.2, 0.3, 0.4);
+  ASSERT_TRUE(korvel_test::WaitFor(
+      [&] { return fake.last_command().cartesian_commands().max_angular_acc() == 0.4f; }, 2000ms));
+  const auto cart = fake.last_command();
+  EXPECT_EQ(cart.sequence_num(), 1u);
+  EXPECT_FLOAT_EQ(cart.cartesian_commands().pose()[0], 0.3f);
+  EXPECT_EQ(cart.cartesian_commands().acceleration(), (std::array<float, 6>{}));
+  robot.Stop();
+}
+
+TEST(RobotStreaming, CommandLockKeepsConcurrentCallersWhole) {
+  const std::string serial = Serial();
+  FakeRobot fake(serial, Loopback());
+  Robot robot(serial, Loopback());
+  robot.SwitchMode(Mode::RT_JOINT_POSITION);
+
+  // Two threads stream at once: every command must arrive whole, with a
+  // sequence number above the previous one.
+  auto streamer = [&](double offset) {
+    std::vector<double> q(7, offset), zeros(7, 0.0);
+    for (int i = 0; i < 3000; ++i) {
+      robot.StreamJointPosition(q, zeros, zeros);
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  };
+  std::thread a(streamer, 0.1), b(streamer, 0.2);
+  a.join();
+  b.join();
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return fake.commands() > 0; }, 2000ms));
+
+  // A stop from another thread while a 1 ms stream runs: the stream ends by
+  // the mode error, never with a torn or reordered command.
+  std::atomic<bool> refused{false};
+  std::thread rt([&] {
+    std::vector<double> q(7, 0.1), zeros(7, 0.0);
+    auto next = std::chrono::steady_clock::now();
+    while (true) {
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+      try {
+        robot.StreamJointPosition(q, zeros, zeros);
+      } catch (const std::logic_error&) {
+        refused.store(true);
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  robot.Stop();
+  rt.join();
+  EXPECT_TRUE(refused.load());
+  EXPECT_EQ(robot.mode(), Mode::IDLE);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fake.bad_commands(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Timeliness.
+
+TEST(RobotTimeliness, LimitTakesEffectWhenReachedOrPassed) {
+  const std::string serial = Serial();
+  FakeRobot fake(serial, Loopback());
+  Robot robot(serial, Loopback());
+  robot.SwitchMode(Mode::RT_JOINT_POSITION);
+  auto stream = [&] { robot.StreamJointPosition(kHold7, kZeros7, kZeros7); };
+  auto pulse = [&] {
+    fake.PulseTimeliness();
+    std::this_thread::sleep_for(30ms);  // one report per monitor poll
+  };
+  const std::string limit_text = "[korvel::zum::Robot] Timeliness failure counter has reached limit";
+  // Streams until a call fails for the limit (true) or `within` passes.
+  auto fails_within = [&](std::chrono::milliseconds within) {
+    return korvel_test::WaitFor(
+        [&] {
+          try {
+            stream();
+            return false;
+          } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), limit_text);
+            return true;
+          }
+        },
+        within, 2ms);
+  };
+
+  // Two reports stay under the default limit of 3.
+  pulse();
+  pulse();
+  EXPECT_FALSE(fails_within(200ms));
+  // Lowering the limit below the count raises the flag at once.
+  robot.SetTimelinessFailureLimit(1);
+  EXPECT_TRUE(fails_within(2000ms));
+  // The failing call cleared the flag: the next one goes through.
+  EXPECT_NO_THROW(stream());
+
+  // Back at 3: three reports fail one call.
+  robot.SetTimelinessFailureLimit(3);
+  pulse();
+  pulse();
+  pulse();
+  EXPECT_TRUE(fails_within(2000ms));
+  EXPECT_NO_THROW(stream());
+  robot.Stop();
+}
+
+// ---------------------------------------------------------------------------
+// Automatic recovery.
+
+TEST(RobotRecovery, WaitEndsOnWrongLengthSampleOrLinkLoss) {
+  const std::string serial = Serial();
+  FakeRobot fake(serial, Loopback());
+  Robot robot(serial, Loopback());
+
+  // Outside the recovery state: nothing to do, nothing sent.
+  const size_t requests = fake.requests().size();
+  robot.RunAutoRecovery();
+  EXPECT_EQ(fake.requests().size(), requests);
+
+  // Joint 0 is 0.3 beyond its upper limit (2.5); the arm keeps moving.
+  fake.SetStream([](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
+    s.system_status().safety_state(9);
+    s.joint().link_position()[0] = 2.8f;
+    s.joint().motor_velocity().assign(7, 0.3f);
+  });
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return robot.recovery(); }, 2000ms));
+
+  auto run = [&] { return std::async(std::launch::async, [&] { robot.RunAutoRecovery(); }); };
+  const std::string prefix = "[korvel::zum::Robot::RunAutoRecovery]";
+
+  auto f1 = run();
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return fake.commands() > 0; }, 3000ms));
+  EXPECT_EQ(static_cast<int>(robot.mode()), 12);
+  const auto cmd = fake.last_command().joint_commands();
+  ASSERT_EQ(cmd.position().size(), 7u);
+  EXPECT_NEAR(cmd.position()[0], 2.32, 1e-5);
+  EXPECT_NEAR(cmd.position()[1], 0.1, 1e-6);
+  EXPECT_EQ(cmd.max_vel(), std::vector<float>(7, 0.18f));
+  EXPECT_EQ(cmd.max_acc(), std::vector<float>(7, 0.5f));
+  EXPECT_EQ(cmd.velocity(), std::vector<float>(7, 0.0f));
+  // A sample with three joints ends the wait.
+  fake.SetStream([](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
+    s.joint().motor_velocity().assign(3, 0.0f);
+  });
+  ASSERT_EQ(f1.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { f1.get(); }),
+            prefix + " Robot states do not match robot DoF");
+
+  // Link loss ends it as well.
+  fake.SetStream([](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
+    s.joint().motor_velocity().assign(7, 0.3f);
+  });
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return !robot.stopped(); }, 2000ms));
+  auto f2 = run();
+  std::this_thread::sleep_for(200ms);
+  fake.SetPublishing(false);
+  ASSERT_EQ(f2.wait_for(8s), std::future_status::ready);
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { f2.get(); }),
+            prefix + " Connection to the robot was lost during recovery");
+
+  // With the link back and the arm coming to rest it completes.
+  fake.SetPublishing(true);
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return robot.connected(); }, 3000ms));
+  auto f3 = run();
+  std::this_thread::sleep_for(600ms);
+  fake.SetStream([](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
+    s.joint().motor_velocity().assign(7, 0.0f);
+  });
+  ASSERT_EQ(f3.wait_for(5s), std::future_status::ready);
+  EXPECT_NO_THROW(f3.get());
+}
+
+// ---------------------------------------------------------------------------
+// Lite instances.
+
+TEST(RobotLite, ConnectsWithoutStatesAndRefusesMotionCommands) {
+  const std::string serial = Serial();
+  FakeRobot fake(serial, Loopback());
+  fake.SetPublishing(false);  // a lite client does not wait for states
+  const int threads = korvel_test::ThreadCount();
+  {
+    Robot robot(serial, Loopback(), false, true);
+    EXPECT_TRUE(robot.lite());
+    EXPECT_EQ(robot.info().DoF, 7u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(robot.connected());
+    EXPECT_TRUE(robot.states().link_position.empty());
+
+    // Mode switches go through (no operational check on a lite robot) ...
+    fake.SetPublishing(true);
+    ASSERT_TRUE(korvel_test::WaitFor([&] { return robot.mode() == Mode::IDLE; }, 2000ms));
+    robot.SwitchMode(Mode::RT_JOINT_POSITION);
+    EXPECT_EQ(robot.mode(), Mode::RT_JOINT_POSITION);
+    // ... but there is no writer for motion commands.
+    const std::string lite = " Motion commands are not available on a lite instance";
+    EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.StreamJointPosition(kHold7, kZeros7, kZeros7); }),
+              "[korvel::zum::Robot::StreamJointPosition]" + lite);
+    EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.StreamJointTorque(kZeros7, true, true); }),
+              "[korvel::zum::Robot::StreamJointTorque]" + lite);
+    EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.StreamCartesianMotionForce({}, {}, {}, {}); }),
+              "[korvel::zum::Robot::StreamCartesianMotionForce]" + lite);
+    EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.RunAutoRecovery(); }),
+              "[korvel::zum::Robot::RunAutoRecovery]" + lite);
+    EXPECT_EQ(fake.commands(), 0u);
+    EXPECT_TRUE(robot.event_log().empty());
+  }
+  EXPECT_TRUE(korvel_test::BackToBaseline(threads, 1));
+}
+
+TEST(RobotStates, StopRuleIsInclusive) {
+  EXPECT_TRUE(korvel::zum::IsStill({}));
+  EXPECT_TRUE(korvel::zum::IsStill({0.0, -0.017, 0.017}));
+  EXPECT_FALSE(korvel::zum::IsStill({0.0, 0.0170001}));
+  EXPECT_FALSE(korvel::zum::IsStill({-0.5}));
+}

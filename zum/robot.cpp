@@ -1,0 +1,715 @@
+#include "zum/robot.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "zum/zum_impl/robot_impl.h"
+
+namespace korvel {
+namespace zum {
+
+namespace {
+
+using korvel::zum_impl::kStatusOk;
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();  // 2.220446049250313e-16
+constexpr double kStillVelocity = 0.017;                           // rad/s
+constexpr int kStopWaitStepMs = 10;
+constexpr int kStopWaitLimitMs = 700;
+constexpr int kModeReportPolls = 1000;  // 1 ms each
+constexpr double kRecoveryMargin = 0.18;    // rad inside the violated limit
+constexpr float kRecoveryMaxVel = 0.18f;
+constexpr float kRecoveryMaxAcc = 0.5f;
+constexpr auto kRecoveryPollPeriod = std::chrono::milliseconds(500);
+
+constexpr int kSafetyInputEstop = 7;
+constexpr int kSafetyInputEnablingButton = 5;
+
+bool IsOk(const QelSt& st) { return st.code == kStatusOk; }
+
+std::string Tag(const char* method) {
+  return std::string("[korvel::zum::Robot::") + method + "]";
+}
+
+template <class Vec>
+void AssignFloats(Vec& to, const std::vector<double>& from) {
+  to.assign(from.begin(), from.end());
+}
+
+template <class Arr, std::size_t N>
+void AssignFloats(Arr& to, const std::array<double, N>& from) {
+  for (std::size_t i = 0; i < N; ++i) to[i] = static_cast<float>(from[i]);
+}
+
+}  // namespace
+
+bool IsStill(const std::vector<double>& motor_velocity) {
+  for (double v : motor_velocity) {
+    if (std::fabs(v) > kStillVelocity) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+Robot::Impl::Impl(const std::string& serial_number, const std::vector<std::string>& whitelist,
+                  bool verbose_flag, bool lite_flag)
+    : model_names(kModelNames), command_sequence(0), verbose(verbose_flag), lite(lite_flag) {
+  if (verbose) {
+    spdlog::info("| | | | | | | | | |  Korvel ZUM {}  | | | | | | | | | |", ZumVersion);
+  }
+  if (lite) spdlog::warn("[korvel::zum::Robot] This lite instance has limited functionalities");
+
+  std::size_t underscores = 0, dashes = 0;
+  for (char c : serial_number) {
+    if (c == '_') ++underscores;
+    if (c == '-') ++dashes;
+  }
+  if (!((underscores == 1 && dashes == 0) || (underscores == 0 && dashes == 1))) {
+    throw std::invalid_argument("[korvel::zum::Robot] Format of the provided robot serial number [" +
+                                serial_number + "] is invalid");
+  }
+
+  std::string normalised;
+  normalised.reserve(serial_number.size());
+  for (char c : serial_number) {
+    if (c == ' ') continue;
+    normalised.push_back(c == '_' ? '-' : c);
+  }
+  const std::string model_name = normalised.substr(0, normalised.find('-'));
+
+  model_index = 0;
+  bool found = false;
+  for (std::size_t i = 0; i < model_names.size(); ++i) {
+    if (model_names[i] == model_name) {
+      model_index = static_cast<int32_t>(i);
+      found = true;
+      break;
+    }
+  }
+  if (!found || model_index == 0) {
+    throw std::logic_error("[korvel::zum::Robot] Robot model [" + model_name +
+                           "] is not supported");
+  }
+
+  client = std::make_shared<korvel::zum_impl::ZUMClient>(whitelist, verbose);
+  client->Init(normalised, lite);
+
+  std::string version;
+  if (!IsOk(client->operations_rpc.RequestServerVersion(version))) {
+    throw std::runtime_error("[korvel::zum::Robot] Failed to sync server version");
+  }
+  if (version != ZumVersion) {
+    throw std::logic_error("[korvel::zum::Robot] Version of this client is incompatible with robot [" +
+                           normalised + "]");
+  }
+
+  if (!IsOk(client->operations_rpc.RequestRobotInfo(robot_info))) {
+    throw std::runtime_error("[korvel::zum::Robot] Failed to obtain robot information");
+  }
+
+  robot_info.serial_number = normalised;
+  robot_info.model_name = model_names[static_cast<std::size_t>(model_index)];
+  robot_info.K_q_nom.assign(robot_info.DoF_e, std::numeric_limits<double>::infinity());
+
+  const std::vector<double>* nominal = nullptr;
+  switch (model_index) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+      robot_info.K_x_nom = {10000, 10000, 10000, 1500, 1500, 1500};
+      nominal = &kJointStiffNomA;
+      break;
+    case 6:
+    case 7:
+      robot_info.K_x_nom = {20000, 20000, 20000, 3000, 3000, 3000};
+      nominal = &kJointStiffNomB;
+      break;
+    case 8:
+      robot_info.K_x_nom = {15000, 15000, 15000, 0, 0, 0};
+      nominal = &kJointStiffNomC;
+      break;
+    case 9:
+      robot_info.K_x_nom = {10000, 10000, 10000, 1500, 1500, 1500};
+      nominal = &kJointStiffNomD;
+      break;
+    default:
+      throw std::logic_error("[korvel::zum::Robot] Unsupported robot model");
+  }
+  robot_info.K_q_nom.insert(robot_info.K_q_nom.end(), nominal->begin(), nominal->end());
+
+  for (std::size_t i = 0; i < robot_info.DoF; ++i) {
+    if (std::fabs(robot_info.q_min[i]) < kEps || std::fabs(robot_info.q_max[i]) < kEps ||
+        std::fabs(robot_info.dq_max[i]) < kEps || std::fabs(robot_info.tau_max[i]) < kEps) {
+      throw std::logic_error(
+          "[korvel::zum::Robot] One or more robot joint limits received from server are invalid");
+    }
+  }
+
+  if (verbose) spdlog::info("[korvel::zum::Robot] Initialization complete");
+}
+
+Robot::Impl::~Impl() = default;
+
+// ---------------------------------------------------------------------------
+// States
+
+int Robot::Impl::CurrentCtrlMode() const {
+  return static_cast<int16_t>(client->states_sub.CurrExtCtrlMode());
+}
+
+Mode Robot::Impl::mode() const {
+  const int m = CurrentCtrlMode();
+  if (m >= 0 && m <= static_cast<int>(qel::ExtCtrlMode::AUTO_RECOVERY)) {
+    return static_cast<Mode>(m);
+  }
+  return Mode::UNKNOWN;
+}
+
+RobotStates Robot::Impl::states() const { return client->data_stream.GetRobotStates(); }
+
+bool Robot::Impl::stopped() const { return IsStill(states().motor_velocity); }
+
+OperationalStatus Robot::Impl::operational_status() const {
+  const int system = client->data_stream.GetSystemState();
+  const int safety = client->data_stream.SafetyBoardState();
+  switch (safety) {
+    case 0:
+      return OperationalStatus::STARTUP;
+    case 9:
+      return OperationalStatus::RECOVERY;
+    case 10:
+      return OperationalStatus::REDUCED;
+    case 24:
+      return OperationalStatus::RELEASING_BRAKE;
+    case 40:
+      return OperationalStatus::CAT_0_STOPPED;
+    case 72:
+      return client->data_stream.SafetyInputs()[kSafetyInputEstop]
+                 ? OperationalStatus::ESTOP_NOT_RELEASED
+                 : OperationalStatus::NOT_ENABLED;
+    case 12:
+    case 136:
+      switch (system) {
+        case 2:
+        case 6:
+        case 9:
+        case 11:
+          return OperationalStatus::MANUAL_MODE;
+        case 3:
+        case 7:
+        case 10:
+        case 12:
+          return OperationalStatus::AUTO_MODE;
+        case 4:
+        case 5:
+          return OperationalStatus::READY;
+        case 13:
+        case 14:
+        case 15:
+          return OperationalStatus::FAULT;
+        default:
+          return OperationalStatus::UNKNOWN;
+      }
+    default:
+      return OperationalStatus::UNKNOWN;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Modes and motion commands
+
+void Robot::Impl::RequireFull(const char* method) const {
+  if (lite || !client->commands_pub.initialized()) {
+    throw std::logic_error(Tag(method) + " Motion commands are not available on a lite instance");
+  }
+}
+
+void Robot::Impl::SwitchMode(Mode target) {
+  const std::string tag = Tag("SwitchMode");
+  const int t = static_cast<int>(target);
+  if (t < static_cast<int>(Mode::IDLE) || t > static_cast<int>(Mode::NRT_SUPER_PRIMITIVE)) {
+    throw std::invalid_argument(tag + " Invalid control mode input");
+  }
+  if (model_index == kModelIndexNoJointModes && t >= static_cast<int>(Mode::RT_JOINT_TORQUE) &&
+      t <= static_cast<int>(Mode::NRT_JOINT_POSITION)) {
+    throw std::invalid_argument(tag + " Control mode [" + ExtCtrlModeStr[t] +
+                                "] is not yet supported on " +
+                                model_names[static_cast<std::size_t>(model_index)]);
+  }
+  if (!lite) {
+    const OperationalStatus st = operational_status();
+    if (st != OperationalStatus::READY && st != OperationalStatus::REDUCED) {
+      throw std::logic_error(tag + " Robot is not operational");
+    }
+  }
+  const int current = CurrentCtrlMode();
+  if (current < static_cast<int>(qel::ExtCtrlMode::IDLE) ||
+      current > static_cast<int>(qel::ExtCtrlMode::AUTO_RECOVERY)) {
+    throw std::logic_error(tag + " Robot is in an unknown control mode");
+  }
+
+  bool requested = false;
+  if (current != static_cast<int>(qel::ExtCtrlMode::IDLE)) {
+    if (!IsOk(client->operations_rpc.SwitchCtrlMode(qel::ExtCtrlMode::IDLE))) {
+      throw std::runtime_error(tag + " Failed to switch control mode to IDLE");
+    }
+    requested = true;
+    int elapsed_ms = 0;
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kStopWaitStepMs));
+      elapsed_ms += kStopWaitStepMs;
+      if (elapsed_ms >= kStopWaitLimitMs) break;
+      if (IsStill(states().motor_velocity)) break;
+    }
+    spdlog::debug("[korvel::zum::Robot] Time taken to decelerate and stop the robot: {} ms",
+                  elapsed_ms);
+  }
+  if (target != Mode::IDLE) {
+    if (!IsOk(client->operations_rpc.SwitchCtrlMode(static_cast<qel::ExtCtrlMode>(t)))) {
+      throw std::runtime_error(tag + " Failed to switch control mode to [" + ExtCtrlModeStr[t] +
+                               "]");
+    }
+    requested = true;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(command_mutex);
+    command_sequence = 0;
+    client->commands_pub.Clear();
+  }
+
+  // The robot has accepted the switch; wait until its state stream reports
+  // the new mode, so that a mode-gated call right after this one sees it.
+  if (requested) {
+    bool reported = false;
+    for (int poll = 0; poll < kModeReportPolls; ++poll) {
+      if (CurrentCtrlMode() == t) {
+        reported = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!reported && CurrentCtrlMode() != t) {
+      throw std::runtime_error(tag + " Robot did not report control mode [" + ExtCtrlModeStr[t] +
+                               "] after the switch");
+    }
+  }
+
+  if (verbose) spdlog::info("[korvel::zum::Robot] Control mode switched to [{}]", ExtCtrlModeStr[t]);
+}
+
+void Robot::Impl::StreamJointTorque(const std::vector<double>& torques, bool enable_gravity_comp,
+                                    bool enable_soft_limits) {
+  RequireFull("StreamJointTorque");
+  const std::string_view tag = "[korvel::zum::Robot::StreamJointTorque]";
+  if (CurrentCtrlMode() != static_cast<int>(Mode::RT_JOINT_TORQUE)) {
+    throw std::logic_error(std::string(tag) + " Robot is not in an applicable control mode");
+  }
+  if (client->timeliness_limit_reached.exchange(false)) {
+    throw std::runtime_error("[korvel::zum::Robot] Timeliness failure counter has reached limit");
+  }
+  if (torques.size() != robot_info.DoF) {
+    throw std::invalid_argument(std::string(tag) +
+                                " Size of input vector [torques] does not match robot DoF");
+  }
+  std::lock_guard<std::mutex> lock(command_mutex);
+  auto& msg = client->commands_pub.message();
+  auto& jc = msg.joint_commands();
+  AssignFloats(jc.torque(), torques);
+  jc.position().clear();
+  jc.velocity().clear();
+  jc.acceleration().clear();
+  jc.max_vel().clear();
+  jc.max_acc().clear();
+  jc.disable_gravity_comp(!enable_gravity_comp);
+  jc.disable_soft_limit(!enable_soft_limits);
+  msg.sequence_num(++command_sequence);
+  client->commands_pub.Publish();
+}
+
+void Robot::Impl::StreamJointPosition(const std::vector<double>& positions,
+                                      const std::vector<double>& velocities,
+                                      const std::vector<double>& accelerations) {
+  RequireFull("StreamJointPosition");
+  const std::string_view tag = "[korvel::zum::Robot::StreamJointPosition]";
+  const int m = CurrentCtrlMode();
+  if (m != static_cast<int>(Mode::RT_JOINT_IMPEDANCE) &&
+      m != static_cast<int>(Mode::RT_JOINT_POSITION)) {
+    throw std::logic_error(std::string(tag) + " Robot is not in an applicable control mode");
+  }
+  if (client->timeliness_limit_reached.exchange(false)) {
+    throw std::runtime_error("[korvel::zum::Robot] Timeliness failure counter has reached limit");
+  }
+  const std::size_t dof = robot_info.DoF;
+  if (positions.size() != dof) {
+    throw std::invalid_argument(std::string(tag) +
+                                " Size of input vector [positions] does not match robot DoF");
+  }
+  if (velocities.size() != dof) {
+    throw std::invalid_argument(std::string(tag) +
+                                " Size of input vector [velocities] does not match robot DoF");
+  }
+  if (accelerations.size() != dof) {
+    throw std::invalid_argument(std::string(tag) +
+                                " Size of input vector [accelerations] does not match robot DoF");
+  }
+  std::lock_guard<std::mutex> lock(command_mutex);
+  auto& msg = client->commands_pub.message();
+  auto& jc = msg.joint_commands();
+  jc.torque().assign(dof, 0.0f);
+  AssignFloats(jc.position(), positions);
+  AssignFloats(jc.velocity(), velocities);
+  AssignFloats(jc.acceleration(), accelerations);
+  jc.max_vel().clear();
+  jc.max_acc().clear();
+  jc.disable_gravity_comp(false);
+  jc.disable_soft_limit(false);
+  msg.sequence_num(++command_sequence);
+  client->commands_pub.Publish();
+}
+
+void Robot::Impl::SendJointPosition(const std::vector<double>& positions,
+                                    const std::vector<double>& velocities,
+                                    const std::vector<double>& max_vel,
+                                    const std::vector<double>& max_acc) {
+  RequireFull("SendJointPosition");
+  const std::string tag = Tag("SendJointPosition");
+  const int m = CurrentCtrlMode();
+  if (m != static_cast<int>(Mode::NRT_JOINT_IMPEDANCE) &&
+      m != static_cast<int>(Mode::NRT_JOINT_POSITION)) {
+    throw std::logic_error(tag + " Robot is not in an applicable control mode");
+  }
+  const std::size_t dof = robot_info.DoF;
+  const std::pair<const std::vector<double>*, const char*> sized[] = {
+      {&positions, "positions"}, {&velocities, "velocities"}, {&max_vel, "max_vel"},
+      {&max_acc, "max_acc"}};
+  for (const auto& s : sized) {
+    if (s.first->size() != dof) {
+      throw std::invalid_argument(tag + " Size of input vector [" + s.second +
+                                  "] does not match robot DoF");
+    }
+  }
+  for (const auto* limits : {&max_vel, &max_acc}) {
+    for (double v : *limits) {
+      if (!(v >= kEps)) {
+        throw std::invalid_argument(tag +
+                                    " Input parameters [max_vel] and [max_acc] must be greater than 0");
+      }
+    }
+  }
+  zum_msgs::msg::JointCommands jc;
+  AssignFloats(jc.position(), positions);
+  AssignFloats(jc.velocity(), velocities);
+  AssignFloats(jc.max_vel(), max_vel);
+  AssignFloats(jc.max_acc(), max_acc);
+  std::lock_guard<std::mutex> lock(command_mutex);
+  client->commands_pub.SetJointCommands(jc, ++command_sequence);
+  client->commands_pub.Publish();
+}
+
+void Robot::Impl::StreamCartesianMotionForce(const std::array<double, 7>& pose,
+                                             const std::array<double, 6>& wrench,
+                                             const std::array<double, 6>& velocity,
+                                             const std::array<double, 6>& acceleration) {
+  RequireFull("StreamCartesianMotionForce");
+  if (CurrentCtrlMode() != static_cast<int>(Mode::RT_CARTESIAN_MOTION_FORCE)) {
+    throw std::logic_error(
+        "[korvel::zum::Robot::StreamCartesianMotionForce] Robot is not in an applicable control "
+        "mode");
+  }
+  if (client->timeliness_limit_reached.exchange(false)) {
+    throw std::runtime_error("[korvel::zum::Robot] Timeliness failure counter has reached limit");
+  }
+  std::lock_guard<std::mutex> lock(command_mutex);
+  auto& msg = client->commands_pub.message();
+  auto& cc = msg.cartesian_commands();
+  AssignFloats(cc.pose(), pose);
+  AssignFloats(cc.wrench(), wrench);
+  AssignFloats(cc.velocity(), velocity);
+  AssignFloats(cc.acceleration(), acceleration);
+  cc.max_linear_vel(0.0f);
+  cc.max_angular_vel(0.0f);
+  cc.max_linear_acc(0.0f);
+  cc.max_angular_acc(0.0f);
+  msg.sequence_num(++command_sequence);
+  client->commands_pub.Publish();
+}
+
+void Robot::Impl::SendCartesianMotionForce(const std::array<double, 7>& pose,
+                                           const std::array<double, 6>& wrench,
+                                           const std::array<double, 6>& velocity,
+                                           double max_linear_vel, double max_angular_vel,
+                                           double max_linear_acc, double max_angular_acc) {
+  RequireFull("SendCartesianMotionForce");
+  const std::string tag = Tag("SendCartesianMotionForce");
+  const int m = CurrentCtrlMode();
+  if (m != static_cast<int>(Mode::NRT_CARTESIAN_MOTION_FORCE) &&
+      m != static_cast<int>(Mode::NRT_SUPER_PRIMITIVE)) {
+    throw std::logic_error(tag + " Robot is not in an applicable control mode");
+  }
+  if (!(max_linear_vel >= kEps) || !(max_angular_vel >= kEps) || !(max_linear_acc >= kEps) ||
+      !(max_angular_acc >= kEps)) {
+    throw std::invalid_argument(tag +
+                                " Input parameters [max_linear_vel, max_angular_vel, "
+                                "max_linear_acc, max_angular_acc] must be greater than 0");
+  }
+  zum_msgs::msg::CartesianCommands cc;
+  AssignFloats(cc.pose(), pose);
+  AssignFloats(cc.wrench(), wrench);
+  AssignFloats(cc.velocity(), velocity);
+  cc.max_linear_vel(static_cast<float>(max_linear_vel));
+  cc.max_angular_vel(static_cast<float>(max_angular_vel));
+  cc.max_linear_acc(static_cast<float>(max_linear_acc));
+  cc.max_angular_acc(static_cast<float>(max_angular_acc));
+  std::lock_guard<std::mutex> lock(command_mutex);
+  client->commands_pub.SetCartesianCommands(cc, ++command_sequence);
+  client->commands_pub.Publish();
+}
+
+void Robot::Impl::RunAutoRecovery() {
+  RequireFull("RunAutoRecovery");
+  const std::string tag = Tag("RunAutoRecovery");
+  if (client->data_stream.SafetyBoardState() != static_cast<int>(qel::SafetyBoardState::RECOVERY)) {
+    spdlog::debug("{} Robot system is not in recovery state, nothing to be done", tag);
+    return;
+  }
+  if (!IsOk(client->operations_rpc.SwitchCtrlMode(qel::ExtCtrlMode::AUTO_RECOVERY))) {
+    throw std::runtime_error(tag + " Failed to enter automatic recovery mode");
+  }
+  const std::size_t dof = robot_info.DoF;
+  const std::string wrong_length = tag + " Robot states do not match robot DoF";
+
+  const RobotStates snapshot = states();
+  if (snapshot.link_position.size() != dof) throw std::runtime_error(wrong_length);
+  std::vector<double> targets(dof);
+  for (std::size_t i = 0; i < dof; ++i) {
+    const double q = snapshot.link_position[i];
+    if (q > robot_info.q_max[i]) {
+      targets[i] = robot_info.q_max[i] - kRecoveryMargin;
+    } else if (q < robot_info.q_min[i]) {
+      targets[i] = robot_info.q_min[i] + kRecoveryMargin;
+    } else {
+      targets[i] = q;
+    }
+  }
+  zum_msgs::msg::JointCommands jc;
+  AssignFloats(jc.position(), targets);
+  jc.velocity().assign(dof, 0.0f);
+  jc.acceleration().assign(dof, 0.0f);
+  jc.max_vel().assign(dof, kRecoveryMaxVel);
+  jc.max_acc().assign(dof, kRecoveryMaxAcc);
+  {
+    std::lock_guard<std::mutex> lock(command_mutex);
+    client->commands_pub.SetJointCommands(jc, ++command_sequence);
+    client->commands_pub.Publish();
+  }
+  if (verbose) spdlog::info("{} Automatic recovery in progress ...", tag);
+
+  // Wait for the arm to stand still. A lost link or a sample of the wrong
+  // length ends the wait with an error instead of waiting for ever.
+  while (true) {
+    std::this_thread::sleep_for(kRecoveryPollPeriod);
+    if (!client->connected.load()) {
+      throw std::runtime_error(tag + " Connection to the robot was lost during recovery");
+    }
+    const RobotStates s = states();
+    if (s.motor_velocity.size() != dof) throw std::runtime_error(wrong_length);
+    if (IsStill(s.motor_velocity)) break;
+  }
+  if (verbose) spdlog::info("{} Automatic recovery complete, please reboot the robot", tag);
+}
+
+// ---------------------------------------------------------------------------
+// Robot: connection and states
+
+Robot::Robot(const std::string& serial_number,
+             const std::vector<std::string>& network_interface_whitelist, bool verbose, bool lite)
+    : impl_(std::make_unique<Impl>(serial_number, network_interface_whitelist, verbose, lite)) {}
+
+Robot::~Robot() = default;
+
+bool Robot::lite() const { return impl_->lite; }
+bool Robot::connected() const { return impl_->client->connected.load(); }
+RobotInfo Robot::info() const { return impl_->robot_info; }
+void Robot::SetTimelinessFailureLimit(uint32_t limit) {
+  impl_->client->timeliness_failure_limit.store(limit, std::memory_order_relaxed);
+}
+
+Mode Robot::mode() const { return impl_->mode(); }
+RobotStates Robot::states() const { return impl_->states(); }
+bool Robot::stopped() const { return impl_->stopped(); }
+OperationalStatus Robot::operational_status() const { return impl_->operational_status(); }
+bool Robot::operational() const {
+  if (impl_->operational_status() == OperationalStatus::READY) return true;
+  return impl_->operational_status() == OperationalStatus::REDUCED;
+}
+bool Robot::busy() const { return impl_->client->states_sub.ProgramRunning(); }
+bool Robot::fault() const {
+  const int s = impl_->client->data_stream.GetSystemState();
+  return s == 13 || s == 14 || s == 15;
+}
+bool Robot::reduced() const { return impl_->client->data_stream.SafetyBoardState() == 10; }
+bool Robot::recovery() const { return impl_->client->data_stream.SafetyBoardState() == 9; }
+bool Robot::estop_released() const {
+  return !impl_->client->data_stream.SafetyInputs()[kSafetyInputEstop];
+}
+bool Robot::enabling_button_pressed() const {
+  return impl_->client->data_stream.SafetyInputs()[kSafetyInputEnablingButton];
+}
+std::array<bool, 18> Robot::digital_inputs() const {
+  return impl_->client->data_stream.GetDigitalInput();
+}
+
+// ---------------------------------------------------------------------------
+// Robot: modes and motion commands
+
+void Robot::SwitchMode(Mode mode) { impl_->SwitchMode(mode); }
+
+void Robot::Stop() {
+  try {
+    impl_->SwitchMode(Mode::IDLE);
+  } catch (const std::exception&) {
+    throw std::runtime_error("[korvel::zum::Robot::Stop] Failed to stop the robot");
+  }
+}
+
+void Robot::StreamJointTorque(const std::vector<double>& torques, bool enable_gravity_comp,
+                              bool enable_soft_limits) {
+  impl_->StreamJointTorque(torques, enable_gravity_comp, enable_soft_limits);
+}
+
+void Robot::StreamJointPosition(const std::vector<double>& positions,
+                                const std::vector<double>& velocities,
+                                const std::vector<double>& accelerations) {
+  impl_->StreamJointPosition(positions, velocities, accelerations);
+}
+
+void Robot::SendJointPosition(const std::vector<double>& positions,
+                              const std::vector<double>& velocities,
+                              const std::vector<double>& max_vel,
+                              const std::vector<double>& max_acc) {
+  impl_->SendJointPosition(positions, velocities, max_vel, max_acc);
+}
+
+void Robot::StreamCartesianMotionForce(const std::array<double, 7>& pose,
+                                       const std::array<double, 6>& wrench,
+                                       const std::array<double, 6>& velocity,
+                                       const std::array<double, 6>& acceleration) {
+  impl_->StreamCartesianMotionForce(pose, wrench, velocity, acceleration);
+}
+
+void Robot::SendCartesianMotionForce(const std::array<double, 7>& pose,
+                                     const std::array<double, 6>& wrench,
+                                     const std::array<double, 6>& velocity,
+                                     double max_linear_vel, double max_angular_vel,
+                                     double max_linear_acc, double max_angular_acc) {
+  impl_->SendCartesianMotionForce(pose, wrench, velocity, max_linear_vel, max_angular_vel,
+                                  max_linear_acc, max_angular_acc);
+}
+
+void Robot::RunAutoRecovery() { impl_->RunAutoRecovery(); }
+
+// ---------------------------------------------------------------------------
+// Robot: enabling, fault clearing and robot I/O
+
+namespace {
+
+QelSt Call(korvel::zum_impl::ZUMClient& client, uint16_t id, std::vector<int32_t> ints = {}) {
+  return client.operations_rpc.GeneralCall(id, "", ints, {}, {}, "");
+}
+
+}  // namespace
+
+void Robot::Enable() {
+  const std::string tag = Tag("Enable");
+  if (!impl_->client->connected.load()) throw std::logic_error(tag + " Robot is not connected");
+  if (!estop_released()) throw std::logic_error(tag + " E-stop is not released");
+  if (!IsOk(Call(*impl_->client, 1))) throw std::runtime_error(tag + " Failed to deliver the request");
+}
+
+bool Robot::ClearFault(unsigned timeout_sec) {
+  if (!IsOk(Call(*impl_->client, 2))) {
+    throw std::runtime_error(Tag("ClearFault") + " Failed to deliver the request");
+  }
+  for (unsigned attempt = 1; attempt <= timeout_sec; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!fault()) return true;
+  }
+  return false;
+}
+
+void Robot::SetDigitalOutputs(const std::map<unsigned, bool>& digital_outputs) {
+  const std::string tag = Tag("SetDigitalOutputs");
+  std::vector<int32_t> ports(18, -1);
+  for (const auto& entry : digital_outputs) {
+    if (entry.first > 17) {
+      throw std::invalid_argument(tag + " Input map contains port index outside the valid range");
+    }
+    ports[entry.first] = entry.second ? 1 : 0;
+  }
+  if (!IsOk(Call(*impl_->client, 8, ports))) {
+    throw std::runtime_error(tag + " Failed to deliver the request");
+  }
+}
+
+void Robot::LockExternalAxes(bool toggle) {
+  const std::string tag = Tag("LockExternalAxes");
+  if (mode() != Mode::IDLE) throw std::logic_error(tag + " Robot is not in IDLE mode");
+  if (!IsOk(Call(*impl_->client, 13, {toggle ? 1 : 0}))) {
+    throw std::runtime_error(tag + " Failed to deliver the request");
+  }
+}
+
+void Robot::SyncWithPositioner(bool sync) {
+  if (!IsOk(Call(*impl_->client, 14, {sync ? 1 : 0}))) {
+    throw std::runtime_error(Tag("SyncWithPositioner") + " Failed to deliver the request");
+  }
+}
+
+void Robot::SetVelocityScale(unsigned velocity_scale) {
+  const std::string tag = Tag("SetVelocityScale");
+  const Mode m = mode();
+  if (m != Mode::NRT_PLAN_EXECUTION && m != Mode::NRT_PRIMITIVE_EXECUTION) {
+    throw std::logic_error(tag + " Robot is not in an applicable control mode");
+  }
+  if (velocity_scale > 100) {
+    throw std::invalid_argument(tag + " Input parameter [velocity_scale] cannot exceed 100%");
+  }
+  if (!IsOk(Call(*impl_->client, 20, {static_cast<int32_t>(velocity_scale)}))) {
+    throw std::runtime_error(tag + " Failed to deliver the request");
+  }
+}
+
+void Robot::Brake(bool engage) {
+  const std::string tag = Tag("Brake");
+  if (impl_->model_index != kModelIndexMedical) {
+    throw std::logic_error(tag + " This function is only available to medical robots");
+  }
+  if (!impl_->stopped()) throw std::logic_error(tag + " Robot is not fully stopped");
+  if (!IsOk(Call(*impl_->client, 9, {engage ? 1 : 0}))) {
+    throw std::runtime_error(tag + (engage ? " Failed to engage the robot brakes"
+                                           : " Failed to release the robot brakes"));
+  }
+}
+
+void Robot::SetPassiveForceControl(bool toggle) {
+  const std::string tag = Tag("SetPassiveForceControl");
+  if (mode() != Mode::IDLE) throw std::logic_error(tag + " Robot is not in IDLE mode");
+  if (!IsOk(Call(*impl_->client, 82, {toggle ? 1 : 0}))) {
+    throw std::runtime_error(tag + " Failed to deliver the request");
+  }
+}
+
+std::vector<RobotEvent> Robot::event_log() const { return impl_->client->log_event.Events(); }
+
+}  // namespace zum
+}  // namespace korvel

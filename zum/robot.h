@@ -1,0 +1,158 @@
+// The robot client: korvel::zum::Robot, the handle to one robot's controller.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zum/robot_types.h"
+
+namespace korvel {
+namespace zum {
+
+// Description of a connected robot, read once at connection.
+// Every joint vector lists the DoF_e external axes first, then the DoF_m arm
+// joints.
+struct RobotInfo {
+  std::string serial_number;     // normalised: no blanks, "_" turned into "-"
+  std::string software_version;  // as reported by the robot
+  std::string model_name;        // entry of the robot-model table
+  std::size_t DoF_e = 0;         // external axes
+  std::size_t DoF_m = 0;         // arm joints
+  std::size_t DoF = 0;           // DoF_e + DoF_m
+  std::array<double, 6> K_x_nom{};  // nominal Cartesian stiffness (3 linear, 3 angular)
+  std::vector<double> K_q_nom;      // nominal joint stiffness (+inf for external axes)
+  std::vector<double> q_min;        // rad
+  std::vector<double> q_max;        // rad
+  std::vector<double> dq_max;       // rad/s
+  std::vector<double> tau_max;      // Nm
+  bool has_FT_sensor = false;
+};
+
+// One snapshot of the robot's full state stream.
+struct RobotStates {
+  std::pair<int32_t, uint32_t> server_time{0, 0};  // robot clock: seconds, nanoseconds
+  std::vector<double> link_position;
+  std::vector<double> motor_position;
+  std::vector<double> link_velocity;
+  std::vector<double> motor_velocity;
+  std::vector<double> torque;
+  std::vector<double> torque_des;
+  std::vector<double> torque_dot;
+  std::vector<double> torque_ext;
+  std::vector<double> torque_interact;
+  std::vector<double> temperature;
+  std::array<double, 7> tcp_pose{};     // x, y, z, qw, qx, qy, qz (world frame)
+  std::array<double, 6> tcp_velocity{};
+  std::array<double, 7> flange_pose{};  // x, y, z, qw, qx, qy, qz
+  std::array<double, 6> ft_sensor_raw{};
+  std::array<double, 6> ext_wrench_in_tcp{};
+  std::array<double, 6> ext_wrench_in_world{};
+  std::array<double, 6> ext_wrench_in_tcp_raw{};
+  std::array<double, 6> ext_wrench_in_world_raw{};
+};
+
+// One entry of the robot's event log.
+struct RobotEvent {
+  int32_t level = 0;
+  int32_t id = 0;
+  std::string description;
+  std::string consequences;
+  std::string probable_causes;
+  std::string recommended_actions;
+  std::chrono::system_clock::time_point timestamp;  // local arrival time
+};
+
+class Model;
+
+// Handle to one robot. Constructing it connects to the robot's controller by
+// serial number; destroying it disconnects (once the last model built from it
+// is gone as well).
+class Robot {
+ public:
+  // Connects to the robot `serial_number` over the network interfaces in
+  // `network_interface_whitelist` and reads its description. Blocks until the
+  // robot is connected or throws (std::invalid_argument for a malformed
+  // serial number, std::logic_error for an unsupported robot or version,
+  // std::runtime_error for a link failure). A lite instance creates only the
+  // state subscriber and the two request clients: no heartbeat, no monitors,
+  // no streaming.
+  Robot(const std::string& serial_number,
+        const std::vector<std::string>& network_interface_whitelist,
+        bool verbose = false, bool lite = false);
+  virtual ~Robot();
+
+  Robot(const Robot&) = delete;
+  Robot& operator=(const Robot&) = delete;
+
+  // Connection and description.
+  bool lite() const;
+  bool connected() const;
+  RobotInfo info() const;
+  void SetTimelinessFailureLimit(uint32_t limit);
+
+  // States and status.
+  Mode mode() const;
+  RobotStates states() const;
+  bool stopped() const;
+  bool operational() const;
+  OperationalStatus operational_status() const;
+  bool busy() const;
+  bool fault() const;
+  bool reduced() const;
+  bool recovery() const;
+  bool estop_released() const;
+  bool enabling_button_pressed() const;
+  std::array<bool, 18> digital_inputs() const;
+
+  // Modes and motion commands.
+  void SwitchMode(Mode mode);
+  void Stop();
+  void StreamJointTorque(const std::vector<double>& torques, bool enable_gravity_comp,
+                         bool enable_soft_limits);
+  void StreamJointPosition(const std::vector<double>& positions,
+                           const std::vector<double>& velocities,
+                           const std::vector<double>& accelerations);
+  void SendJointPosition(const std::vector<double>& positions,
+                         const std::vector<double>& velocities,
+                         const std::vector<double>& max_vel,
+                         const std::vector<double>& max_acc);
+  void StreamCartesianMotionForce(const std::array<double, 7>& pose,
+                                  const std::array<double, 6>& wrench,
+                                  const std::array<double, 6>& velocity,
+                                  const std::array<double, 6>& acceleration);
+  void SendCartesianMotionForce(const std::array<double, 7>& pose,
+                                const std::array<double, 6>& wrench,
+                                const std::array<double, 6>& velocity, double max_linear_vel,
+                                double max_angular_vel, double max_linear_acc,
+                                double max_angular_acc);
+  void RunAutoRecovery();
+
+  // Enabling, fault clearing and robot I/O.
+  void Enable();
+  bool ClearFault(unsigned timeout_sec);
+  void SetDigitalOutputs(const std::map<unsigned, bool>& digital_outputs);
+  void LockExternalAxes(bool toggle);
+  void SyncWithPositioner(bool sync);
+  void SetVelocityScale(unsigned velocity_scale);
+  void Brake(bool engage);
+  void SetPassiveForceControl(bool toggle);
+
+  // Event log: every event received since construction, oldest first.
+  std::vector<RobotEvent> event_log() const;
+
+  class Impl;
+
+ private:
+  friend class Model;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zum
+}  // namespace korvel

@@ -1,0 +1,55 @@
+// Publisher of a robot's motion commands. It owns the single MotionCommands
+// message that every command of the robot is written into; the robot guards
+// the message and its sequence number with its command lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "middleware2/participant_nodes.h"
+#include "middleware2/fastdds_publisher.h"
+#include "msgs/zum_msgs/msg/MotionCommands.h"
+#include "msgs/zum_msgs/msg/MotionCommandsPubSubTypes.h"
+#include "zum/zum_impl/status.h"
+
+namespace korvel {
+namespace zum_impl {
+
+class MotionCommandsPub {
+ public:
+  MotionCommandsPub() = default;
+  virtual ~MotionCommandsPub() = default;
+
+  MotionCommandsPub(const MotionCommandsPub&) = delete;
+  MotionCommandsPub& operator=(const MotionCommandsPub&) = delete;
+
+  // Creates the best-effort, keep-last-1, synchronous writer on
+  // kTopicMotionCommands + suffix.
+  QelSt Init(const korvel::middleware2::RealtimeUdpNode& node, const std::string& suffix);
+
+  // Writes the message once on the calling thread.
+  QelSt Publish();
+
+  // Replaces the message by a default-constructed one.
+  void Clear();
+
+  void SetJointCommands(const zum_msgs::msg::JointCommands& commands, uint64_t sequence_num);
+  void SetCartesianCommands(const zum_msgs::msg::CartesianCommands& commands,
+                            uint64_t sequence_num);
+
+  // The message itself, for callers that fill it in place (the streaming
+  // calls reuse its storage so that a 1 ms cycle does not allocate).
+  zum_msgs::msg::MotionCommands& message() { return message_; }
+
+  // Whether Init has created the writer (a lite robot never does).
+  bool initialized() const { return static_cast<bool>(publisher); }
+
+ private:
+  std::shared_ptr<korvel::middleware2::FastDDSPublisher<zum_msgs::msg::MotionCommandsPubSubType>>
+      publisher;
+  zum_msgs::msg::MotionCommands message_;
+};
+
+}  // namespace zum_impl
+}  // namespace korvel

@@ -1,0 +1,80 @@
+// The robot's numbered remote procedures over the operations request/reply
+// pair (kTopicRPC + suffix). One exchange at a time, 2 s per exchange; every
+// call reports OK (100000) or FAULT (300000).
+//
+// Procedure ids used by the robot client:
+//   1 enable, 2 clear fault, 3 protocol version, 5 robot description,
+//   6 robot information, 7 control-mode switch, 8 digital outputs, 9 brake,
+//   10 reachability, 11 global variables, 12 set global variables,
+//   13 lock external axes, 14 sync with positioner, 20 velocity scale,
+//   21 primitive, 22 plan, 23 plan list, 24 pause plan, 25 resume plan,
+//   26 stop plan, 27 breakpoint mode, 28 step breakpoint, 34 current tool,
+//   35 named tool, 37 payload calibration, 40 device list, 43 device
+//   parameter names, 44 device parameter, 53 work coordinate, 70 Cartesian
+//   impedance, 71 joint impedance, 72 max contact wrench, 73 null-space
+//   posture, 74 null-space objectives, 75 joint inertia scale, 76 max
+//   contact torque, 80 force-control axes, 81 force-control frame,
+//   82 passive force control.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "middleware2/participant_nodes.h"
+#include "middleware2/fastdds_rpc_client.h"
+#include "msgs/zum_msgs/msg/RPCReply.h"
+#include "msgs/zum_msgs/msg/RPCReplyPubSubTypes.h"
+#include "msgs/zum_msgs/msg/RPCRequest.h"
+#include "msgs/zum_msgs/msg/RPCRequestPubSubTypes.h"
+#include "zum/robot.h"
+#include "zum/robot_types.h"
+#include "zum/zum_impl/status.h"
+
+namespace korvel {
+namespace zum_impl {
+
+// Longest texts the request's bounded fields carry.
+constexpr std::size_t kMaxLongStringSize = 10000;
+constexpr std::size_t kMaxFileSize = 1000000;
+
+class OperationsRPC {
+ public:
+  using RpcClient = korvel::middleware2::FastDDSRpcClient<zum_msgs::msg::RPCRequestPubSubType,
+                                                         zum_msgs::msg::RPCReplyPubSubType>;
+
+  OperationsRPC() = default;
+  virtual ~OperationsRPC() = default;
+
+  OperationsRPC(const OperationsRPC&) = delete;
+  OperationsRPC& operator=(const OperationsRPC&) = delete;
+
+  QelSt Init(const korvel::middleware2::DefaultNode& node, const std::string& suffix);
+
+  QelSt GeneralCall(uint16_t procedure_id, const std::string& long_string,
+                    const std::vector<int32_t>& ints, const std::vector<float>& floats,
+                    const std::vector<std::string>& strings, const std::string& file);
+
+  QelSt SwitchCtrlMode(qel::ExtCtrlMode mode);
+
+  QelSt RequestStringList(uint16_t procedure_id, std::vector<std::string>& out);
+
+  QelSt RequestServerVersion(std::string& version);
+
+  QelSt RequestRobotInfo(korvel::zum::RobotInfo& info);
+
+ protected:
+  // One exchange: writes `request` (its procedure_id already set), waits up
+  // to 2 s for the reply and checks success and the echoed id.
+  QelSt Exchange(zum_msgs::msg::RPCRequest& request, zum_msgs::msg::RPCReply& reply);
+
+ private:
+  std::shared_ptr<RpcClient> client;
+};
+
+// The caller's text up to its first NUL, at most `max_size` characters.
+std::string BoundedText(const std::string& text, std::size_t max_size);
+
+}  // namespace zum_impl
+}  // namespace korvel

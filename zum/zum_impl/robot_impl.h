@@ -1,0 +1,75 @@
+// The implementation object behind korvel::zum::Robot. Shared with the robot
+// model, which takes its own share of the client from here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zum/robot.h"
+#include "zum/robot_types.h"
+#include "zum/zum_impl/zum_client.h"
+
+namespace korvel {
+namespace zum {
+
+class Robot::Impl {
+ public:
+  Impl(const std::string& serial_number, const std::vector<std::string>& whitelist,
+       bool verbose, bool lite);
+  virtual ~Impl();
+
+  // States.
+  Mode mode() const;
+  RobotStates states() const;
+  bool stopped() const;
+  OperationalStatus operational_status() const;
+
+  // Modes and motion commands.
+  void SwitchMode(Mode mode);
+  void StreamJointTorque(const std::vector<double>& torques, bool enable_gravity_comp,
+                         bool enable_soft_limits);
+  void StreamJointPosition(const std::vector<double>& positions,
+                           const std::vector<double>& velocities,
+                           const std::vector<double>& accelerations);
+  void SendJointPosition(const std::vector<double>& positions,
+                         const std::vector<double>& velocities,
+                         const std::vector<double>& max_vel, const std::vector<double>& max_acc);
+  void StreamCartesianMotionForce(const std::array<double, 7>& pose,
+                                  const std::array<double, 6>& wrench,
+                                  const std::array<double, 6>& velocity,
+                                  const std::array<double, 6>& acceleration);
+  void SendCartesianMotionForce(const std::array<double, 7>& pose,
+                                const std::array<double, 6>& wrench,
+                                const std::array<double, 6>& velocity, double max_linear_vel,
+                                double max_angular_vel, double max_linear_acc,
+                                double max_angular_acc);
+  void RunAutoRecovery();
+
+  std::array<std::string, kModelNamesSize> model_names;
+  std::shared_ptr<korvel::zum_impl::ZUMClient> client;
+  uint64_t command_sequence = 0;
+  int32_t model_index = 0;
+  RobotInfo robot_info;
+  bool verbose = false;
+  bool lite = false;
+  // Guards command_sequence and the motion-command message: a mode switch
+  // or stop on one thread never interleaves with a 1 ms write on another.
+  // Uncontended in normal use, so it costs the streaming path one atomic.
+  std::mutex command_mutex;
+
+ private:
+  // Throws std::logic_error when this robot has no motion-command writer.
+  void RequireFull(const char* tag) const;
+  // The robot's current control mode read as a signed 16-bit value.
+  int CurrentCtrlMode() const;
+};
+
+// Whether every element has magnitude at most 0.017 (empty counts as still).
+bool IsStill(const std::vector<double>& motor_velocity);
+
+}  // namespace zum
+}  // namespace korvel

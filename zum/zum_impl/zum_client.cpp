@@ -1,0 +1,180 @@
+#include "zum/zum_impl/zum_client.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "zum/zum_impl/topic_names.h"
+
+namespace korvel {
+namespace zum_impl {
+
+namespace {
+
+constexpr int kConnectWaitRounds = 10;
+constexpr auto kConnectWaitStep = std::chrono::milliseconds(200);
+constexpr auto kHeartbeatPeriod = std::chrono::milliseconds(50);
+constexpr int kHeartbeatPeriodMs = 50;
+constexpr int kLinkQuietLimitMs = 1000;
+constexpr auto kTimelinessPollPeriod = std::chrono::milliseconds(1);
+constexpr uint32_t kTimelinessQuietPolls = 9999;
+
+}  // namespace
+
+ZUMClient::ZUMClient(const std::vector<std::string>& interface_whitelist, bool verbose_flag)
+    : default_node("korvel_zum_default_node", 0, kRobotDomainId, interface_whitelist),
+      rt_udp_node("korvel_zum_rt_udp_node", kRobotDomainId, interface_whitelist),
+      verbose(verbose_flag) {}
+
+ZUMClient::~ZUMClient() {
+  stop_monitors.store(true);
+  if (connection_monitor.joinable()) {
+    connection_monitor.join();
+    spdlog::debug("Connection monitor thread exited");
+  }
+  if (timeliness_monitor.joinable()) {
+    timeliness_monitor.join();
+    spdlog::debug("Timeliness monitor thread exited");
+  }
+  if (verbose) spdlog::info(">>>>> Korvel ZUM exited <<<<<");
+  // Members go in reverse order: the heartbeat writer and every endpoint
+  // before the two participants.
+}
+
+void ZUMClient::Init(const std::string& serial_number, bool lite) {
+  if (InitMiddleware(serial_number, lite).code != kStatusOk) {
+    throw std::runtime_error("[korvel::zum::Robot] Failed to start communication services");
+  }
+  if (lite) return;
+
+  connection_monitor = std::thread(&ZUMClient::MonitorConnection, this, std::cref(states_sub));
+  timeliness_monitor = std::thread(&ZUMClient::MonitorTimeliness, this, std::cref(states_sub));
+
+  if (verbose) spdlog::info("[korvel::zum::Robot] Searching for [{}] ...", serial_number);
+
+  for (int round = 0; round < kConnectWaitRounds; ++round) {
+    if (connected.load()) return;
+    std::this_thread::sleep_for(kConnectWaitStep);
+  }
+  if (connected.load()) return;
+  throw std::runtime_error(
+      "[korvel::zum::Robot] Failed to connect to [" + serial_number +
+      "]. Please check that: a) Remote mode (Ethernet) is enabled on the target robot; b) "
+      "Ethernet connection with the target robot is established; c) The specified serial "
+      "number of the target robot is correct; d) No firewall is active or this ZUM program is "
+      "whitelisted; e) ZUM version is compatible with the target robot's software version");
+}
+
+QelSt ZUMClient::InitMiddleware(const std::string& serial_number, bool lite) {
+  const std::string suffix = TopicSuffix(serial_number);
+  spdlog::debug("[korvel::zum::Robot] Middleware topic suffix: [{}]", suffix);
+  spdlog::debug("[korvel::zum::Robot] Starting communication services ...");
+
+  auto failed = [](const QelSt& st) { return st.code > 299999; };
+
+  if (!lite) {
+    const std::string topic = kTopicHeartbeat + suffix;
+    spdlog::debug("[korvel::zum::Robot] Creating publisher on topic: {}", topic);
+    auto pub = std::make_shared<
+        korvel::middleware2::FastDDSPublisher<std_msgs::msg::BoolPubSubType>>(
+        rt_udp_node.participant, topic);
+    pub->InitializeRealtimeSocketProfile(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    heartbeat_pub = std::move(pub);
+
+    QelSt st = commands_pub.Init(rt_udp_node, suffix);
+    if (failed(st)) return st;
+  }
+  {
+    QelSt st = states_sub.Init(rt_udp_node, suffix);
+    if (failed(st)) return st;
+    st = operations_rpc.Init(default_node, suffix);
+    if (failed(st)) return st;
+  }
+  if (!lite) {
+    QelSt st = data_stream.Init(rt_udp_node, suffix);
+    if (failed(st)) return st;
+    st = log_event.Init(default_node, suffix);
+    if (failed(st)) return st;
+  }
+  {
+    QelSt st = data_rpc.Init(default_node, suffix);
+    if (failed(st)) return st;
+  }
+  spdlog::debug("[korvel::zum::Robot] Communication services started");
+  return StatusOk();
+}
+
+void ZUMClient::MonitorConnection(const RealtimeStatesSub& states) {
+  std_msgs::msg::Bool heartbeat;  // data false, never changed
+  uint64_t last_count = 0;
+  int quiet_ms = kLinkQuietLimitMs;
+  bool reported_up = false;
+
+  while (!stop_monitors.load()) {
+    std::this_thread::sleep_for(kHeartbeatPeriod);
+
+    if (!heartbeat_pub->writer->write(&heartbeat) && verbose) {
+      spdlog::warn("[korvel::zum::Robot] Missed 1 heartbeat signal transmission");
+    }
+
+    bool up;
+    const uint64_t count = states.MessageCount();
+    if (count != last_count) {
+      last_count = count;
+      quiet_ms = 0;
+      up = true;
+    } else {
+      if (quiet_ms <= kLinkQuietLimitMs) quiet_ms += kHeartbeatPeriodMs;
+      up = quiet_ms <= kLinkQuietLimitMs;
+    }
+
+    if (up && !reported_up) {
+      reported_up = true;
+      if (verbose) spdlog::info("[korvel::zum::Robot] Connected to the robot");
+    } else if (!up && reported_up) {
+      reported_up = false;
+      if (verbose) {
+        spdlog::warn("[korvel::zum::Robot] Disconnected from the robot, waiting for reconnection ...");
+      }
+    }
+    connected.store(up);
+  }
+}
+
+void ZUMClient::MonitorTimeliness(const RealtimeStatesSub& states) {
+  uint32_t failures = 0;
+  uint32_t quiet_polls = 0;
+
+  while (!stop_monitors.load()) {
+    std::this_thread::sleep_for(kTimelinessPollPeriod);
+
+    const uint32_t limit = timeliness_failure_limit.load(std::memory_order_relaxed);
+    if (states.TimelinessFailed()) {
+      ++failures;
+      quiet_polls = 0;
+      if (verbose) {
+        spdlog::warn(
+            "[korvel::zum::Robot] Timeliness failure: real-time command messages that failed to "
+            "arrive the server in time have reached 1% within 2 seconds. Failure counter: {}/{}",
+            failures, limit);
+      }
+    } else {
+      ++quiet_polls;
+      if (quiet_polls > kTimelinessQuietPolls && failures != 0) {
+        failures = 0;
+        if (verbose) spdlog::info("[korvel::zum::Robot] Timeliness failure counter has been reset");
+      }
+    }
+    // Reaching the limit or passing it raises the flag, so a limit lowered
+    // below the current count takes effect at once.
+    if (failures >= limit) {
+      timeliness_limit_reached.store(true);
+      failures = 0;
+    }
+  }
+}
+
+}  // namespace zum_impl
+}  // namespace korvel

@@ -1,0 +1,67 @@
+// The client behind one robot: its two participants, its seven endpoints,
+// its two link monitors and its link flags.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "middleware2/fastdds_publisher.h"
+#include "middleware2/participant_nodes.h"
+#include "msgs/std_msgs/msg/Bool.h"
+#include "msgs/std_msgs/msg/BoolPubSubTypes.h"
+#include "zum/zum_impl/hyb_data_rpc.h"
+#include "zum/zum_impl/hyb_data_stream.h"
+#include "zum/zum_impl/hyb_log_event.h"
+#include "zum/zum_impl/motion_commands_pub.h"
+#include "zum/zum_impl/operations_rpc.h"
+#include "zum/zum_impl/realtime_states_sub.h"
+#include "zum/zum_impl/status.h"
+
+namespace korvel {
+namespace zum_impl {
+
+class ZUMClient {
+ public:
+  // Creates the two participants (100 ms pause each). Throws
+  // std::runtime_error "Failed to create DDS participant".
+  ZUMClient(const std::vector<std::string>& interface_whitelist, bool verbose);
+  virtual ~ZUMClient();
+
+  ZUMClient(const ZUMClient&) = delete;
+  ZUMClient& operator=(const ZUMClient&) = delete;
+
+  // Creates the endpoints, starts the monitors and waits (up to 2 s) for the
+  // first state sample. Throws std::runtime_error on failure; the destructor
+  // then stops whatever was started.
+  void Init(const std::string& serial_number, bool lite);
+
+  QelSt InitMiddleware(const std::string& serial_number, bool lite);
+
+  void MonitorConnection(const RealtimeStatesSub& states);
+  void MonitorTimeliness(const RealtimeStatesSub& states);
+
+  korvel::middleware2::DefaultNode default_node;
+  korvel::middleware2::RealtimeUdpNode rt_udp_node;
+  HYBDataRpc data_rpc;
+  HYBDataStream data_stream;
+  HYBLogEvent log_event;
+  RealtimeStatesSub states_sub;
+  MotionCommandsPub commands_pub;
+  OperationsRPC operations_rpc;
+  std::thread connection_monitor;
+  std::thread timeliness_monitor;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> timeliness_limit_reached{false};
+  std::atomic<bool> stop_monitors{false};
+  std::shared_ptr<korvel::middleware2::FastDDSPublisher<std_msgs::msg::BoolPubSubType>>
+      heartbeat_pub;
+  bool verbose = false;
+  std::atomic<uint32_t> timeliness_failure_limit{3};
+};
+
+}  // namespace zum_impl
+}  // namespace korvel
