@@ -621,6 +621,11 @@ void RobotCore::HandleRequest(const RecordedRequest& request, Reply& reply, bool
       return;
     }
     default:
+      // The procedures of the plan, settings and tool groups live in their
+      // own files (core_plans.cpp, core_settings.cpp, core_tools.cpp).
+      if (HandlePlanRequestLocked(request, reply, mode_switched)) return;
+      if (HandleSettingsRequestLocked(request, reply)) return;
+      if (HandleToolRequestLocked(request, reply)) return;
       RefuseLocked(request, "unknown procedure");
       return;
   }

@@ -197,6 +197,15 @@ class RobotCore {
   void FillReplyInfoLocked(Reply& reply) const;
   void HandleModeLocked(const RecordedRequest& request, Reply& reply, bool& mode_switched);
 
+  // Request groups, each in its own file; each returns false for an id it
+  // does not serve.
+  // --- plans, primitives, global variables (core_plans.cpp) ---
+  bool HandlePlanRequestLocked(const RecordedRequest& request, Reply& reply, bool& mode_switched);
+  // --- impedance and force-control settings (core_settings.cpp) ---
+  bool HandleSettingsRequestLocked(const RecordedRequest& request, Reply& reply);
+  // --- tools, devices, files, work coordinates, reachability (core_tools.cpp) ---
+  bool HandleToolRequestLocked(const RecordedRequest& request, Reply& reply);
+
   // Fixed at construction.
   RobotConfig config_;
   std::string serial_, suffix_, model_name_;

@@ -147,6 +147,12 @@ class Robot {
   // Event log: every event received since construction, oldest first.
   std::vector<RobotEvent> event_log() const;
 
+  // Impedance and force-control settings (robot_settings.cpp).
+
+  // Data requests, plans, primitives and global variables (robot_plans.cpp).
+
+  // Tools, devices, files, work coordinates and reachability (robot_tools.cpp).
+
   class Impl;
 
  private:

@@ -2,6 +2,9 @@
 # remote procedures.
 add_library(korvel_zum
   ${CMAKE_CURRENT_SOURCE_DIR}/robot.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/robot_plans.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/robot_settings.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/robot_tools.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/zum_impl/zum_client.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/zum_impl/realtime_states_sub.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/zum_impl/hyb_data_stream.cpp

@@ -64,6 +64,12 @@ class OperationsRPC {
 
   QelSt RequestRobotInfo(korvel::zum::RobotInfo& info);
 
+  // Plans, primitives and global variables (operations_rpc_plans.cpp).
+
+  // Impedance and force-control settings (operations_rpc_settings.cpp).
+
+  // Tools, devices, files, work coordinates, reachability (operations_rpc_tools.cpp).
+
  protected:
   // One exchange: writes `request` (its procedure_id already set), waits up
   // to 2 s for the reply and checks success and the echoed id.
