@@ -16,6 +16,11 @@ function(korvel_add_gtest name)
   if(NOT KORVEL_BUILD_TESTS)
     return()
   endif()
+  # A test that the sanitizers cannot follow (thread cancellation) is not
+  # registered in a sanitizer build at all.
+  if(A_NO_SANITIZE AND KORVEL_SANITIZE)
+    return()
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
