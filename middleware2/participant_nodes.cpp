@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -60,6 +61,20 @@ dds::DomainParticipant* CreateParticipant(unsigned int domain_id,
   // sleep_for resumes after an interrupting signal.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return participant;
+}
+
+// The server's public address as the TCP descriptor's own text setter reads
+// it (integer, character, integer, character, integer, character, integer;
+// the low 8 bits of each integer), except that an octet the text does not
+// supply is 0 rather than an indeterminate value. The callers validate the
+// text; this only keeps a malformed one from producing garbage.
+void SetWanAddress(eprosima::fastdds::rtps::TCPv4TransportDescriptor& tcp, const std::string& ip) {
+  std::istringstream in(ip);
+  int octets[4] = {0, 0, 0, 0};
+  char separator = 0;
+  in >> octets[0] >> separator >> octets[1] >> separator >> octets[2] >> separator >> octets[3];
+  tcp.set_WAN_address(static_cast<rtps::octet>(octets[0] & 0xFF), static_cast<rtps::octet>(octets[1] & 0xFF),
+                      static_cast<rtps::octet>(octets[2] & 0xFF), static_cast<rtps::octet>(octets[3] & 0xFF));
 }
 
 void DeleteParticipant(dds::DomainParticipant* participant) {
@@ -128,7 +143,7 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server, const 
   if (is_server) {
     tcp->sendBufferSize = 0;
     tcp->receiveBufferSize = 0;
-    tcp->set_WAN_address(ip);
+    SetWanAddress(*tcp, ip);
     tcp->add_listener_port(port16);
   } else {
     rtps::Locator_t peer;

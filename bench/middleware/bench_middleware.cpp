@@ -9,6 +9,8 @@
 //   bare  the same exchange written directly on the Fast DDS API with the
 //         real-time profile's QoS (the library's floor);
 //   ours  FastDDSPublisher / FastDDSSubscriber with the real-time profile.
+// bare and ours run side by side in the same 1 ms periods (half a period
+// apart, their order swapped every period), so that both see the same load.
 // Then the request/reply round trip of FastDDSRpcClient against a
 // FastDDSRpcServer in the other process, for both of the robot's pairs.
 //
@@ -38,6 +40,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -359,31 +362,28 @@ struct Options {
   unsigned domain = 11;
 };
 
-template <typename WriteFn>
-Result PingPong(const std::string& name, const Options& o, std::vector<std::atomic<int64_t>>& received,
-                WriteFn&& write_seq) {
-  const size_t total = o.warmup + o.samples;
-  std::vector<int64_t> sent(total, 0);
-  timespec next{};
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  for (size_t i = 0; i < total; ++i) {
-    next.tv_nsec += kPeriodNs;
-    while (next.tv_nsec >= 1000000000L) {
-      next.tv_nsec -= 1000000000L;
-      ++next.tv_sec;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-    }
-    sent[i] = NowNs();
-    write_seq(static_cast<uint64_t>(i));
+// Sleeps until `next` has advanced by `ns` (absolute deadlines on the
+// monotonic clock, so a late wake-up does not shift the grid).
+void SleepUntilNext(timespec& next, int64_t ns) {
+  next.tv_nsec += ns;
+  while (next.tv_nsec >= 1000000000L) {
+    next.tv_nsec -= 1000000000L;
+    ++next.tv_sec;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // let stragglers in
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+  }
+}
+
+// Round trips of the measured samples (those after the warm-up); a sample
+// never echoed counts as lost.
+Result Collect(const std::string& name, const Options& o, const std::vector<int64_t>& sent,
+               const std::vector<std::atomic<int64_t>>& received) {
   Result r;
   r.name = name;
   r.measured = o.samples;
   std::vector<double> rtt;
   rtt.reserve(o.samples);
-  for (size_t i = o.warmup; i < total; ++i) {
+  for (size_t i = o.warmup; i < o.warmup + o.samples; ++i) {
     const int64_t t = received[i].load(std::memory_order_acquire);
     if (t == 0) {
       ++r.lost;
@@ -395,6 +395,22 @@ Result PingPong(const std::string& name, const Options& o, std::vector<std::atom
   return r;
 }
 
+template <typename WriteFn>
+Result PingPong(const std::string& name, const Options& o, std::vector<std::atomic<int64_t>>& received,
+                WriteFn&& write_seq) {
+  const size_t total = o.warmup + o.samples;
+  std::vector<int64_t> sent(total, 0);
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (size_t i = 0; i < total; ++i) {
+    SleepUntilNext(next, kPeriodNs);
+    sent[i] = NowNs();
+    write_seq(static_cast<uint64_t>(i));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let stragglers in
+  return Collect(name, o, sent, received);
+}
+
 void Stamp(std::vector<std::atomic<int64_t>>& received, uint64_t seq) {
   if (seq < received.size()) {
     int64_t expected = 0;
@@ -404,34 +420,71 @@ void Stamp(std::vector<std::atomic<int64_t>>& received, uint64_t seq) {
 
 std::string Token() { return std::to_string(::getpid()) + "_" + std::to_string(NowNs() % 1000000); }
 
-Result RunDds(const std::string& self, const Options& o, bool ours) {
-  const std::string ping = "korvel_bench/ping_" + Token();
-  const std::string pong = "korvel_bench/pong_" + Token();
-  Child peer;
-  peer.Start({self, "--peer", ours ? "ours" : "bare", std::to_string(o.domain), ping, pong});
-  if (peer.ReadLine() != "READY") throw std::runtime_error("peer did not start");
-  std::vector<std::atomic<int64_t>> received(o.warmup + o.samples);
-  for (auto& r : received) r.store(0);
-  auto on_sample = [&received](Motion& m) { Stamp(received, m.sequence_num()); };
-  Motion m = SevenJointCommand();
-  Result r;
-  if (ours) {
-    OurEnd end(o.domain, ping, pong, on_sample);
-    if (!end.WaitForMatch(30.0)) throw std::runtime_error("no match (ours)");
-    r = PingPong("korvel middleware2", o, received, [&](uint64_t seq) {
-      m.sequence_num(seq);
-      end.Write(m);
-    });
-  } else {
-    BareEnd end(o.domain, ping, pong, on_sample);
-    if (!end.WaitForMatch(30.0)) throw std::runtime_error("no match (bare)");
-    r = PingPong("bare Fast DDS", o, received, [&](uint64_t seq) {
-      m.sequence_num(seq);
-      end.Write(m);
-    });
+// Bare Fast DDS and our layer, measured in the same 1 ms periods: one
+// exchange at the period's start, the other half a period later, their order
+// swapped every period. Both thus meet the same machine load (other
+// processes, the host pausing the VM), and neither gains from running first
+// or last, which on a shared machine outweighs the difference sought.
+std::pair<Result, Result> RunDds(const std::string& self, const Options& o) {
+  const std::string token = Token();
+  const std::string bare_ping = "korvel_bench/bare_ping_" + token;
+  const std::string bare_pong = "korvel_bench/bare_pong_" + token;
+  const std::string our_ping = "korvel_bench/our_ping_" + token;
+  const std::string our_pong = "korvel_bench/our_pong_" + token;
+  Child bare_peer;
+  Child our_peer;
+  bare_peer.Start({self, "--peer", "bare", std::to_string(o.domain), bare_ping, bare_pong});
+  our_peer.Start({self, "--peer", "ours", std::to_string(o.domain), our_ping, our_pong});
+  if (bare_peer.ReadLine() != "READY" || our_peer.ReadLine() != "READY") {
+    throw std::runtime_error("peer did not start");
   }
-  peer.Stop();
-  return r;
+  const size_t total = o.warmup + o.samples;
+  std::vector<std::atomic<int64_t>> bare_rx(total);
+  std::vector<std::atomic<int64_t>> our_rx(total);
+  for (auto& r : bare_rx) r.store(0);
+  for (auto& r : our_rx) r.store(0);
+  std::vector<int64_t> bare_tx(total, 0);
+  std::vector<int64_t> our_tx(total, 0);
+  Motion bare_m = SevenJointCommand();
+  Motion our_m = SevenJointCommand();
+  std::pair<Result, Result> results;
+  {
+    BareEnd bare(o.domain, bare_ping, bare_pong, [&bare_rx](Motion& m) { Stamp(bare_rx, m.sequence_num()); });
+    OurEnd ours(o.domain, our_ping, our_pong, [&our_rx](Motion& m) { Stamp(our_rx, m.sequence_num()); });
+    if (!bare.WaitForMatch(30.0)) throw std::runtime_error("no match (bare)");
+    if (!ours.WaitForMatch(30.0)) throw std::runtime_error("no match (ours)");
+    const auto write_bare = [&](size_t i) {
+      bare_tx[i] = NowNs();
+      bare_m.sequence_num(i);
+      bare.Write(bare_m);
+    };
+    const auto write_ours = [&](size_t i) {
+      our_tx[i] = NowNs();
+      our_m.sequence_num(i);
+      ours.Write(our_m);
+    };
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (size_t i = 0; i < total; ++i) {
+      SleepUntilNext(next, kPeriodNs / 2);
+      if (i % 2 == 0) {
+        write_bare(i);
+      } else {
+        write_ours(i);
+      }
+      SleepUntilNext(next, kPeriodNs / 2);
+      if (i % 2 == 0) {
+        write_ours(i);
+      } else {
+        write_bare(i);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // let stragglers in
+    results = {Collect("bare Fast DDS", o, bare_tx, bare_rx), Collect("korvel middleware2", o, our_tx, our_rx)};
+  }
+  our_peer.Stop();
+  bare_peer.Stop();
+  return results;
 }
 
 Result RunUdp(const std::string& self, const Options& o) {
@@ -653,8 +706,9 @@ int main(int argc, char** argv) {
     std::printf("sample: zum_msgs MotionCommands, 7 joints, %u bytes serialized; DDS domain %u\n\n", PayloadSize(),
                 o.domain);
     const Result udp = RunUdp(self, o);
-    const Result bare = RunDds(self, o, false);
-    const Result ours = RunDds(self, o, true);
+    const auto dds = RunDds(self, o);
+    const Result& bare = dds.first;
+    const Result& ours = dds.second;
     std::printf("  %-28s %9s %9s %9s %10s   %s\n", "RTT [us]", "p50", "p90", "p99", "max", "lost");
     PrintRow(udp);
     PrintRow(bare);

@@ -133,6 +133,25 @@ TEST(ParticipantNodes, TcpServerListensAndAdvertisesItsWanAddress) {
   EXPECT_TRUE(tcp->enable_tcp_nodelay);
 }
 
+TEST(ParticipantNodes, TcpServerReadsItsWanAddressTextOctetByOctet) {
+  // Callers validate the text; a malformed one must still give a definite
+  // address (octets it does not supply are 0), not whatever the stack held.
+  struct Case {
+    const char* ip;
+    const char* wan;
+  };
+  for (const Case& c : {Case{"10.0.0.7", "10.0.0.7"}, Case{"300.2.3.260", "44.2.3.4"}, Case{"10.1", "10.1.0.0"},
+                        Case{"abc", "0.0.0.0"}, Case{"", "0.0.0.0"}}) {
+    SCOPED_TRACE(c.ip);
+    const unsigned port = mw_test::FreeTcpPort();
+    ASSERT_NE(port, 0u);
+    mw::RealtimeTcpNode node("tcp_wan_" + korvel_test::UniqueToken(), true, c.ip, port, 0, mw_test::Whitelist());
+    auto tcp = TransportAt<frtps::TCPv4TransportDescriptor>(QosOf(node.participant), 0);
+    ASSERT_NE(tcp, nullptr);
+    EXPECT_EQ(tcp->get_WAN_address(), c.wan);
+  }
+}
+
 TEST(ParticipantNodes, TcpClientHasOneInitialPeerAndNoListeningPort) {
   // 70000 is used as 4464 (its low 16 bits). Nothing listens there; the
   // client only tries to connect on loopback.

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/topic/TopicDataType.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -104,6 +106,39 @@ class PubSubTest : public ::testing::Test {
   }
   std::unique_ptr<mw::DefaultNode> node_a;
   std::unique_ptr<mw::DefaultNode> node_b;
+};
+
+// A faulty peer's type support: registered under the heartbeat's wire name,
+// it puts the given bytes on the wire as they are, encapsulation header
+// included.
+struct RawPayload {
+  std::vector<uint8_t> bytes;
+};
+
+class RawBoolPubSubType : public fdds::TopicDataType {
+ public:
+  typedef RawPayload type;
+
+  RawBoolPubSubType() {
+    setName("std_msgs::msg::dds_::Bool_");
+    m_typeSize = 64;
+    m_isGetKeyDefined = false;
+  }
+  bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override {
+    const auto& b = static_cast<RawPayload*>(data)->bytes;
+    if (b.size() > payload->max_size) return false;
+    std::memcpy(payload->data, b.data(), b.size());
+    payload->length = static_cast<uint32_t>(b.size());
+    payload->encapsulation = CDR_LE;
+    return true;
+  }
+  bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t*, void*) override { return false; }
+  std::function<uint32_t()> getSerializedSizeProvider(void* data) override {
+    return [data] { return static_cast<uint32_t>(static_cast<RawPayload*>(data)->bytes.size()); };
+  }
+  void* createData() override { return new RawPayload(); }
+  void deleteData(void* data) override { delete static_cast<RawPayload*>(data); }
+  bool getKey(void*, eprosima::fastrtps::rtps::InstanceHandle_t*, bool) override { return false; }
 };
 
 zum_msgs::msg::MotionCommands Numbered(uint64_t n) {
@@ -305,6 +340,52 @@ TEST_F(PubSubTest, EmptyCallbackStillTakesEverySampleButCountsNone) {
   sub.reset();
   EXPECT_EQ(record.sequence_num(), 3u);
   EXPECT_EQ(record, Numbered(3));
+}
+
+TEST_F(PubSubTest, MalformedSamplesFromAPeerAreDroppedAndTheReaderGoesOn) {
+  // Were a malformed payload to throw out of the type support, the receive
+  // thread would end the process here.
+  const std::string name = mw_test::Topic("malformed");
+  std_msgs::msg::Bool record;
+  std::mutex m;
+  std::vector<bool> seen;
+  auto sub = std::make_shared<mw::FastDDSSubscriber<std_msgs::msg::BoolPubSubType>>(
+      node_b->participant, name,
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(record.data());
+      },
+      &record, 1);
+  sub->InitializeDefaultProfile(10);
+  auto pub = std::make_shared<mw::FastDDSPublisher<RawBoolPubSubType>>(node_a->participant, name);
+  pub->InitializeDefaultProfile(10);
+  ASSERT_TRUE(pub->WaitForMatch(10.0));
+  ASSERT_TRUE(sub->WaitForMatch(10.0));
+
+  const std::vector<std::vector<uint8_t>> payloads = {
+      {0x00, 0x01, 0x00, 0x00, 0x01},  // true
+      {0x00, 0x01, 0x00, 0x00, 0x02},  // bool byte 2
+      {0x01, 0x01, 0x00, 0x00, 0x01},  // first header byte not 0
+      {0x00, 0x05, 0x00, 0x00, 0x01},  // unknown encapsulation bit
+      {0x00, 0x01, 0x00, 0x00},        // header without body
+      {0x00, 0x01, 0x00, 0x00, 0x00},  // false
+  };
+  for (const auto& bytes : payloads) {
+    RawPayload sample{bytes};
+    ASSERT_TRUE(pub->writer->write(&sample));
+  }
+  ASSERT_EQ(pub->writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(10, 0)),
+            eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK);
+  // Reliable and in order: when the last sample's callback has run, every
+  // malformed one before it has been dealt with.
+  ASSERT_TRUE(korvel_test::WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return seen.size() >= 2;
+      },
+      milliseconds(10000)));
+  sub.reset();
+  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
 TEST_F(PubSubTest, RealtimeProfileDeliversInOrderAcrossParticipants) {

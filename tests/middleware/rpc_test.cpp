@@ -4,6 +4,7 @@
 // through the same tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -252,6 +253,40 @@ TYPED_TEST(RpcTest, DroppedReplyTimesOutAndDoesNotDisturbTheNextCall) {
   EXPECT_FALSE(this->client_->waiting.load());
   ASSERT_TRUE(this->Call(2, 10.0));
   EXPECT_EQ(P::IdOf(*this->reply_), 2u);
+}
+
+TYPED_TEST(RpcTest, ForeignRepliesDoNotExtendTheBudget) {
+  using P = TypeParam;
+  // Request 1 is never answered; meanwhile replies to id 99 stream in every
+  // 20 ms for up to 5 s. Each of them wakes the waiting call and is dropped;
+  // the call must still end when its own 0.3 s are up, long before the
+  // stream does.
+  this->StartServer([](ScriptedServer<P>&, const typename P::Request& req) { return P::IdOf(req) != 1; });
+  std::atomic<bool> stop{false};
+  std::atomic<bool> stream_over{false};
+  std::thread stream([&] {
+    const auto end = Clock::now() + milliseconds(5000);
+    while (!stop.load() && Clock::now() < end) {
+      this->server_->Answer(99);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    stream_over.store(true);
+  });
+  const auto foreign_replies = [this] {
+    const auto log = this->server_->Log();
+    return std::count(log.begin(), log.end(), std::string("rep99"));
+  };
+  const auto sent_before = foreign_replies();
+  EXPECT_FALSE(this->Call(1, 0.3));
+  const bool over_at_return = stream_over.load();
+  const auto sent_during = foreign_replies() - sent_before;
+  stop.store(true);
+  stream.join();
+  EXPECT_FALSE(over_at_return);
+  EXPECT_GT(sent_during, 0);  // foreign replies were sent while the call waited
+  ASSERT_TRUE(this->Call(2, 10.0));
+  EXPECT_EQ(P::IdOf(*this->reply_), 2u);
+  EXPECT_EQ(P::Marker(*this->reply_), 20);
 }
 
 TYPED_TEST(RpcTest, DuplicatedRepliesAreIgnored) {
