@@ -22,6 +22,7 @@ if [ ! -r /etc/debian_version ]; then
 fi
 
 # --- Debian packages -------------------------------------------------------
+[ -r scripts/packages.txt ] || die "scripts/packages.txt is missing"
 mapfile -t pkgs < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' scripts/packages.txt)
 missing=()
 for p in "${pkgs[@]}"; do

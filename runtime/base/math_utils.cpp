@@ -249,8 +249,10 @@ double _Smoothstep(double e0, double e1, double x) {
 }
 
 std::uint32_t _Factorial(std::uint32_t n) {
+  // From 34! on the product holds 2^32 and stays 0 modulo 2^32; stopping
+  // there also keeps the counter from wrapping (n = 4294967295 never ended).
   std::uint32_t r = 1;
-  for (std::uint32_t i = 2; i <= n; ++i) r *= i;
+  for (std::uint32_t i = 2; i <= n && r != 0; ++i) r *= i;
   return r;
 }
 

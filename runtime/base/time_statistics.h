@@ -37,8 +37,9 @@ class PeriodStat : public QelTimeStatistics {
   explicit PeriodStat(const std::string& name) : QelTimeStatistics(name) {}
   ~PeriodStat() override {}
 
-  double startTime;
-  double endTime;
+  // Zero until the first run has been measured.
+  double startTime = 0.0;
+  double endTime = 0.0;
 };
 
 }  // namespace base

@@ -14,9 +14,10 @@ class SchedTaskLatency : public korvel::base::QelTimeStatistics {
   explicit SchedTaskLatency(const std::string& name) : QelTimeStatistics(name) {}
   ~SchedTaskLatency() override {}
 
-  double triggerTime;  // when the scheduler triggered the task (steady clock, s)
-  double wakeTime;     // when the task's thread woke for that trigger
-  double latency;      // wakeTime - triggerTime
+  // Zero until the first trigger has been served.
+  double triggerTime = 0.0;  // when the scheduler triggered the task (steady clock, s)
+  double wakeTime = 0.0;     // when the task's thread woke for that trigger
+  double latency = 0.0;      // wakeTime - triggerTime
 };
 
 }  // namespace scheduler

@@ -46,6 +46,9 @@ TEST(NumericHelpers, Scalars) {
   EXPECT_EQ(_Factorial(1), 1u);
   EXPECT_EQ(_Factorial(5), 120u);
   EXPECT_EQ(_Factorial(13), 1932053504u);  // 13! modulo 2^32
+  EXPECT_EQ(_Factorial(33), 2147483648u);  // 33! holds 2^31
+  EXPECT_EQ(_Factorial(34), 0u);           // and 34! holds 2^32
+  EXPECT_EQ(_Factorial(4294967295u), 0u);  // the largest argument ends too
 
   EXPECT_EQ(_RoundToInt(2.5), 3);
   EXPECT_EQ(_RoundToInt(-2.5), -3);

@@ -171,6 +171,16 @@ TEST_F(RealTimeTest, FacadePriorityRangeAndArgumentChecks) {
   }
   EXPECT_EQ(s.num_tasks(), 4u);
   EXPECT_THROW(s.latency_statistics("missing"), std::invalid_argument);
+  EXPECT_THROW(s.run_time_statistics("missing"), std::invalid_argument);
+  // Readable before the first run: empty figures, not indeterminate ones.
+  const auto& lat = s.latency_statistics("p1");
+  const auto& run = s.run_time_statistics("p1");
+  EXPECT_EQ(lat.count, 0u);
+  EXPECT_EQ(lat.latency, 0.0);
+  EXPECT_EQ(lat.triggerTime, 0.0);
+  EXPECT_EQ(run.count, 0u);
+  EXPECT_EQ(run.cur, 0.0);
+  EXPECT_EQ(run.startTime, 0.0);
 }
 
 TEST_F(RealTimeTest, FacadeLifecycleStatisticsAndDebugLines) {
@@ -247,7 +257,7 @@ TEST_F(RealTimeTest, DestroyingAStartedFacadeEndsEverything) {
     s.AddTask([&] { a.fetch_add(1); }, "StepTeleop[0]", 1, s.max_priority(), -1);
     s.AddTask([&] { b.fetch_add(1); }, "StepTeleop[1]", 1, s.max_priority() - 1, -1);
     s.Start();
-    EXPECT_TRUE(WaitFor([&] { return a.load() > 500 && b.load() > 500; }));
+    EXPECT_TRUE(WaitFor([&] { return a.load() > 1000 && b.load() > 1000; }));
     EXPECT_EQ(rt_test::OwnSemaphores().size(), 3u);  // the timer's and one per task
 
     // The timer thread runs at the highest priority on CPU 1; the tasks at
@@ -268,9 +278,14 @@ TEST_F(RealTimeTest, DestroyingAStartedFacadeEndsEverything) {
     EXPECT_EQ(timers, 1);
     EXPECT_EQ(tasks98, 1);
     EXPECT_EQ(tasks97, 1);
-    // Both tasks are triggered on the same ticks.
-    const int da = a.load(), db = b.load();
-    EXPECT_LE(std::abs(da - db), 50);
+    // Both tasks are triggered on the same ticks: b, read between two reads
+    // of a, lies between them, give or take the steps that one task still
+    // owes after the host held up its CPU.
+    const int a1 = a.load();
+    const int bb = b.load();
+    const int a2 = a.load();
+    EXPECT_GE(bb, a1 - 200);
+    EXPECT_LE(bb, a2 + 200);
   }
   // Destroyed without Stop: TearDown checks that no thread and no semaphore is left.
 }

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -156,13 +158,15 @@ TEST_F(PosixThreadTest, StartUpRefusalsPrintTheCauseThenTheSummary) {
 
 TEST_F(PosixThreadTest, BoundedJoin) {
   PosixThread t(NormalAttr("slow"));
-  ASSERT_TRUE(_IsQelOk(t.create([] {
-    NanoSleepMs(300);
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(_IsQelOk(t.create([&] {
+    while (!release.load()) NanoSleepMs(1);
     return Ok();
   })));
   const QelSt early = t.joinFor(0.02);
   EXPECT_EQ(early.code, static_cast<int>(QelGeneralState::WARNING));
   EXPECT_TRUE(t.joinable());
+  release.store(true);
   EXPECT_TRUE(_IsQelOk(t.joinFor(30.0)));
   EXPECT_FALSE(t.joinable());
 }
@@ -532,6 +536,49 @@ TEST_F(TimerTest, InternalTimerCallsOnlyWhileEnabledAndMakesNothingUp) {
   EXPECT_FALSE(timer.isRunning());
   EXPECT_TRUE(_IsQelOk(timer.uninit()));
   EXPECT_GT(timer.count, 0u);  // its own statistics: one sample per tick
+}
+
+// Tick k is due at the grid point origin + k periods. The callback reads the
+// tick's number from the timer's own statistics (one sample per tick, written
+// on the timer thread just before the callback), so it can check that no
+// tick is skipped, that none runs before its grid point, and that after a
+// stall the timer catches up on the same grid instead of starting a new one.
+TEST_F(TimerTest, TicksKeepToTheGridAndAStallIsCaughtUpWithoutLosingOne) {
+  constexpr double kPeriod = 1e-3;
+  constexpr std::uint64_t kStallAt = 200;  // calls before the stall
+  std::atomic<std::uint64_t> calls{0}, skipped{0}, early{0}, stallTick{0}, caughtUpTick{0};
+  std::uint64_t prevTick = 0;  // timer thread only
+  SchedulerTimerInternal timer(NormalAttr("Timer"), 1);  // ends its thread before the above go
+  timer.setOnTimer([&] {
+    const double now = _Clock_CurrentTime();
+    const std::uint64_t k = timer.count;
+    const double due = timer.gridOrigin() + static_cast<double>(k) * kPeriod;
+    if (prevTick != 0 && k != prevTick + 1) skipped.fetch_add(1);
+    prevTick = k;
+    if (now < due - 2e-6) early.fetch_add(1);  // the clock reads whole microseconds
+    const std::uint64_t n = calls.fetch_add(1) + 1;
+    if (n == kStallAt) {
+      stallTick.store(k);
+      timespec ts{0, 3500000L};  // 3.5 periods
+      while (::nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+      }
+    } else if (n > kStallAt && caughtUpTick.load() == 0 && k > stallTick.load() + 3 && now < due + kPeriod) {
+      caughtUpTick.store(k);  // served within its own period again
+    }
+    return Ok();
+  });
+  ASSERT_TRUE(_IsQelOk(timer.init()));
+  ASSERT_TRUE(WaitFor([&] { return !std::isnan(timer.gridOrigin()); }));
+  timer.enable();
+  // Host pauses delay single ticks, but the timer always catches up with its grid.
+  EXPECT_TRUE(WaitFor([&] { return caughtUpTick.load() != 0; }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return calls.load() > kStallAt + 500; }, 20s));
+  timer.disable();
+  ASSERT_TRUE(_IsQelOk(timer.uninit()));
+  // Every tick from the first enabled one to the last was served, in order,
+  // each at or after its grid point.
+  EXPECT_EQ(skipped.load(), 0u);
+  EXPECT_EQ(early.load(), 0u);
 }
 
 TEST_F(TimerTest, ACallbackFailureEndsTheTimerThread) {
