@@ -1,11 +1,371 @@
-// The simulated robot's tools requests.
+// The simulated robot's tool, device, file, work-coordinate and reachability
+// requests.
+//
+//   10  reachability: int [query flag]; floats pose (x y z qw qx qy qz, TCP in
+//       the world frame) then DoF seed positions. Reply: one int (1 reachable,
+//       0 not) and DoF floats: with the query flag set and the pose
+//       reachable, the joint positions that reach it (external axes keep
+//       their seeds); otherwise the seeds. Solved by the simulator's own
+//       damped-least-squares IK on the arm joints, from the seeds, within
+//       the joint limits.
+//   34  the mounted tool;  35  a known tool by `tool_params.name`
+//   36  (kUpdateToolProcedure) stores a tool record under its name; the
+//       mounted tool changes only in IDLE and its TCP takes effect at once
+//   37  payload calibration: mass, centre of mass and inertia of the mounted
+//       tool as the calibration finds them (its TCP as mounted)
+//   40  device names and states; 43 [device]: parameter names;
+//   44  [device, parameter]: the parameter's ints, floats or strings
+//   50  (kRequestFileProcedure) long text [file name]: string 0 = the name,
+//       the text, int 0 = its IEEE CRC-32 as an int32 bit pattern
+//   53  [name]: pose of a work coordinate (7 floats)
+// A request it cannot serve is refused (success false, a level-2 event).
+#include <Eigen/Geometry>
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
 #include "sim/robot_core.h"
 
 namespace korvel {
 namespace sim {
 
+namespace {
+
+constexpr uint16_t kIdleMode = 1;
+constexpr const char* kBareFlange = "Flange";
+constexpr std::size_t kMaxFileBytes = 1000000;
+
+// IK budget of one reachability request: steps of at most kIkMaxStep rad.
+constexpr int kIkSteps = 600;
+constexpr double kIkMaxStep = 0.1;
+
+uint32_t Crc32(const std::string& bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (const char ch : bytes) {
+    c ^= static_cast<uint8_t>(ch);
+    for (int k = 0; k < 8; ++k) c = (c & 1u) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+bool AllFinite(const ToolConfig& t) {
+  auto finite = [](double v) { return std::isfinite(v); };
+  return std::isfinite(t.mass) && std::all_of(t.com.begin(), t.com.end(), finite) &&
+         std::all_of(t.inertia.begin(), t.inertia.end(), finite) &&
+         std::all_of(t.tcp_location.begin(), t.tcp_location.end(), finite);
+}
+
+// Why a tool record cannot be stored ("" when it can). The record arrives
+// in 32-bit floats, so the quaternion is unit within float precision.
+std::string ToolProblem(const ToolConfig& t) {
+  if (t.name.empty()) return "a tool needs a name";
+  if (t.name == kBareFlange) return "the bare flange cannot be changed";
+  if (!AllFinite(t)) return "tool values must be finite";
+  if (t.mass < 0.0) return "the tool mass must not be negative";
+  if (t.inertia[0] < 0.0 || t.inertia[1] < 0.0 || t.inertia[2] < 0.0) {
+    return "the principal inertia values must not be negative";
+  }
+  const double qn = std::sqrt(t.tcp_location[3] * t.tcp_location[3] + t.tcp_location[4] * t.tcp_location[4] +
+                              t.tcp_location[5] * t.tcp_location[5] + t.tcp_location[6] * t.tcp_location[6]);
+  if (std::abs(qn - 1.0) > 1e-3) return "the TCP orientation must be a unit quaternion";
+  return "";
+}
+
+std::vector<DeviceConfig> DefaultDevices(bool has_ft_sensor) {
+  std::vector<DeviceConfig> d;
+  DeviceConfig gripper;
+  gripper.name = "Gripper-G2";
+  gripper.on = true;
+  gripper.params = {
+      {"fingers", {2}, {}, {}, true},
+      {"max_width", {}, {0.085f}, {}, true},
+      {"finger_offsets", {}, {0.01f, 0.02f, 0.03f}, {}, true},
+      {"firmware", {}, {}, {"2.4.1"}, true},
+      {"grasp_modes", {}, {}, {"pinch", "wrap"}, true},
+      {"calibration_table", {}, {}, {}, false},
+  };
+  d.push_back(gripper);
+  if (has_ft_sensor) {
+    DeviceConfig ft;
+    ft.name = "FT-Sensor";
+    ft.on = true;
+    ft.params = {{"rate_hz", {1000}, {}, {}, true}};
+    d.push_back(ft);
+  }
+  DeviceConfig lamp;
+  lamp.name = "Status-Lamp";
+  lamp.on = false;
+  d.push_back(lamp);
+  return d;
+}
+
+}  // namespace
+
+void RobotCore::InitToolsLocked() {
+  if (tools_ready_) return;
+  tools_ready_ = true;
+  mounted_tool_ = config_.tool;
+  if (mounted_tool_.name != kBareFlange) tools_.push_back(mounted_tool_);
+  devices_ = DefaultDevices(config_.has_ft_sensor);
+  work_coords_ = {{"WORLD_ORIGIN", {{0, 0, 0, 1, 0, 0, 0}}},
+                  {"Table", {{0.55, -0.1, 0.05, 0.7071067811865476, 0, 0, 0.7071067811865476}}}};
+  files_ = {{"readme.txt", "Simulated robot " + serial_ + "\nmodel " + model_name_ + "\n"},
+            {"robot.urdf", config_.urdf},
+            {"empty.txt", ""}};
+}
+
+void RobotCore::StoreToolLocked(const ToolConfig& tool) {
+  for (ToolConfig& t : tools_) {
+    if (t.name == tool.name) {
+      t = tool;
+      return;
+    }
+  }
+  tools_.push_back(tool);
+}
+
+bool RobotCore::MountToolLocked(const ToolConfig& tool, std::string& why) {
+  if (kin_) {
+    try {
+      // Built before the old kinematics goes, so a tool it cannot take
+      // leaves everything as it was.
+      auto fresh = std::make_unique<Kinematics>(config_.urdf, tool);
+      kin_ = std::move(fresh);
+    } catch (const std::exception& e) {
+      why = std::string("the kinematics cannot take this tool: ") + e.what();
+      return false;
+    }
+  }
+  mounted_tool_ = tool;
+  if (tool.name != kBareFlange) StoreToolLocked(tool);
+  UpdateKinematicsLocked();
+  return true;
+}
+
+void RobotCore::MountTool(const ToolConfig& tool) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  InitToolsLocked();
+  std::string why;
+  if (!MountToolLocked(tool, why)) throw std::invalid_argument(why);
+}
+
+ToolConfig RobotCore::mounted_tool() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tools_ready_ ? mounted_tool_ : config_.tool;
+}
+
+void RobotCore::SetWorkCoord(const std::string& name, const std::array<double, 7>& pose) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  InitToolsLocked();
+  for (auto& w : work_coords_) {
+    if (w.first == name) {
+      w.second = pose;
+      return;
+    }
+  }
+  work_coords_.emplace_back(name, pose);
+}
+
+void RobotCore::SetDevices(const std::vector<DeviceConfig>& devices) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  InitToolsLocked();
+  devices_ = devices;
+}
+
+void RobotCore::SetFile(const std::string& name, const std::string& content) {
+  if (content.find('\0') != std::string::npos || content.size() > kMaxFileBytes) {
+    throw std::invalid_argument("Simulated robot: a file is text without NUL, at most 1000000 bytes");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  InitToolsLocked();
+  for (auto& f : files_) {
+    if (f.first == name) {
+      f.second = content;
+      return;
+    }
+  }
+  files_.emplace_back(name, content);
+}
+
 bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& reply) {
-  return false;
+  InitToolsLocked();
+  switch (request.id) {
+    case 10:
+      HandleReachabilityLocked(request, reply);
+      return true;
+    case 34:  // the mounted tool
+      reply.has_tool = true;
+      reply.tool = mounted_tool_;
+      reply.success = true;
+      return true;
+    case 35: {  // a tool by name
+      const std::string& name = request.tool.name;
+      if (name == kBareFlange) {
+        reply.tool = ToolConfig();
+      } else {
+        auto it = std::find_if(tools_.begin(), tools_.end(), [&](const ToolConfig& t) { return t.name == name; });
+        if (it == tools_.end()) {
+          RefuseLocked(request, "no tool named \"" + name + "\"");
+          return true;
+        }
+        reply.tool = *it;
+      }
+      reply.has_tool = true;
+      reply.success = true;
+      return true;
+    }
+    case kUpdateToolProcedure: {
+      const ToolConfig& tool = request.tool;
+      const std::string problem = ToolProblem(tool);
+      if (!problem.empty()) {
+        RefuseLocked(request, problem);
+        return true;
+      }
+      if (tool.name == mounted_tool_.name) {
+        if (ctrl_mode_ != kIdleMode) {
+          RefuseLocked(request, "the mounted tool changes only in IDLE");
+          return true;
+        }
+        std::string why;
+        if (!MountToolLocked(tool, why)) {
+          RefuseLocked(request, why);
+          return true;
+        }
+      } else {
+        StoreToolLocked(tool);
+      }
+      reply.success = true;
+      return true;
+    }
+    case 37:  // payload calibration of the mounted tool
+      reply.has_tool = true;
+      reply.tool = mounted_tool_;
+      reply.success = true;
+      return true;
+    case 40:
+    case 43:
+    case 44:
+      HandleDeviceRequestLocked(request, reply);
+      return true;
+    case kRequestFileProcedure: {
+      const std::string& name = request.long_string;
+      auto it = std::find_if(files_.begin(), files_.end(), [&](const auto& f) { return f.first == name; });
+      if (it == files_.end()) {
+        RefuseLocked(request, "no file named \"" + name + "\"");
+        return true;
+      }
+      reply.strings = {name};
+      reply.file = it->second;
+      reply.ints = {static_cast<int32_t>(Crc32(it->second))};
+      reply.success = true;
+      return true;
+    }
+    case 53: {
+      if (request.strings.size() != 1) {
+        RefuseLocked(request, "expects one work-coordinate name");
+        return true;
+      }
+      auto it = std::find_if(work_coords_.begin(), work_coords_.end(),
+                             [&](const auto& w) { return w.first == request.strings[0]; });
+      if (it == work_coords_.end()) {
+        RefuseLocked(request, "no work coordinate named \"" + request.strings[0] + "\"");
+        return true;
+      }
+      reply.floats.assign(it->second.begin(), it->second.end());
+      reply.success = true;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void RobotCore::HandleDeviceRequestLocked(const RecordedRequest& request, Reply& reply) {
+  if (request.id == 40) {
+    for (const DeviceConfig& d : devices_) {
+      reply.strings.push_back(d.name);
+      reply.ints.push_back(d.on ? 1 : 0);
+    }
+    reply.success = true;
+    return;
+  }
+  const std::size_t args = request.id == 43 ? 1 : 2;
+  if (request.strings.size() != args) {
+    RefuseLocked(request, request.id == 43 ? "expects one device name" : "expects a device and a parameter name");
+    return;
+  }
+  auto dev = std::find_if(devices_.begin(), devices_.end(),
+                          [&](const DeviceConfig& d) { return d.name == request.strings[0]; });
+  if (dev == devices_.end()) {
+    RefuseLocked(request, "no device named \"" + request.strings[0] + "\"");
+    return;
+  }
+  if (request.id == 43) {
+    for (const DeviceParam& p : dev->params) reply.strings.push_back(p.name);
+    reply.success = true;
+    return;
+  }
+  auto par = std::find_if(dev->params.begin(), dev->params.end(),
+                          [&](const DeviceParam& p) { return p.name == request.strings[1]; });
+  if (par == dev->params.end()) {
+    RefuseLocked(request, "device \"" + dev->name + "\" has no parameter \"" + request.strings[1] + "\"");
+    return;
+  }
+  if (!par->supported) {
+    RefuseLocked(request, "the data type of parameter \"" + par->name + "\" cannot be reported");
+    return;
+  }
+  reply.ints = par->ints;
+  reply.floats = par->floats;
+  reply.strings = par->strings;
+  reply.success = true;
+}
+
+void RobotCore::HandleReachabilityLocked(const RecordedRequest& request, Reply& reply) {
+  if (request.ints.size() != 1 || (request.ints[0] != 0 && request.ints[0] != 1)) {
+    RefuseLocked(request, "expects one query flag (1 or 0)");
+    return;
+  }
+  if (request.floats.size() != static_cast<std::size_t>(7 + dof_)) {
+    RefuseLocked(request, "expects a pose (7) and a seed position for every joint");
+    return;
+  }
+  if (!std::all_of(request.floats.begin(), request.floats.end(), [](float v) { return std::isfinite(v); })) {
+    RefuseLocked(request, "values must be finite");
+    return;
+  }
+  if (!kin_) {
+    RefuseLocked(request, "this robot has no kinematics");
+    return;
+  }
+  const auto& f = request.floats;
+  Eigen::Quaterniond target_r(f[3], f[4], f[5], f[6]);
+  if (target_r.norm() < 1e-6) {
+    RefuseLocked(request, "the orientation must be a non-zero quaternion");
+    return;
+  }
+  target_r.normalize();
+  const Eigen::Vector3d target_p(f[0], f[1], f[2]);
+
+  // Seeds: every joint, external axes first.
+  std::vector<double> seeds(f.begin() + 7, f.end());
+  std::vector<double> arm(seeds.begin() + dof_e_, seeds.end());
+  const std::vector<double> max_step(arm.size(), kIkMaxStep);
+  const double err = kin_->IkSteps(arm.data(), target_p, target_r, kIkSteps, max_step.data());
+  bool reachable = err < kReachTolerance;
+  for (std::size_t i = 0; reachable && i < arm.size(); ++i) {
+    const std::size_t k = static_cast<std::size_t>(dof_e_) + i;
+    if (arm[i] < q_min_[k] || arm[i] > q_max_[k]) reachable = false;
+  }
+  // The IK moved the kinematics away from the arm's state: back to it.
+  UpdateKinematicsLocked();
+
+  const bool query = request.ints[0] == 1;
+  reply.ints = {reachable ? 1 : 0};
+  if (reachable && query) std::copy(arm.begin(), arm.end(), seeds.begin() + dof_e_);
+  reply.floats.assign(seeds.begin(), seeds.end());
+  reply.success = true;
 }
 
 }  // namespace sim

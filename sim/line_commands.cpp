@@ -258,7 +258,8 @@ std::string LineCommands::Run(SimRobot& robot, const std::vector<std::string>& a
     Need(a, 4);
     EventRecord e;
     const long level = Integer(a[1]);
-    if (level < 1 || level > 4) throw std::invalid_argument("event levels are 1 to 4");
+    // Levels other than 1 to 4 travel as well: the client stores them unlogged.
+    if (level < 0 || level > 65535) throw std::invalid_argument("event levels are 0 to 65535");
     e.level = static_cast<uint16_t>(level);
     e.id = static_cast<int32_t>(Integer(a[2]));
     std::string text;
@@ -273,6 +274,51 @@ std::string LineCommands::Run(SimRobot& robot, const std::vector<std::string>& a
     e.probable_causes = parts[2];
     e.recommended_actions = parts[3];
     core.PublishEvent(e);
+  // --- plans, primitives, global variables ---
+  //   plans NAME...            plan names listed by procedure 23
+  //   plan_node_ms MS|never    duration of one plan node
+  //   zero_ft_delay MS         ZeroFTSensor's delay before 'terminated = 1'
+  //   ptp_unreachable on|off   every MovePTP target counts as unreachable
+  //   corrupt_states N         the next N primitive-state replies hold an empty entry
+  //   global NAME VALUE...     add or replace a global variable
+  } else if (cmd == "plans") {
+    core.SetPlans(std::vector<std::string>(a.begin() + 1, a.end()));
+  } else if (cmd == "plan_node_ms") {
+    Need(a, 2);
+    core.SetPlanNodeDuration(a[1] == "never" ? -1.0 : Number(a[1]) / 1000.0);
+  } else if (cmd == "zero_ft_delay") {
+    Need(a, 2);
+    core.SetZeroFtDelay(Number(a[1]) / 1000.0);
+  } else if (cmd == "ptp_unreachable") {
+    Need(a, 2);
+    core.SetPtpUnreachable(OnOff(a[1]));
+  } else if (cmd == "corrupt_states") {
+    Need(a, 2);
+    core.CorruptPrimitiveStates(static_cast<int>(Integer(a[1])));
+  } else if (cmd == "global") {
+    Need(a, 3);
+    std::string value;
+    for (size_t i = 2; i < a.size(); ++i) value += (i > 2 ? " " : "") + a[i];
+    core.SetGlobalVariable(a[1], value);
+  // --- contact ---
+  //   wall on PX PY PZ NX NY NZ [K [D]]   spring-damper half-space through P
+  //                                       with outward normal N (world, m;
+  //                                       K N/m, D N s/m)
+  //   wall off
+  } else if (cmd == "wall") {
+    Need(a, 2);
+    WallConfig wall;
+    wall.enabled = OnOff(a[1]);
+    if (wall.enabled) {
+      Need(a, 8);
+      for (size_t i = 0; i < 3; ++i) {
+        wall.point[i] = Number(a[2 + i]);
+        wall.normal[i] = Number(a[5 + i]);
+      }
+      if (a.size() > 8) wall.stiffness = Number(a[8]);
+      if (a.size() > 9) wall.damping = Number(a[9]);
+    }
+    core.SetWall(wall);
   } else {
     throw std::invalid_argument("unknown command " + cmd);
   }

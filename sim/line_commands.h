@@ -19,6 +19,10 @@
 //   joint_torque T1 .. Tn             external joint torques
 //   external clear                    remove wrench and joint torques
 //   ft_offset F1 .. F6                force-torque sensor offset
+//   wall on PX PY PZ NX NY NZ [K [D]] a wall the TCP can touch: the plane
+//                                     through P with outward normal N
+//                                     (world axes; K N/m, D N s/m)
+//   wall off                          remove the wall
 //   never_stops on|off                IDLE never brings the arm to rest
 //   link lost|up                      stop / resume all traffic
 //   reply KIND [COUNT|forever] [ID|any] [hyb]

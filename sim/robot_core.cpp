@@ -327,6 +327,7 @@ void RobotCore::SetModeLocked(uint16_t mode) {
   nrt_ref_dq_ = dq_;
   cart_target_ = tcp_pose_;
   cart_target_valid_ = false;
+  cart_ref_valid_ = false;
   gravity_comp_disabled_ = false;
   soft_limits_enabled_ = true;
   if (IsRtMode(mode)) last_heartbeat_at_ = std::max(last_heartbeat_at_, now_);
@@ -587,31 +588,6 @@ void RobotCore::HandleRequest(const RecordedRequest& request, Reply& reply, bool
       reply.success = true;
       return;
     }
-    case 34: {  // current tool
-      reply.has_tool = true;
-      reply.tool = config_.tool;
-      reply.success = true;
-      return;
-    }
-    case 71: {  // joint impedance: K_q then Z_q
-      if (ctrl_mode_ != kRtImpedance && ctrl_mode_ != kNrtImpedance) {
-        RefuseLocked(request, "only in RT_JOINT_IMPEDANCE or NRT_JOINT_IMPEDANCE");
-        return;
-      }
-      if (request.floats.size() != static_cast<size_t>(2 * dof_)) {
-        RefuseLocked(request, "expects stiffness and damping ratio for every joint");
-        return;
-      }
-      for (float x : request.floats) {
-        if (!std::isfinite(x) || x < 0.0f) { RefuseLocked(request, "values must be finite and not negative"); return; }
-      }
-      for (int i = 0; i < dof_; ++i) {
-        k_q_[static_cast<size_t>(i)] = request.floats[static_cast<size_t>(i)];
-        z_q_[static_cast<size_t>(i)] = request.floats[static_cast<size_t>(dof_ + i)];
-      }
-      reply.success = true;
-      return;
-    }
     case 82: {  // passive force control
       int32_t f = 0;
       if (!one_flag(f)) return;
@@ -631,16 +607,7 @@ void RobotCore::HandleRequest(const RecordedRequest& request, Reply& reply, bool
   }
 }
 
-void RobotCore::HandleDataRequest(uint16_t request_id, Reply& reply) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  reply = Reply();
-  reply.id = request_id;
-  reply.success = false;
-  RecordedRequest r;
-  r.hyb = true;
-  r.id = request_id;
-  RefuseLocked(r, "unknown data request");
-}
+// HandleDataRequest (the data pair) is in core_plans.cpp.
 
 // --- the loop -------------------------------------------------------------------
 
@@ -792,12 +759,14 @@ void RobotCore::StepDynamicsLocked() {
   std::fill(tau_ext_.begin(), tau_ext_.end(), 0.0);
   for (size_t i = 0; i < ext_joint_torque_.size() && i < tau_ext_.size(); ++i) tau_ext_[i] = ext_joint_torque_[i];
   if (kin_) {
-    kin_->WrenchToTorques(ext_wrench_world_, scratch_tau_);
+    kin_->WrenchToTorques(TotalExternalWrenchLocked(), scratch_tau_);
     for (int i = 0; i < config_.dof_m; ++i) tau_ext_[static_cast<size_t>(dof_e_ + i)] += scratch_tau_(i);
   }
 
   const bool enabled = safety_state_ == kSafetyNormal || safety_state_ == kSafetyCat2 ||
                        safety_state_ == kSafetyReduced || safety_state_ == kSafetyRecovery;
+  // Plans and primitives (core_plans.cpp): a running move drives the arm.
+  if (StepProgramLocked(enabled && !brake_engaged_ && safety_state_ != kSafetyRecovery)) return;
   if (!enabled || brake_engaged_ || (safety_state_ == kSafetyRecovery && ctrl_mode_ != kAutoRecovery)) {
     HoldLocked(false);
     return;
@@ -928,46 +897,7 @@ void RobotCore::NrtJointLocked() {
   }
 }
 
-// Cartesian modes: the TCP follows the target pose (real-time: the streamed
-// pose; non-real-time: moved towards the target under the linear and angular
-// velocity limits) and the joints follow by damped-least-squares steps.
-void RobotCore::CartesianLocked() {
-  const double dt = kTickSec;
-  if (!kin_ || !cart_target_valid_) {
-    HoldLocked(false);
-    return;
-  }
-  Eigen::Vector3d p_t(cart_target_[0], cart_target_[1], cart_target_[2]);
-  Eigen::Quaterniond r_t(cart_target_[3], cart_target_[4], cart_target_[5], cart_target_[6]);
-  r_t.normalize();
-  if (ctrl_mode_ != kRtCartesian) {
-    // Step the reference from the current TCP pose under the limits.
-    const Eigen::Vector3d p_c(tcp_pose_[0], tcp_pose_[1], tcp_pose_[2]);
-    const Eigen::Quaterniond r_c(tcp_pose_[3], tcp_pose_[4], tcp_pose_[5], tcp_pose_[6]);
-    const Eigen::Vector3d dp = p_t - p_c;
-    const double max_lin = latest_cmd_.max_linear_vel * dt;
-    if (dp.norm() > max_lin) p_t = p_c + dp.normalized() * max_lin;
-    const double ang = r_c.angularDistance(r_t);
-    const double max_ang = latest_cmd_.max_angular_vel * dt;
-    if (ang > max_ang && ang > 0.0) r_t = r_c.slerp(max_ang / ang, r_t);
-  }
-  const auto m = static_cast<size_t>(config_.dof_m);
-  const auto e = static_cast<size_t>(dof_e_);
-  std::vector<double>& q_arm = ik_q_;
-  std::vector<double>& max_step = ik_max_step_;
-  for (size_t i = 0; i < m; ++i) {
-    q_arm[i] = q_[e + i];
-    max_step[i] = dq_max_[e + i] * dt;
-  }
-  kin_->IkSteps(q_arm.data(), p_t, r_t, 3, max_step.data());
-  for (size_t i = 0; i < m; ++i) {
-    // Joint range: stop at the limits.
-    const double qi = std::clamp(q_arm[i], q_min_[e + i], q_max_[e + i]);
-    dq_[e + i] = (qi - q_[e + i]) / dt;
-    q_[e + i] = qi;
-  }
-  for (size_t i = 0; i < e; ++i) dq_[i] = 0.0;
-}
+// The Cartesian modes (CartesianLocked) live in cartesian.cpp.
 
 void RobotCore::IntegrateLocked(bool clamp_to_limits) {
   const double dt = kTickSec;
@@ -990,10 +920,12 @@ void RobotCore::UpdateKinematicsLocked() {
   tcp_velocity_ = kin_->tcp_velocity();
   const Eigen::VectorXd& g = kin_->gravity_torques();
   for (int i = 0; i < config_.dof_m; ++i) tau_grav_[e + static_cast<size_t>(i)] = g(i);
-  // The injected wrench seen in the TCP frame.
+  // The external wrench (injected plus the wall's) seen in the TCP frame.
+  UpdateContactLocked();
+  const std::array<double, 6> ext = TotalExternalWrenchLocked();
   const Eigen::Matrix3d& r = kin_->tcp_rotation();
-  const Eigen::Vector3d f = r.transpose() * Eigen::Vector3d(ext_wrench_world_[0], ext_wrench_world_[1], ext_wrench_world_[2]);
-  const Eigen::Vector3d mo = r.transpose() * Eigen::Vector3d(ext_wrench_world_[3], ext_wrench_world_[4], ext_wrench_world_[5]);
+  const Eigen::Vector3d f = r.transpose() * Eigen::Vector3d(ext[0], ext[1], ext[2]);
+  const Eigen::Vector3d mo = r.transpose() * Eigen::Vector3d(ext[3], ext[4], ext[5]);
   ext_wrench_tcp_ = {{f.x(), f.y(), f.z(), mo.x(), mo.y(), mo.z()}};
 }
 

@@ -292,6 +292,163 @@ class RobotCore {
   bool synced_with_positioner_ = false;
   bool passive_force_control_ = false;
   int velocity_scale_ = 100;
+
+  // --- plans, primitives, global variables ---
+  // (core_plans.cpp) Procedures 11, 12, 21 to 28 and data requests 2, 3, 8.
+  // Plans run in NRT_PLAN_EXECUTION as kPlanNodes nodes of a settable
+  // duration each; primitives ("ZeroFTSensor", "MoveJ", "MovePTP") run in
+  // NRT_PRIMITIVE_EXECUTION. Leaving the mode ends either.
+ public:
+  static constexpr int kPlanNodes = 5;
+
+  // The plan names procedure 23 lists.
+  void SetPlans(const std::vector<std::string>& names);
+  // Duration of one plan node (0.4 s by default); < 0: a plan never ends.
+  void SetPlanNodeDuration(double seconds);
+  // Replaces the plan-information texts (data request 3); `use` false
+  // restores the robot's own.
+  void OverridePlanInfo(bool use, const std::vector<std::string>& texts);
+  // Delay between "ZeroFTSensor()" and its 'terminated = 1' (0.2 s).
+  void SetZeroFtDelay(double seconds);
+  // While on, every MovePTP target counts as unreachable: the arm stays and
+  // 'reachedTarget' stays 0.
+  void SetPtpUnreachable(bool on);
+  // The next `count` primitive-state replies hold an empty entry.
+  void CorruptPrimitiveStates(int count);
+  // Replaces the primitive-state lines (data request 2); `use` false
+  // restores the robot's own.
+  void OverridePrimitiveStates(bool use, const std::vector<std::string>& lines);
+  // Adds or replaces a global variable; `value_text` goes out unchanged.
+  void SetGlobalVariable(const std::string& name, const std::string& value_text);
+  // The lines procedure 11 reports ("name = value").
+  std::vector<std::string> GlobalVariableLines() const;
+  // Replaces the manipulability floats (data request 8); `use` false
+  // restores the computed ones.
+  void OverrideManipulability(bool use, const std::vector<float>& values);
+  ProgramSnapshot Programs() const;
+
+ private:
+  enum class PlanPhase { kIdle, kRunning, kPaused, kBreakpoint, kFinished, kStopped };
+  enum class PrimitiveKind { kNone, kZeroFt, kMoveJ, kMovePtp };
+  // Every slot: ends a plan or primitive whose mode was left, advances plan
+  // and primitive timers, and moves the arm along a running move. Returns
+  // whether it moved the arm. Allocates nothing.
+  bool StepProgramLocked(bool can_move);
+  void EndPlanLocked(PlanPhase phase);
+  void HandlePrimitiveLocked(const RecordedRequest& request, Reply& reply);
+  bool StartMoveLocked(const std::vector<double>& goal, std::string& why);
+  bool SolvePtpLocked(const std::vector<std::string>& target, std::vector<double>& goal,
+                      std::string& why);
+  std::vector<std::string> PrimitiveStateLinesLocked() const;
+  std::vector<std::string> PlanInfoTextsLocked() const;
+  bool ManipulabilityLocked(std::vector<float>& out);
+
+  std::vector<std::string> plans_{"Home", "Inspection", "Wiping"};
+  std::string plan_name_;
+  PlanPhase plan_phase_ = PlanPhase::kIdle;
+  bool plan_exec_flag_ = false;
+  bool breakpoint_mode_ = false;
+  int plan_node_ = 0;
+  double plan_node_elapsed_ = 0.0;
+  double plan_elapsed_ = 0.0;
+  double plan_node_sec_ = 0.4;
+  bool plan_info_override_ = false;
+  std::vector<std::string> plan_info_texts_;
+
+  PrimitiveKind prim_kind_ = PrimitiveKind::kNone;
+  std::string prim_name_;
+  bool prim_active_ = false;
+  bool prim_moving_ = false;  // a move that will reach its goal
+  int prim_reached_ = 0;
+  int prim_terminated_ = 0;
+  double prim_elapsed_ = 0.0;
+  double prim_duration_ = 0.0;
+  std::vector<double> prim_start_q_, prim_goal_q_;
+  bool ptp_unreachable_ = false;
+  double zero_ft_delay_ = 0.2;
+  int corrupt_states_ = 0;
+  bool prim_states_override_ = false;
+  std::vector<std::string> prim_states_lines_;
+
+  std::vector<std::pair<std::string, std::string>> globals_{
+      {"counter", "0"}, {"speed", "0.5"}, {"home", "0 20 0 75 0 50 0"}, {"station", "A"}};
+  bool manip_override_ = false;
+  std::vector<float> manip_values_;
+
+  // --- tools, devices, files, reachability ---
+  // (core_tools.cpp) Procedures 10, 34, 35, 37, 40, 43, 44, 53 and the two
+  // whose id is the client's choice, served here as:
+ public:
+  static constexpr uint16_t kUpdateToolProcedure = 36;   // store a tool record
+  static constexpr uint16_t kRequestFileProcedure = 50;  // download a text file
+  // Reachability (10): the pose is reachable when the simulator's own IK
+  // reaches it within this error (m + rad) inside the joint limits.
+  static constexpr double kReachTolerance = 1e-4;
+
+  // Mounts `tool` (also stored under its name): the published TCP, the
+  // kinematics and procedure 34 follow it. Throws std::invalid_argument for
+  // a tool the kinematics cannot take.
+  void MountTool(const ToolConfig& tool);
+  ToolConfig mounted_tool() const;
+  // Adds or replaces a work coordinate (53).
+  void SetWorkCoord(const std::string& name, const std::array<double, 7>& pose);
+  // Replaces the device table (40, 43, 44); names may repeat.
+  void SetDevices(const std::vector<DeviceConfig>& devices);
+  // Adds or replaces a text file served by kRequestFileProcedure. Throws
+  // std::invalid_argument for a text holding a NUL or over 1000000 bytes.
+  void SetFile(const std::string& name, const std::string& content);
+
+ private:
+  bool MountToolLocked(const ToolConfig& tool, std::string& why);
+  void StoreToolLocked(const ToolConfig& tool);
+  void InitToolsLocked();
+  void HandleReachabilityLocked(const RecordedRequest& request, Reply& reply);
+  void HandleDeviceRequestLocked(const RecordedRequest& request, Reply& reply);
+
+  bool tools_ready_ = false;  // the tables below hold their defaults
+  ToolConfig mounted_tool_;
+  std::vector<ToolConfig> tools_;  // known tools other than the bare flange
+  std::vector<DeviceConfig> devices_;
+  std::vector<std::pair<std::string, std::array<double, 7>>> work_coords_;
+  std::vector<std::pair<std::string, std::string>> files_;
+
+  // --- impedance, force control, Cartesian mode, contact ---
+  // (core_settings.cpp, cartesian.cpp) Procedures 70 to 76, 80, 81; the
+  // Cartesian modes track their target through a Cartesian impedance (TCP
+  // axes) with force-controlled axes in the force-control frame; a scripted
+  // wall pushes the TCP back and is reported like any external wrench.
+ public:
+  // Apparent mass and rotational inertia of the TCP in the Cartesian modes.
+  static constexpr double kCartesianMass = 5.0;      // kg
+  static constexpr double kCartesianInertia = 0.05;  // kg m^2
+
+  // The settings as the robot holds them (defaults: nominal stiffness,
+  // damping ratio 0.7, no wrench or torque cap, no force-controlled axis).
+  ImpedanceSettings Settings() const;
+  // Puts up (enabled) or removes the wall. Throws std::invalid_argument for
+  // a non-finite value, a zero normal or a negative stiffness or damping.
+  void SetWall(const WallConfig& wall);
+  WallConfig wall() const;
+  // The wall's wrench on the TCP (force, moment; world axes) at the last tick.
+  std::array<double, 6> ContactWrench() const;
+
+ private:
+  ImpedanceSettings DefaultSettingsLocked() const;
+  void InitSettingsLocked();
+  // Injected wrench plus the wall's (world axes, at the TCP).
+  std::array<double, 6> TotalExternalWrenchLocked() const;
+  // The wall's force for the current TCP pose and velocity.
+  void UpdateContactLocked();
+
+  bool settings_ready_ = false;  // settings_ holds its defaults
+  ImpedanceSettings settings_;
+  std::vector<double> k_q_nom_;  // highest joint stiffness accepted (arm joints)
+  WallConfig wall_;
+  std::array<double, 6> contact_wrench_world_{};
+  // Non-real-time Cartesian reference (moves to the target under the limits).
+  bool cart_ref_valid_ = false;
+  std::array<double, 7> cart_ref_{};
+  double cart_ref_lin_speed_ = 0.0, cart_ref_ang_speed_ = 0.0;
 };
 
 }  // namespace sim

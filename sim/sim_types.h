@@ -132,5 +132,66 @@ struct StatusSnapshot {
   uint64_t stream_samples = 0;    // data-stream samples published
 };
 
+// A scripted contact: a spring-damper half-space that pushes the TCP back
+// along `normal` (world axes, need not be unit length) once the TCP has
+// crossed the plane through `point`. It only pushes, never pulls.
+struct WallConfig {
+  bool enabled = false;
+  std::array<double, 3> point{{0, 0, 0}};   // m, world frame
+  std::array<double, 3> normal{{0, 0, 1}};  // points out of the wall
+  double stiffness = 20000.0;               // N/m
+  double damping = 200.0;                   // N s/m (only while pressing)
+};
+
+// The impedance and force-control settings the robot holds (procedures 70 to
+// 76, 80, 81), as it applies them.
+struct ImpedanceSettings {
+  std::vector<double> K_q, Z_q;                 // joint stiffness, damping ratio
+  std::vector<double> inertia_scales;           // joint inertia scale
+  std::vector<double> max_torques;              // max contact torque (Nm)
+  std::array<double, 6> K_x{}, Z_x{};           // Cartesian stiffness (TCP axes), damping ratio
+  std::array<double, 6> max_wrench{};           // max contact wrench (TCP axes); +inf = none
+  std::vector<double> null_space_posture;       // rad
+  std::array<double, 3> null_space_objectives{};  // linear, angular manipulability, tracking
+  std::array<bool, 6> force_axes{};             // force-controlled axes of the force frame
+  std::array<double, 3> max_linear_vel{};       // m/s along force-controlled linear axes
+  std::string force_frame_root = "WORLD";       // "WORLD" or "TCP"
+  std::array<double, 7> force_frame_pose{{0, 0, 0, 1, 0, 0, 0}};  // in the root (unit quaternion)
+};
+
+// --- tools, devices, files, reachability ---
+// One parameter of a device as procedure 44 reports it: the values that
+// travel (ints, floats or strings). `supported` false: the robot refuses it.
+struct DeviceParam {
+  std::string name;
+  std::vector<int32_t> ints;
+  std::vector<float> floats;
+  std::vector<std::string> strings;
+  bool supported = true;
+};
+
+// A device as procedures 40, 43 and 44 report it.
+struct DeviceConfig {
+  std::string name;
+  bool on = false;
+  std::vector<DeviceParam> params;
+};
+
+// --- plans, primitives, global variables ---
+// What the robot's plans and primitives are doing, for tests.
+struct ProgramSnapshot {
+  std::string plan;              // the plan last started ("" for none)
+  bool plan_running = false;     // started and neither finished nor stopped
+  bool plan_paused = false;
+  bool breakpoint_mode = false;
+  bool at_breakpoint = false;    // waiting for a step
+  int plan_node = 0;             // node being run (0-based)
+  std::string primitive;         // the primitive last started ("" for none)
+  bool primitive_active = false;  // started and not yet terminated
+  int reached_target = 0;
+  int terminated = 0;
+  std::array<double, 6> ft_offset{};
+};
+
 }  // namespace sim
 }  // namespace korvel

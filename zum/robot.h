@@ -147,11 +147,42 @@ class Robot {
   // Event log: every event received since construction, oldest first.
   std::vector<RobotEvent> event_log() const;
 
-  // Impedance and force-control settings (robot_settings.cpp).
+  // Impedance and force-control settings (robot_settings.cpp). Each checks
+  // the current mode, then sizes, then ranges against info(), sends one
+  // request and returns once the robot has acknowledged it; nothing is sent
+  // when a check fails. Joint impedance modes: SetJointImpedance,
+  // SetJointInertiaScale, SetMaxContactTorque. Cartesian modes (9, 10, 11):
+  // the others. An empty Z_q means a damping ratio of 0.7 on every joint.
+  void SetJointImpedance(const std::vector<double>& K_q, const std::vector<double>& Z_q);
+  void SetJointInertiaScale(const std::vector<double>& inertia_scales);
+  void SetMaxContactTorque(const std::vector<double>& max_torques);
+  void SetCartesianImpedance(const std::array<double, 6>& K_x, const std::array<double, 6>& Z_x);
+  void SetMaxContactWrench(const std::array<double, 6>& max_wrench);
+  void SetNullSpacePosture(const std::vector<double>& ref_positions);
+  void SetNullSpaceObjectives(double linear_manipulability, double angular_manipulability,
+                              double ref_positions_tracking);
+  void SetForceControlAxis(const std::array<bool, 6>& enabled_axes,
+                           const std::array<double, 3>& max_linear_vel);
+  void SetForceControlFrame(CoordType root_coord, const std::array<double, 7>& pose_in_root);
 
   // Data requests, plans, primitives and global variables (robot_plans.cpp).
-
-  // Tools, devices, files, work coordinates and reachability (robot_tools.cpp).
+  // Plans run in NRT_PLAN_EXECUTION, primitives in NRT_PRIMITIVE_EXECUTION;
+  // a text argument that does not fit the request whole (over 10000
+  // characters, or holding a NUL) fails as an undelivered request.
+  std::vector<std::string> plan_list() const;
+  void ExecutePlan(const std::string& plan_name, bool exec_flag, bool wait_after_send);
+  void ExecutePlan(unsigned index, bool exec_flag, bool wait_after_send);
+  void PausePlan(bool pause);
+  void StopPlan();
+  void SetBreakpointMode(bool enabled);
+  void StepBreakpoint();
+  PlanInfo plan_info() const;
+  void ExecutePrimitive(const std::string& primitive_name,
+                        const std::map<std::string, DataValue>& input_params,
+                        bool wait_after_send);
+  std::map<std::string, DataValue> primitive_states() const;
+  std::map<std::string, DataValue> global_variables() const;
+  void SetGlobalVariables(const std::map<std::string, DataValue>& global_vars);
 
   class Impl;
 

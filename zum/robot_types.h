@@ -239,3 +239,42 @@ static const std::vector<double> kJointStiffNomD = kJointStiffNomA;             
 
 }  // namespace zum
 }  // namespace korvel
+
+// --- plans, primitives and global variables ---
+// Primitive parameters, primitive states and global variables travel as
+// std::map<std::string, DataValue>.
+#include "zum/data_value.h"
+
+namespace korvel {
+namespace zum {
+
+// Status of the running plan as the robot reports it (data request 3).
+struct PlanInfo {
+  std::string text_1;
+  std::string text_2;
+  std::string text_3;
+  std::string text_4;
+  std::string text_5;
+  std::string text_6;
+  double number = 0.0;
+  bool flag = false;
+};
+
+}  // namespace zum
+}  // namespace korvel
+
+// --- tools, devices, files, work coordinates and reachability ---
+#include <variant>
+
+#include "zum/tool_params.h"
+
+namespace korvel {
+namespace zum {
+
+// Value of one device parameter as the robot reports it (one int, one or
+// several reals, one or several texts).
+using DeviceParamValue =
+    std::variant<int, double, std::string, std::vector<double>, std::vector<std::string>>;
+
+}  // namespace zum
+}  // namespace korvel

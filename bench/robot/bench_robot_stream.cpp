@@ -91,6 +91,19 @@ dds::DomainParticipant* BareParticipant(const std::string& name) {
   return p;
 }
 
+// The rest of the real-time profile of the project's endpoints: writes block
+// at most 50 us, one preallocated sample, no data sharing.
+template <class Qos>
+void SameResourceQos(Qos& qos) {
+  qos.reliability().max_blocking_time = eprosima::fastrtps::Duration_t(0, 50000);
+  qos.resource_limits().max_samples = 10;
+  qos.resource_limits().max_samples_per_instance = 1;
+  qos.resource_limits().allocated_samples = 1;
+  qos.resource_limits().extra_samples = 1;
+  qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+  qos.data_sharing().off();
+}
+
 struct BareWriter {
   explicit BareWriter(const std::string& topic_name) {
     participant = BareParticipant("korvel_bench_bare_writer");
@@ -102,7 +115,7 @@ struct BareWriter {
     qos.history().depth = 1;
     qos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
     qos.reliability().kind = dds::BEST_EFFORT_RELIABILITY_QOS;
-    qos.data_sharing().off();
+    SameResourceQos(qos);
     qos.publish_mode().kind = dds::SYNCHRONOUS_PUBLISH_MODE;
     writer = publisher->create_datawriter(topic, qos);
     if (writer == nullptr) throw std::runtime_error("cannot create writer");
@@ -165,7 +178,7 @@ int BareReaderMain(const std::string& topic_name, size_t capacity) {
   qos.history().depth = 1;
   qos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
   qos.reliability().kind = dds::BEST_EFFORT_RELIABILITY_QOS;
-  qos.data_sharing().off();
+  SameResourceQos(qos);
   auto* reader = subscriber->create_datareader(topic, qos, &listener);
   if (reader == nullptr) return 1;
   std::cout << "ready" << std::endl;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -59,6 +61,12 @@ class Sim {
   }
 
   ~Sim() {
+    if (!stopped_) Quit();
+  }
+
+  // Ends the simulator process (every robot it hosts goes silent at once).
+  void Quit() {
+    stopped_ = true;
     Cmd("quit");
     EXPECT_EQ(proc_.Stop(5000ms), 0) << "simulator exit status";
   }
@@ -96,6 +104,7 @@ class Sim {
   }
 
   korvel_test::ChildProcess proc_;
+  bool stopped_ = false;
 };
 
 std::string Token() { return korvel_test::UniqueToken(); }
@@ -394,6 +403,9 @@ TEST(RobotE2E, ModesAndStreamedCommandsMoveTheArm) {
   const std::string serial = "Lyra7-" + tok, device = "Tern3-" + tok;
   Sim sim({"--robot", serial, "--robot", device, "--dof-m", "3"});
   Robot robot(serial, Loopback());
+  // Not a timeliness test: on a loaded machine this test's 1 kHz threads may
+  // well be late often enough for the robot to report it.
+  robot.SetTimelinessFailureLimit(std::numeric_limits<uint32_t>::max());
   EnableAndWait(robot);
 
   // Position mode: a 0.2 rad ramp on joint 3 over one second, then hold.
@@ -410,9 +422,10 @@ TEST(RobotE2E, ModesAndStreamedCommandsMoveTheArm) {
     std::this_thread::sleep_for(1800ms);
     s.Stop();
     EXPECT_EQ(s.other_error(), "");
-    auto st = sim.Status(serial);
-    EXPECT_EQ(st["rejected"], "0");
-    EXPECT_EQ(std::stol(st["seq"]), s.sent() + 0L);
+    // The last command may still be on its way when the writer stops.
+    EXPECT_TRUE(WaitFor([&] { return std::stol(sim.Status(serial)["seq"]) == s.sent(); }, 3000ms))
+        << sim.Status(serial)["seq"] << " of " << s.sent();
+    EXPECT_EQ(sim.Status(serial)["rejected"], "0");
   }
   EXPECT_NEAR(robot.states().link_position[3], q0[3] + 0.2, 0.02);
   EXPECT_NEAR(robot.states().link_position[1], q0[1], 0.02);
@@ -470,6 +483,48 @@ TEST(RobotE2E, ModesAndStreamedCommandsMoveTheArm) {
             "[korvel::zum::Robot::SwitchMode] Control mode [RT_JOINT_TORQUE] is not yet supported on Tern3");
 }
 
+TEST(RobotE2E, SimulatorGoneLeavesTheClientResponsive) {
+  const std::string tok = Token();
+  const std::string serial = "Lyra7-G" + tok;
+  const int threads = korvel_test::ThreadCount();
+  Sim sim({"--robot", serial});
+  {
+    auto robot = std::make_unique<Robot>(serial, Loopback());
+    robot->SetTimelinessFailureLimit(std::numeric_limits<uint32_t>::max());  // not the subject here
+    EnableAndWait(*robot);
+    robot->SwitchMode(Mode::RT_JOINT_POSITION);
+    const std::vector<double> hold = robot->states().link_position;
+    Streamer s(*robot, [&](double) { return hold; });
+    std::this_thread::sleep_for(300ms);
+
+    // The robot's controller goes away while commands are streamed.
+    const auto t0 = std::chrono::steady_clock::now();
+    sim.Quit();
+    ASSERT_TRUE(WaitFor([&] { return !robot->connected(); }, 6000ms));
+    EXPECT_GE(Seconds(t0), 0.9);
+    // Streaming neither blocks nor fails: the samples just go nowhere.
+    const int sent = s.sent();
+    EXPECT_TRUE(WaitFor([&] { return s.sent() > sent + 100; }, 3000ms));
+    s.Stop();
+    EXPECT_EQ(s.other_error(), "");
+
+    // Accessors answer from the last samples; commands fail clearly.
+    EXPECT_EQ(robot->mode(), Mode::RT_JOINT_POSITION);
+    EXPECT_EQ(ThrownText<std::logic_error>([&] { robot->Enable(); }),
+              "[korvel::zum::Robot::Enable] Robot is not connected");
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { robot->Stop(); }),
+              "[korvel::zum::Robot::Stop] Failed to stop the robot");
+    EXPECT_GE(Seconds(t1), 1.9);  // the request's 2 s wait
+    EXPECT_LT(Seconds(t1), 10.0);
+
+    const auto t2 = std::chrono::steady_clock::now();
+    robot.reset();
+    EXPECT_LT(Seconds(t2), 5.0);
+  }
+  EXPECT_TRUE(korvel_test::BackToBaseline(threads, 0));
+}
+
 TEST(RobotE2E, TimelinessLimitAndAutomaticRecovery) {
   const std::string tok = Token();
   const std::string serial = "Lyra7-" + tok;
@@ -477,14 +532,21 @@ TEST(RobotE2E, TimelinessLimitAndAutomaticRecovery) {
   Robot robot(serial, Loopback());
   EnableAndWait(robot);
 
-  // Three late-command reports fail one streaming call; streaming goes on.
+  // Every third late-command report fails one streaming call; streaming
+  // goes on. Each report is a single best-effort state sample, which a busy
+  // machine may drop, so the robot is made to send more than three.
   robot.SwitchMode(Mode::RT_JOINT_POSITION);
   const std::vector<double> hold = robot.states().link_position;
   {
     Streamer s(robot, [&](double) { return hold; });
     std::this_thread::sleep_for(200ms);
-    sim.Ok(serial + " timeliness 3 20");
-    EXPECT_TRUE(WaitFor([&] { return s.timeliness_refusals() >= 1; }, 3000ms));
+    sim.Ok(serial + " timeliness 10 20");
+    EXPECT_TRUE(WaitFor([&] { return s.timeliness_refusals() >= 1; }, 5000ms));
+    std::this_thread::sleep_for(300ms);  // the forced reports are over
+    // One refusal per three reports that the robot published, never more.
+    const long published = std::stol(sim.Status(serial)["timeliness"]);
+    EXPECT_GE(published, 3);
+    EXPECT_LE(s.timeliness_refusals(), published / 3);
     const int sent = s.sent();
     EXPECT_TRUE(WaitFor([&] { return s.sent() > sent + 50; }, 3000ms));
     s.Stop();

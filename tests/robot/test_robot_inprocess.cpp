@@ -175,10 +175,19 @@ TEST(RobotInfoReply, DecodingTable) {
     EXPECT_EQ(info.DoF_m, 7u);
     EXPECT_TRUE(info.q_max.empty());
   }
-  {  // Wrong float count.
+  {  // Wrong float count: the limit vectors are already sized.
     fake.SetZumHandler(info_reply({0, 7, 7, 1}, 27, {"v"}));
     korvel::zum::RobotInfo info;
     EXPECT_NE(rpc.RequestRobotInfo(info).code, kStatusOk);
+    EXPECT_EQ(info.q_max.size(), 7u);
+    EXPECT_EQ(info.tau_max.size(), 7u);
+  }
+  {  // An absurd joint count fails without sizing anything after it.
+    const int32_t huge = std::numeric_limits<int32_t>::max();
+    fake.SetZumHandler(info_reply({0, huge, huge, 0}, 28, {"v"}));
+    korvel::zum::RobotInfo info;
+    EXPECT_NE(rpc.RequestRobotInfo(info).code, kStatusOk);
+    EXPECT_TRUE(info.q_max.empty());
   }
   {  // No joints at all.
     fake.SetZumHandler(info_reply({0, 0, 0, 0}, 0, {"v"}));
@@ -479,6 +488,21 @@ TEST(RobotStreaming, ModeAndArgumentChecks) {
   EXPECT_EQ(cart.sequence_num(), 1u);
   EXPECT_FLOAT_EQ(cart.cartesian_commands().pose()[0], 0.3f);
   EXPECT_EQ(cart.cartesian_commands().acceleration(), (std::array<float, 6>{}));
+  // The switch cleared the joint half that SendJointPosition had filled.
+  EXPECT_TRUE(cart.joint_commands().position().empty());
+  EXPECT_TRUE(cart.joint_commands().max_vel().empty());
+  EXPECT_TRUE(cart.joint_commands().max_acc().empty());
+
+  // And a joint command after a switch carries nothing of the Cartesian half.
+  robot.SwitchMode(Mode::RT_JOINT_POSITION);
+  robot.StreamJointPosition(q, v7, v7);
+  ASSERT_TRUE(korvel_test::WaitFor(
+      [&] { return fake.last_command().cartesian_commands().max_angular_acc() == 0.0f; }, 2000ms));
+  const auto joint = fake.last_command();
+  EXPECT_EQ(joint.sequence_num(), 1u);
+  EXPECT_EQ(joint.cartesian_commands().pose(), (std::array<float, 7>{}));
+  EXPECT_EQ(joint.joint_commands().position().size(), 7u);
+  EXPECT_FALSE(joint.joint_commands().disable_gravity_comp());
   robot.Stop();
 }
 

@@ -31,7 +31,22 @@ QelSt MotionCommandsPub::Publish() {
   return StatusOk();
 }
 
-void MotionCommandsPub::Clear() { message_ = zum_msgs::msg::MotionCommands(); }
+void MotionCommandsPub::Clear() {
+  // The content of a default-constructed message, but the joint sequences
+  // keep their storage: the first command after a mode switch, on a 1 ms
+  // path, then does not allocate.
+  message_.sequence_num(0);
+  auto& j = message_.joint_commands();
+  j.torque().clear();
+  j.position().clear();
+  j.velocity().clear();
+  j.acceleration().clear();
+  j.max_vel().clear();
+  j.max_acc().clear();
+  j.disable_gravity_comp(false);
+  j.disable_soft_limit(false);
+  message_.cartesian_commands(zum_msgs::msg::CartesianCommands());
+}
 
 void MotionCommandsPub::SetJointCommands(const zum_msgs::msg::JointCommands& commands,
                                          uint64_t sequence_num) {

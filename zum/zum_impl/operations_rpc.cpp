@@ -121,17 +121,21 @@ QelSt OperationsRPC::RequestRobotInfo(korvel::zum::RobotInfo& info) {
     return StatusFault();
   }
   const std::size_t dof = info.DoF;
-  // The float count is checked before the limit vectors are sized, so a
-  // reply claiming an absurd joint count cannot make the client allocate
-  // more than the reply itself holds.
-  if (floats.size() != 4 * dof) {
+  // The limit vectors take the joint count before the float count is
+  // checked, except for a count that no robot has: a reply claiming billions
+  // of joints must not make the client allocate gigabytes.
+  constexpr std::size_t kMaxPlausibleDoF = 1024;
+  const bool floats_match = floats.size() == 4 * dof;
+  if (floats_match || dof <= kMaxPlausibleDoF) {
+    info.q_max.resize(dof);
+    info.q_min.resize(dof);
+    info.dq_max.resize(dof);
+    info.tau_max.resize(dof);
+  }
+  if (!floats_match) {
     spdlog::error("[korvel::zum::Robot] Concatenated float container has invalid total size");
     return StatusFault();
   }
-  info.q_max.resize(dof);
-  info.q_min.resize(dof);
-  info.dq_max.resize(dof);
-  info.tau_max.resize(dof);
   for (std::size_t i = 0; i < dof; ++i) {
     info.q_max[i] = static_cast<double>(floats[i]);
     info.q_min[i] = static_cast<double>(floats[dof + i]);

@@ -38,6 +38,9 @@ namespace zum_impl {
 // Longest texts the request's bounded fields carry.
 constexpr std::size_t kMaxLongStringSize = 10000;
 constexpr std::size_t kMaxFileSize = 1000000;
+// Longest name (tool, device, parameter, work coordinate) sent in an
+// unbounded text field: the length the message type is sized for.
+constexpr std::size_t kMaxNameSize = 255;
 
 class OperationsRPC {
  public:
@@ -65,10 +68,49 @@ class OperationsRPC {
   QelSt RequestRobotInfo(korvel::zum::RobotInfo& info);
 
   // Plans, primitives and global variables (operations_rpc_plans.cpp).
-
-  // Impedance and force-control settings (operations_rpc_settings.cpp).
+  // Whether `text` fits a bounded text field of the request whole: at most
+  // `max_size` characters and no NUL. A caller's text that does not is never
+  // cut to fit: the call fails instead.
+  static bool TextFits(const std::string& text, std::size_t max_size);
+  // Procedure `procedure_id` with `text` as the long text argument and
+  // `ints`; FAULT without sending when the text does not fit.
+  QelSt CallWithText(uint16_t procedure_id, const std::string& text,
+                     const std::vector<int32_t>& ints);
+  QelSt ExecutePrimitive(const std::string& command);                   // 21
+  QelSt ExecutePlan(const std::string& plan_name, bool exec_flag);     // 22
+  QelSt RequestPlanList(std::vector<std::string>& names);              // 23
+  QelSt RequestGlobalVariables(std::vector<std::string>& lines);       // 11
+  QelSt SetGlobalVariables(const std::string& assignments);            // 12
 
   // Tools, devices, files, work coordinates, reachability (operations_rpc_tools.cpp).
+  // Names travel in unbounded texts limited to kMaxNameSize characters; a
+  // name (or file name) over its bound or holding a NUL is not sent: FAULT.
+  // Replies missing a field that is read are FAULT, never an out-of-range
+  // read.
+
+  // The tool in use (procedure 34, `name` empty) or a named tool (35).
+  QelSt RequestToolParams(const std::string& name, std::string& reported_name,
+                          korvel::zum::ToolParams& params);
+  // Sends a tool record (name and values) with the caller's procedure id.
+  QelSt UpdateTool(uint16_t procedure_id, const std::string& name,
+                   const korvel::zum::ToolParams& params);
+  // Mass, centre of mass and inertia of the last payload calibration (37);
+  // `params.tcp_location` is left as it was.
+  QelSt RequestToolPayloadCaliResult(korvel::zum::ToolParams& params);
+  // Pose of a work coordinate (53): exactly 7 values, else FAULT, untouched.
+  QelSt RequestWorkCoordPose(const std::string& name, std::array<double, 7>& pose);
+  // A text file by name with the caller's procedure id, checked against the
+  // IEEE CRC-32 the robot sends along; `content` is written only on success.
+  QelSt RequestFile(uint16_t procedure_id, const std::string& file_name, std::string& content);
+  // Device names and on/off states (40).
+  QelSt RequestDeviceList(std::map<std::string, bool>& devices);
+  // A device's parameter names (43), then each parameter (44).
+  QelSt RequestDeviceParams(const std::string& device,
+                            std::map<std::string, korvel::zum::DeviceParamValue>& params);
+  // Whether `pose` is reachable from `seed_positions` (10).
+  QelSt RequestReachability(const std::array<double, 7>& pose,
+                            const std::vector<double>& seed_positions, bool query_flag,
+                            std::pair<bool, std::vector<double>>& result);
 
  protected:
   // One exchange: writes `request` (its procedure_id already set), waits up
