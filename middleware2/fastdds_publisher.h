@@ -42,6 +42,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "middleware2/qos_profiles.h"
 #include "middleware2/wait_for_match.h"
 
 namespace korvel {
@@ -68,39 +69,16 @@ class FastDDSPublisher {
   FastDDSPublisher& operator=(const FastDDSPublisher&) = delete;
 
   void InitializeDefaultProfile(int depth) {
-    const int d = depth > 0 ? depth : 1;
-    Create([d](eprosima::fastdds::dds::DataWriterQos& qos) {
-      using namespace eprosima::fastdds::dds;
-      qos.history().kind = KEEP_LAST_HISTORY_QOS;
-      qos.history().depth = d;
-      qos.durability().kind = VOLATILE_DURABILITY_QOS;
-      qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
-      qos.resource_limits().max_samples = 10 * d;
-      qos.resource_limits().max_samples_per_instance = d;
-      qos.resource_limits().allocated_samples = d;
-      qos.resource_limits().extra_samples = 1;
-      qos.endpoint().history_memory_policy =
-          eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-      qos.data_sharing().off();
-      qos.publish_mode().kind = ASYNCHRONOUS_PUBLISH_MODE;
+    Create([depth](eprosima::fastdds::dds::DataWriterQos& qos) {
+      detail::ApplyDefaultProfile(qos, depth);
+      qos.publish_mode().kind = eprosima::fastdds::dds::ASYNCHRONOUS_PUBLISH_MODE;
     });
   }
 
   void InitializeRealtimeSocketProfile(bool sync) {
     Create([sync](eprosima::fastdds::dds::DataWriterQos& qos) {
       using namespace eprosima::fastdds::dds;
-      qos.history().kind = KEEP_LAST_HISTORY_QOS;
-      qos.history().depth = 1;
-      qos.durability().kind = VOLATILE_DURABILITY_QOS;
-      qos.reliability().kind = BEST_EFFORT_RELIABILITY_QOS;
-      qos.reliability().max_blocking_time = eprosima::fastrtps::Duration_t(0, 50000);
-      qos.resource_limits().max_samples = 10;
-      qos.resource_limits().max_samples_per_instance = 1;
-      qos.resource_limits().allocated_samples = 1;
-      qos.resource_limits().extra_samples = 1;
-      qos.endpoint().history_memory_policy =
-          eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-      qos.data_sharing().off();
+      detail::ApplyRealtimeProfile(qos);
       qos.publish_mode().kind = sync ? SYNCHRONOUS_PUBLISH_MODE : ASYNCHRONOUS_PUBLISH_MODE;
     });
   }

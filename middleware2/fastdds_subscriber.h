@@ -50,6 +50,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "middleware2/qos_profiles.h"
 #include "middleware2/wait_for_match.h"
 
 namespace korvel {
@@ -127,39 +128,11 @@ class FastDDSSubscriber {
   FastDDSSubscriber& operator=(const FastDDSSubscriber&) = delete;
 
   void InitializeDefaultProfile(int depth) {
-    const int d = depth > 0 ? depth : 1;
-    Create([d](eprosima::fastdds::dds::DataReaderQos& qos) {
-      using namespace eprosima::fastdds::dds;
-      qos.history().kind = KEEP_LAST_HISTORY_QOS;
-      qos.history().depth = d;
-      qos.durability().kind = VOLATILE_DURABILITY_QOS;
-      qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
-      qos.resource_limits().max_samples = 10 * d;
-      qos.resource_limits().max_samples_per_instance = d;
-      qos.resource_limits().allocated_samples = d;
-      qos.resource_limits().extra_samples = 1;
-      qos.endpoint().history_memory_policy =
-          eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-      qos.data_sharing().off();
-    });
+    Create([depth](eprosima::fastdds::dds::DataReaderQos& qos) { detail::ApplyDefaultProfile(qos, depth); });
   }
 
   void InitializeRealtimeSocketProfile() {
-    Create([](eprosima::fastdds::dds::DataReaderQos& qos) {
-      using namespace eprosima::fastdds::dds;
-      qos.history().kind = KEEP_LAST_HISTORY_QOS;
-      qos.history().depth = 1;
-      qos.durability().kind = VOLATILE_DURABILITY_QOS;
-      qos.reliability().kind = BEST_EFFORT_RELIABILITY_QOS;
-      qos.reliability().max_blocking_time = eprosima::fastrtps::Duration_t(0, 50000);
-      qos.resource_limits().max_samples = 10;
-      qos.resource_limits().max_samples_per_instance = 1;
-      qos.resource_limits().allocated_samples = 1;
-      qos.resource_limits().extra_samples = 1;
-      qos.endpoint().history_memory_policy =
-          eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-      qos.data_sharing().off();
-    });
+    Create([](eprosima::fastdds::dds::DataReaderQos& qos) { detail::ApplyRealtimeProfile(qos); });
   }
 
   // Uses the listener's flag: polling the reader's matched status would
