@@ -188,36 +188,17 @@ fdds::DomainParticipant* BareParticipant(unsigned domain) {
   return p;
 }
 
+// The same QoS as the real-time profile of our endpoints, set on the bare API.
 fdds::DataWriterQos BareWriterQos(fdds::Publisher* publisher) {
   fdds::DataWriterQos qos = publisher->get_default_datawriter_qos();
-  qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
-  qos.history().depth = 1;
-  qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
-  qos.reliability().kind = fdds::BEST_EFFORT_RELIABILITY_QOS;
-  qos.reliability().max_blocking_time = eprosima::fastrtps::Duration_t(0, 50000);
-  qos.resource_limits().max_samples = 10;
-  qos.resource_limits().max_samples_per_instance = 1;
-  qos.resource_limits().allocated_samples = 1;
-  qos.resource_limits().extra_samples = 1;
-  qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-  qos.data_sharing().off();
+  korvel::middleware2::detail::ApplyRealtimeProfile(qos);
   qos.publish_mode().kind = fdds::SYNCHRONOUS_PUBLISH_MODE;
   return qos;
 }
 
 fdds::DataReaderQos BareReaderQos(fdds::Subscriber* subscriber) {
   fdds::DataReaderQos qos = subscriber->get_default_datareader_qos();
-  qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
-  qos.history().depth = 1;
-  qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
-  qos.reliability().kind = fdds::BEST_EFFORT_RELIABILITY_QOS;
-  qos.reliability().max_blocking_time = eprosima::fastrtps::Duration_t(0, 50000);
-  qos.resource_limits().max_samples = 10;
-  qos.resource_limits().max_samples_per_instance = 1;
-  qos.resource_limits().allocated_samples = 1;
-  qos.resource_limits().extra_samples = 1;
-  qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-  qos.data_sharing().off();
+  korvel::middleware2::detail::ApplyRealtimeProfile(qos);
   return qos;
 }
 
