@@ -166,9 +166,11 @@ class Robot {
   void SetForceControlFrame(CoordType root_coord, const std::array<double, 7>& pose_in_root);
 
   // Data requests, plans, primitives and global variables (robot_plans.cpp).
-  // Plans run in NRT_PLAN_EXECUTION, primitives in NRT_PRIMITIVE_EXECUTION;
-  // a text argument that does not fit the request whole (over 10000
-  // characters, or holding a NUL) fails as an undelivered request.
+  // Plans run in NRT_PLAN_EXECUTION, primitives in NRT_PRIMITIVE_EXECUTION.
+  // A command or assignment text over 10000 characters throws
+  // std::length_error; any other text argument that does not fit the request
+  // whole (a plan name over 10000 characters, or a text holding a NUL) fails
+  // as an undelivered request.
   std::vector<std::string> plan_list() const;
   void ExecutePlan(const std::string& plan_name, bool exec_flag, bool wait_after_send);
   void ExecutePlan(unsigned index, bool exec_flag, bool wait_after_send);

@@ -357,8 +357,17 @@ TEST(RobotPlans, PlanInfoIsDecodedOrRefused) {
     b.sim.core().OverridePlanInfo(true, std::vector<std::string>(n, "0"));
     EXPECT_EQ(Thrown([&] { b.robot.plan_info(); }), no_reply) << n << " texts";
   }
-  b.sim.core().OverridePlanInfo(true, texts("", "0"));
-  EXPECT_EQ(Thrown([&] { b.robot.plan_info(); }), "invalid_argument: stod");
+  // Number texts that do not read pass the conversion errors through.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> unreadable = {
+      {texts("", "0"), "invalid_argument: stod"},
+      {texts("1", "x"), "invalid_argument: stoi"},
+      {texts("1e999", "0"), "out_of_range: stod"},
+      {texts("1", "99999999999"), "out_of_range: stoi"},
+  };
+  for (const auto& c : unreadable) {
+    b.sim.core().OverridePlanInfo(true, c.first);
+    EXPECT_EQ(Thrown([&] { b.robot.plan_info(); }), c.second) << c.first[6] << " / " << c.first[7];
+  }
 
   // Straight from the data request client: a refused count leaves the
   // record as it was; so does a reply that echoes another id.
@@ -442,6 +451,25 @@ TEST(RobotPlans, GlobalVariablesRoundTrip) {
             "logic_error: [korvel::zum::Robot::ValuesToCoord] Number of elements is not a mutiple of "
             "kElementsPerCoord");
   EXPECT_EQ(b.Count(12), 0u);
+
+  b.sim.core().SetGlobalVariable("basket", "0");
+
+  // An assignment list over 10000 characters is refused before it is sent;
+  // one of exactly 10000 goes out.
+  const std::string head = "station = ";
+  b.sim.ClearRequests();
+  EXPECT_EQ(Thrown([&] { b.robot.SetGlobalVariables({{"station", std::string(10001 - head.size(), 'S')}}); }),
+            "length_error: " + kTag +
+                "SetGlobalVariables] Input map [global_vars] is too long to transmit (requires 10001/10000 bytes "
+                "of bandwidth)");
+  EXPECT_EQ(b.Count(12), 0u);
+  b.robot.SetGlobalVariables({{"station", std::string(10000 - head.size(), 'S')}});
+  EXPECT_EQ(b.Last(12).long_string.size(), 10000u);
+
+  // A write the robot refuses is not delivered.
+  b.sim.InjectReplyFault(ReplyFault{ReplyFaultKind::kFailure, false, 12, 1, 0});
+  EXPECT_EQ(Thrown([&] { b.robot.SetGlobalVariables({{"counter", 3}}); }),
+            "runtime_error: " + kTag + "SetGlobalVariables] Failed to deliver the request");
 
   b.sim.InjectReplyFault(ReplyFault{ReplyFaultKind::kFailure, false, 11, 1, 0});
   EXPECT_EQ(Thrown([&] { b.robot.global_variables(); }),

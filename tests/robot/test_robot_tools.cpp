@@ -167,7 +167,6 @@ TEST(RobotToolRequests, FaultsLeaveOutputsAndSendNothingForBadNames) {
       {"negative reply", "", [](Reply& r) { r.success(false); }, true},
       {"another procedure echoed", "", [](Reply& r) { r.procedure_id(35); }, true},
       {"name holding a NUL", std::string("Grip\0per", 8), [](Reply&) {}, false},
-      {"name over 255 characters", std::string(256, 'n'), [](Reply&) {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -184,13 +183,19 @@ TEST(RobotToolRequests, FaultsLeaveOutputsAndSendNothingForBadNames) {
     EXPECT_EQ(p.mass, -1);
     EXPECT_EQ(rig.sent().size(), c.sent ? 1u : 0u);
   }
-  // A name of exactly 255 characters goes out.
-  rig.ClearSent();
-  std::string name;
-  ToolParams p;
-  EXPECT_TRUE(Ok(rig.rpc.RequestToolParams(std::string(255, 'n'), name, p)));
-  ASSERT_EQ(rig.sent().size(), 1u);
-  EXPECT_EQ(rig.sent()[0].tool_name.size(), 255u);
+  // Names travel in unbounded texts: long ones go out whole and come back.
+  for (const std::size_t length : {255u, 256u, 1000u, 20000u}) {
+    SCOPED_TRACE(length);
+    rig.ClearSent();
+    rig.Answer([](const Sent& s, Reply& rep) { SetTool(rep, s.tool_name, 1.0f); });
+    const std::string asked(length, 'n');
+    std::string name;
+    ToolParams p;
+    EXPECT_TRUE(Ok(rig.rpc.RequestToolParams(asked, name, p)));
+    EXPECT_EQ(name, asked);
+    ASSERT_EQ(rig.sent().size(), 1u);
+    EXPECT_EQ(rig.sent()[0].tool_name, asked);
+  }
 }
 
 TEST(RobotToolRequests, UpdateToolSendsTheRecordAsFloats) {
@@ -215,8 +220,12 @@ TEST(RobotToolRequests, UpdateToolSendsTheRecordAsFloats) {
   rig.Answer([](const Sent&, Reply& rep) { rep.success(false); });
   EXPECT_FALSE(Ok(rig.rpc.UpdateTool(36, "Gripper", p)));
   EXPECT_FALSE(Ok(rig.rpc.UpdateTool(36, std::string("a\0b", 3), p)));
-  EXPECT_FALSE(Ok(rig.rpc.UpdateTool(36, std::string(300, 'x'), p)));
   EXPECT_EQ(rig.sent().size(), 2u);
+  // A long name is sent whole.
+  rig.Answer([](const Sent&, Reply&) {});
+  EXPECT_TRUE(Ok(rig.rpc.UpdateTool(36, std::string(300, 'x'), p)));
+  ASSERT_EQ(rig.sent().size(), 3u);
+  EXPECT_EQ(rig.sent()[2].tool_name, std::string(300, 'x'));
 }
 
 TEST(RobotToolRequests, PayloadCalibrationKeepsTheTcp) {
@@ -264,6 +273,17 @@ TEST(RobotToolRequests, WorkCoordPoseNeedsExactlySevenValues) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0].id, 53);
   EXPECT_EQ(sent[0].strings, std::vector<std::string>{"Table"});
+
+  // A name holding a NUL is not sent; a long one goes out whole.
+  rig.ClearSent();
+  rig.Answer([](const Sent&, Reply&) {});  // no floats
+  std::array<double, 7> pose{};
+  EXPECT_FALSE(Ok(rig.rpc.RequestWorkCoordPose(std::string("Table\0B", 7), pose)));
+  EXPECT_TRUE(rig.sent().empty());
+  const std::string long_name(400, 'w');
+  EXPECT_FALSE(Ok(rig.rpc.RequestWorkCoordPose(long_name, pose)));
+  ASSERT_EQ(rig.sent().size(), 1u);
+  EXPECT_EQ(rig.sent()[0].strings, std::vector<std::string>{long_name});
 }
 
 // ---------------------------------------------------------------------------
@@ -435,8 +455,12 @@ TEST(RobotToolRequests, DeviceParamsByReplyShape) {
     EXPECT_FALSE(Ok(rig.rpc.RequestDeviceParams("Gripper", out)));
     EXPECT_EQ(out.size(), 1u);
     EXPECT_FALSE(Ok(rig.rpc.RequestDeviceParams(std::string("Grip\0", 5), out)));
-    EXPECT_FALSE(Ok(rig.rpc.RequestDeviceParams(std::string(256, 'd'), out)));
     EXPECT_EQ(rig.sent().size(), 1u);
+    // A long device name goes out whole.
+    const std::string long_name(256, 'd');
+    EXPECT_FALSE(Ok(rig.rpc.RequestDeviceParams(long_name, out)));
+    ASSERT_EQ(rig.sent().size(), 2u);
+    EXPECT_EQ(rig.sent()[1].strings, std::vector<std::string>{long_name});
   }
 }
 

@@ -38,9 +38,6 @@ namespace zum_impl {
 // Longest texts the request's bounded fields carry.
 constexpr std::size_t kMaxLongStringSize = 10000;
 constexpr std::size_t kMaxFileSize = 1000000;
-// Longest name (tool, device, parameter, work coordinate) sent in an
-// unbounded text field: the length the message type is sized for.
-constexpr std::size_t kMaxNameSize = 255;
 
 class OperationsRPC {
  public:
@@ -83,8 +80,9 @@ class OperationsRPC {
   QelSt SetGlobalVariables(const std::string& assignments);            // 12
 
   // Tools, devices, files, work coordinates, reachability (operations_rpc_tools.cpp).
-  // Names travel in unbounded texts limited to kMaxNameSize characters; a
-  // name (or file name) over its bound or holding a NUL is not sent: FAULT.
+  // Names (tool, device, work coordinate) travel in unbounded texts; a name
+  // holding a NUL, or a file name over the long-text bound or holding a NUL,
+  // is not sent: FAULT (the wire would cut it to another name).
   // Replies missing a field that is read are FAULT, never an out-of-range
   // read.
 

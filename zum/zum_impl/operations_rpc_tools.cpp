@@ -40,6 +40,13 @@ bool Fits(const std::string& text, std::size_t bound) {
   return false;
 }
 
+// Names go in unbounded texts, which only a NUL would cut.
+bool NameFits(const std::string& name) {
+  if (name.find('\0') == std::string::npos) return true;
+  spdlog::debug("Text argument does not fit the request: it holds a NUL character");
+  return false;
+}
+
 // Malformed reply: a field that is read is missing.
 QelSt MissingField() {
   spdlog::debug("Remote procedure failed");
@@ -84,7 +91,7 @@ uint32_t Crc32(const std::string& bytes) {
 
 QelSt OperationsRPC::RequestToolParams(const std::string& name, std::string& reported_name,
                                        korvel::zum::ToolParams& params) {
-  if (!Fits(name, kMaxNameSize)) return StatusFault();
+  if (!NameFits(name)) return StatusFault();
   auto request = std::make_unique<zum_msgs::msg::RPCRequest>();
   auto reply = std::make_unique<zum_msgs::msg::RPCReply>();
   if (name.empty()) {
@@ -102,7 +109,7 @@ QelSt OperationsRPC::RequestToolParams(const std::string& name, std::string& rep
 
 QelSt OperationsRPC::UpdateTool(uint16_t procedure_id, const std::string& name,
                                 const korvel::zum::ToolParams& params) {
-  if (!Fits(name, kMaxNameSize)) return StatusFault();
+  if (!NameFits(name)) return StatusFault();
   auto request = std::make_unique<zum_msgs::msg::RPCRequest>();
   auto reply = std::make_unique<zum_msgs::msg::RPCReply>();
   request->procedure_id(procedure_id);
@@ -128,7 +135,7 @@ QelSt OperationsRPC::RequestToolPayloadCaliResult(korvel::zum::ToolParams& param
 }
 
 QelSt OperationsRPC::RequestWorkCoordPose(const std::string& name, std::array<double, 7>& pose) {
-  if (!Fits(name, kMaxNameSize)) return StatusFault();
+  if (!NameFits(name)) return StatusFault();
   auto request = std::make_unique<zum_msgs::msg::RPCRequest>();
   auto reply = std::make_unique<zum_msgs::msg::RPCReply>();
   request->procedure_id(kWorkCoord);
@@ -194,7 +201,7 @@ QelSt OperationsRPC::RequestDeviceList(std::map<std::string, bool>& devices) {
 
 QelSt OperationsRPC::RequestDeviceParams(
     const std::string& device, std::map<std::string, korvel::zum::DeviceParamValue>& params) {
-  if (!Fits(device, kMaxNameSize)) return StatusFault();
+  if (!NameFits(device)) return StatusFault();
   std::vector<std::string> names;
   {
     auto request = std::make_unique<zum_msgs::msg::RPCRequest>();
