@@ -54,6 +54,7 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 
+#include "middleware2/qos_profiles.h"
 #include "msgs/zum_msgs/msg/MotionCommands.h"
 #include "msgs/zum_msgs/msg/MotionCommandsPubSubTypes.h"
 #include "runtime/zum_scheduler.h"
@@ -91,31 +92,16 @@ dds::DomainParticipant* BareParticipant(const std::string& name) {
   return p;
 }
 
-// The rest of the real-time profile of the project's endpoints: writes block
-// at most 50 us, one preallocated sample, no data sharing.
-template <class Qos>
-void SameResourceQos(Qos& qos) {
-  qos.reliability().max_blocking_time = eprosima::fastrtps::Duration_t(0, 50000);
-  qos.resource_limits().max_samples = 10;
-  qos.resource_limits().max_samples_per_instance = 1;
-  qos.resource_limits().allocated_samples = 1;
-  qos.resource_limits().extra_samples = 1;
-  qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-  qos.data_sharing().off();
-}
-
 struct BareWriter {
   explicit BareWriter(const std::string& topic_name) {
     participant = BareParticipant("korvel_bench_bare_writer");
     type.register_type(participant);
     publisher = participant->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
     topic = participant->create_topic(topic_name, type.get_type_name(), dds::TOPIC_QOS_DEFAULT);
+    // Exactly the robot client's command writer: the real-time profile,
+    // synchronous.
     dds::DataWriterQos qos = publisher->get_default_datawriter_qos();
-    qos.history().kind = dds::KEEP_LAST_HISTORY_QOS;
-    qos.history().depth = 1;
-    qos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
-    qos.reliability().kind = dds::BEST_EFFORT_RELIABILITY_QOS;
-    SameResourceQos(qos);
+    korvel::middleware2::detail::ApplyRealtimeProfile(qos);
     qos.publish_mode().kind = dds::SYNCHRONOUS_PUBLISH_MODE;
     writer = publisher->create_datawriter(topic, qos);
     if (writer == nullptr) throw std::runtime_error("cannot create writer");
@@ -174,11 +160,7 @@ int BareReaderMain(const std::string& topic_name, size_t capacity) {
   auto* subscriber = participant->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
   auto* topic = participant->create_topic(topic_name, type.get_type_name(), dds::TOPIC_QOS_DEFAULT);
   dds::DataReaderQos qos = subscriber->get_default_datareader_qos();
-  qos.history().kind = dds::KEEP_LAST_HISTORY_QOS;
-  qos.history().depth = 1;
-  qos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
-  qos.reliability().kind = dds::BEST_EFFORT_RELIABILITY_QOS;
-  SameResourceQos(qos);
+  korvel::middleware2::detail::ApplyRealtimeProfile(qos);  // as the robot's command reader
   auto* reader = subscriber->create_datareader(topic, qos, &listener);
   if (reader == nullptr) return 1;
   std::cout << "ready" << std::endl;
@@ -273,6 +255,7 @@ std::vector<Arrival> ReadArrivals(const std::string& path) {
 struct PathFigures {
   double p50 = 0, p90 = 0, p99 = 0, max = 0;  // us
   size_t received = 0, lost = 0, out_of_order = 0, duplicates = 0;
+  std::vector<uint64_t> first_lost;  // up to 10 sequence numbers never seen
 };
 
 // `sent_ns[s - 1]` is the write time of sequence s; only s in (warmup, warmup + count] counts.
@@ -297,6 +280,9 @@ PathFigures Evaluate(const std::vector<int64_t>& sent_ns, const std::vector<Arri
   }
   f.received = lat.size();
   f.lost = count - lat.size();
+  for (uint64_t i = 0; i < count && f.first_lost.size() < 10; ++i) {
+    if (!seen[i]) f.first_lost.push_back(warmup + 1 + i);
+  }
   if (lat.empty()) return f;
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double p) { return lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))]; };
@@ -310,6 +296,11 @@ PathFigures Evaluate(const std::vector<int64_t>& sent_ns, const std::vector<Arri
 void Print(const char* name, const PathFigures& f) {
   std::printf("%-26s %9.1f %9.1f %9.1f %10.1f %9zu %6zu %6zu\n", name, f.p50, f.p90, f.p99, f.max,
               f.received, f.lost, f.out_of_order);
+  if (!f.first_lost.empty()) {
+    std::printf("  %s lost:", name);
+    for (uint64_t q : f.first_lost) std::printf(" %" PRIu64, q);
+    std::printf("%s\n", f.lost > f.first_lost.size() ? " ..." : "");
+  }
 }
 
 }  // namespace

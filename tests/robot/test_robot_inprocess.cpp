@@ -2,6 +2,7 @@
 // scripted robot in the test's own process (FakeRobot) answers the client.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -280,6 +281,43 @@ TEST(RobotConnect, BadRepliesFailConstructionAndLeaveNothingRunning) {
   EXPECT_EQ(ThrownText<std::logic_error>([&] { Robot r(serial, Loopback()); }),
             "[korvel::zum::Robot] One or more robot joint limits received from server are invalid");
   EXPECT_TRUE(korvel_test::BackToBaseline(threads, participants));
+}
+
+// The nominal stiffness sets per model group, behind one +infinity per
+// external axis (the impedance settings are bounded by them).
+TEST(RobotConnect, NominalStiffnessPerModelGroup) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string model;
+    int dof_e, dof_m;
+    std::array<double, 6> k_x;
+    std::vector<double> k_q;
+  };
+  const std::vector<Case> cases = {
+      {"Lyra7Med", 0, 7, {10000, 10000, 10000, 1500, 1500, 1500}, korvel::zum::kJointStiffNomA},
+      {"Orca7X", 1, 7, {20000, 20000, 20000, 3000, 3000, 3000},
+       {inf, 12000, 12000, 10000, 10000, 5000, 5000, 5000}},
+      {"Tern3", 2, 3, {15000, 15000, 15000, 0, 0, 0}, {inf, inf, 6000, 6000, 6000}},
+      {"Lyra7R", 1, 7, {10000, 10000, 10000, 1500, 1500, 1500},
+       {inf, 6000, 6000, 4200, 4200, 1500, 1500, 1500}},
+  };
+  for (const auto& c : cases) {
+    const std::string serial = Serial(c.model);
+    FakeRobot fake(serial, Loopback());
+    fake.SetZumHandler([&c](const zum_msgs::msg::RPCRequest& req, zum_msgs::msg::RPCReply& rep) {
+      rep.procedure_id(req.procedure_id());
+      rep.success(true);
+      if (req.procedure_id() == 3) rep.string_container({"v1.8"});
+      if (req.procedure_id() == 6) FakeRobot::FillInfo(rep, c.dof_e, c.dof_m);
+      return true;
+    });
+    Robot robot(serial, Loopback());
+    const auto info = robot.info();
+    EXPECT_EQ(info.model_name, c.model);
+    EXPECT_EQ(info.DoF, static_cast<size_t>(c.dof_e + c.dof_m)) << c.model;
+    EXPECT_EQ(info.K_x_nom, c.k_x) << c.model;
+    EXPECT_EQ(info.K_q_nom, c.k_q) << c.model;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -627,7 +665,8 @@ TEST(RobotRecovery, WaitEndsOnWrongLengthSampleOrLinkLoss) {
 
   auto f1 = run();
   ASSERT_TRUE(korvel_test::WaitFor([&] { return fake.commands() > 0; }, 3000ms));
-  EXPECT_EQ(static_cast<int>(robot.mode()), 12);
+  // The robot reports the new mode in its next state sample.
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return static_cast<int>(robot.mode()) == 12; }, 2000ms));
   const auto cmd = fake.last_command().joint_commands();
   ASSERT_EQ(cmd.position().size(), 7u);
   EXPECT_NEAR(cmd.position()[0], 2.32, 1e-5);
