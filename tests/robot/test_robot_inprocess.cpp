@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -230,11 +232,43 @@ TEST(RobotInfoReply, DecodingTable) {
     std::string version;
     EXPECT_NE(rpc.RequestServerVersion(version).code, kStatusOk);
   }
-  {  // Texts are cut at the first NUL and at the bounds of their fields.
-    std::string long_text(10001, 'a');
-    std::string with_nul = std::string("abc") + '\0' + "def";
-    EXPECT_EQ(korvel::zum_impl::BoundedText(long_text, 10000).size(), 10000u);
-    EXPECT_EQ(korvel::zum_impl::BoundedText(with_nul, 10000), "abc");
+  {  // Texts go whole or not at all: one over its field's bound or holding a
+     // NUL fails without being sent, never cut to fit.
+    std::atomic<int> received{0};
+    std::string last_text, last_file;
+    std::mutex m;
+    fake.SetZumHandler([&](const zum_msgs::msg::RPCRequest& req, zum_msgs::msg::RPCReply& rep) {
+      std::lock_guard<std::mutex> lock(m);
+      ++received;
+      last_text = std::string(req.long_string_arg());
+      last_file = std::string(req.file_arg());
+      rep.procedure_id(req.procedure_id());
+      rep.success(true);
+      return true;
+    });
+    const std::string with_nul = std::string("abc") + '\0' + "def";
+    struct Case {
+      std::string text, file;
+      bool sent;
+    };
+    const std::vector<Case> cases = {
+        {std::string(10000, 'a'), std::string(1000000, 'f'), true},
+        {std::string(10001, 'a'), "", false},
+        {with_nul, "", false},
+        {"plan", std::string(1000001, 'f'), false},
+        {"plan", with_nul, false},
+    };
+    for (const auto& c : cases) {
+      const int before = received.load();
+      const auto st = rpc.GeneralCall(22, c.text, {1}, {}, {}, c.file);
+      EXPECT_EQ(st.code == kStatusOk, c.sent) << c.text.size() << " / " << c.file.size();
+      EXPECT_EQ(received.load() - before, c.sent ? 1 : 0);
+      if (c.sent) {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(last_text, c.text);
+        EXPECT_EQ(last_file, c.file);
+      }
+    }
   }
 }
 

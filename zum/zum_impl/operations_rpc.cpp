@@ -13,11 +13,8 @@ namespace {
 constexpr double kTimeoutSec = 2.0;
 }  // namespace
 
-std::string BoundedText(const std::string& text, std::size_t max_size) {
-  std::size_t n = text.find('\0');
-  if (n == std::string::npos) n = text.size();
-  if (n > max_size) n = max_size;
-  return text.substr(0, n);
+bool OperationsRPC::TextFits(const std::string& text, std::size_t max_size) {
+  return text.size() <= max_size && text.find('\0') == std::string::npos;
 }
 
 QelSt OperationsRPC::Init(const korvel::middleware2::DefaultNode& node,
@@ -47,6 +44,13 @@ QelSt OperationsRPC::GeneralCall(uint16_t procedure_id, const std::string& long_
                                  const std::vector<float>& floats,
                                  const std::vector<std::string>& strings,
                                  const std::string& file) {
+  // A text is never cut to fit its bounded field: a cut plan name or command
+  // could select another one.
+  if (!TextFits(long_string, kMaxLongStringSize) || !TextFits(file, kMaxFileSize)) {
+    spdlog::debug("Text argument does not fit the request: {} / {} characters, limits {} / {}",
+                  long_string.size(), file.size(), kMaxLongStringSize, kMaxFileSize);
+    return StatusFault();
+  }
   // The request holds its bounded text fields in place (about 1 MB), so it
   // lives on the heap for the duration of the call.
   auto request = std::make_unique<zum_msgs::msg::RPCRequest>();
@@ -54,8 +58,8 @@ QelSt OperationsRPC::GeneralCall(uint16_t procedure_id, const std::string& long_
   request->procedure_id(procedure_id);
   // Assigned in place: a temporary of the bounded type would put a
   // megabyte on the caller's stack.
-  request->long_string_arg() = BoundedText(long_string, kMaxLongStringSize);
-  request->file_arg() = BoundedText(file, kMaxFileSize);
+  request->long_string_arg() = long_string;
+  request->file_arg() = file;
   request->int_args(ints);
   request->float_args(floats);
   request->string_args(strings);

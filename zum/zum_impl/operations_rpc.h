@@ -52,6 +52,12 @@ class OperationsRPC {
 
   QelSt Init(const korvel::middleware2::DefaultNode& node, const std::string& suffix);
 
+  // Whether `text` fits a bounded text field of the request whole: at most
+  // `max_size` characters and no NUL.
+  static bool TextFits(const std::string& text, std::size_t max_size);
+
+  // One procedure with the given arguments. A text that does not fit its
+  // field whole is never cut: the call fails (FAULT) without sending.
   QelSt GeneralCall(uint16_t procedure_id, const std::string& long_string,
                     const std::vector<int32_t>& ints, const std::vector<float>& floats,
                     const std::vector<std::string>& strings, const std::string& file);
@@ -65,14 +71,6 @@ class OperationsRPC {
   QelSt RequestRobotInfo(korvel::zum::RobotInfo& info);
 
   // Plans, primitives and global variables (operations_rpc_plans.cpp).
-  // Whether `text` fits a bounded text field of the request whole: at most
-  // `max_size` characters and no NUL. A caller's text that does not is never
-  // cut to fit: the call fails instead.
-  static bool TextFits(const std::string& text, std::size_t max_size);
-  // Procedure `procedure_id` with `text` as the long text argument and
-  // `ints`; FAULT without sending when the text does not fit.
-  QelSt CallWithText(uint16_t procedure_id, const std::string& text,
-                     const std::vector<int32_t>& ints);
   QelSt ExecutePrimitive(const std::string& command);                   // 21
   QelSt ExecutePlan(const std::string& plan_name, bool exec_flag);     // 22
   QelSt RequestPlanList(std::vector<std::string>& names);              // 23
@@ -119,8 +117,6 @@ class OperationsRPC {
   std::shared_ptr<RpcClient> client;
 };
 
-// The caller's text up to its first NUL, at most `max_size` characters.
-std::string BoundedText(const std::string& text, std::size_t max_size);
 
 }  // namespace zum_impl
 }  // namespace korvel

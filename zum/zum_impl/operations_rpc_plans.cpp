@@ -1,6 +1,4 @@
 // Plans, primitives and global variables over the operations pair.
-#include <spdlog/spdlog.h>
-
 #include "zum/zum_impl/operations_rpc.h"
 
 namespace korvel {
@@ -14,27 +12,12 @@ constexpr uint16_t kProcPlan = 22;
 constexpr uint16_t kProcPlanList = 23;
 }  // namespace
 
-bool OperationsRPC::TextFits(const std::string& text, std::size_t max_size) {
-  return text.size() <= max_size && text.find('\0') == std::string::npos;
-}
-
-QelSt OperationsRPC::CallWithText(uint16_t procedure_id, const std::string& text,
-                                  const std::vector<int32_t>& ints) {
-  if (!TextFits(text, kMaxLongStringSize)) {
-    // A cut text could name another plan or carry another command.
-    spdlog::debug("Text argument does not fit the request: {} characters, limit {}", text.size(),
-                  kMaxLongStringSize);
-    return StatusFault();
-  }
-  return GeneralCall(procedure_id, text, ints, {}, {}, "");
-}
-
 QelSt OperationsRPC::ExecutePrimitive(const std::string& command) {
-  return CallWithText(kProcPrimitive, command, {});
+  return GeneralCall(kProcPrimitive, command, {}, {}, {}, "");
 }
 
 QelSt OperationsRPC::ExecutePlan(const std::string& plan_name, bool exec_flag) {
-  return CallWithText(kProcPlan, plan_name, {exec_flag ? 1 : 0});
+  return GeneralCall(kProcPlan, plan_name, {exec_flag ? 1 : 0}, {}, {}, "");
 }
 
 QelSt OperationsRPC::RequestPlanList(std::vector<std::string>& names) {
@@ -46,7 +29,7 @@ QelSt OperationsRPC::RequestGlobalVariables(std::vector<std::string>& lines) {
 }
 
 QelSt OperationsRPC::SetGlobalVariables(const std::string& assignments) {
-  return CallWithText(kProcSetGlobalVariables, assignments, {});
+  return GeneralCall(kProcSetGlobalVariables, assignments, {}, {}, {}, "");
 }
 
 }  // namespace zum_impl
