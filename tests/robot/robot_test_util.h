@@ -27,6 +27,44 @@ extern char** environ;
 
 namespace korvel_test {
 
+// What `f` throws when it is expected to throw E: the text, "wrong exception
+// type: <text>" for another exception, "no exception" when it returns.
+template <class E, class F>
+std::string ThrownText(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("wrong exception type: ") + e.what();
+  }
+  return "no exception";
+}
+
+// What `f` throws, as "<type>: <text>" (the most derived of the standard
+// types the robot client throws), "none" when it returns.
+template <class F>
+std::string Thrown(F&& f) {
+  try {
+    f();
+  } catch (const std::invalid_argument& e) {
+    return std::string("invalid_argument: ") + e.what();
+  } catch (const std::length_error& e) {
+    return std::string("length_error: ") + e.what();
+  } catch (const std::out_of_range& e) {
+    return std::string("out_of_range: ") + e.what();
+  } catch (const std::logic_error& e) {
+    return std::string("logic_error: ") + e.what();
+  } catch (const std::runtime_error& e) {
+    return std::string("runtime_error: ") + e.what();
+  }
+  return "none";
+}
+
+inline double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
 inline const std::vector<std::string>& Loopback() {
   static const std::vector<std::string> wl{"127.0.0.1"};
   return wl;

@@ -22,25 +22,11 @@ using korvel::zum::OperationalStatus;
 using korvel::zum::Robot;
 using korvel_test::Loopback;
 using korvel_test::WaitFor;
+using korvel_test::ThrownText;
+using korvel_test::Seconds;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class E, class F>
-std::string ThrownText(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong exception type: ") + e.what();
-  }
-  return "no exception";
-}
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 std::vector<double> Numbers(const std::string& list) {
   std::vector<double> out;

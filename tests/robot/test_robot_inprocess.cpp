@@ -26,28 +26,14 @@ using korvel::zum::OperationalStatus;
 using korvel::zum::Robot;
 using korvel_test::FakeRobot;
 using korvel_test::Loopback;
+using korvel_test::ThrownText;
+using korvel_test::Seconds;
 using namespace std::chrono_literals;
 
 namespace {
 
 std::string Serial(const std::string& model = "Lyra7") {
   return model + "-" + korvel_test::UniqueToken();
-}
-
-template <class E, class F>
-std::string ThrownText(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong exception type: ") + e.what();
-  }
-  return "no exception";
-}
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 const std::vector<double> kZeros7(7, 0.0);

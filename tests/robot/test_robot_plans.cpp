@@ -30,6 +30,7 @@ using korvel::zum::Mode;
 using korvel::zum::Robot;
 using korvel_test::Loopback;
 using korvel_test::WaitFor;
+using korvel_test::Thrown;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,25 +44,6 @@ korvel::sim::RobotConfig Config(const std::string& serial) {
   korvel::sim::RobotConfig c;
   c.serial_number = serial;
   return c;
-}
-
-// What `f` throws: "<type>: <text>", "none" when it returns.
-template <class F>
-std::string Thrown(F&& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return std::string("invalid_argument: ") + e.what();
-  } catch (const std::length_error& e) {
-    return std::string("length_error: ") + e.what();
-  } catch (const std::out_of_range& e) {
-    return std::string("out_of_range: ") + e.what();
-  } catch (const std::logic_error& e) {
-    return std::string("logic_error: ") + e.what();
-  } catch (const std::runtime_error& e) {
-    return std::string("runtime_error: ") + e.what();
-  }
-  return "none";
 }
 
 // A simulated robot and a connected robot client.
