@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/core_driver.h"
 #include "sim/robot_core.h"
 #include "sim/timeliness.h"
 #include "zum/robot_types.h"
@@ -28,38 +29,8 @@ RobotConfig Config(const std::string& serial = "Lyra7-C1") {
   return c;
 }
 
-struct Driver {
-  explicit Driver(RobotConfig c) : core(std::move(c)) {}
-
-  // Advances `ms` slots, one tick each; returns the number of flagged samples.
-  int Run(int ms, bool count = true) {
-    int flags = 0;
-    for (int i = 0; i < ms; ++i) {
-      events.clear();
-      core.Tick(1, count, out, events);
-      if (out.timeliness_failed) ++flags;
-      for (auto& e : events) all_events.push_back(e);
-    }
-    return flags;
-  }
-
-  Reply Call(uint16_t id, std::vector<int32_t> ints = {}, std::vector<float> floats = {}) {
-    RecordedRequest r;
-    r.id = id;
-    r.ints = std::move(ints);
-    r.floats = std::move(floats);
-    Reply reply;
-    bool switched = false;
-    core.HandleRequest(r, reply, switched);
-    EXPECT_EQ(reply.id, id);
-    return reply;
-  }
-
-  void Enable() {
-    ASSERT_TRUE(Call(1).success);
-    Run(300);
-    ASSERT_EQ(core.Status().safety_state, 12);
-  }
+struct Driver : korvel_sim_test::CoreDriver {
+  using CoreDriver::CoreDriver;
 
   MotionCommand Joint(uint64_t seq, const std::vector<double>& q) {
     MotionCommand c;
@@ -68,9 +39,6 @@ struct Driver {
     return c;
   }
 
-  RobotCore core;
-  PublishedState out;
-  std::vector<EventRecord> events, all_events;
 };
 
 // --- status and state machine ------------------------------------------------

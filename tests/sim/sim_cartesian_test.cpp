@@ -12,6 +12,7 @@
 #include <Eigen/Geometry>
 
 #include "korvel_test_util.h"
+#include "tests/sim/core_driver.h"
 #include "sim/line_commands.h"
 #include "sim/robot_core.h"
 #include "sim/sim_robot.h"
@@ -65,38 +66,8 @@ std::vector<double> Flatten(const ImpedanceSettings& s) {
   return v;
 }
 
-struct Driver {
-  explicit Driver(RobotConfig c) : core(std::move(c)) {}
-
-  void Run(int ms) {
-    for (int i = 0; i < ms; ++i) {
-      events.clear();
-      core.Tick(1, true, out, events);
-      for (auto& e : events) all_events.push_back(e);
-    }
-  }
-
-  Reply Call(uint16_t id, std::vector<int32_t> ints = {}, std::vector<float> floats = {},
-             std::vector<std::string> strings = {}) {
-    RecordedRequest r;
-    r.id = id;
-    r.ints = std::move(ints);
-    r.floats = std::move(floats);
-    r.strings = std::move(strings);
-    Reply reply;
-    bool switched = false;
-    core.HandleRequest(r, reply, switched);
-    EXPECT_EQ(reply.id, id);
-    return reply;
-  }
-
-  void Enable() {
-    ASSERT_TRUE(Call(1).success);
-    Run(300);
-    ASSERT_EQ(core.Status().safety_state, 12);
-  }
-
-  void Mode(int m) { ASSERT_TRUE(Call(7, {m}).success) << "mode " << m; }
+struct Driver : korvel_sim_test::CoreDriver {
+  using CoreDriver::CoreDriver;
 
   // One Cartesian command (world pose, wrench in the force-control frame).
   bool Send(const std::array<double, 7>& pose, const std::array<double, 6>& wrench = {},
@@ -122,9 +93,6 @@ struct Driver {
 
   std::array<double, 7> tcp() const { return core.Status().tcp_pose; }
 
-  RobotCore core;
-  PublishedState out;
-  std::vector<EventRecord> events, all_events;
   uint64_t seq = 0;
 };
 

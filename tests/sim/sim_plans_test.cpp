@@ -11,6 +11,7 @@
 #include <Eigen/Geometry>
 
 #include "korvel_test_util.h"
+#include "tests/sim/core_driver.h"
 #include "sim/line_commands.h"
 #include "sim/robot_core.h"
 #include "sim/sim_robot.h"
@@ -26,8 +27,8 @@ using korvel::sim::RobotCore;
 
 constexpr double kDeg = M_PI / 180.0;
 
-struct Driver {
-  Driver() : core(Config()) {}
+struct Driver : korvel_sim_test::CoreDriver {
+  Driver() : CoreDriver(Config()) {}
 
   static RobotConfig Config() {
     RobotConfig c;
@@ -35,23 +36,13 @@ struct Driver {
     return c;
   }
 
-  void Run(int ms) {
-    for (int i = 0; i < ms; ++i) {
-      events.clear();
-      core.Tick(1, true, out, events);
-    }
-  }
-
+  // Procedure `id` with `text` as its long text argument.
   Reply Call(uint16_t id, std::vector<int32_t> ints = {}, const std::string& text = "") {
     RecordedRequest r;
     r.id = id;
     r.ints = std::move(ints);
     r.long_string = text;
-    Reply reply;
-    bool switched = false;
-    core.HandleRequest(r, reply, switched);
-    EXPECT_EQ(reply.id, id);
-    return reply;
+    return CoreDriver::Call(r);
   }
 
   Reply Data(uint16_t id) {
@@ -79,9 +70,6 @@ struct Driver {
     return ms;
   }
 
-  RobotCore core;
-  PublishedState out;
-  std::vector<EventRecord> events;
 };
 
 // --- primitives --------------------------------------------------------------------

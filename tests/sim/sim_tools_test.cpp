@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/core_driver.h"
 #include "sim/kinematics.h"
 #include "sim/robot_core.h"
 
@@ -46,33 +47,15 @@ RobotConfig Config(const ToolConfig& tool = ToolConfig(), int dof_m = 7) {
   return c;
 }
 
-struct Driver {
-  explicit Driver(RobotConfig c) : core(std::move(c)) { Run(1); }
+struct Driver : korvel_sim_test::CoreDriver {
+  explicit Driver(RobotConfig c) : CoreDriver(std::move(c)) { Run(1); }
 
-  void Run(int ms) {
-    for (int i = 0; i < ms; ++i) {
-      std::vector<EventRecord> ev;
-      core.Tick(1, true, out, ev);
-      for (auto& e : ev) events.push_back(e);
-    }
-  }
+  Reply Call(const RecordedRequest& r) { return CoreDriver::Call(r); }
 
-  Reply Call(RecordedRequest r) {
-    Reply reply;
-    bool switched = false;
-    core.HandleRequest(r, reply, switched);
-    EXPECT_EQ(reply.id, r.id);
-    return reply;
-  }
-
+  // Procedure `id` with its string arguments first.
   Reply Call(uint16_t id, std::vector<std::string> strings = {}, std::vector<int32_t> ints = {},
              std::vector<float> floats = {}) {
-    RecordedRequest r;
-    r.id = id;
-    r.strings = std::move(strings);
-    r.ints = std::move(ints);
-    r.floats = std::move(floats);
-    return Call(r);
+    return CoreDriver::Call(id, std::move(ints), std::move(floats), std::move(strings));
   }
 
   // Refusals raise a level-2 event naming the request.
@@ -80,15 +63,11 @@ struct Driver {
     Run(1);
     int n = 0;
     const std::string prefix = "Request " + std::to_string(id) + " refused";
-    for (const auto& e : events) {
+    for (const auto& e : all_events) {
       if (e.level == 2 && e.description.rfind(prefix, 0) == 0) ++n;
     }
     return n;
   }
-
-  RobotCore core;
-  PublishedState out;
-  std::vector<EventRecord> events;
 };
 
 RecordedRequest ToolRequest(uint16_t id, const ToolConfig& tool) {
@@ -190,7 +169,7 @@ TEST(SimTools, UpdateToolStoresAndRemountsInIdleOnly) {
     SCOPED_TRACE(b.first);
     EXPECT_FALSE(d.Call(ToolRequest(update, b.second)).success);
     EXPECT_EQ(d.Refusals(update), 1);
-    d.events.clear();
+    d.all_events.clear();
   }
   EXPECT_EQ(d.Call(34).tool.tcp_location[2], 0.25);
 
@@ -241,7 +220,7 @@ TEST(SimTools, DevicesAndTheirParameters) {
     SCOPED_TRACE(std::to_string(b.id) + " with " + std::to_string(b.args.size()) + " names");
     EXPECT_FALSE(d.Call(b.id, b.args).success);
     EXPECT_EQ(d.Refusals(b.id), 1);
-    d.events.clear();
+    d.all_events.clear();
   }
 }
 
@@ -339,7 +318,7 @@ TEST(SimTools, ReachabilityBySimulatorIk) {
     SCOPED_TRACE(b.what);
     EXPECT_FALSE(d.Call(10, {}, b.ints, b.floats).success);
     EXPECT_EQ(d.Refusals(10), 1);
-    d.events.clear();
+    d.all_events.clear();
   }
 
   // A robot without kinematics cannot answer.
