@@ -34,15 +34,20 @@ void SetName(dds::DomainParticipantQos& qos, const std::string& name) {
   qos.name(name.substr(0, kMaxParticipantName));
 }
 
-// Simple discovery with simple endpoint discovery and a long burst of
-// initial announcements, for the UDP nodes.
-void SetUdpDiscovery(dds::DomainParticipantQos& qos) {
+// The QoS of the UDP nodes: the name, simple discovery with simple endpoint
+// discovery and a long burst of initial announcements, and no builtin
+// transports (the node adds its own).
+dds::DomainParticipantQos UdpNodeQos(const std::string& name) {
+  dds::DomainParticipantQos qos;
+  SetName(qos, name);
   auto& discovery = qos.wire_protocol().builtin.discovery_config;
   discovery.discoveryProtocol = rtps::DiscoveryProtocol_t::SIMPLE;
   discovery.use_SIMPLE_EndpointDiscoveryProtocol = true;
   discovery.m_simpleEDP.use_PublicationWriterANDSubscriptionReader = true;
   discovery.m_simpleEDP.use_PublicationReaderANDSubscriptionWriter = true;
   discovery.initial_announcements.count = 100;
+  qos.transport().use_builtin_transports = false;
+  return qos;
 }
 
 template <typename Descriptor>
@@ -88,10 +93,7 @@ void DeleteParticipant(dds::DomainParticipant* participant) {
 RealtimeUdpNode::RealtimeUdpNode(const std::string& name, unsigned int domain_id,
                                  const std::vector<std::string>& interface_whitelist)
     : participant(nullptr) {
-  dds::DomainParticipantQos qos;
-  SetName(qos, name);
-  SetUdpDiscovery(qos);
-  qos.transport().use_builtin_transports = false;
+  dds::DomainParticipantQos qos = UdpNodeQos(name);
 
   auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
   udp->non_blocking_send = true;
@@ -107,10 +109,7 @@ DefaultNode::DefaultNode(const std::string& name, unsigned int shm_segment_size,
                          unsigned int domain_id,
                          const std::vector<std::string>& interface_whitelist)
     : participant(nullptr) {
-  dds::DomainParticipantQos qos;
-  SetName(qos, name);
-  SetUdpDiscovery(qos);
-  qos.transport().use_builtin_transports = false;
+  dds::DomainParticipantQos qos = UdpNodeQos(name);
 
   if (shm_segment_size != 0) {
     auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();

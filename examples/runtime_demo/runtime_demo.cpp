@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
     samples.recording.store(true);
     Cyclictest cyclic;
-    const bool cyclicStarted = cyclic.start(priority, cyclicCpu, seconds);
+    cyclic.start(priority, cyclicCpu, seconds);  // a failure to start is reported by finish()
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     samples.recording.store(false);
     scheduler.Stop();
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
       Row("cyclictest latency", ct.latency,
           std::to_string(ct.latency.count) + " samples, " + std::to_string(ct.overMs) + " over 1 ms");
     } else {
-      std::printf("  %-22s%s\n", "cyclictest latency", (cyclicStarted ? ct.error : cyclic.finish().error).c_str());
+      std::printf("  %-22s%s\n", "cyclictest latency", ct.error.c_str());
     }
     char avg[64];
     std::snprintf(avg, sizeof(avg), "avg %.2f over %llu runs", run->avg * 1e6,

@@ -32,23 +32,24 @@ QelSt QelScheduler::releaseTimer() {
   return m_timer->uninit();
 }
 
-QelSt QelScheduler::init(const Attr& attr, unsigned int periodMs) {
-  if (periodMs == 0) {
-    log::error("[korvel::Scheduler] Period cannot be 0");
-    return Fault();
-  }
-  // A timer of an earlier init must have ended before it is replaced.
-  QelSt st = releaseTimer();
-  if (_IsQelFailure(st)) return st;
-  m_periodMs = periodMs;
-  m_attr = attr;
+PosixThread::Attr QelScheduler::timerThreadAttr(const Attr& attr) {
   PosixThread::Attr threadAttr;
   threadAttr.name = "Timer";
   threadAttr.priority = attr.priority;
   threadAttr.cpuAffinity = attr.cpuAffinity;
-  auto timer = std::make_shared<SchedulerTimerInternal>(threadAttr, periodMs);
+  return threadAttr;
+}
+
+QelSt QelScheduler::installTimer(std::shared_ptr<SchedulerTimer> timer, unsigned int periodMs) {
+  // A timer of an earlier init must have ended before it is replaced.
+  QelSt st = releaseTimer();
+  if (_IsQelFailure(st)) return st;
+  // From here on the earlier timer is gone: until the new one runs, the
+  // scheduler is not initialised (a start would enable a timer that never ticks).
+  m_initialized.store(false);
   timer->setOnTimer([this] { return triggerTasks(); });
-  m_timer = timer;
+  m_timer = std::move(timer);
+  m_periodMs = periodMs;
   st = m_timer->init();
   if (_IsQelFailure(st)) return st;
   LoopTimer::sleep(2);
@@ -56,25 +57,18 @@ QelSt QelScheduler::init(const Attr& attr, unsigned int periodMs) {
   return Ok();
 }
 
+QelSt QelScheduler::init(const Attr& attr, unsigned int periodMs) {
+  if (periodMs == 0) {
+    log::error("[korvel::Scheduler] Period cannot be 0");
+    return Fault();
+  }
+  return installTimer(std::make_shared<SchedulerTimerInternal>(timerThreadAttr(attr), periodMs), periodMs);
+}
+
 QelSt QelScheduler::init(unsigned int periodMs) { return init(Attr{}, periodMs); }
 
 QelSt QelScheduler::init(const Attr& attr) {
-  QelSt st = releaseTimer();
-  if (_IsQelFailure(st)) return st;
-  m_attr = attr;
-  PosixThread::Attr threadAttr;
-  threadAttr.name = "Timer";
-  threadAttr.priority = attr.priority;
-  threadAttr.cpuAffinity = attr.cpuAffinity;
-  auto timer = std::make_shared<SchedulerTimerExternal>(threadAttr);
-  timer->setOnTimer([this] { return triggerTasks(); });
-  m_timer = timer;
-  m_periodMs = 1;
-  st = m_timer->init();
-  if (_IsQelFailure(st)) return st;
-  LoopTimer::sleep(2);
-  m_initialized.store(true);
-  return Ok();
+  return installTimer(std::make_shared<SchedulerTimerExternal>(timerThreadAttr(attr)), 1);
 }
 
 std::shared_ptr<SchedulerTask> QelScheduler::addTask(std::function<QelSt()>&& func, const PosixThread::Attr& attr,
@@ -226,22 +220,20 @@ QelSt QelScheduler::stop() {
     m_timer->disable();
     waitForTriggerWalk();
   }
+  // A periodic task finishes the step it is in (which may be inside a DDS
+  // write or a log call) and leaves its loop; one-shot tasks are cancelled.
+  // A task that fails to end does not keep the others running: every task is
+  // ended, and the first failure is returned.
+  QelSt result = Ok();
   for (const auto& entry : m_tasks) {
-    const SchedulerTask::Type type = entry->task->type();
-    if (type != SchedulerTask::Type::Periodic && type != SchedulerTask::Type::NoPeriod) {
-      log::error("[Scheduler] Invalid trigger type");
-      return Fault();
-    }
-    // A periodic task finishes the step it is in (which may be inside a DDS
-    // write or a log call) and leaves its loop; one-shot tasks are cancelled.
     const QelSt st = entry->task->exitAndJoin();
-    if (_IsQelFailure(st)) return st;
+    if (_IsQelFailure(st) && !_IsQelFailure(result)) result = st;
   }
-  return Ok();
+  return result;
 }
 
 QelSt QelScheduler::uninit() {
-  if (!m_initialized.load()) return Ok();
+  // Also after a failed init: an earlier timer or tasks may still be there.
   QelSt st = releaseTimer();
   if (_IsQelFailure(st)) return st;
   st = stop();

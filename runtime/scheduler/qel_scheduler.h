@@ -87,12 +87,14 @@ class QelScheduler {
  private:
   using TriggerList = std::vector<TaskTriggerInfo*>;
 
+  static PosixThread::Attr timerThreadAttr(const Attr& attr);
+  // Replaces the timer by `timer` (base period `periodMs`) and starts it.
+  QelSt installTimer(std::shared_ptr<SchedulerTimer> timer, unsigned int periodMs);
   void publishTriggerList();
   void waitForTriggerWalk() const;
   QelSt releaseTimer();
 
   std::shared_ptr<SchedulerTimer> m_timer;
-  Attr m_attr;
   unsigned int m_periodMs = 0;
   std::atomic<bool> m_started{false};
   std::atomic<bool> m_initialized{false};

@@ -677,6 +677,44 @@ TEST_F(QelSchedulerTest, InitAndItsRefusals) {
   EXPECT_EQ(s.findTask("B"), nullptr);
 }
 
+TEST_F(QelSchedulerTest, AFailedReInitLeavesTheSchedulerUninitialisedAndUnstartable) {
+  Counter a, b;  // outlive the scheduler that calls them
+  QelScheduler s;
+  ASSERT_TRUE(_IsQelOk(s.init(NormalTimer(), 1)));
+  s.addTask(a.Func(), NormalAttr("A"), 1u);
+  QelScheduler::Attr refused = NormalTimer();
+  refused.priority = 1000;  // no scheduling policy has it: the new timer thread cannot start
+  QelSt initSt{}, startSt{};
+  std::string printed;
+  {
+    rt_test::StdoutCapture cap;
+    initSt = s.init(refused, 1);
+    // The earlier timer is gone and the new one never ran: starting must not
+    // report success for tasks that would never be triggered.
+    startSt = s.start();
+    printed = cap.Take();
+  }
+  EXPECT_TRUE(_IsQelFailure(initSt));
+  EXPECT_FALSE(s.isInitialized());
+  EXPECT_TRUE(_IsQelFailure(startSt));
+  EXPECT_NE(printed.find("[korvel::Scheduler] Scheduler not initialized"), std::string::npos) << printed;
+  EXPECT_FALSE(s.isStarted());
+  ASSERT_TRUE(s.timer());
+  EXPECT_FALSE(s.timer()->isRunning());
+  EXPECT_EQ(a.runs.load(), 0);
+  // Uninit still ends and removes what the first init left.
+  EXPECT_TRUE(_IsQelOk(s.uninit()));
+  EXPECT_EQ(s.taskCount(), 0u);
+
+  // A later init that succeeds makes it usable again.
+  ASSERT_TRUE(_IsQelOk(s.init(NormalTimer(), 1)));
+  EXPECT_TRUE(s.isInitialized());
+  s.addTask(b.Func(), NormalAttr("B"), 1u);
+  ASSERT_TRUE(_IsQelOk(s.start()));
+  EXPECT_TRUE(WaitFor([&] { return b.runs.load() > 5; }));
+  EXPECT_TRUE(_IsQelOk(s.uninit()));
+}
+
 TEST_F(QelSchedulerTest, IntervalsAreRoundedDownToWholeBasePeriods) {
   QelScheduler s;
   ASSERT_TRUE(_IsQelOk(s.init(NormalTimer(), 2)));
