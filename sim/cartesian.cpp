@@ -29,14 +29,15 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 
+#include "sim/ctrl_modes.h"
 #include "sim/robot_core.h"
 
 namespace korvel {
 namespace sim {
 
-namespace {
+using namespace modes;
 
-constexpr uint16_t kRtCartesian = 9;
+namespace {
 
 // Damping that every impedance axis keeps, so that an axis of zero stiffness
 // does not drift for ever.
@@ -78,6 +79,17 @@ Quaterniond Rotated(const Quaterniond& q, const Vector3d& w) {
   Quaterniond out = Quaterniond(Eigen::AngleAxisd(angle, w / angle)) * q;
   out.normalize();
   return out;
+}
+
+// The wall's push on a TCP at `p` moving at `v` (world frame): false when it
+// does not push; otherwise its unit normal and the size of the push.
+bool WallPush(const WallConfig& wall, const Vector3d& p, const Vector3d& v, Vector3d& n, double& push) {
+  if (!wall.enabled) return false;
+  n = Vector3d(wall.normal[0], wall.normal[1], wall.normal[2]).normalized();
+  const double depth = (Vector3d(wall.point[0], wall.point[1], wall.point[2]) - p).dot(n);
+  if (depth <= 0.0) return false;
+  push = wall.stiffness * depth - wall.damping * v.dot(n);
+  return push > 0.0;
 }
 
 // One axis group (linear or angular) of the Cartesian body.
@@ -228,17 +240,12 @@ void RobotCore::CartesianLocked() {
   // Surroundings: the injected wrench and the wall.
   lin.force += Part(ext_wrench_world_, 0);
   rot.force += Part(ext_wrench_world_, 3);
-  if (wall_.enabled) {
-    const Vector3d n = Vector3d(wall_.normal[0], wall_.normal[1], wall_.normal[2]).normalized();
-    const double depth = (Vector3d(wall_.point[0], wall_.point[1], wall_.point[2]) - p).dot(n);
-    if (depth > 0.0) {
-      const double push = wall_.stiffness * depth - wall_.damping * v.dot(n);
-      if (push > 0.0) {
-        lin.force += push * n;
-        lin.stiffness += wall_.stiffness * n * n.transpose();
-        lin.damping += wall_.damping * n * n.transpose();
-      }
-    }
+  Vector3d n;
+  double push = 0.0;
+  if (WallPush(wall_, p, v, n, push)) {
+    lin.force += push * n;
+    lin.stiffness += wall_.stiffness * n * n.transpose();
+    lin.damping += wall_.damping * n * n.transpose();
   }
 
   Vector3d v_new = lin.Step(kCartesianMass, v, dt);
@@ -278,12 +285,9 @@ void RobotCore::CartesianLocked() {
 
 void RobotCore::UpdateContactLocked() {
   contact_wrench_world_.fill(0.0);
-  if (!wall_.enabled || !kin_) return;
-  const Vector3d n = Vector3d(wall_.normal[0], wall_.normal[1], wall_.normal[2]).normalized();
-  const double depth = (Vector3d(wall_.point[0], wall_.point[1], wall_.point[2]) - Head(tcp_pose_)).dot(n);
-  if (depth <= 0.0) return;
-  const double push = wall_.stiffness * depth - wall_.damping * Part(tcp_velocity_, 0).dot(n);
-  if (push <= 0.0) return;
+  Vector3d n;
+  double push = 0.0;
+  if (!kin_ || !WallPush(wall_, Head(tcp_pose_), Part(tcp_velocity_, 0), n, push)) return;
   for (int i = 0; i < 3; ++i) contact_wrench_world_[static_cast<size_t>(i)] = push * n(i);
 }
 

@@ -10,15 +10,15 @@
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
 
+#include "sim/ctrl_modes.h"
 #include "sim/robot_core.h"
 
 namespace korvel {
 namespace sim {
 
-namespace {
+using namespace modes;
 
-constexpr uint16_t kModePlan = 7;
-constexpr uint16_t kModePrimitive = 8;
+namespace {
 
 constexpr double kDegToRad = M_PI / 180.0;
 // Moves reach at most this share of the joints' top speed (at 100 %
@@ -98,7 +98,7 @@ std::string NumberText(double v) {
 
 bool RobotCore::HandlePlanRequestLocked(const RecordedRequest& request, Reply& reply, bool& mode_switched) {
   mode_switched = false;
-  const bool in_plan_mode = ctrl_mode_ == kModePlan;
+  const bool in_plan_mode = ctrl_mode_ == kPlan;
   auto need_plan_mode = [&]() {
     if (in_plan_mode) return true;
     RefuseLocked(request, "only in NRT_PLAN_EXECUTION");
@@ -112,8 +112,7 @@ bool RobotCore::HandlePlanRequestLocked(const RecordedRequest& request, Reply& r
     out = request.ints[0] == 1;
     return true;
   };
-  const bool plan_loaded = plan_phase_ == PlanPhase::kRunning || plan_phase_ == PlanPhase::kPaused ||
-                           plan_phase_ == PlanPhase::kBreakpoint;
+  const bool plan_loaded = PlanLoadedLocked();
 
   switch (request.id) {
     case 11:  // global variables
@@ -205,7 +204,7 @@ bool RobotCore::HandlePlanRequestLocked(const RecordedRequest& request, Reply& r
 }
 
 void RobotCore::HandlePrimitiveLocked(const RecordedRequest& request, Reply& reply) {
-  if (ctrl_mode_ != kModePrimitive) {
+  if (ctrl_mode_ != kPrimitive) {
     RefuseLocked(request, "only in NRT_PRIMITIVE_EXECUTION");
     return;
   }
@@ -472,16 +471,19 @@ bool RobotCore::ManipulabilityLocked(std::vector<float>& out) {
 
 // --- the 1 ms step --------------------------------------------------------------------
 
+bool RobotCore::PlanLoadedLocked() const {
+  return plan_phase_ == PlanPhase::kRunning || plan_phase_ == PlanPhase::kPaused ||
+         plan_phase_ == PlanPhase::kBreakpoint;
+}
+
 void RobotCore::EndPlanLocked(PlanPhase phase) {
   plan_phase_ = phase;
   program_running_ = false;
 }
 
 bool RobotCore::StepProgramLocked(bool can_move) {
-  const bool plan_loaded = plan_phase_ == PlanPhase::kRunning || plan_phase_ == PlanPhase::kPaused ||
-                           plan_phase_ == PlanPhase::kBreakpoint;
-  if (plan_loaded && ctrl_mode_ != kModePlan) EndPlanLocked(PlanPhase::kStopped);
-  if (prim_active_ && ctrl_mode_ != kModePrimitive) {
+  if (PlanLoadedLocked() && ctrl_mode_ != kPlan) EndPlanLocked(PlanPhase::kStopped);
+  if (prim_active_ && ctrl_mode_ != kPrimitive) {
     prim_active_ = false;  // aborted: its states stay as they were
     prim_moving_ = false;
   }
@@ -598,8 +600,7 @@ ProgramSnapshot RobotCore::Programs() const {
   std::lock_guard<std::mutex> lock(mutex_);
   ProgramSnapshot s;
   s.plan = plan_name_;
-  s.plan_running = plan_phase_ == PlanPhase::kRunning || plan_phase_ == PlanPhase::kPaused ||
-                   plan_phase_ == PlanPhase::kBreakpoint;
+  s.plan_running = PlanLoadedLocked();
   s.plan_paused = plan_phase_ == PlanPhase::kPaused;
   s.breakpoint_mode = breakpoint_mode_;
   s.at_breakpoint = plan_phase_ == PlanPhase::kBreakpoint;

@@ -9,26 +9,20 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/ctrl_modes.h"
 #include "sim/robot_core.h"
 #include "zum/robot_types.h"
 
 namespace korvel {
 namespace sim {
 
-namespace {
+using namespace modes;
 
-constexpr uint16_t kRtImpedance = 3;
-constexpr uint16_t kNrtImpedance = 4;
-constexpr uint16_t kRtCartesian = 9;
-constexpr uint16_t kNrtCartesian = 10;
-constexpr uint16_t kSuperPrimitive = 11;
+namespace {
 
 constexpr float kMinDamping = 0.3f;
 constexpr float kMaxDamping = 0.8f;
 constexpr double kDefaultDamping = 0.7;
-
-bool JointImpedanceMode(uint16_t m) { return m == kRtImpedance || m == kNrtImpedance; }
-bool CartesianMode(uint16_t m) { return m == kRtCartesian || m == kNrtCartesian || m == kSuperPrimitive; }
 
 // Nominal Cartesian stiffness of a model (3 linear N/m, 3 angular Nm/rad).
 std::array<double, 6> NominalCartesianStiffness(int model_index) {
@@ -87,11 +81,11 @@ bool RobotCore::HandleSettingsRequestLocked(const RecordedRequest& request, Repl
   const std::vector<float>& f = request.floats;
 
   const bool joint_setting = id == 71 || id == 75 || id == 76;
-  if (joint_setting && !JointImpedanceMode(ctrl_mode_)) {
+  if (joint_setting && !IsJointImpedanceMode(ctrl_mode_)) {
     RefuseLocked(request, "only in RT_JOINT_IMPEDANCE or NRT_JOINT_IMPEDANCE");
     return true;
   }
-  if (!joint_setting && !CartesianMode(ctrl_mode_)) {
+  if (!joint_setting && !IsCartesianMode(ctrl_mode_)) {
     RefuseLocked(request,
                  "only in RT_CARTESIAN_MOTION_FORCE, NRT_CARTESIAN_MOTION_FORCE or NRT_SUPER_PRIMITIVE");
     return true;

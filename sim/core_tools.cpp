@@ -25,14 +25,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/ctrl_modes.h"
 #include "sim/robot_core.h"
 
 namespace korvel {
 namespace sim {
 
+using namespace modes;
+
 namespace {
 
-constexpr uint16_t kIdleMode = 1;
 constexpr const char* kBareFlange = "Flange";
 constexpr std::size_t kMaxFileBytes = 1000000;
 
@@ -223,7 +225,7 @@ bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& r
         return true;
       }
       if (tool.name == mounted_tool_.name) {
-        if (ctrl_mode_ != kIdleMode) {
+        if (ctrl_mode_ != kIdle) {
           RefuseLocked(request, "the mounted tool changes only in IDLE");
           return true;
         }

@@ -9,25 +9,15 @@
 
 #include <Eigen/Geometry>
 
+#include "sim/ctrl_modes.h"
 #include "zum/robot_types.h"
 
 namespace korvel {
 namespace sim {
 
-namespace {
+using namespace modes;
 
-constexpr uint16_t kIdle = 1;
-constexpr uint16_t kRtTorque = 2;
-constexpr uint16_t kRtImpedance = 3;
-constexpr uint16_t kNrtImpedance = 4;
-constexpr uint16_t kRtPosition = 5;
-constexpr uint16_t kNrtPosition = 6;
-constexpr uint16_t kPlan = 7;
-constexpr uint16_t kPrimitive = 8;
-constexpr uint16_t kRtCartesian = 9;
-constexpr uint16_t kNrtCartesian = 10;
-constexpr uint16_t kSuperPrimitive = 11;
-constexpr uint16_t kAutoRecovery = 12;
+namespace {
 
 constexpr int16_t kSafetyRecovery = 9;
 constexpr int16_t kSafetyReduced = 10;
@@ -55,8 +45,6 @@ constexpr int kRejectSequence = 1;
 constexpr int kRejectSize = 2;
 constexpr int kRejectValue = 3;
 
-bool IsRtMode(uint16_t m) { return m == kRtTorque || m == kRtImpedance || m == kRtPosition || m == kRtCartesian; }
-
 // Position-mode tracking bandwidth (rad/s): a stiff, critically damped servo.
 constexpr double kPositionOmega = 2.0 * M_PI * 25.0;
 constexpr double kDefaultDampingRatio = 0.7;
@@ -81,7 +69,8 @@ std::vector<double> NominalStiffness(int model_index, int dof_e, int dof_m) {
   return k;
 }
 
-bool AllFinite(const std::vector<float>& v) {
+template <class Floats>
+bool AllFinite(const Floats& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
 
@@ -418,6 +407,10 @@ bool RobotCore::AcceptCommandLocked(const MotionCommand& cmd, std::string& why) 
       bool finite = std::isfinite(qn);
       for (float x : cmd.pose) finite = finite && std::isfinite(x);
       if (!finite || qn < 1e-6) { why = "the target pose is not a valid pose"; return false; }
+      if (!AllFinite(cmd.wrench) || !AllFinite(cmd.cart_velocity) || !AllFinite(cmd.cart_acceleration)) {
+        why = "the target wrench, velocity or acceleration is not finite";
+        return false;
+      }
       if (ctrl_mode_ != kRtCartesian &&
           !(cmd.max_linear_vel > 0 && cmd.max_angular_vel > 0 && cmd.max_linear_acc > 0 && cmd.max_angular_acc > 0)) {
         why = "Cartesian motion limits must be positive";
@@ -623,9 +616,13 @@ void RobotCore::Tick(int slots, bool count_timeliness, PublishedState& out, std:
   out.ctrl_mode = ctrl_mode_;
   out.timeliness_failed = false;
   if (out.publish_states) {
-    out.timeliness_failed = timeliness_pending_;
-    if (timeliness_pending_) ++timeliness_flags_;
-    timeliness_pending_ = false;
+    // One raised flag per sample: flags raised in the same tick (a loop
+    // catching up) go out on the following samples.
+    out.timeliness_failed = timeliness_pending_ > 0;
+    if (out.timeliness_failed) {
+      ++timeliness_flags_;
+      --timeliness_pending_;
+    }
     ++state_samples_;
   }
   if (out.publish_stream) ++stream_samples_;
@@ -668,10 +665,10 @@ void RobotCore::StepLocked(bool count_timeliness) {
   UpdateKinematicsLocked();
 
   if (IsRtMode(ctrl_mode_) && count_timeliness) {
-    if (timeliness_.Slot(cmds_since_tick_)) timeliness_pending_ = true;
+    if (timeliness_.Slot(cmds_since_tick_)) ++timeliness_pending_;
   }
   cmds_since_tick_ = 0;
-  if (timeliness_.ForcedSlot()) timeliness_pending_ = true;
+  if (timeliness_.ForcedSlot()) ++timeliness_pending_;
 }
 
 void RobotCore::StepTimersLocked() {

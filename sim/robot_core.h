@@ -276,7 +276,7 @@ class RobotCore {
 
   // Timeliness.
   TimelinessMonitor timeliness_;
-  bool timeliness_pending_ = false;
+  uint32_t timeliness_pending_ = 0;  // flags raised, not yet on a sample
   uint64_t timeliness_flags_ = 0;
 
   // Publishing.
@@ -334,6 +334,8 @@ class RobotCore {
   // and primitive timers, and moves the arm along a running move. Returns
   // whether it moved the arm. Allocates nothing.
   bool StepProgramLocked(bool can_move);
+  // A plan is started and has neither finished nor been stopped.
+  bool PlanLoadedLocked() const;
   void EndPlanLocked(PlanPhase phase);
   void HandlePrimitiveLocked(const RecordedRequest& request, Reply& reply);
   bool StartMoveLocked(const std::vector<double>& goal, std::string& why);

@@ -251,7 +251,6 @@ void SimRobot::OnRequest(RecordedRequest request) {
   p.hyb = request.hyb;
   p.request = request;
   records_.push_back(std::move(request));
-  p.record_index = records_.size() - 1;
   queue_.push_back(std::move(p));
   requests_cv_.notify_all();
 }
@@ -370,7 +369,6 @@ bool SimRobot::WaitForRequestCount(uint16_t id, std::size_t count, double timeou
 void SimRobot::ClearRequests() {
   std::lock_guard<std::mutex> lock(requests_mutex_);
   records_.clear();
-  for (Pending& p : queue_) p.record_index = static_cast<std::size_t>(-1);
 }
 
 bool SimRobot::WaitForClient(double timeout_sec, bool lite) const {
@@ -443,6 +441,9 @@ bool SimRobot::ApplyFaults(bool hyb, uint16_t id, Outgoing& out, int& copies) {
 }
 
 void SimRobot::Answer(Pending& p) {
+  // Over a lost link the request never got through: it changes nothing and
+  // gets no reply (it stays recorded).
+  if (core_->link_lost()) return;
   Outgoing out;
   out.hyb = p.hyb;
   out.due_ns = MonotonicNs();
@@ -458,7 +459,6 @@ void SimRobot::Answer(Pending& p) {
     out.after_state_sample = states_written_.load() + 1;
     out.due_ns += static_cast<int64_t>(RobotCore::kModeReplyDelaySec * 1e9);
   }
-  if (core_->link_lost()) return;  // the request never got through
   int copies = 1;
   if (!ApplyFaults(p.hyb, p.request.id, out, copies)) return;
   for (int i = 0; i < copies; ++i) outgoing_.push_back(out);

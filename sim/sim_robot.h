@@ -100,7 +100,6 @@ class SimRobot {
   struct Dds;
   struct Pending {
     bool hyb = false;
-    std::size_t record_index = 0;
     RecordedRequest request;
   };
   struct Outgoing {

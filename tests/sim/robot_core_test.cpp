@@ -418,6 +418,16 @@ TEST(SimTimeliness, ForcedFlagsAndLostSlots) {
   EXPECT_EQ(d.Run(100), 4);
   EXPECT_EQ(d.core.Status().timeliness_flags, 4u);
 
+  // A stalled loop catches up many slots in one tick: the forced flags of
+  // those slots are not merged into one sample, each still flags a sample.
+  d.core.ForceTimelinessFailures(5, 20);
+  d.events.clear();
+  d.core.Tick(150, false, d.out, d.events);
+  int stalled = d.out.timeliness_failed ? 1 : 0;
+  stalled += d.Run(20);
+  EXPECT_EQ(stalled, 5);
+  EXPECT_EQ(d.core.Status().timeliness_flags, 9u);
+
   // Streaming at half the rate in a real-time mode: flagged once per window.
   d.Enable();
   ASSERT_TRUE(d.Call(7, {5}).success);

@@ -547,6 +547,58 @@ TEST(SimCartesian, WallInJointImpedanceAndItsChecks) {
   EXPECT_EQ(d.core.ContactWrench(), (std::array<double, 6>{}));
 }
 
+// A Cartesian command whose wrench, velocity or acceleration is not a finite
+// number is ignored like any other bad command: the arm keeps its last target
+// and its state stays finite (a non-finite value on an axis that is not
+// force-controlled would otherwise still reach the arm through the 0 * NaN of
+// the axis selection).
+TEST(SimCartesian, NonFiniteWrenchVelocityOrAccelerationIsIgnored) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const int mode : {kRtCartesian, kNrtCartesian}) {
+    SCOPED_TRACE(mode);
+    Driver d(Config());
+    d.Enable();
+    d.Mode(mode);
+    const std::array<double, 7> start = d.tcp();
+    const std::array<double, 4> limits{{0.1, 0.5, 1.0, 2.0}};
+    ASSERT_TRUE(d.Send(start, {}, limits));
+    d.Run(50);
+    const auto rejected_before = d.core.Status().commands_rejected;
+    int sent = 0;
+    for (const float bad : {nan, inf, -inf}) {
+      for (size_t i = 0; i < 6; ++i) {
+        for (int field = 0; field < 3; ++field) {
+          MotionCommand c;
+          c.sequence_num = ++d.seq;
+          for (size_t k = 0; k < 7; ++k) c.pose[k] = static_cast<float>(start[k]);
+          c.max_linear_vel = 0.1f;
+          c.max_angular_vel = 0.5f;
+          c.max_linear_acc = 1.0f;
+          c.max_angular_acc = 2.0f;
+          (field == 0 ? c.wrench : field == 1 ? c.cart_velocity : c.cart_acceleration)[i] = bad;
+          EXPECT_FALSE(d.core.OnMotionCommand(c)) << "field " << field << " axis " << i << " value " << bad;
+          ++sent;
+          d.Run(1);
+        }
+      }
+    }
+    const auto st = d.core.Status();
+    EXPECT_EQ(st.commands_rejected, rejected_before + static_cast<uint64_t>(sent));
+    for (double q : st.q) ASSERT_TRUE(std::isfinite(q));
+    for (double v : d.out.tau) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_LT((Position(d.tcp()) - Position(start)).norm(), 1e-4) << "the last good target holds";
+    const bool ignored_event = std::any_of(d.all_events.begin(), d.all_events.end(), [](const EventRecord& e) {
+      return e.id == 2002 && e.description.find("not finite") != std::string::npos;
+    });
+    EXPECT_TRUE(ignored_event);
+    // A good command is followed again.
+    ASSERT_TRUE(d.Send(start, {}, limits));
+    d.Run(10);
+    EXPECT_LT((Position(d.tcp()) - Position(start)).norm(), 1e-4);
+  }
+}
+
 // The line commands script the wall (the simulator executable's demo uses
 // them); the robot runs on the wire here, limited to 127.0.0.1.
 TEST(SimCartesian, LineCommandsScriptTheWall) {

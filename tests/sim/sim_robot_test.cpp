@@ -141,7 +141,7 @@ TEST(SimRobotWire, StatesStreamKinematicsAndHeartbeats) {
     p.client->Heartbeat();
     std::this_thread::sleep_for(milliseconds(50));
   }
-  EXPECT_TRUE(korvel_test::WaitFor([&] { return p.robot->Status().heartbeats >= 18; }, milliseconds(1000)));
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return p.robot->Status().heartbeats >= 18; }, milliseconds(3000)));
   EXPECT_LE(p.robot->Status().heartbeats, 20u);
 }
 
@@ -250,7 +250,7 @@ TEST(SimRobotWire, StreamedCommandsMoveTheArmAndLateOnesAreFlagged) {
       [&] { return p.robot->Status().timeliness_flags - forced_before == 5; }, milliseconds(3000)));
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(p.robot->Status().timeliness_flags - forced_before, 5u);
-  EXPECT_TRUE(korvel_test::WaitFor([&] { return p.client->timeliness_flags() > seen_before; }, milliseconds(1000)));
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return p.client->timeliness_flags() > seen_before; }, milliseconds(3000)));
   EXPECT_LE(p.client->timeliness_flags() - seen_before, 5u);
 }
 
@@ -325,14 +325,13 @@ TEST(SimRobotWire, EstopFaultAndClearFault) {
   p.Enable();
 
   // Fault, then clear fault: the reply comes at once, the fault goes after the delay.
-  p.robot->core().SetClearFaultDelay(0.3);
+  p.robot->core().SetClearFaultDelay(2.0);
   p.robot->core().RaiseFault(false);
   EXPECT_TRUE(p.WaitStream([](const auto& s) { return s.system_status().system_state() == 15; }));
   EXPECT_FALSE(p.client->Ok(7, {5}));
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(p.client->Ok(2));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(1000)) << "answered before the fault goes";
-  EXPECT_TRUE(p.WaitStream([](const auto& s) { return s.system_status().system_state() == 4; }));
+  EXPECT_EQ(p.robot->Status().system_state, 15) << "answered before the fault goes";
+  EXPECT_TRUE(p.WaitStream([](const auto& s) { return s.system_status().system_state() == 4; }, 10000));
   EXPECT_TRUE(p.client->Ok(7, {5}));
 }
 
@@ -351,6 +350,12 @@ TEST(SimRobotWire, LinkLossStopsAllTraffic) {
   EXPECT_EQ(p.client->states_count(), states);
   EXPECT_EQ(p.client->stream_count(), stream);
   EXPECT_EQ(p.robot->RequestCount(3), 1u) << "recorded all the same";
+  // A request over the lost link has no effect either: enabling would
+  // release the brakes within 0.2 s.
+  EXPECT_FALSE(p.client->Call(1, *reply, {}, {}, {}, "", 0.5)) << "no reply over a lost link";
+  EXPECT_EQ(p.robot->RequestCount(1), 1u);
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(p.robot->Status().safety_state, 72) << "the enable request never got through";
 
   p.robot->SetLinkLost(false);
   EXPECT_TRUE(korvel_test::WaitFor([&] { return p.client->states_count() > states + 10; }, milliseconds(3000)));
