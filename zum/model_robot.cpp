@@ -65,9 +65,9 @@ std::shared_ptr<korvel::zum_impl::KdlModelSource> Model::SourceOf(const Robot& r
   if (!client) {
     throw std::runtime_error("[korvel::zum::Model] Failed to access Robot instance");
   }
-  if (robot.impl_->model_index == 8) {
-    throw std::logic_error("[korvel::zum::Model] " + robot.impl_->model_names[8] +
-                           " is not supported");
+  if (robot.impl_->model_index == kModelIndexNoJointModes) {
+    throw std::logic_error("[korvel::zum::Model] " +
+                           robot.impl_->model_names[kModelIndexNoJointModes] + " is not supported");
   }
   return std::make_shared<RobotModelSource>(robot, std::move(client));
 }

@@ -15,8 +15,6 @@ namespace zum {
 
 namespace {
 
-using korvel::zum_impl::kStatusOk;
-
 constexpr double kEps = std::numeric_limits<double>::epsilon();  // 2.220446049250313e-16
 constexpr double kStillVelocity = 0.017;                           // rad/s
 constexpr int kStopWaitStepMs = 10;
@@ -29,12 +27,6 @@ constexpr auto kRecoveryPollPeriod = std::chrono::milliseconds(500);
 
 constexpr int kSafetyInputEstop = 7;
 constexpr int kSafetyInputEnablingButton = 5;
-
-bool IsOk(const QelSt& st) { return st.code == kStatusOk; }
-
-std::string Tag(const char* method) {
-  return std::string("[korvel::zum::Robot::") + method + "]";
-}
 
 template <class Vec>
 void AssignFloats(Vec& to, const std::vector<double>& from) {
@@ -227,6 +219,12 @@ OperationalStatus Robot::Impl::operational_status() const {
 // ---------------------------------------------------------------------------
 // Modes and motion commands
 
+void Robot::Impl::ThrowIfTimelinessLimitReached() const {
+  if (client->timeliness_limit_reached.exchange(false)) {
+    throw std::runtime_error("[korvel::zum::Robot] Timeliness failure counter has reached limit");
+  }
+}
+
 void Robot::Impl::RequireFull(const char* method) const {
   if (lite || !client->commands_pub.initialized()) {
     throw std::logic_error(Tag(method) + " Motion commands are not available on a lite instance");
@@ -314,9 +312,7 @@ void Robot::Impl::StreamJointTorque(const std::vector<double>& torques, bool ena
   if (CurrentCtrlMode() != static_cast<int>(Mode::RT_JOINT_TORQUE)) {
     throw std::logic_error(std::string(tag) + " Robot is not in an applicable control mode");
   }
-  if (client->timeliness_limit_reached.exchange(false)) {
-    throw std::runtime_error("[korvel::zum::Robot] Timeliness failure counter has reached limit");
-  }
+  ThrowIfTimelinessLimitReached();
   if (torques.size() != robot_info.DoF) {
     throw std::invalid_argument(std::string(tag) +
                                 " Size of input vector [torques] does not match robot DoF");
@@ -346,9 +342,7 @@ void Robot::Impl::StreamJointPosition(const std::vector<double>& positions,
       m != static_cast<int>(Mode::RT_JOINT_POSITION)) {
     throw std::logic_error(std::string(tag) + " Robot is not in an applicable control mode");
   }
-  if (client->timeliness_limit_reached.exchange(false)) {
-    throw std::runtime_error("[korvel::zum::Robot] Timeliness failure counter has reached limit");
-  }
+  ThrowIfTimelinessLimitReached();
   const std::size_t dof = robot_info.DoF;
   if (positions.size() != dof) {
     throw std::invalid_argument(std::string(tag) +
@@ -426,9 +420,7 @@ void Robot::Impl::StreamCartesianMotionForce(const std::array<double, 7>& pose,
         "[korvel::zum::Robot::StreamCartesianMotionForce] Robot is not in an applicable control "
         "mode");
   }
-  if (client->timeliness_limit_reached.exchange(false)) {
-    throw std::runtime_error("[korvel::zum::Robot] Timeliness failure counter has reached limit");
-  }
+  ThrowIfTimelinessLimitReached();
   std::lock_guard<std::mutex> lock(command_mutex);
   auto& msg = client->commands_pub.message();
   auto& cc = msg.cartesian_commands();
@@ -473,6 +465,10 @@ void Robot::Impl::SendCartesianMotionForce(const std::array<double, 7>& pose,
   std::lock_guard<std::mutex> lock(command_mutex);
   client->commands_pub.SetCartesianCommands(cc, ++command_sequence);
   client->commands_pub.Publish();
+}
+
+QelSt Robot::Impl::Call(uint16_t id, const std::vector<int32_t>& ints) {
+  return client->operations_rpc.GeneralCall(id, "", ints, {}, {}, "");
 }
 
 void Robot::Impl::RunAutoRecovery() {
@@ -549,8 +545,8 @@ RobotStates Robot::states() const { return impl_->states(); }
 bool Robot::stopped() const { return impl_->stopped(); }
 OperationalStatus Robot::operational_status() const { return impl_->operational_status(); }
 bool Robot::operational() const {
-  if (impl_->operational_status() == OperationalStatus::READY) return true;
-  return impl_->operational_status() == OperationalStatus::REDUCED;
+  const OperationalStatus st = impl_->operational_status();
+  return st == OperationalStatus::READY || st == OperationalStatus::REDUCED;
 }
 bool Robot::busy() const { return impl_->client->states_sub.ProgramRunning(); }
 bool Robot::fault() const {
@@ -621,23 +617,15 @@ void Robot::RunAutoRecovery() { impl_->RunAutoRecovery(); }
 // ---------------------------------------------------------------------------
 // Robot: enabling, fault clearing and robot I/O
 
-namespace {
-
-QelSt Call(korvel::zum_impl::ZUMClient& client, uint16_t id, std::vector<int32_t> ints = {}) {
-  return client.operations_rpc.GeneralCall(id, "", ints, {}, {}, "");
-}
-
-}  // namespace
-
 void Robot::Enable() {
   const std::string tag = Tag("Enable");
   if (!impl_->client->connected.load()) throw std::logic_error(tag + " Robot is not connected");
   if (!estop_released()) throw std::logic_error(tag + " E-stop is not released");
-  if (!IsOk(Call(*impl_->client, 1))) throw std::runtime_error(tag + " Failed to deliver the request");
+  if (!IsOk(impl_->Call(1))) throw std::runtime_error(tag + " Failed to deliver the request");
 }
 
 bool Robot::ClearFault(unsigned timeout_sec) {
-  if (!IsOk(Call(*impl_->client, 2))) {
+  if (!IsOk(impl_->Call(2))) {
     throw std::runtime_error(Tag("ClearFault") + " Failed to deliver the request");
   }
   for (unsigned attempt = 1; attempt <= timeout_sec; ++attempt) {
@@ -656,7 +644,7 @@ void Robot::SetDigitalOutputs(const std::map<unsigned, bool>& digital_outputs) {
     }
     ports[entry.first] = entry.second ? 1 : 0;
   }
-  if (!IsOk(Call(*impl_->client, 8, ports))) {
+  if (!IsOk(impl_->Call(8, ports))) {
     throw std::runtime_error(tag + " Failed to deliver the request");
   }
 }
@@ -664,13 +652,13 @@ void Robot::SetDigitalOutputs(const std::map<unsigned, bool>& digital_outputs) {
 void Robot::LockExternalAxes(bool toggle) {
   const std::string tag = Tag("LockExternalAxes");
   if (mode() != Mode::IDLE) throw std::logic_error(tag + " Robot is not in IDLE mode");
-  if (!IsOk(Call(*impl_->client, 13, {toggle ? 1 : 0}))) {
+  if (!IsOk(impl_->Call(13, {toggle ? 1 : 0}))) {
     throw std::runtime_error(tag + " Failed to deliver the request");
   }
 }
 
 void Robot::SyncWithPositioner(bool sync) {
-  if (!IsOk(Call(*impl_->client, 14, {sync ? 1 : 0}))) {
+  if (!IsOk(impl_->Call(14, {sync ? 1 : 0}))) {
     throw std::runtime_error(Tag("SyncWithPositioner") + " Failed to deliver the request");
   }
 }
@@ -684,7 +672,7 @@ void Robot::SetVelocityScale(unsigned velocity_scale) {
   if (velocity_scale > 100) {
     throw std::invalid_argument(tag + " Input parameter [velocity_scale] cannot exceed 100%");
   }
-  if (!IsOk(Call(*impl_->client, 20, {static_cast<int32_t>(velocity_scale)}))) {
+  if (!IsOk(impl_->Call(20, {static_cast<int32_t>(velocity_scale)}))) {
     throw std::runtime_error(tag + " Failed to deliver the request");
   }
 }
@@ -695,7 +683,7 @@ void Robot::Brake(bool engage) {
     throw std::logic_error(tag + " This function is only available to medical robots");
   }
   if (!impl_->stopped()) throw std::logic_error(tag + " Robot is not fully stopped");
-  if (!IsOk(Call(*impl_->client, 9, {engage ? 1 : 0}))) {
+  if (!IsOk(impl_->Call(9, {engage ? 1 : 0}))) {
     throw std::runtime_error(tag + (engage ? " Failed to engage the robot brakes"
                                            : " Failed to release the robot brakes"));
   }
@@ -704,7 +692,7 @@ void Robot::Brake(bool engage) {
 void Robot::SetPassiveForceControl(bool toggle) {
   const std::string tag = Tag("SetPassiveForceControl");
   if (mode() != Mode::IDLE) throw std::logic_error(tag + " Robot is not in IDLE mode");
-  if (!IsOk(Call(*impl_->client, 82, {toggle ? 1 : 0}))) {
+  if (!IsOk(impl_->Call(82, {toggle ? 1 : 0}))) {
     throw std::runtime_error(tag + " Failed to deliver the request");
   }
 }

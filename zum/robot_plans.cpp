@@ -12,8 +12,6 @@ namespace zum {
 
 namespace {
 
-using korvel::zum_impl::kStatusOk;
-
 constexpr auto kWaitAfterSend = std::chrono::milliseconds(200);
 constexpr int kPtStatesAttempts = 5;
 constexpr uint16_t kProcPausePlan = 24;
@@ -21,12 +19,6 @@ constexpr uint16_t kProcResumePlan = 25;
 constexpr uint16_t kProcStopPlan = 26;
 constexpr uint16_t kProcBreakpointMode = 27;
 constexpr uint16_t kProcStepBreakpoint = 28;
-
-bool IsOk(const QelSt& st) { return st.code == kStatusOk; }
-
-std::string Tag(const char* method) {
-  return std::string("[korvel::zum::Robot::") + method + "]";
-}
 
 void RequireMode(const Robot& robot, Mode required, const char* method) {
   if (robot.mode() != required) {
@@ -40,10 +32,6 @@ void ThrowIfTooLong(const std::string& text, const char* method, const char* map
                             "] is too long to transmit (requires " + std::to_string(text.size()) +
                             "/" + std::to_string(kMaxValueTextSize) + " bytes of bandwidth)");
   }
-}
-
-QelSt Call(korvel::zum_impl::ZUMClient& client, uint16_t id, std::vector<int32_t> ints = {}) {
-  return client.operations_rpc.GeneralCall(id, "", ints, {}, {}, "");
 }
 
 }  // namespace
@@ -75,7 +63,7 @@ void Robot::ExecutePlan(unsigned index, bool exec_flag, bool wait_after_send) {
 
 void Robot::PausePlan(bool pause) {
   RequireMode(*this, Mode::NRT_PLAN_EXECUTION, "PausePlan");
-  if (!IsOk(Call(*impl_->client, pause ? kProcPausePlan : kProcResumePlan))) {
+  if (!IsOk(impl_->Call(pause ? kProcPausePlan : kProcResumePlan))) {
     throw std::runtime_error(Tag("PausePlan") + (pause ? " Failed to execute pause request"
                                                        : " Failed to execute resume request"));
   }
@@ -83,21 +71,21 @@ void Robot::PausePlan(bool pause) {
 
 void Robot::StopPlan() {
   RequireMode(*this, Mode::NRT_PLAN_EXECUTION, "StopPlan");
-  if (!IsOk(Call(*impl_->client, kProcStopPlan))) {
+  if (!IsOk(impl_->Call(kProcStopPlan))) {
     throw std::runtime_error(Tag("StopPlan") + " Failed to deliver the request");
   }
 }
 
 void Robot::SetBreakpointMode(bool enabled) {
   RequireMode(*this, Mode::NRT_PLAN_EXECUTION, "SetBreakpointMode");
-  if (!IsOk(Call(*impl_->client, kProcBreakpointMode, {enabled ? 1 : 0}))) {
+  if (!IsOk(impl_->Call(kProcBreakpointMode, {enabled ? 1 : 0}))) {
     throw std::runtime_error(Tag("SetBreakpointMode") + " Failed to deliver the request");
   }
 }
 
 void Robot::StepBreakpoint() {
   RequireMode(*this, Mode::NRT_PLAN_EXECUTION, "StepBreakpoint");
-  if (!IsOk(Call(*impl_->client, kProcStepBreakpoint))) {
+  if (!IsOk(impl_->Call(kProcStepBreakpoint))) {
     throw std::runtime_error(Tag("StepBreakpoint") + " Failed to deliver the request");
   }
 }

@@ -21,8 +21,6 @@ namespace zum {
 
 namespace {
 
-using korvel::zum_impl::kStatusOk;
-
 constexpr double kMinDampingRatio = 0.3;
 constexpr double kMaxDampingRatio = 0.8;
 constexpr double kDefaultDampingRatio = 0.7;
@@ -41,10 +39,6 @@ constexpr uint16_t kProcJointInertiaScale = 75;
 constexpr uint16_t kProcMaxContactTorque = 76;
 constexpr uint16_t kProcForceControlAxis = 80;
 constexpr uint16_t kProcForceControlFrame = 81;
-
-std::string Tag(const char* method) {
-  return std::string("[korvel::zum::Robot::") + method + "]";
-}
 
 // Inclusive range test that a NaN never passes.
 bool InRange(double value, double lo, double hi) { return value >= lo && value <= hi; }
@@ -97,8 +91,7 @@ struct SettingCall {
 
   void Send(uint16_t procedure, const std::vector<int32_t>& ints, const std::vector<float>& floats,
             const std::vector<std::string>& strings = {}) const {
-    if (impl.client->operations_rpc.GeneralCall(procedure, "", ints, floats, strings, "").code !=
-        kStatusOk) {
+    if (!IsOk(impl.client->operations_rpc.GeneralCall(procedure, "", ints, floats, strings, ""))) {
       throw std::runtime_error(tag + " Failed to deliver the request");
     }
   }

@@ -412,7 +412,11 @@ int main(int argc, char** argv) {
         "BenchStream", 1, priority, cpu);
     const auto t0 = std::chrono::steady_clock::now();
     scheduler.Start();
-    while (!finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A robot that refuses every call (it left the mode, say) never lets the
+    // client path finish: give up once the refusals outnumber the commands.
+    while (!finished.load() && client_refused.load() < total) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     scheduler.Stop();
     const auto& lat = scheduler.latency_statistics("BenchStream");

@@ -49,6 +49,9 @@ class Robot::Impl {
                                 double max_angular_acc);
   void RunAutoRecovery();
 
+  // Procedure `id` of the operations client with integer arguments only.
+  QelSt Call(uint16_t id, const std::vector<int32_t>& ints = {});
+
   std::array<std::string, kModelNamesSize> model_names;
   std::shared_ptr<korvel::zum_impl::ZUMClient> client;
   uint64_t command_sequence = 0;
@@ -66,7 +69,17 @@ class Robot::Impl {
   void RequireFull(const char* tag) const;
   // The robot's current control mode read as a signed 16-bit value.
   int CurrentCtrlMode() const;
+  // Throws std::runtime_error, once, when the timeliness monitor has seen the
+  // failure limit reached since the last call.
+  void ThrowIfTimelinessLimitReached() const;
 };
+
+// "[korvel::zum::Robot::<method>]": the prefix of a Robot method's messages.
+inline std::string Tag(const char* method) {
+  return std::string("[korvel::zum::Robot::") + method + "]";
+}
+
+inline bool IsOk(const QelSt& st) { return st.code == korvel::zum_impl::kStatusOk; }
 
 // Whether every element has magnitude at most 0.017 (empty counts as still).
 bool IsStill(const std::vector<double>& motor_velocity);
