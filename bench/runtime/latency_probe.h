@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <map>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -99,14 +100,20 @@ inline GridAnalysis AnalyseGrid(const CycleSamples& s, double origin, double per
   const std::size_t n = s.size.load();
   if (n < 3 || !std::isfinite(origin)) return g;
   // Grid index of the first cycle's tick. Each cycle is one tick later than
-  // the one before; a stored trigger time is never earlier than its tick's
-  // grid point, and it lies in that grid point's period whenever the tick
-  // was on time.
-  long long k0 = (1LL << 62);
+  // the one before, and a trigger time lies in its tick's grid period
+  // whenever the tick was on time, so (grid period of cycle i) - i is the
+  // same for most cycles: take the most common value. Ticks caught up after
+  // a stall are posted within microseconds of each other and their cycles
+  // may read one trigger time; they are the exception and do not move it.
+  std::map<long long, std::size_t> offsets;
   for (std::size_t i = 0; i < n; ++i) {
     const long long k = static_cast<long long>(std::floor((s.triggerTime[i] - origin) / period + 1e-9)) -
                         static_cast<long long>(i);
-    k0 = std::min(k0, k);
+    ++offsets[k];
+  }
+  long long k0 = offsets.begin()->first;
+  for (const auto& o : offsets) {
+    if (o.second > offsets[k0]) k0 = o.first;
   }
   g.deadlineLatency.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -116,21 +123,27 @@ inline GridAnalysis AnalyseGrid(const CycleSamples& s, double origin, double per
   }
   // Periods elapsed between the first and the last cycle that ran in step
   // with the grid (woken about one period after the cycle before it, so not a
-  // catch-up tick), against the triggers counted over the same span. A lost
-  // or duplicated trigger makes them differ.
-  std::size_t last = 0;
-  for (std::size_t i = n - 1; i >= 2; --i) {
+  // catch-up tick, and so holding its own tick's trigger time), against the
+  // triggers counted over the same span. A lost or duplicated trigger makes
+  // them differ.
+  const auto inStep = [&](std::size_t i) {
     const double g1 = s.wakeTime[i] - s.wakeTime[i - 1];
     const double g2 = s.wakeTime[i - 1] - s.wakeTime[i - 2];
-    if (g1 > 0.5 * period && g1 < 1.5 * period && g2 > 0.5 * period && g2 < 1.5 * period) {
-      last = i;
-      break;
-    }
+    return g1 > 0.5 * period && g1 < 1.5 * period && g2 > 0.5 * period && g2 < 1.5 * period;
+  };
+  std::size_t first = 0, last = 0;
+  for (std::size_t i = 2; i < n && first == 0; ++i) {
+    if (inStep(i)) first = i;
   }
-  if (last == 0) return g;
-  const long long kLast = static_cast<long long>(std::floor((s.triggerTime[last] - origin) / period + 1e-9));
-  g.periodsElapsed = static_cast<std::uint64_t>(kLast - k0 + 1);
-  g.triggersCounted = last + 1;
+  for (std::size_t i = n - 1; i >= 2 && last == 0; --i) {
+    if (inStep(i)) last = i;
+  }
+  if (first == 0 || last <= first) return g;
+  const auto gridIndex = [&](std::size_t i) {
+    return static_cast<long long>(std::floor((s.triggerTime[i] - origin) / period + 1e-9));
+  };
+  g.periodsElapsed = static_cast<std::uint64_t>(gridIndex(last) - gridIndex(first) + 1);
+  g.triggersCounted = last - first + 1;
   g.ok = true;
   return g;
 }
