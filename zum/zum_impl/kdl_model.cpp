@@ -458,9 +458,8 @@ const Eigen::Vector3d& KdlModel::angular_velocity(int link) const {
   return state_[static_cast<std::size_t>(link)].w;
 }
 
-void KdlModel::PointJacobian(int b, const Eigen::Vector3d& point,
-                             Eigen::Ref<Eigen::MatrixXd> jv,
-                             Eigen::Ref<Eigen::MatrixXd> jw) const {
+void KdlModel::PointJacobian(int b, const Eigen::Vector3d& point, Eigen::MatrixXd& jv,
+                             Eigen::MatrixXd& jw) const {
   jv.setZero();
   jw.setZero();
   for (int k = b; k > 0; k = bodies_[static_cast<std::size_t>(k)].parent) {
@@ -477,9 +476,8 @@ void KdlModel::PointJacobian(int b, const Eigen::Vector3d& point,
 }
 
 void KdlModel::PointJacobianDot(int b, const Eigen::Vector3d& point,
-                                const Eigen::Vector3d& point_vel,
-                                Eigen::Ref<Eigen::MatrixXd> djv,
-                                Eigen::Ref<Eigen::MatrixXd> djw) const {
+                                const Eigen::Vector3d& point_vel, Eigen::MatrixXd& djv,
+                                Eigen::MatrixXd& djw) const {
   djv.setZero();
   djw.setZero();
   for (int k = b; k > 0; k = bodies_[static_cast<std::size_t>(k)].parent) {
@@ -496,11 +494,26 @@ void KdlModel::PointJacobianDot(int b, const Eigen::Vector3d& point,
   }
 }
 
+// J and dJ write their columns straight into the 6 x dof result with
+// fixed-size blocks rather than going through PointJacobian(Dot): the
+// controllers call them every cycle, and the shared path takes twice as long.
 void KdlModel::J(int link, Eigen::MatrixXd& out) const {
   CheckLink(link);
-  out.resize(6, static_cast<Eigen::Index>(dof_));
-  PointJacobian(link, state_[static_cast<std::size_t>(link)].p, out.topRows<3>(),
-                out.bottomRows<3>());
+  const auto n = static_cast<Eigen::Index>(dof_);
+  out.resize(6, n);
+  out.setZero();
+  const BodyState& target = state_[static_cast<std::size_t>(link)];
+  for (int k = link; k > 0; k = bodies_[static_cast<std::size_t>(k)].parent) {
+    const Body& body = bodies_[static_cast<std::size_t>(k)];
+    if (body.coord < 0) continue;
+    const BodyState& s = state_[static_cast<std::size_t>(k)];
+    if (body.kind == JointKind::kRevolute) {
+      out.block<3, 1>(0, body.coord) = s.a.cross(target.p - s.p);
+      out.block<3, 1>(3, body.coord) = s.a;
+    } else {
+      out.block<3, 1>(0, body.coord) = s.a;
+    }
+  }
 }
 
 Eigen::MatrixXd KdlModel::J(int link) const {
@@ -511,9 +524,22 @@ Eigen::MatrixXd KdlModel::J(int link) const {
 
 void KdlModel::dJ(int link, Eigen::MatrixXd& out) const {
   CheckLink(link);
-  out.resize(6, static_cast<Eigen::Index>(dof_));
+  const auto n = static_cast<Eigen::Index>(dof_);
+  out.resize(6, n);
+  out.setZero();
   const BodyState& target = state_[static_cast<std::size_t>(link)];
-  PointJacobianDot(link, target.p, target.v, out.topRows<3>(), out.bottomRows<3>());
+  for (int k = link; k > 0; k = bodies_[static_cast<std::size_t>(k)].parent) {
+    const Body& body = bodies_[static_cast<std::size_t>(k)];
+    if (body.coord < 0) continue;
+    const BodyState& s = state_[static_cast<std::size_t>(k)];
+    const Eigen::Vector3d a_dot = s.w.cross(s.a);
+    if (body.kind == JointKind::kRevolute) {
+      out.block<3, 1>(0, body.coord) = a_dot.cross(target.p - s.p) + s.a.cross(target.v - s.v);
+      out.block<3, 1>(3, body.coord) = a_dot;
+    } else {
+      out.block<3, 1>(0, body.coord) = a_dot;
+    }
+  }
 }
 
 Eigen::MatrixXd KdlModel::dJ(int link) const {

@@ -186,13 +186,11 @@ class KdlModel {
   void Build(const std::string& urdf);
   void AllocateState();
   void CheckLink(int link) const;
-  // Linear and angular rows (3 x dof() each) of the Jacobian of a point
-  // (world) rigidly attached to body b, and their time derivative given the
-  // point's velocity `point_vel`. Both fill all of `jv`, `jw` (`djv`, `djw`).
-  void PointJacobian(int b, const Eigen::Vector3d& point, Eigen::Ref<Eigen::MatrixXd> jv,
-                     Eigen::Ref<Eigen::MatrixXd> jw) const;
+  // Jacobians of body b at point `point` (world) with its velocity `point_vel`.
+  void PointJacobian(int b, const Eigen::Vector3d& point, Eigen::MatrixXd& jv,
+                     Eigen::MatrixXd& jw) const;
   void PointJacobianDot(int b, const Eigen::Vector3d& point, const Eigen::Vector3d& point_vel,
-                        Eigen::Ref<Eigen::MatrixXd> djv, Eigen::Ref<Eigen::MatrixXd> djw) const;
+                        Eigen::MatrixXd& djv, Eigen::MatrixXd& djw) const;
 
   Eigen::Vector3d gravity_;
   std::unique_ptr<KDL::Tree> tree_;
