@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 #include <tinyxml2.h>
 
+#include "runtime/base/qel_frame.h"
 #include "runtime/base/qel_state.h"
 #include "zum/zum_impl/kdl_model.h"
 #include "zum/zum_impl/kdl_model_source.h"
@@ -19,6 +20,24 @@ namespace zum {
 namespace {
 
 constexpr const char* kNoTool = "Flange";
+
+// The tool body as the model adds it: its frame is the TCP frame, its centre
+// of mass moved into that frame, its inertia taken in the TCP axes as given.
+// The TCP goes through QelFrame, which takes the reported quaternion as it is
+// (not normalised), like every other frame the robot reports.
+korvel::zum_impl::KdlTool ToolBody(const ToolParams& params) {
+  korvel::base::QelFrame tcp;
+  Eigen::Matrix<double, 7, 1> pose;
+  for (int i = 0; i < 7; ++i) pose[i] = params.tcp_location[static_cast<std::size_t>(i)];
+  tcp.setPoseVec(pose);
+  korvel::zum_impl::KdlTool tool;
+  tool.mass = params.mass;
+  tool.com = tcp.inverse() * Eigen::Vector3d(params.CoM[0], params.CoM[1], params.CoM[2]);
+  const auto& i = params.inertia;  // xx, yy, zz, xy, xz, yz
+  tool.inertia << i[0], i[3], i[4], i[3], i[1], i[5], i[4], i[5], i[2];
+  tool.tcp = tcp.getHomo();
+  return tool;
+}
 
 std::string Concatenate(const std::vector<std::string>& pieces) {
   std::string text;
@@ -87,7 +106,7 @@ void Model::Impl::Reload() {
   // is one coordinate, in body order; other joint types were refused above.
 
   if (tool_name != kNoTool) {
-    fresh->MountTool(korvel::zum_impl::KdlTool::FromParams(tool));
+    fresh->MountTool(ToolBody(tool));
     spdlog::debug("[korvel::zum::Model] Robot tool detected, including new tool model");
   } else {
     spdlog::debug("[korvel::zum::Model] No end-effector tool installed");
