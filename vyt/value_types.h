@@ -1,0 +1,103 @@
+// Small value types of the teleoperation controllers, shared with the
+// transparent clients and the Python module: the WAN link settings, the WAN
+// role, the axis-lock frame selector and command, the device command record,
+// and the kit's size constants.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace korvel {
+namespace vyt {
+
+// Lengths used across the kit.
+constexpr std::size_t kCartDoF = 6;       // Cartesian vector: velocity, wrench, stiffness
+constexpr std::size_t kPoseSize = 7;      // x, y, z, qw, qx, qy, qz
+constexpr std::size_t kIOPorts = 18;      // digital inputs per robot
+constexpr double kMaxWrenchFeedbackScale = 3.0;
+constexpr std::size_t kMaxRobotPairsNum = 2;  // pairs per transparent controller
+
+// Settings of one side of a WAN link. Value-initialised it holds false, an
+// empty address, port 0 and two empty lists, which do not pass
+// korvel::vyt_client::validateNetworkConfig.
+struct NetworkCfg {
+  bool is_tcp_server = false;
+  std::string public_ipv4_address;  // the server's address (own on the server, peer's on the client)
+  uint32_t listening_port = 0;      // [1, 65535]
+  std::vector<std::string> lan_interface_whitelist;  // interfaces towards the robots
+  std::vector<std::string> wan_interface_whitelist;  // interfaces the WAN link may use
+};
+
+// The part one process plays in teleoperation. Both this enumeration and
+// CoordType have a value shown as "UNKNOWN"; their native enumerators carry
+// a suffix so that they can share the namespace.
+enum Role : uint32_t {
+  UNKNOWN_ROLE = 0,  // shown as "UNKNOWN"
+  LAN_TELEOP = 1,
+  WAN_TELEOP_LEADER = 2,
+  WAN_TELEOP_FOLLOWER = 3,
+};
+
+// Frame in which an axis lock acts. Not the robot client's
+// korvel::zum::CoordType (WORLD 0, TCP 1); never converted by value.
+enum CoordType : uint32_t {
+  UNKNOWN_COORD = 0,  // shown as "UNKNOWN"
+  TCP = 1,
+  WORLD = 2,
+};
+
+// Names of the CoordType values, indexed by value (0 to 2 only).
+static const std::array<std::string, 3> CoordTypeStr = {"UNKNOWN", "TCP", "WORLD"};
+
+// The CoordType whose name equals `name` (whole string, case-sensitive);
+// UNKNOWN_COORD when none does.
+inline CoordType GetCoordType(const std::string& name) {
+  for (std::size_t i = 0; i < CoordTypeStr.size(); ++i) {
+    if (CoordTypeStr[i] == name) return static_cast<CoordType>(i);
+  }
+  return UNKNOWN_COORD;
+}
+
+// Name of any CoordType value for messages: its CoordTypeStr entry, or
+// "UNKNOWN" for a value outside 0 to 2 (a record filled from outside may
+// hold any 32-bit number). Never indexes out of range.
+inline const std::string& CoordTypeName(CoordType coord) {
+  const auto v = static_cast<uint32_t>(coord);
+  return v < CoordTypeStr.size() ? CoordTypeStr[v] : CoordTypeStr[0];
+}
+
+// Which motions of the operator's virtual body are locked, and in which
+// frame. Value-initialised: UNKNOWN_COORD, nothing locked.
+struct AxisLock {
+  CoordType coord = UNKNOWN_COORD;
+  std::array<bool, 3> lock_trans_axis{};  // X, Y, Z
+  std::array<bool, 3> lock_ori_axis{};    // Rx, Ry, Rz
+};
+
+// One robot's Cartesian motion command, written by the caller and read by the
+// device controller's real-time task. Every reader and writer takes `mtx`
+// while it copies all three arrays at once, so a reader never mixes two
+// writes. Held only through std::shared_ptr (the mutex makes it neither
+// copyable nor movable). A new record is all zeros, quaternion included.
+struct MotionControlCmds {
+  std::array<double, kPoseSize> pose{};          // x, y, z, qw, qx, qy, qz
+  std::array<double, kCartDoF> velocity{};       // linear, angular
+  std::array<double, kCartDoF> acceleration{};   // linear, angular
+  std::mutex mtx;
+
+  // Command at rest: origin with identity orientation, zero velocity and
+  // acceleration.
+  void zero() {
+    std::lock_guard<std::mutex> lock(mtx);
+    pose = {0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0};
+    velocity.fill(0.0);
+    acceleration.fill(0.0);
+  }
+};
+
+}  // namespace vyt
+}  // namespace korvel
