@@ -1,0 +1,336 @@
+// The Cartesian teleoperation law stepped deterministically: no DDS, no
+// scheduler. Two robots of a pair are plain input records.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "vyt/cartesian_law.h"
+
+namespace {
+
+using korvel::vyt::CartesianCommand;
+using korvel::vyt::CartesianPairTargets;
+using korvel::vyt::CartesianRobotInput;
+using korvel::vyt::CartesianRobotLimits;
+using korvel::vyt::InertiaShaping;
+using korvel::zum::Mode;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Quaternion (w, x, y, z) of R = Rz(a) Ry(b) Rx(g), angles in degrees.
+std::array<double, 4> QuatFromEulerZYX(double g_deg, double b_deg, double a_deg) {
+  const double g = g_deg * kPi / 180 / 2, b = b_deg * kPi / 180 / 2, a = a_deg * kPi / 180 / 2;
+  const double cg = std::cos(g), sg = std::sin(g), cb = std::cos(b), sb = std::sin(b),
+               ca = std::cos(a), sa = std::sin(a);
+  return {ca * cb * cg + sa * sb * sg, ca * cb * sg - sa * sb * cg, ca * sb * cg + sa * cb * sg,
+          sa * cb * cg - ca * sb * sg};
+}
+
+std::array<double, 7> Pose(double x, double y, double z, double w, double qx, double qy,
+                           double qz) {
+  return {x, y, z, w, qx, qy, qz};
+}
+
+// ---------------------------------------------------------------------------
+// Quaternion to the Euler angles of "MovePTP"
+
+struct EulerCase {
+  const char* name;
+  std::array<double, 7> pose;
+  std::array<double, 3> expected;  // about X, Y, Z in degrees
+};
+
+TEST(CartLawEuler, CART_001_TableOfRotations) {
+  const double c45 = std::cos(kPi / 4), s45 = std::sin(kPi / 4);
+  const double c15 = std::cos(kPi / 12), s15 = std::sin(kPi / 12);
+  const EulerCase cases[] = {
+      {"identity", Pose(0.1, 0.2, 0.3, 1, 0, 0, 0), {0, 0, 0}},
+      {"90 about Z", Pose(0, 0, 0, c45, 0, 0, s45), {0, 0, 90}},
+      {"90 about X", Pose(0, 0, 0, c45, s45, 0, 0), {90, 0, 0}},
+      {"30 about Y", Pose(0, 0, 0, c15, 0, s15, 0), {0, 30, 0}},
+      // -30 about Z: the angle about Z stays within [0, 180], so the same
+      // rotation comes out as 150 about Z with 180 about X and Y.
+      {"-30 about Z", Pose(0, 0, 0, c15, 0, 0, -s15), {180, 180, 150}},
+  };
+  for (const auto& c : cases) {
+    const auto e = korvel::vyt::PoseToEulerZYXDegrees(c.pose);
+    for (int i = 0; i < 3; ++i) {
+      if (std::fabs(c.expected[i]) == 180) {
+        EXPECT_NEAR(std::fabs(e[i]), 180.0, 1e-9) << c.name << " angle " << i;
+      } else {
+        EXPECT_NEAR(e[i], c.expected[i], 1e-9) << c.name << " angle " << i;
+      }
+    }
+  }
+}
+
+// Whatever the input rotation, the angles rebuild it (up to the sign of the
+// quaternion) and the angle about Z lies within [0, 180].
+TEST(CartLawEuler, CART_002_AnglesRebuildTheRotation) {
+  for (double a = -170; a <= 170; a += 34) {
+    for (double b = -80; b <= 80; b += 32) {
+      for (double g = -170; g <= 170; g += 68) {
+        const auto q = QuatFromEulerZYX(g, b, a);
+        const auto e = korvel::vyt::PoseToEulerZYXDegrees(Pose(0, 0, 0, q[0], q[1], q[2], q[3]));
+        EXPECT_GE(e[2], -1e-9);
+        EXPECT_LE(e[2], 180 + 1e-9);
+        const auto r = QuatFromEulerZYX(e[0], e[1], e[2]);
+        const double dot = q[0] * r[0] + q[1] * r[1] + q[2] * r[2] + q[3] * r[3];
+        EXPECT_NEAR(std::fabs(dot), 1.0, 1e-12) << a << " " << b << " " << g;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The pair step
+
+class CartLawStep : public ::testing::Test {
+ public:
+  CartLawStep() {
+    Robot(a_, la_, 7, {0.4, 0.0, 0.5, 1, 0, 0, 0});
+    Robot(b_, lb_, 7, {0.5, 0.1, 0.4, 0, 1, 0, 0});
+  }
+
+  static void Robot(CartesianRobotInput& in, CartesianRobotLimits& lim, std::size_t dof,
+                    std::array<double, 7> pose) {
+    in.mode = Mode::RT_CARTESIAN_MOTION_FORCE;
+    in.operational = true;
+    in.states.link_velocity.assign(dof, 0.0);
+    in.states.tcp_pose = pose;
+    lim.dof = dof;
+    lim.dq_max.assign(dof, 2.0);
+  }
+
+  korvel::vyt::CartesianStepOutcome Step(bool activated) {
+    return korvel::vyt::StepCartesianPair(a_, b_, la_, lb_, activated, shaping_, targets_, ca_,
+                                          cb_);
+  }
+
+  std::string StepError(bool activated) {
+    try {
+      Step(activated);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "no exception";
+  }
+
+  CartesianRobotInput a_, b_;
+  CartesianRobotLimits la_, lb_;
+  InertiaShaping shaping_{};
+  CartesianPairTargets targets_;
+  CartesianCommand ca_, cb_;
+};
+
+TEST_F(CartLawStep, CART_010_CoupledEachRobotGetsTheOthersPoseAndVelocity) {
+  a_.states.tcp_velocity = {0.01, 0.02, 0.03, 0.1, 0.2, 0.3};
+  b_.states.tcp_velocity = {-0.01, -0.02, -0.03, -0.1, -0.2, -0.3};
+  ca_.wrench.fill(9);  // stale values must not survive
+  cb_.wrench.fill(9);
+  const auto out = Step(true);
+  EXPECT_EQ(out.guard_trips, 0u);
+  EXPECT_EQ(ca_.pose, b_.states.tcp_pose);
+  EXPECT_EQ(ca_.velocity, b_.states.tcp_velocity);
+  EXPECT_EQ(cb_.pose, a_.states.tcp_pose);
+  EXPECT_EQ(cb_.velocity, a_.states.tcp_velocity);
+  const std::array<double, 6> zero{};
+  EXPECT_EQ(ca_.wrench, zero);
+  EXPECT_EQ(cb_.wrench, zero);
+  EXPECT_EQ(ca_.acceleration, zero);
+  EXPECT_EQ(targets_.first, b_.states.tcp_pose);
+  EXPECT_EQ(targets_.second, a_.states.tcp_pose);
+}
+
+TEST_F(CartLawStep, CART_011_UncoupledHoldsTheLastTargetsWithZeroVelocity) {
+  Step(true);
+  const auto held_first = b_.states.tcp_pose, held_second = a_.states.tcp_pose;
+  // The robots move on; the uncoupled pair keeps streaming the old targets.
+  a_.states.tcp_pose[0] += 0.2;
+  b_.states.tcp_pose[1] -= 0.2;
+  a_.states.tcp_velocity.fill(0.5);
+  b_.states.tcp_velocity.fill(0.5);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    Step(false);
+    EXPECT_EQ(ca_.pose, held_first);
+    EXPECT_EQ(cb_.pose, held_second);
+    const std::array<double, 6> zero{};
+    EXPECT_EQ(ca_.velocity, zero);
+    EXPECT_EQ(cb_.velocity, zero);
+  }
+}
+
+TEST_F(CartLawStep, CART_012_InertiaShapingFeedsTheWrenchForward) {
+  a_.states.ext_wrench_in_world = {1, 2, 10, 0.5, 0, 0};
+  b_.states.ext_wrench_in_world = {4, 4, 4, 3, 3, 3};
+  // Shaping acts coupled or not; off axes keep 0 whatever their value.
+  for (bool activated : {true, false}) {
+    shaping_ = {};
+    shaping_[2] = {true, 2.0};
+    shaping_[3] = {false, -1.0};
+    shaping_[5] = {true, 0.5};
+    Step(activated);
+    EXPECT_EQ(ca_.acceleration, (std::array<double, 6>{0, 0, 5, 0, 0, 0}));
+    EXPECT_EQ(cb_.acceleration, (std::array<double, 6>{0, 0, 2, 0, 0, 6}));
+    shaping_ = {};
+    Step(activated);
+    EXPECT_EQ(ca_.acceleration, (std::array<double, 6>{}));
+    EXPECT_EQ(cb_.acceleration, (std::array<double, 6>{}));
+  }
+}
+
+struct GuardCase {
+  const char* name;
+  double first_ratio_j1;   // |link_velocity| / dq_max of the first robot, joint 1
+  double second_ratio_j4;  // of the second robot, joint 4
+  std::size_t trips;
+};
+
+TEST_F(CartLawStep, CART_013_VelocityGuardTripsAboveNinetyPercentAndStillStreams) {
+  const GuardCase cases[] = {
+      {"at rest", 0.0, 0.0, 0},
+      {"exactly 90 % on both", 0.9, -0.9, 0},
+      {"91 % on the first", 0.91, 0.0, 1},
+      {"-91 % on the second", 0.0, -0.91, 1},
+      {"both over: one trip per index", 0.95, 0.95, 2},
+      {"NaN velocity", kNaN, 0.0, 1},
+  };
+  for (const auto& c : cases) {
+    a_.states.link_velocity.assign(7, 0.0);
+    b_.states.link_velocity.assign(7, 0.0);
+    a_.states.link_velocity[1] = c.first_ratio_j1 * la_.dq_max[1];
+    b_.states.link_velocity[4] = c.second_ratio_j4 * lb_.dq_max[4];
+    b_.states.tcp_pose[0] += 0.01;  // a fresh pose each case
+    const auto out = Step(true);
+    EXPECT_EQ(out.guard_trips, c.trips) << c.name;
+    // The cycle that trips still streams the coupled targets.
+    EXPECT_EQ(ca_.pose, b_.states.tcp_pose) << c.name;
+    EXPECT_EQ(cb_.pose, a_.states.tcp_pose) << c.name;
+  }
+  // Uncoupled cycles never trip.
+  a_.states.link_velocity[1] = 10.0;
+  EXPECT_EQ(Step(false).guard_trips, 0u);
+}
+
+TEST_F(CartLawStep, CART_014_PairsOfUnequalJointCounts) {
+  // A 7-joint first robot beside a 6-joint second one: each is scanned over
+  // its own joints, joint 6 only on the first.
+  Robot(b_, lb_, 6, b_.states.tcp_pose);
+  EXPECT_EQ(Step(true).guard_trips, 0u);
+  a_.states.link_velocity[6] = 1.9;
+  EXPECT_EQ(Step(true).guard_trips, 1u);
+  a_.states.link_velocity[6] = 0.0;
+  b_.states.link_velocity[5] = -1.9;
+  EXPECT_EQ(Step(true).guard_trips, 1u);
+  EXPECT_EQ(ca_.pose, b_.states.tcp_pose);
+  // The other way round.
+  Robot(a_, la_, 6, a_.states.tcp_pose);
+  Robot(b_, lb_, 7, b_.states.tcp_pose);
+  b_.states.link_velocity[6] = 1.85;
+  EXPECT_EQ(Step(true).guard_trips, 1u);
+}
+
+TEST_F(CartLawStep, CART_015_FailingChecksStreamNothing) {
+  const std::string mode =
+      "[korvel::vyt::CartesianTeleopLAN] Control mode mismatch, please reinitialize and start "
+      "again.";
+  const std::string oper =
+      "[korvel::vyt::CartesianTeleopLAN] One or more robots is not operational, please "
+      "reinitialize and start again.";
+  const std::string size =
+      "[korvel::vyt::CartesianTeleopLAN] Size of state vector [link_velocity] does not match "
+      "robot DoF, please reinitialize and start again.";
+  const std::string finite =
+      "[korvel::vyt::CartesianTeleopLAN] Robot states hold a non-finite value, please "
+      "reinitialize and start again.";
+  struct Case {
+    const char* name;
+    std::function<void(CartLawStep&)> spoil;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"first in primitive mode", [](CartLawStep& t) { t.a_.mode = Mode::NRT_PRIMITIVE_EXECUTION; }, mode},
+      {"second idle", [](CartLawStep& t) { t.b_.mode = Mode::IDLE; }, mode},
+      // Modes are checked for both robots before operational.
+      {"mode before operational",
+       [](CartLawStep& t) {
+         t.a_.operational = false;
+         t.b_.mode = Mode::UNKNOWN;
+       },
+       mode},
+      {"first not operational", [](CartLawStep& t) { t.a_.operational = false; }, oper},
+      {"second not operational", [](CartLawStep& t) { t.b_.operational = false; }, oper},
+      {"short state vector", [](CartLawStep& t) { t.a_.states.link_velocity.resize(6); }, size},
+      {"empty state vector", [](CartLawStep& t) { t.b_.states.link_velocity.clear(); }, size},
+      {"NaN pose of the other robot", [](CartLawStep& t) { t.b_.states.tcp_pose[4] = kNaN; }, finite},
+      {"infinite velocity", [](CartLawStep& t) { t.a_.states.tcp_velocity[0] = INFINITY; }, finite},
+      {"NaN wrench on a shaped axis",
+       [](CartLawStep& t) {
+         t.shaping_[0] = {true, 1.0};
+         t.a_.states.ext_wrench_in_world[0] = kNaN;
+       },
+       finite},
+  };
+  for (const auto& c : cases) {
+    CartLawStep::Robot(a_, la_, 7, {0.4, 0.0, 0.5, 1, 0, 0, 0});
+    CartLawStep::Robot(b_, lb_, 7, {0.5, 0.1, 0.4, 0, 1, 0, 0});
+    a_.states.tcp_velocity.fill(0);
+    b_.states.tcp_velocity.fill(0);
+    a_.states.ext_wrench_in_world.fill(0);
+    shaping_ = {};
+    c.spoil(*this);
+    EXPECT_EQ(StepError(true), c.text) << c.name;
+  }
+}
+
+// A NaN pose of an uncoupled pair's robot does not matter: it is not streamed.
+TEST_F(CartLawStep, CART_016_UncoupledIgnoresTheOtherRobotsPose) {
+  Step(true);
+  b_.states.tcp_pose[0] = kNaN;
+  EXPECT_NO_THROW(Step(false));
+  EXPECT_TRUE(std::isfinite(ca_.pose[0]));
+}
+
+// ---------------------------------------------------------------------------
+// The shaping setting shared between the caller and the step
+
+TEST(CartLawShaping, CART_020_ReaderNeverMixesTwoWrites) {
+  korvel::vyt::SharedInertiaShaping shared;
+  InertiaShaping got{};
+  ASSERT_TRUE(shared.TryLoad(got));
+  for (const auto& e : got) {
+    EXPECT_FALSE(e.first);
+    EXPECT_EQ(e.second, 1.0);
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 1; !stop.load(); ++i) {
+      InertiaShaping s;
+      for (auto& e : s) e = {i % 2 == 0, static_cast<double>(i)};
+      shared.Store(s);
+    }
+  });
+  long loads = 0, mixed = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!shared.TryLoad(got)) continue;
+    ++loads;
+    for (const auto& e : got) {
+      if (e.second != got[0].second || e.first != got[0].first) ++mixed;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(loads, 0);
+  EXPECT_EQ(mixed, 0);
+}
+
+}  // namespace

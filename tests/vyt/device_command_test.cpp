@@ -1,0 +1,127 @@
+// One device-controller cycle for one robot, stepped deterministically: the
+// robot checks, the copy of the caller's record and its validation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "vyt/device_command.h"
+
+namespace {
+
+using korvel::vyt::CartesianCommand;
+using korvel::vyt::DeviceCommandFault;
+using korvel::vyt::MotionControlCmds;
+using korvel::zum::Mode;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void Write(MotionControlCmds& r, std::array<double, 7> p, std::array<double, 6> v = {},
+           std::array<double, 6> a = {}) {
+  std::lock_guard<std::mutex> lock(r.mtx);
+  r.pose = p;
+  r.velocity = v;
+  r.acceleration = a;
+}
+
+std::string PrepareError(Mode mode, bool operational, MotionControlCmds& r, std::size_t index) {
+  CartesianCommand cmd;
+  try {
+    korvel::vyt::PrepareDeviceCommand(mode, operational, r, index, cmd);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
+TEST(DeviceCommand, DEV_001_RecordValidationTable) {
+  const double h = std::sqrt(0.5);
+  struct Case {
+    const char* name;
+    std::array<double, 7> pose;
+    std::array<double, 6> velocity;
+    std::array<double, 6> acceleration;
+    DeviceCommandFault expected;
+  };
+  const Case cases[] = {
+      {"identity at a point", {0.4, 0, 0.3, 1, 0, 0, 0}, {}, {}, DeviceCommandFault::kNone},
+      {"90 deg about Z", {0.4, 0, 0.3, h, 0, 0, h}, {0.1}, {0.2}, DeviceCommandFault::kNone},
+      {"negative w", {0, 0, 0, -1, 0, 0, 0}, {}, {}, DeviceCommandFault::kNone},
+      {"norm 1.0005", {0, 0, 0, 1.0005, 0, 0, 0}, {}, {}, DeviceCommandFault::kNone},
+      {"never written: all zeros", {}, {}, {}, DeviceCommandFault::kQuaternionNorm},
+      {"norm 1.01", {0, 0, 0, 1.01, 0, 0, 0}, {}, {}, DeviceCommandFault::kQuaternionNorm},
+      {"norm 0.5", {0, 0, 0, 0.5, 0, 0, 0}, {}, {}, DeviceCommandFault::kQuaternionNorm},
+      {"NaN position", {kNaN, 0, 0, 1, 0, 0, 0}, {}, {}, DeviceCommandFault::kNonFinite},
+      {"NaN quaternion", {0, 0, 0, 1, kNaN, 0, 0}, {}, {}, DeviceCommandFault::kNonFinite},
+      {"infinite velocity", {0, 0, 0, 1, 0, 0, 0}, {0, 0, 0, 0, 0, INFINITY}, {},
+       DeviceCommandFault::kNonFinite},
+      {"NaN acceleration", {0, 0, 0, 1, 0, 0, 0}, {}, {kNaN}, DeviceCommandFault::kNonFinite},
+  };
+  for (const auto& c : cases) {
+    CartesianCommand cmd;
+    cmd.pose = c.pose;
+    cmd.velocity = c.velocity;
+    cmd.acceleration = c.acceleration;
+    EXPECT_EQ(korvel::vyt::CheckDeviceCommand(cmd), c.expected) << c.name;
+  }
+}
+
+TEST(DeviceCommand, DEV_002_CycleChecksAndTexts) {
+  auto r = std::make_shared<MotionControlCmds>();
+  // A record that was never written is refused; after zero() it streams the
+  // origin with the identity orientation.
+  EXPECT_EQ(PrepareError(Mode::RT_CARTESIAN_MOTION_FORCE, true, *r, 3),
+            "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [3] holds an orientation that is "
+            "not a unit quaternion, please reinitialize and start again.");
+  r->zero();
+  EXPECT_EQ(PrepareError(Mode::RT_CARTESIAN_MOTION_FORCE, true, *r, 0), "no exception");
+  Write(*r, {0, 0, 0, 1, 0, 0, 0}, {kNaN});
+  EXPECT_EQ(PrepareError(Mode::RT_CARTESIAN_MOTION_FORCE, true, *r, 1),
+            "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [1] holds a non-finite value, please "
+            "reinitialize and start again.");
+  // The robot checks come first: mode, then operational.
+  EXPECT_EQ(PrepareError(Mode::NRT_PRIMITIVE_EXECUTION, false, *r, 0),
+            "[korvel::vyt::DeviceTeleopLan] Control mode mismatch, please reinitialize and start "
+            "again.");
+  EXPECT_EQ(PrepareError(Mode::RT_CARTESIAN_MOTION_FORCE, false, *r, 0),
+            "[korvel::vyt::DeviceTeleopLan] One or more robots is not operational, please "
+            "reinitialize and start again.");
+}
+
+TEST(DeviceCommand, DEV_003_CopyTakesAllThreeArraysFromOneWriteAndZeroesTheWrench) {
+  auto r = std::make_shared<MotionControlCmds>();
+  r->zero();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 1; !stop.load(); ++i) {
+      const double k = i;
+      Write(*r, {k, k, k, 1, 0, 0, 0}, {k, k, k, k, k, k}, {k, k, k, k, k, k});
+    }
+  });
+  CartesianCommand cmd;
+  cmd.wrench.fill(7);
+  long mixed = 0, copies = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < end) {
+    korvel::vyt::PrepareDeviceCommand(Mode::RT_CARTESIAN_MOTION_FORCE, true, *r, 0, cmd);
+    ++copies;
+    const double k = cmd.pose[0];
+    for (double v : cmd.velocity) mixed += v != k;
+    for (double v : cmd.acceleration) mixed += v != k;
+    mixed += cmd.pose[1] != k || cmd.pose[2] != k;
+    for (double v : cmd.wrench) mixed += v != 0.0;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(copies, 0);
+  EXPECT_EQ(mixed, 0);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+#include "vyt/cartesian_law.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace korvel {
+namespace vyt {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+template <std::size_t N>
+bool AllFinite(const std::array<double, N>& v) {
+  for (double x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
+bool CommandFinite(const CartesianCommand& c) {
+  return AllFinite(c.pose) && AllFinite(c.wrench) && AllFinite(c.velocity) &&
+         AllFinite(c.acceleration);
+}
+
+// Index j trips on a robot with `dof` joints when its velocity is not within
+// the guard band (a NaN is never within it).
+bool Trips(const CartesianRobotInput& in, const CartesianRobotLimits& lim, std::size_t j) {
+  if (j >= lim.dof) return false;
+  const double v = std::fabs(in.states.link_velocity[j]);
+  return !(v <= kVelocityGuardRatio * lim.dq_max[j]);
+}
+
+}  // namespace
+
+std::array<double, 3> PoseToEulerZYXDegrees(const std::array<double, kPoseSize>& pose) {
+  const double w = pose[3], x = pose[4], y = pose[5], z = pose[6];
+  const double r00 = 1.0 - 2.0 * (y * y + z * z);
+  const double r01 = 2.0 * (x * y - w * z);
+  const double r02 = 2.0 * (x * z + w * y);
+  const double r10 = 2.0 * (x * y + w * z);
+  const double r11 = 1.0 - 2.0 * (x * x + z * z);
+  const double r12 = 2.0 * (y * z - w * x);
+  const double r20 = 2.0 * (x * z - w * y);
+  const double r21 = 2.0 * (y * z + w * x);
+  const double r22 = 1.0 - 2.0 * (x * x + y * y);
+
+  double a = std::atan2(r10, r00);
+  const double c = std::sqrt(r22 * r22 + r21 * r21);
+  double b;
+  if (a < 0.0) {
+    a += kPi;
+    b = std::atan2(-r20, -c);
+  } else {
+    b = std::atan2(-r20, c);
+  }
+  const double sa = std::sin(a), ca = std::cos(a);
+  const double g = std::atan2(sa * r02 - ca * r12, ca * r11 - sa * r01);
+  return {g / kPi * 180.0, b / kPi * 180.0, a / kPi * 180.0};
+}
+
+void CheckCartesianPairInputs(const CartesianRobotInput& first, const CartesianRobotInput& second,
+                              const CartesianRobotLimits& first_limits,
+                              const CartesianRobotLimits& second_limits) {
+  if (first.mode != zum::Mode::RT_CARTESIAN_MOTION_FORCE ||
+      second.mode != zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
+    throw std::runtime_error(
+        "[korvel::vyt::CartesianTeleopLAN] Control mode mismatch, please reinitialize and start "
+        "again.");
+  }
+  if (!first.operational || !second.operational) {
+    throw std::runtime_error(
+        "[korvel::vyt::CartesianTeleopLAN] One or more robots is not operational, please "
+        "reinitialize and start again.");
+  }
+  if (first.states.link_velocity.size() != first_limits.dof ||
+      second.states.link_velocity.size() != second_limits.dof ||
+      first_limits.dq_max.size() != first_limits.dof ||
+      second_limits.dq_max.size() != second_limits.dof) {
+    throw std::runtime_error(
+        "[korvel::vyt::CartesianTeleopLAN] Size of state vector [link_velocity] does not match "
+        "robot DoF, please reinitialize and start again.");
+  }
+}
+
+std::size_t CountVelocityGuardTrips(const CartesianRobotInput& first,
+                                    const CartesianRobotInput& second,
+                                    const CartesianRobotLimits& first_limits,
+                                    const CartesianRobotLimits& second_limits) {
+  const std::size_t n = first_limits.dof > second_limits.dof ? first_limits.dof : second_limits.dof;
+  std::size_t trips = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (Trips(first, first_limits, j) || Trips(second, second_limits, j)) ++trips;
+  }
+  return trips;
+}
+
+void ShapeAcceleration(const InertiaShaping& shaping, const std::array<double, kCartDoF>& wrench,
+                       std::array<double, kCartDoF>& acceleration) {
+  for (std::size_t k = 0; k < kCartDoF; ++k) {
+    acceleration[k] = shaping[k].first ? wrench[k] / shaping[k].second : 0.0;
+  }
+}
+
+CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first,
+                                       const CartesianRobotInput& second,
+                                       const CartesianRobotLimits& first_limits,
+                                       const CartesianRobotLimits& second_limits,
+                                       bool activated, const InertiaShaping& shaping,
+                                       CartesianPairTargets& targets, CartesianCommand& first_cmd,
+                                       CartesianCommand& second_cmd) {
+  CheckCartesianPairInputs(first, second, first_limits, second_limits);
+
+  CartesianStepOutcome outcome;
+  first_cmd.wrench.fill(0.0);
+  second_cmd.wrench.fill(0.0);
+  if (activated) {
+    targets.first = second.states.tcp_pose;
+    targets.second = first.states.tcp_pose;
+    first_cmd.velocity = second.states.tcp_velocity;
+    second_cmd.velocity = first.states.tcp_velocity;
+    outcome.guard_trips = CountVelocityGuardTrips(first, second, first_limits, second_limits);
+  } else {
+    first_cmd.velocity.fill(0.0);
+    second_cmd.velocity.fill(0.0);
+  }
+  first_cmd.pose = targets.first;
+  second_cmd.pose = targets.second;
+  ShapeAcceleration(shaping, first.states.ext_wrench_in_world, first_cmd.acceleration);
+  ShapeAcceleration(shaping, second.states.ext_wrench_in_world, second_cmd.acceleration);
+
+  if (!CommandFinite(first_cmd) || !CommandFinite(second_cmd)) {
+    throw std::runtime_error(
+        "[korvel::vyt::CartesianTeleopLAN] Robot states hold a non-finite value, please "
+        "reinitialize and start again.");
+  }
+  return outcome;
+}
+
+SharedInertiaShaping::SharedInertiaShaping() {
+  for (std::size_t k = 0; k < kCartDoF; ++k) {
+    on_[k].store(false, std::memory_order_relaxed);
+    value_[k].store(1.0, std::memory_order_relaxed);
+  }
+}
+
+void SharedInertiaShaping::Store(const InertiaShaping& shaping) {
+  // Odd while writing. The caller's thread is the only writer.
+  const uint32_t s = sequence_.load(std::memory_order_relaxed);
+  sequence_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (std::size_t k = 0; k < kCartDoF; ++k) {
+    on_[k].store(shaping[k].first, std::memory_order_relaxed);
+    value_[k].store(shaping[k].second, std::memory_order_relaxed);
+  }
+  sequence_.store(s + 2, std::memory_order_release);
+}
+
+bool SharedInertiaShaping::TryLoad(InertiaShaping& copy) const {
+  const uint32_t before = sequence_.load(std::memory_order_acquire);
+  if (before & 1u) return false;
+  InertiaShaping read;
+  for (std::size_t k = 0; k < kCartDoF; ++k) {
+    read[k].first = on_[k].load(std::memory_order_relaxed);
+    read[k].second = value_[k].load(std::memory_order_relaxed);
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (sequence_.load(std::memory_order_relaxed) != before) return false;
+  copy = read;
+  return true;
+}
+
+}  // namespace vyt
+}  // namespace korvel

@@ -1,0 +1,131 @@
+// The Cartesian teleoperation law of korvel::vyt::CartesianTeleopLAN, as free
+// functions over small records, so that the pair's 1 ms step, the tests and
+// the benchmarks run exactly the same code.
+//
+// While a pair is coupled each robot's target is the other robot's TCP pose,
+// with the other robot's TCP velocity as velocity feed-forward; a velocity
+// guard uncouples the pair when a joint of either robot moves faster than
+// 90 % of its limit. Inertia shaping feeds the measured external wrench,
+// divided by a chosen apparent mass or inertia, forward as acceleration on
+// the axes where it is on. Nothing here allocates, blocks or logs on the
+// normal path; the failures of a cycle are std::runtime_error.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vyt/value_types.h"
+#include "zum/robot.h"
+
+namespace korvel {
+namespace vyt {
+
+// Fraction of a joint's velocity limit above which the coupling is cut.
+constexpr double kVelocityGuardRatio = 0.9;
+
+// Per Cartesian axis x, y, z, rx, ry, rz: shaping on, and its apparent mass
+// (kg) or inertia (kg m^2).
+using InertiaShaping = std::array<std::pair<bool, double>, kCartDoF>;
+
+// Z-Y-X Euler angles (degrees, rotations about X, Y and Z in this order) of
+// the orientation of `pose` (x, y, z, qw, qx, qy, qz; the quaternion is used
+// as given, not normalised), R = Rz(a) Ry(b) Rx(g) with a within [0, 180].
+// This is the orientation that the "MovePTP" primitive takes.
+std::array<double, 3> PoseToEulerZYXDegrees(const std::array<double, kPoseSize>& pose);
+
+// What a step reads from one robot in one cycle. `states` is refilled in
+// place every cycle, so its vectors keep their capacity.
+struct CartesianRobotInput {
+  zum::Mode mode = zum::Mode::UNKNOWN;
+  bool operational = false;
+  zum::RobotStates states;
+};
+
+// What a step needs of a robot's description, fixed from construction.
+struct CartesianRobotLimits {
+  std::size_t dof = 0;
+  std::vector<double> dq_max;  // rad/s, dof values
+};
+
+// One Cartesian motion command: pose, wrench, velocity, acceleration.
+struct CartesianCommand {
+  std::array<double, kPoseSize> pose{};
+  std::array<double, kCartDoF> wrench{};
+  std::array<double, kCartDoF> velocity{};
+  std::array<double, kCartDoF> acceleration{};
+};
+
+// Targets of one pair, kept from cycle to cycle: first robot's, second's.
+struct CartesianPairTargets {
+  std::array<double, kPoseSize> first{};
+  std::array<double, kPoseSize> second{};
+};
+
+// Result of one cycle besides the two commands.
+struct CartesianStepOutcome {
+  // Joint indices at which the velocity guard tripped in this cycle; the
+  // caller logs one warning for each and uncouples the pair when non-zero.
+  std::size_t guard_trips = 0;
+};
+
+// Checks one robot's input: its mode must be RT_CARTESIAN_MOTION_FORCE and it
+// must be operational (tested over both robots: modes first, then
+// operational), and each robot's state vectors must hold its DoF values.
+// Throws std::runtime_error with the controller's texts.
+void CheckCartesianPairInputs(const CartesianRobotInput& first, const CartesianRobotInput& second,
+                              const CartesianRobotLimits& first_limits,
+                              const CartesianRobotLimits& second_limits);
+
+// Velocity guard: the number of joint indices j (each robot over its own
+// joints) at which |link_velocity[j]| of the first robot, or else of the
+// second, is not within 90 % of its dq_max[j]. A non-finite velocity trips.
+std::size_t CountVelocityGuardTrips(const CartesianRobotInput& first,
+                                    const CartesianRobotInput& second,
+                                    const CartesianRobotLimits& first_limits,
+                                    const CartesianRobotLimits& second_limits);
+
+// Acceleration feed-forward of inertia shaping from an external wrench in the
+// world frame: wrench[k] / value on every axis whose entry is on, 0 elsewhere.
+void ShapeAcceleration(const InertiaShaping& shaping, const std::array<double, kCartDoF>& wrench,
+                       std::array<double, kCartDoF>& acceleration);
+
+// One cycle of a pair that passed its gate (initialized, every pair synced):
+// checks the inputs, couples the targets while `activated`, shapes, and
+// fills both commands (zero wrench). `targets` is updated while coupled.
+// Throws std::runtime_error (mode, operational, state sizes, a non-finite
+// value in a command); nothing is to be streamed then.
+CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first,
+                                       const CartesianRobotInput& second,
+                                       const CartesianRobotLimits& first_limits,
+                                       const CartesianRobotLimits& second_limits,
+                                       bool activated, const InertiaShaping& shaping,
+                                       CartesianPairTargets& targets, CartesianCommand& first_cmd,
+                                       CartesianCommand& second_cmd);
+
+// A pair's inertia-shaping setting, written by the caller's thread and read
+// by the pair's real-time step without a lock. The writer publishes under a
+// sequence counter; a reader that meets a write in progress (or a writer
+// preempted by it) keeps the copy it read last, so the step never waits and
+// never mixes the entries of two writes. A reader sees a new setting at the
+// latest a few cycles after the write.
+class SharedInertiaShaping {
+ public:
+  SharedInertiaShaping();
+  void Store(const InertiaShaping& shaping);
+  // Refreshes `copy` if a complete setting can be read now; returns whether
+  // it did. `copy` keeps its previous value otherwise.
+  bool TryLoad(InertiaShaping& copy) const;
+
+ private:
+  std::atomic<uint32_t> sequence_{0};
+  std::array<std::atomic<bool>, kCartDoF> on_;
+  std::array<std::atomic<double>, kCartDoF> value_;
+};
+
+}  // namespace vyt
+}  // namespace korvel

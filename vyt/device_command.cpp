@@ -1,0 +1,68 @@
+#include "vyt/device_command.h"
+
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace korvel {
+namespace vyt {
+
+void CopyMotionControlCmds(MotionControlCmds& record, CartesianCommand& cmd) {
+  {
+    std::lock_guard<std::mutex> lock(record.mtx);
+    cmd.pose = record.pose;
+    cmd.velocity = record.velocity;
+    cmd.acceleration = record.acceleration;
+  }
+  cmd.wrench.fill(0.0);
+}
+
+DeviceCommandFault CheckDeviceCommand(const CartesianCommand& cmd) {
+  for (double v : cmd.pose) {
+    if (!std::isfinite(v)) return DeviceCommandFault::kNonFinite;
+  }
+  for (double v : cmd.velocity) {
+    if (!std::isfinite(v)) return DeviceCommandFault::kNonFinite;
+  }
+  for (double v : cmd.acceleration) {
+    if (!std::isfinite(v)) return DeviceCommandFault::kNonFinite;
+  }
+  const double norm = std::sqrt(cmd.pose[3] * cmd.pose[3] + cmd.pose[4] * cmd.pose[4] +
+                                cmd.pose[5] * cmd.pose[5] + cmd.pose[6] * cmd.pose[6]);
+  if (!(std::fabs(norm - 1.0) <= kQuaternionNormTolerance)) {
+    return DeviceCommandFault::kQuaternionNorm;
+  }
+  return DeviceCommandFault::kNone;
+}
+
+void PrepareDeviceCommand(zum::Mode mode, bool operational, MotionControlCmds& record,
+                          std::size_t index, CartesianCommand& cmd) {
+  if (mode != zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
+    throw std::runtime_error(
+        "[korvel::vyt::DeviceTeleopLan] Control mode mismatch, please reinitialize and start "
+        "again.");
+  }
+  if (!operational) {
+    throw std::runtime_error(
+        "[korvel::vyt::DeviceTeleopLan] One or more robots is not operational, please "
+        "reinitialize and start again.");
+  }
+  CopyMotionControlCmds(record, cmd);
+  switch (CheckDeviceCommand(cmd)) {
+    case DeviceCommandFault::kNone:
+      return;
+    case DeviceCommandFault::kNonFinite:
+      throw std::runtime_error("[korvel::vyt::DeviceTeleopLan] MotionControlCmds [" +
+                               std::to_string(index) +
+                               "] holds a non-finite value, please reinitialize and start again.");
+    case DeviceCommandFault::kQuaternionNorm:
+      throw std::runtime_error(
+          "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [" + std::to_string(index) +
+          "] holds an orientation that is not a unit quaternion, please reinitialize and start "
+          "again.");
+  }
+}
+
+}  // namespace vyt
+}  // namespace korvel
