@@ -1,0 +1,385 @@
+#include "vyt/detail/controller_frame.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <chrono>
+#include <variant>
+
+#include "runtime/zum_scheduler.h"
+#include "vyt/constants.h"
+
+namespace korvel {
+namespace vyt {
+namespace detail {
+
+std::string ClassTag(const char* cls) { return std::string("[korvel::vyt::") + cls + "]"; }
+
+std::string OpTag(const char* cls, const char* op) {
+  return std::string("[korvel::vyt::") + cls + "::" + op + "]";
+}
+
+std::string Retag(const std::string& tag, const char* text) {
+  const std::string s(text ? text : "");
+  const auto close = s.find(']');
+  if (close == std::string::npos) return tag + s;
+  return tag + s.substr(close + 1);
+}
+
+std::string SizeMismatch(const char* name) {
+  return std::string(" Size of input vector [") + name + "] does not match robot DoF";
+}
+
+std::string OutsideRange(const char* name) {
+  return std::string(" Input parameter [") + name + "] contains value outside the valid range";
+}
+
+void CheckIndex(const std::string& op_tag, uint32_t idx, std::size_t count) {
+  if (static_cast<std::size_t>(idx) >= count) {
+    throw std::invalid_argument(op_tag + " Input parameter [idx] is outside the valid range");
+  }
+}
+
+void LogBanner() {
+  std::string rule;
+  for (int i = 0; i < 50; ++i) rule += "\u2014";
+  const std::string dashes = "\u2014\u2014\u2014";
+  spdlog::info("{}", rule);
+  spdlog::info(dashes + "             Korvel VYT {}              " + dashes, kKitVersion);
+  spdlog::info("{}", rule);
+}
+
+void LogExitLine() { spdlog::info(">>>>> Korvel VYT exited <<<<<"); }
+
+void StepGuard::Failed(const char* what, std::atomic<bool>& initialized,
+                       std::atomic<bool>& started) {
+  initialized.store(false);
+  started.store(false);
+  failures_.fetch_add(1);
+  // One line per failure episode: a step that keeps failing (for instance
+  // on a gate that the flags do not close) does not flood the log.
+  if (!logged_.exchange(true)) spdlog::error("{}", what);
+}
+
+FrameTimingValues& FrameTiming() {
+  static FrameTimingValues values;
+  return values;
+}
+
+void SleepSeconds(double s) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+// ---------------------------------------------------------------------------
+// TaskLoop
+
+struct TaskLoop::StatSlot {
+  const korvel::scheduler::SchedTaskLatency* latency = nullptr;
+  const korvel::base::PeriodStat* run_time = nullptr;
+  uint64_t cycles = 0;  // task thread only
+  // Sequence-locked copy: odd while the task thread writes it.
+  std::atomic<uint64_t> seq{0};
+  std::atomic<uint64_t> count{0};
+  std::atomic<double> v[8];
+  StatSlot() {
+    for (auto& x : v) x.store(0.0, std::memory_order_relaxed);
+  }
+};
+
+struct TaskLoop::Plain {
+  std::vector<std::function<void()>> fns;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+};
+
+TaskLoop::TaskLoop() = default;
+
+TaskLoop::~TaskLoop() { Reset(); }
+
+void TaskLoop::Create() {
+  Reset();
+  names_.clear();
+  stats_.clear();
+  if (FrameTiming().plain_thread_loop) {
+    plain_ = std::make_unique<Plain>();
+  } else {
+    scheduler_ = std::make_unique<korvel::zum::Scheduler>();
+  }
+}
+
+bool TaskLoop::exists() const { return scheduler_ != nullptr || plain_ != nullptr; }
+
+int TaskLoop::max_priority() const {
+  if (scheduler_) return scheduler_->max_priority();
+  return sched_get_priority_max(SCHED_FIFO) - 1;
+}
+
+void TaskLoop::AddTask(std::function<void()> fn, const std::string& name, int priority) {
+  if (scheduler_) {
+    scheduler_->AddTask(std::move(fn), name, 1, priority, -1);
+  } else if (plain_) {
+    plain_->fns.push_back(std::move(fn));
+  } else {
+    throw std::logic_error("[korvel::zum::Scheduler::AddTask] Scheduler not initialized");
+  }
+  names_.push_back(name);
+  stats_.push_back(std::make_unique<StatSlot>());
+}
+
+void TaskLoop::Start() {
+  if (scheduler_) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      stats_[i]->latency = &scheduler_->latency_statistics(names_[i]);
+      stats_[i]->run_time = &scheduler_->run_time_statistics(names_[i]);
+    }
+    scheduler_->Start();
+    running_ = true;
+    return;
+  }
+  if (!plain_) throw std::logic_error("[korvel::zum::Scheduler::Start] Scheduler not initialized");
+  plain_->stop.store(false);
+  for (auto& fn : plain_->fns) {
+    plain_->threads.emplace_back([this, &fn]() {
+      auto next = std::chrono::steady_clock::now();
+      while (!plain_->stop.load()) {
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+        if (plain_->stop.load()) break;
+        fn();
+      }
+    });
+  }
+  running_ = true;
+}
+
+void TaskLoop::Stop() {
+  if (scheduler_) {
+    scheduler_->Stop();
+    running_ = false;
+    return;
+  }
+  if (!plain_) throw std::logic_error("[korvel::zum::Scheduler::Stop] Scheduler not initialized");
+  if (!running_) throw std::logic_error("[korvel::zum::Scheduler::Stop] Tasks not started");
+  plain_->stop.store(true);
+  for (auto& t : plain_->threads) t.join();
+  plain_->threads.clear();
+  running_ = false;
+}
+
+void TaskLoop::Reset() noexcept {
+  if (running_) {
+    try {
+      Stop();
+    } catch (...) {
+    }
+  }
+  running_ = false;
+  scheduler_.reset();
+  plain_.reset();
+}
+
+void TaskLoop::PublishStats(std::size_t i) {
+  if (i >= stats_.size()) return;
+  StatSlot& s = *stats_[i];
+  if (++s.cycles % 100 != 1 || !s.latency || !s.run_time) return;
+  const uint64_t seq = s.seq.load(std::memory_order_relaxed);
+  s.seq.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  const double vals[8] = {s.latency->cur,  s.latency->min,  s.latency->max,  s.latency->avg,
+                          s.run_time->cur, s.run_time->min, s.run_time->max, s.run_time->avg};
+  for (int k = 0; k < 8; ++k) s.v[k].store(vals[k], std::memory_order_relaxed);
+  s.count.store(s.latency->count, std::memory_order_relaxed);
+  s.seq.store(seq + 2, std::memory_order_release);
+}
+
+std::vector<TaskStatsSnapshot> TaskLoop::Stats() const {
+  std::vector<TaskStatsSnapshot> out;
+  for (std::size_t i = 0; i < stats_.size(); ++i) {
+    const StatSlot& s = *stats_[i];
+    TaskStatsSnapshot t;
+    t.task_name = names_[i];
+    double vals[8];
+    for (;;) {
+      const uint64_t a = s.seq.load(std::memory_order_acquire);
+      if (a & 1u) {
+        std::this_thread::yield();
+        continue;
+      }
+      for (int k = 0; k < 8; ++k) vals[k] = s.v[k].load(std::memory_order_relaxed);
+      t.count = s.count.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (s.seq.load(std::memory_order_relaxed) == a) break;
+    }
+    t.latency_cur = vals[0];
+    t.latency_min = vals[1];
+    t.latency_max = vals[2];
+    t.latency_avg = vals[3];
+    t.run_time_cur = vals[4];
+    t.run_time_min = vals[5];
+    t.run_time_max = vals[6];
+    t.run_time_avg = vals[7];
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Teardown
+
+void StopRobotsThenLoop(const std::vector<RobotPtr>& robots, TaskLoop& loop) {
+  std::exception_ptr first;
+  for (const auto& robot : robots) {
+    try {
+      robot->Stop();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (loop.exists()) {
+    try {
+      loop.Stop();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+void TeardownForDestruction(const std::vector<RobotPtr>& robots, TaskLoop& loop, bool stop_robots,
+                            const std::string& tag) noexcept {
+  try {
+    if (loop.running()) loop.Stop();
+  } catch (const std::exception& e) {
+    spdlog::error("{} {}", tag, e.what());
+  } catch (...) {
+  }
+  if (!stop_robots) return;
+  for (const auto& robot : robots) {
+    try {
+      robot->Stop();
+    } catch (const std::exception& e) {
+      spdlog::error("{} {}", tag, e.what());
+    } catch (...) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bring-up
+
+namespace {
+
+void LogWithSn(spdlog::level::level_enum level, const std::string& tag, const std::string& text,
+               const std::string& sn) {
+  if (text.empty()) return;
+  const std::string line = tag + text;
+  if (line.find("{}") != std::string::npos) {
+    spdlog::log(level, fmt::runtime(line), sn);
+  } else {
+    spdlog::log(level, "{}", line);
+  }
+}
+
+}  // namespace
+
+int PrimitiveFlag(const korvel::zum::Robot& robot, const char* key) {
+  const auto states = robot.primitive_states();
+  const auto it = states.find(key);
+  if (it == states.end()) return 0;
+  return std::get<int>(it->second);
+}
+
+void ThrowIfRobotGaveUp(const korvel::zum::Robot& robot, const std::string& sn,
+                        const std::string& tag, const char* waiting_for, bool need_primitive_mode) {
+  if (robot.fault()) {
+    throw std::runtime_error(tag + " Robot [" + sn + "] reported a fault while waiting for " +
+                             waiting_for);
+  }
+  if (!robot.estop_released()) {
+    throw std::runtime_error(tag + " E-stop of robot [" + sn + "] was pressed while waiting for " +
+                             waiting_for);
+  }
+  if (need_primitive_mode && robot.mode() != korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION) {
+    throw std::runtime_error(tag + " Robot [" + sn + "] left primitive execution mode while waiting for " +
+                             waiting_for);
+  }
+}
+
+void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec& spec) {
+  const FrameTimingValues timing = FrameTiming();
+  std::vector<RobotPtr> order;
+  std::vector<std::string> sns;
+  for (const auto& g : groups) {
+    for (const auto& r : g) {
+      order.push_back(r);
+      sns.push_back(r->info().serial_number);
+    }
+  }
+  if (!spec.opening.empty()) spdlog::info("{}{}", spec.tag, spec.opening);
+
+  // Enabling, robot by robot. The operator waits have no limit.
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    auto& robot = *order[k];
+    while (!robot.estop_released()) {
+      LogWithSn(spdlog::level::warn, spec.tag, spec.estop_warning, sns[k]);
+      SleepSeconds(timing.operator_poll_sec);
+    }
+    while (robot.operational_status() == korvel::zum::OperationalStatus::MANUAL_MODE) {
+      LogWithSn(spdlog::level::warn, spec.tag, spec.manual_warning, sns[k]);
+      SleepSeconds(timing.operator_poll_sec);
+    }
+    if (robot.fault()) {
+      LogWithSn(spdlog::level::warn, spec.tag, spec.fault_warning, sns[k]);
+      if (!robot.ClearFault(timing.fault_clear_timeout_sec)) {
+        throw std::runtime_error(spec.tag + " Robot fault cannot be cleared");
+      }
+      spdlog::info("{} Fault cleared", spec.tag);
+    }
+    if (!spec.enabling_line.empty()) spdlog::info("{}{}", spec.tag, spec.enabling_line);
+    robot.Enable();
+  }
+
+  // Operational wait: ends with an error when a robot waited on faults or
+  // has its e-stop pressed, instead of waiting for ever.
+  for (;;) {
+    bool all = true;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (!order[k]->operational()) {
+        ThrowIfRobotGaveUp(*order[k], sns[k], spec.tag, "it to become operational", false);
+        all = false;
+        break;
+      }
+    }
+    if (all && !spec.sleep_after_every_test) break;
+    SleepSeconds(timing.machine_poll_sec);
+    if (all) break;
+  }
+
+  if (!spec.zeroing_line.empty()) spdlog::info("{}{}", spec.tag, spec.zeroing_line);
+  if (spec.after_zeroing_line) spec.after_zeroing_line();
+  for (const auto& g : groups) {
+    for (const auto& r : g) r->SwitchMode(korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION);
+    for (const auto& r : g) r->ExecutePrimitive("ZeroFTSensor", {}, true);
+  }
+  if (spec.after_zeroing) spec.after_zeroing();
+
+  // Zeroing wait.
+  for (;;) {
+    bool all = true;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (PrimitiveFlag(*order[k], "terminated") == 0) {
+        ThrowIfRobotGaveUp(*order[k], sns[k], spec.tag, "its force/torque sensor to be zeroed",
+                           true);
+        all = false;
+        break;
+      }
+    }
+    if (all && !spec.sleep_after_every_test) break;
+    SleepSeconds(timing.machine_poll_sec);
+    if (all) break;
+  }
+}
+
+}  // namespace detail
+}  // namespace vyt
+}  // namespace korvel

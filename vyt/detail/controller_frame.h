@@ -1,0 +1,285 @@
+// The frame shared by the teleoperation controllers (internal header).
+//
+// What it offers, each written once for all controllers:
+//   - tags: ClassTag("JointTeleopLAN") -> "[korvel::vyt::JointTeleopLAN]",
+//     OpTag("JointTeleopLAN", "Start") -> "[korvel::vyt::JointTeleopLAN::Start]";
+//   - re-tagging of exceptions from below: Retag(tag, text) and the
+//     translation block Translate(tag, kTranslateAll, [&] { ... });
+//   - the robot-pair index check CheckIndex and the common check texts
+//     (kNotInitialized, kNotStarted, SizeMismatch, OutsideRange);
+//   - range checks that refuse NaN and infinities (InClosedRange, Positive);
+//   - LogLevelGuard: saves the process-wide log level, sets another, and
+//     restores the saved one on every path out of the scope;
+//   - the start-up banner and the exit line;
+//   - StepGuard: runs one control step, catches std::exception only (the
+//     unwinding of a cancelled task thread passes), logs a failure once
+//     instead of every cycle, clears `initialized` and `started`;
+//   - StopRobotsThenLoop: the teardown of Stop; every robot is tried, then
+//     the loop, then the first failure is thrown unchanged;
+//   - TaskLoop: the controller's 1 ms tasks on the real-time scheduler (or,
+//     through the test seam, on plain threads that start at once), with a
+//     race-free snapshot of each task's scheduler statistics;
+//   - BringUp: the robot bring-up sequence of Init, parameterised by texts,
+//     robot grouping and wait style (see BringUpSpec).
+// Timing of the long waits (fault clearing, loop start) comes from
+// FrameTiming(), which only the test seam changes.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zum/robot.h"
+
+namespace korvel {
+namespace zum {
+class Scheduler;
+}
+namespace vyt {
+namespace detail {
+
+using RobotPtr = std::shared_ptr<korvel::zum::Robot>;
+
+// ---------------------------------------------------------------------------
+// Tags and texts
+
+// "[korvel::vyt::<cls>]"
+std::string ClassTag(const char* cls);
+// "[korvel::vyt::<cls>::<op>]"
+std::string OpTag(const char* cls, const char* op);
+
+// `tag` directly followed by `text` from just behind its first "]"; a text
+// without "]" follows whole.
+std::string Retag(const std::string& tag, const char* text);
+
+constexpr const char* kNotInitialized = " Initialization sequence has not been triggered yet";
+constexpr const char* kNotStarted = " Teleoperation control loop is not started yet";
+// " Size of input vector [<name>] does not match robot DoF"
+std::string SizeMismatch(const char* name);
+// " Input parameter [<name>] contains value outside the valid range"
+std::string OutsideRange(const char* name);
+
+// Throws std::invalid_argument "<op_tag> Input parameter [idx] is outside
+// the valid range" unless idx < count.
+void CheckIndex(const std::string& op_tag, uint32_t idx, std::size_t count);
+
+// Range tests that are false for NaN (and for infinities outside the range).
+inline bool InClosedRange(double v, double lo, double hi) { return v >= lo && v <= hi; }
+inline bool PositiveFinite(double v) { return v > 0.0 && std::isfinite(v); }
+
+// Which exception types a translation block re-tags.
+enum TranslateMask : unsigned {
+  kTranslateInvalidArgument = 1u,
+  kTranslateLogicError = 2u,
+  kTranslateRuntimeError = 4u,
+  kTranslateAll = 7u,
+};
+
+// Runs `f`; an exception of a selected type is thrown again as the same
+// standard type with its text re-tagged by `tag`. Handlers in the order
+// invalid_argument, logic_error, runtime_error (so a std::out_of_range is
+// re-thrown as std::logic_error). Other exceptions pass unchanged.
+template <class F>
+auto Translate(const std::string& tag, unsigned mask, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::invalid_argument& e) {
+    if (mask & kTranslateInvalidArgument) throw std::invalid_argument(Retag(tag, e.what()));
+    throw;
+  } catch (const std::logic_error& e) {
+    if (mask & kTranslateLogicError) throw std::logic_error(Retag(tag, e.what()));
+    throw;
+  } catch (const std::runtime_error& e) {
+    if (mask & kTranslateRuntimeError) throw std::runtime_error(Retag(tag, e.what()));
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Log level
+
+// Saves spdlog's process-wide level; Set changes it; the saved level is
+// restored when the guard goes, whether the scope returns or throws.
+class LogLevelGuard {
+ public:
+  LogLevelGuard() : saved_(spdlog::get_level()) {}
+  explicit LogLevelGuard(spdlog::level::level_enum now) : saved_(spdlog::get_level()) {
+    spdlog::set_level(now);
+  }
+  ~LogLevelGuard() { spdlog::set_level(saved_); }
+  void Set(spdlog::level::level_enum level) { spdlog::set_level(level); }
+  void Restore() { spdlog::set_level(saved_); }
+  spdlog::level::level_enum saved() const { return saved_; }
+
+  LogLevelGuard(const LogLevelGuard&) = delete;
+  LogLevelGuard& operator=(const LogLevelGuard&) = delete;
+
+ private:
+  spdlog::level::level_enum saved_;
+};
+
+// Start-up banner (three info lines with the kit version) and exit line.
+void LogBanner();
+void LogExitLine();
+
+// ---------------------------------------------------------------------------
+// Control step
+
+// Runs one control step. On a std::exception: logs its text at err (the
+// first failure after Rearm only; later ones are counted), clears
+// `initialized` and `started`, and returns normally. The unwinding that
+// cancels a task thread is not a std::exception and passes through.
+class StepGuard {
+ public:
+  template <class F>
+  void Run(F&& step, std::atomic<bool>& initialized, std::atomic<bool>& started) noexcept(false) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      Failed(e.what(), initialized, started);
+    }
+  }
+  // Lets the next failure be logged again (called when the loop is
+  // (re)armed: Init, Start).
+  void Rearm() { logged_.store(false); }
+  uint64_t failures() const { return failures_.load(); }
+
+ private:
+  void Failed(const char* what, std::atomic<bool>& initialized, std::atomic<bool>& started);
+  std::atomic<bool> logged_{false};
+  std::atomic<uint64_t> failures_{0};
+};
+
+// ---------------------------------------------------------------------------
+// Timing of the long waits; changed only by the test seam.
+
+struct FrameTimingValues {
+  unsigned fault_clear_timeout_sec = 30;  // ClearFault in Init
+  double operator_poll_sec = 1.0;         // e-stop and manual-mode waits
+  double machine_poll_sec = 0.2;          // operational, primitive and MoveJ waits
+  bool plain_thread_loop = false;         // TaskLoop on plain threads (starts at once)
+};
+FrameTimingValues& FrameTiming();
+
+void SleepSeconds(double s);
+
+// ---------------------------------------------------------------------------
+// Task loop
+
+// Statistics of one task as copied by the task's own thread (seconds).
+struct TaskStatsSnapshot {
+  std::string task_name;
+  uint64_t count = 0;  // cycles recorded
+  double latency_cur = 0, latency_min = 0, latency_max = 0, latency_avg = 0;
+  double run_time_cur = 0, run_time_min = 0, run_time_max = 0, run_time_avg = 0;
+};
+
+// The controller's periodic tasks: one real-time scheduler (or plain
+// threads, see FrameTiming) created by Create, tasks added, Start, Stop.
+// A task's callable must not throw (wrap it in a StepGuard).
+class TaskLoop {
+ public:
+  TaskLoop();
+  ~TaskLoop();  // stops the tasks if they run; never throws
+  TaskLoop(const TaskLoop&) = delete;
+  TaskLoop& operator=(const TaskLoop&) = delete;
+
+  // Replaces (and destroys) any earlier scheduler by a new one; blocks ~2 s
+  // on the real scheduler.
+  void Create();
+  bool exists() const;
+  bool running() const { return running_; }
+  int max_priority() const;
+  // Adds task `name` (interval 1 ms, no CPU pinning) at `priority`.
+  void AddTask(std::function<void()> fn, const std::string& name, int priority);
+  // Starts the tasks (~2 s on the real scheduler).
+  void Start();
+  // Stops the tasks (task threads cancelled and joined). Throws as the
+  // scheduler does (std::logic_error when not started).
+  void Stop();
+  // Destroys the scheduler (stopping it first if running); never throws.
+  void Reset() noexcept;
+
+  // Called by a task at the end of its cycle: every 100 cycles copies its
+  // scheduler statistics into a snapshot readable from any thread.
+  void PublishStats(std::size_t task_index);
+  std::vector<TaskStatsSnapshot> Stats() const;
+
+ private:
+  struct Plain;
+  struct StatSlot;
+  std::unique_ptr<korvel::zum::Scheduler> scheduler_;
+  std::unique_ptr<Plain> plain_;
+  std::vector<std::string> names_;
+  std::vector<std::unique_ptr<StatSlot>> stats_;
+  bool running_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Teardown
+
+// Stops every robot in order (each tried even after a failure), then the
+// loop if it exists (TaskLoop::Stop), then rethrows the first failure
+// unchanged.
+void StopRobotsThenLoop(const std::vector<RobotPtr>& robots, TaskLoop& loop);
+
+// For destructors: stops the loop if it runs; when `stop_robots`, then
+// tries Stop on every robot. Logs failures at err; never throws.
+void TeardownForDestruction(const std::vector<RobotPtr>& robots, TaskLoop& loop, bool stop_robots,
+                            const std::string& tag) noexcept;
+
+// ---------------------------------------------------------------------------
+// Bring-up
+
+// Texts and shape of a controller's bring-up. A text with "{}" gets the
+// robot's serial number. An empty text is not logged.
+struct BringUpSpec {
+  std::string tag;            // e.g. "[korvel::vyt::JointTeleopLAN::Init]"
+  std::string opening;        // logged first, e.g. " Enabling all connected robots ..."
+  std::string estop_warning;  // " E-stop is not released for robot [{}]"
+  std::string manual_warning; // " Robot [{}] is in Manual mode, need to switch ..."
+  std::string fault_warning;  // " Fault occurred on robot [{}], trying to clear ..."
+  std::string enabling_line;  // logged just before Enable (after the fault step); may be empty
+  std::string zeroing_line;   // " Zeroing force/torque sensors ... Make sure ..."
+  // Waits: true = test, sleep after every test (successful one included);
+  // false = sleep only while not ready.
+  bool sleep_after_every_test = true;
+  // Called right after the zeroing line and right after the sensor zeroing
+  // (before the zeroing wait); may be empty.
+  std::function<void()> after_zeroing_line;
+  std::function<void()> after_zeroing;
+};
+
+// Brings every robot up: `groups` in order, robots of a group in order (a
+// pair is one group of two; a robot of the device controller a group of
+// one). Enabling robot by robot; operational wait; per group every robot
+// switched to NRT_PRIMITIVE_EXECUTION, then "ZeroFTSensor" sent to every
+// robot of the group; zeroing wait over all robots. Steps 7 onwards
+// (targets, `initialized`, the completion line) are the caller's.
+// The machine waits end with std::runtime_error when a robot waited on
+// reports a fault or e-stop or leaves NRT_PRIMITIVE_EXECUTION.
+void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec& spec);
+
+// Value of the integer primitive state `key` (0 when absent); a non-integer
+// value throws std::bad_variant_access.
+int PrimitiveFlag(const korvel::zum::Robot& robot, const char* key);
+
+// Throws std::runtime_error "<tag> Robot [sn] <what>" when `robot` reports
+// a fault, a pressed e-stop or (when `need_primitive_mode`) a mode other
+// than NRT_PRIMITIVE_EXECUTION, naming `waiting_for`.
+void ThrowIfRobotGaveUp(const korvel::zum::Robot& robot, const std::string& sn,
+                        const std::string& tag, const char* waiting_for, bool need_primitive_mode);
+
+}  // namespace detail
+}  // namespace vyt
+}  // namespace korvel
