@@ -1,0 +1,157 @@
+#include "vyt/joint_wan_link.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "middleware2/fastdds_publisher.h"
+#include "middleware2/fastdds_subscriber.h"
+#include "middleware2/participant_nodes.h"
+#include "vyt_client/network_config.h"
+
+namespace korvel {
+namespace vyt {
+namespace detail {
+
+namespace {
+
+constexpr auto kEndpointPause = std::chrono::milliseconds(100);
+constexpr auto kPublishPeriod = std::chrono::milliseconds(1);
+const char kTopicPrefix[] = "korvel_vyt/joint_teleop_wan/";
+
+// Peer messages received by every link of this process; never reset.
+std::atomic<uint32_t> g_callback_counter{0};
+
+}  // namespace
+
+std::string JointWanParticipantName(const std::string& robot_sn) {
+  std::string name = "JointTeleopWAN/" + robot_sn;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+std::string JointWanTopic(bool server_side_writes) {
+  return std::string(kTopicPrefix) + (server_side_writes ? "server_tx" : "client_tx");
+}
+
+uint32_t JointWanLink::process_message_count() { return g_callback_counter.load(); }
+
+JointWanLink::JointWanLink(const std::string& robot_sn, const NetworkCfg& cfg,
+                           std::function<void(const Message&)> on_sample)
+    : participant_name_(JointWanParticipantName(robot_sn)),
+      tx_topic_(JointWanTopic(cfg.is_tcp_server)),
+      rx_topic_(JointWanTopic(!cfg.is_tcp_server)),
+      on_sample_(std::move(on_sample)) {
+  // Address and port are checked before any socket exists: the node uses
+  // only the low 16 bits of the port and takes the address as it is.
+  korvel::vyt_client::validateNetworkConfig(cfg);
+
+  tcp_node_ = std::make_shared<korvel::middleware2::RealtimeTcpNode>(
+      participant_name_, cfg.is_tcp_server, cfg.public_ipv4_address, cfg.listening_port,
+      kJointWanDomain, cfg.wan_interface_whitelist);
+
+  publisher_ = std::make_shared<korvel::middleware2::FastDDSPublisher<PubSubType>>(
+      tcp_node_->participant, tx_topic_);
+  publisher_->InitializeRealtimeSocketProfile(false);
+  std::this_thread::sleep_for(kEndpointPause);
+
+  subscriber_ = std::make_shared<korvel::middleware2::FastDDSSubscriber<PubSubType>>(
+      tcp_node_->participant, rx_topic_, [this] { OnSample(); }, &rx_buffer_, 1);
+  subscriber_->InitializeRealtimeSocketProfile();
+  std::this_thread::sleep_for(kEndpointPause);
+}
+
+JointWanLink::~JointWanLink() {
+  stop_publishing_.store(true);
+  if (pub_thread_.joinable()) pub_thread_.join();
+  // The reader goes first, so that no callback runs into a half-destroyed
+  // link; the participant goes last.
+  subscriber_.reset();
+  publisher_.reset();
+  tcp_node_.reset();
+}
+
+void JointWanLink::StartPublishing() {
+  if (pub_thread_.joinable()) return;
+  stop_publishing_.store(false);
+  pub_thread_ = std::thread([this] { PublishLoop(); });
+}
+
+bool JointWanLink::PublishOnce() {
+  Message out;
+  bool marked = false;
+  {
+    std::lock_guard<std::mutex> lock(tx_mutex_);
+    out = tx_data_;
+    marked = tx_data_.pending_activation_sync();
+    // The order leaves the outgoing message with this write.
+    if (marked) tx_data_.pending_activation_sync(false);
+  }
+  const bool written = publisher_ && publisher_->writer != nullptr && publisher_->writer->write(&out);
+  if (marked && !written) {
+    std::lock_guard<std::mutex> lock(tx_mutex_);
+    tx_data_.pending_activation_sync(true);
+  }
+  return written;
+}
+
+void JointWanLink::PublishLoop() {
+  while (!stop_publishing_.load()) {
+    PublishOnce();
+    // sleep_for goes on sleeping after an interruption by a signal.
+    std::this_thread::sleep_for(kPublishPeriod);
+  }
+}
+
+void JointWanLink::FillOutgoing(const double* q, const double* dq, std::size_t n) {
+  const std::size_t count = std::min(n, kJointWanMaxDoF);
+  std::lock_guard<std::mutex> lock(tx_mutex_);
+  for (std::size_t j = 0; j < count; ++j) {
+    tx_data_.positions()[j] = static_cast<float>(q[j]);
+    tx_data_.velocities()[j] = static_cast<float>(dq[j]);
+  }
+  // Taken in one exchange: an Activate between a test and a clear would be lost.
+  if (pending_activation_sync_.exchange(false)) tx_data_.pending_activation_sync(true);
+  tx_data_.activated(activated_.load());
+}
+
+void JointWanLink::ReadPeer(PeerSample& out) const {
+  std::lock_guard<std::mutex> lock(rx_mutex_);
+  for (std::size_t j = 0; j < kJointWanMaxDoF; ++j) {
+    out.positions[j] = rx_data_.positions()[j];
+    out.velocities[j] = rx_data_.velocities()[j];
+  }
+}
+
+JointWanLink::Message JointWanLink::OutgoingSnapshot() const {
+  std::lock_guard<std::mutex> lock(tx_mutex_);
+  return tx_data_;
+}
+
+JointWanLink::Message JointWanLink::PeerSnapshot() const {
+  std::lock_guard<std::mutex> lock(rx_mutex_);
+  return rx_data_;
+}
+
+void JointWanLink::OnSample() {
+  received_.fetch_add(1);
+  if (!connected_.load()) {
+    const uint32_t count = g_callback_counter.fetch_add(1) + 1;
+    if (count > kConnectMessages) {
+      connected_.store(true);
+      spdlog::info("[korvel::vyt::JointTeleopWAN] Connected to the remote robot");
+    }
+  }
+  if (rx_buffer_.pending_activation_sync()) activated_.store(rx_buffer_.activated());
+  {
+    std::lock_guard<std::mutex> lock(rx_mutex_);
+    rx_data_ = rx_buffer_;
+  }
+  if (on_sample_) on_sample_(rx_buffer_);
+}
+
+}  // namespace detail
+}  // namespace vyt
+}  // namespace korvel

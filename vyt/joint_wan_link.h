@@ -1,0 +1,174 @@
+// The link between the two sides of a joint WAN teleoperation pair: one DDS
+// participant on TCP (domain 0), one writer and one reader of
+// teleop_msgs::msg::JointTeleopData, a 1 ms publishing thread, the receive
+// callback with the connection rule, and the activation hand-shake.
+//
+//   side        publishes on                           subscribes to
+//   TCP server  "korvel_vyt/joint_teleop_wan/server_tx"  ".../client_tx"
+//   TCP client  "korvel_vyt/joint_teleop_wan/client_tx"  ".../server_tx"
+// (the middleware puts "rt/" in front of both). The server listens on
+// `listening_port` and advertises `public_ipv4_address`; the client connects
+// to that address and port. Both endpoints are best effort, volatile, keep
+// last 1; the writer is asynchronous.
+//
+// Threads:
+//   step thread (1 ms, real time)  FillOutgoing, ReadPeer         tx_mutex / rx_mutex, never both
+//   publishing thread (1 ms)       PublishOnce in a loop          tx_mutex
+//   DDS receive thread             OnSample                       rx_mutex
+//   caller                         Activate, WaitForConnection,   rx_mutex
+//                                  PeerPositions
+// Both mutexes are held only for a copy of one fixed-size message.
+//
+// Connection: a side counts as connected once more than kConnectMessages
+// peer messages have arrived. The count is one for the whole process (every
+// link in it adds to the same counter), so a second link created after a
+// first one connected connects on its first message. `connected` never goes
+// back to false.
+//
+// Hand-shake: Activate(x) (the step's velocity guard calls Activate(false))
+// sets `activated` and raises the pending order. FillOutgoing takes the order by
+// an exchange and marks the outgoing message; the mark stays there until the
+// publishing thread has written that message, so an order is never
+// overwritten by a later cycle before it went out. A side that receives a
+// marked message adopts its `activated` and does not answer.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "msgs/teleop_msgs/msg/JointTeleopDataPubSubTypes.h"
+#include "vyt/value_types.h"
+
+namespace korvel {
+namespace middleware2 {
+class RealtimeTcpNode;
+template <typename T>
+class FastDDSPublisher;
+template <typename T>
+class FastDDSSubscriber;
+}  // namespace middleware2
+
+namespace vyt {
+namespace detail {
+
+// Joints carried by one message.
+constexpr std::size_t kJointWanMaxDoF = 7;
+// Peer messages after which a process counts as connected (strictly more).
+constexpr uint32_t kConnectMessages = 50;
+// DDS domain of the link.
+constexpr unsigned int kJointWanDomain = 0;
+
+// "JointTeleopWAN/" + serial number with every "-" turned into "_".
+std::string JointWanParticipantName(const std::string& robot_sn);
+// "korvel_vyt/joint_teleop_wan/server_tx" or ".../client_tx", without "rt/".
+std::string JointWanTopic(bool server_side_writes);
+
+// The newest message of the peer, as the step uses it.
+struct PeerSample {
+  std::array<double, kJointWanMaxDoF> positions{};   // rad
+  std::array<double, kJointWanMaxDoF> velocities{};  // rad/s
+};
+
+class JointWanLink {
+ public:
+  using Message = teleop_msgs::msg::JointTeleopData;
+  using PubSubType = teleop_msgs::msg::JointTeleopDataPubSubType;
+
+  // Checks the settings (korvel::vyt_client::validateNetworkConfig:
+  // std::invalid_argument, before any participant exists), then creates the
+  // participant, the writer (then 100 ms pause) and the reader (then 100 ms
+  // pause). DDS failures throw std::runtime_error unchanged. Nothing is sent
+  // until StartPublishing. `on_sample`, when given, runs on the receive
+  // thread after each message has been handled (measurements and tests).
+  JointWanLink(const std::string& robot_sn, const NetworkCfg& cfg,
+               std::function<void(const Message&)> on_sample = nullptr);
+  // Stops and joins the publishing thread, then deletes the reader, the
+  // writer and the participant. Never throws.
+  ~JointWanLink();
+
+  JointWanLink(const JointWanLink&) = delete;
+  JointWanLink& operator=(const JointWanLink&) = delete;
+
+  // --- publishing thread ---------------------------------------------------
+  // Starts the thread that writes the outgoing message every 1 ms. A call
+  // while it runs does nothing: the link has one publishing thread for its
+  // whole life. Throws std::system_error when no thread can be created.
+  void StartPublishing();
+  bool publishing() const { return pub_thread_.joinable(); }
+  // One pass of the publishing thread: copies the outgoing message and
+  // writes it; a written hand-shake mark is cleared, a refused one stays.
+  // Returns the writer's result.
+  bool PublishOnce();
+
+  // --- step side (no allocation, no blocking beyond tx_mutex) ----------------
+  // Writes this side's joint positions and velocities (n <= 7 entries; the
+  // rest stay as they are) and `activated` into the outgoing message, and
+  // moves a pending hand-shake order into it.
+  void FillOutgoing(const double* q, const double* dq, std::size_t n);
+  // Copies the peer's newest message (zeros before the first one).
+  void ReadPeer(PeerSample& out) const;
+
+  // --- hand-shake state ---------------------------------------------------
+  // Sets `activated` and orders the peer to adopt it.
+  void Activate(bool on) {
+    activated_.store(on);
+    pending_activation_sync_.store(true);
+  }
+  bool activated() const { return activated_.load(); }
+  bool pending_activation_sync() const { return pending_activation_sync_.load(); }
+  bool connected() const { return connected_.load(); }
+
+  // Peer messages this link has received (not the process-wide count).
+  uint64_t messages_received() const { return received_.load(); }
+  // The process-wide count of peer messages that led to a connection.
+  static uint32_t process_message_count();
+
+  // Copy of the outgoing message (tests and diagnostics).
+  Message OutgoingSnapshot() const;
+  // Copy of the peer's newest message.
+  Message PeerSnapshot() const;
+
+  const std::string& participant_name() const { return participant_name_; }
+  const std::string& tx_topic() const { return tx_topic_; }
+  const std::string& rx_topic() const { return rx_topic_; }
+
+  // Marks the link connected without a peer (measurements of the step only).
+  void ForceConnectedForBench() { connected_.store(true); }
+
+ private:
+  void OnSample();
+  void PublishLoop();
+
+  std::string participant_name_;
+  std::string tx_topic_;
+  std::string rx_topic_;
+  std::function<void(const Message&)> on_sample_;
+
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> activated_{false};
+  std::atomic<bool> pending_activation_sync_{false};
+  std::atomic<uint64_t> received_{0};
+  std::atomic<bool> stop_publishing_{false};
+
+  mutable std::mutex tx_mutex_;
+  Message tx_data_;
+  mutable std::mutex rx_mutex_;
+  Message rx_data_;
+  Message rx_buffer_;  // receive thread only
+
+  std::shared_ptr<korvel::middleware2::RealtimeTcpNode> tcp_node_;
+  std::shared_ptr<korvel::middleware2::FastDDSPublisher<PubSubType>> publisher_;
+  std::shared_ptr<korvel::middleware2::FastDDSSubscriber<PubSubType>> subscriber_;
+  std::thread pub_thread_;
+};
+
+}  // namespace detail
+}  // namespace vyt
+}  // namespace korvel
