@@ -171,49 +171,9 @@ RobotStates Robot::Impl::states() const { return client->data_stream.GetRobotSta
 bool Robot::Impl::stopped() const { return IsStill(states().motor_velocity); }
 
 OperationalStatus Robot::Impl::operational_status() const {
-  const int system = client->data_stream.GetSystemState();
-  const int safety = client->data_stream.SafetyBoardState();
-  switch (safety) {
-    case 0:
-      return OperationalStatus::STARTUP;
-    case 9:
-      return OperationalStatus::RECOVERY;
-    case 10:
-      return OperationalStatus::REDUCED;
-    case 24:
-      return OperationalStatus::RELEASING_BRAKE;
-    case 40:
-      return OperationalStatus::CAT_0_STOPPED;
-    case 72:
-      return client->data_stream.SafetyInputs()[kSafetyInputEstop]
-                 ? OperationalStatus::ESTOP_NOT_RELEASED
-                 : OperationalStatus::NOT_ENABLED;
-    case 12:
-    case 136:
-      switch (system) {
-        case 2:
-        case 6:
-        case 9:
-        case 11:
-          return OperationalStatus::MANUAL_MODE;
-        case 3:
-        case 7:
-        case 10:
-        case 12:
-          return OperationalStatus::AUTO_MODE;
-        case 4:
-        case 5:
-          return OperationalStatus::READY;
-        case 13:
-        case 14:
-        case 15:
-          return OperationalStatus::FAULT;
-        default:
-          return OperationalStatus::UNKNOWN;
-      }
-    default:
-      return OperationalStatus::UNKNOWN;
-  }
+  return korvel::zum_impl::DeriveOperationalStatus(
+      client->data_stream.GetSystemState(), client->data_stream.SafetyBoardState(),
+      client->data_stream.SafetyInputs()[kSafetyInputEstop]);
 }
 
 // ---------------------------------------------------------------------------

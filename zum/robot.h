@@ -14,6 +14,9 @@
 #include "zum/robot_types.h"
 
 namespace korvel {
+namespace zum_impl {
+struct RealtimeAccess;
+}
 namespace zum {
 
 // Description of a connected robot, read once at connection.
@@ -190,6 +193,7 @@ class Robot {
 
  private:
   friend class Model;
+  friend struct korvel::zum_impl::RealtimeAccess;  // the 1 ms state read
   std::unique_ptr<Impl> impl_;
 };
 

@@ -46,6 +46,7 @@ QelSt HYBDataStream::Init(const korvel::middleware2::RealtimeUdpNode& node,
 }
 
 void HYBDataStream::SubCallback() {
+  rt_slots.Publish(received);
   std::lock_guard<std::mutex> lock(mutex);
   latest = received;
 }

@@ -14,6 +14,7 @@
 #include "msgs/korvel_hyb_msgs/msg/AllBasicStreamData.h"
 #include "msgs/korvel_hyb_msgs/msg/AllBasicStreamDataPubSubTypes.h"
 #include "zum/robot.h"
+#include "zum/zum_impl/realtime_states_sub.h"
 #include "zum/zum_impl/status.h"
 
 namespace korvel {
@@ -48,6 +49,9 @@ class HYBDataStream {
   // wrenches rotated by the orientation of its tcp_pose.
   static void SetExtWrenchInWorld(korvel::zum::RobotStates& states);
 
+  // The real-time record of the newest sample (no lock, no allocation).
+  void ReadRealtime(RtRobotStates& out) const noexcept { rt_slots.Read(out); }
+
  private:
   korvel_hyb_msgs::msg::AllBasicStreamData received;
   korvel_hyb_msgs::msg::AllBasicStreamData latest;
@@ -56,6 +60,7 @@ class HYBDataStream {
       subscriber;
   mutable std::mutex mutex;
   korvel::zum::RobotStates states;
+  RealtimeStateSlots rt_slots;
 };
 
 }  // namespace zum_impl

@@ -3,12 +3,165 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <thread>
+#include <type_traits>
 
+#include "zum/zum_impl/robot_impl.h"
 #include "zum/zum_impl/topic_names.h"
 
 namespace korvel {
 namespace zum_impl {
+
+static_assert(std::is_trivially_copyable<RtRobotStates>::value,
+              "the real-time record is copied word by word");
+
+namespace {
+
+constexpr int kSafetyInputEstop = 7;
+
+template <class Seq, std::size_t N>
+std::size_t Fill(const Seq& from, std::array<double, N>& to) {
+  const std::size_t n = from.size() < N ? from.size() : N;
+  for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<double>(from[i]);
+  return from.size();
+}
+
+}  // namespace
+
+korvel::zum::OperationalStatus DeriveOperationalStatus(int system, int safety, bool estop_input) {
+  using korvel::zum::OperationalStatus;
+  switch (safety) {
+    case 0:
+      return OperationalStatus::STARTUP;
+    case 9:
+      return OperationalStatus::RECOVERY;
+    case 10:
+      return OperationalStatus::REDUCED;
+    case 24:
+      return OperationalStatus::RELEASING_BRAKE;
+    case 40:
+      return OperationalStatus::CAT_0_STOPPED;
+    case 72:
+      return estop_input ? OperationalStatus::ESTOP_NOT_RELEASED : OperationalStatus::NOT_ENABLED;
+    case 12:
+    case 136:
+      switch (system) {
+        case 2:
+        case 6:
+        case 9:
+        case 11:
+          return OperationalStatus::MANUAL_MODE;
+        case 3:
+        case 7:
+        case 10:
+        case 12:
+          return OperationalStatus::AUTO_MODE;
+        case 4:
+        case 5:
+          return OperationalStatus::READY;
+        case 13:
+        case 14:
+        case 15:
+          return OperationalStatus::FAULT;
+        default:
+          return OperationalStatus::UNKNOWN;
+      }
+    default:
+      return OperationalStatus::UNKNOWN;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// RealtimeStateSlots
+
+RealtimeStateSlots::RealtimeStateSlots() {
+  for (auto& slot : slots_) {
+    for (auto& w : slot.words) w.store(0, std::memory_order_relaxed);
+  }
+  // Both slots start as a valid empty record.
+  uint64_t buf[kWords] = {};
+  std::memcpy(buf, &scratch_, sizeof(RtRobotStates));
+  for (auto& slot : slots_) {
+    for (std::size_t i = 0; i < kWords; ++i) slot.words[i].store(buf[i], std::memory_order_relaxed);
+  }
+}
+
+void RealtimeStateSlots::Publish(const korvel_hyb_msgs::msg::AllBasicStreamData& sample) {
+  RtRobotStates& r = scratch_;
+  const auto& st = sample.system_status();
+  const int system = st.system_state();
+  const int safety = st.safety_state();
+  const bool estop_input = st.safety_inputs()[kSafetyInputEstop];
+  r.operational_status = DeriveOperationalStatus(system, safety, estop_input);
+  r.operational = r.operational_status == korvel::zum::OperationalStatus::READY ||
+                  r.operational_status == korvel::zum::OperationalStatus::REDUCED;
+  r.fault = system == 13 || system == 14 || system == 15;
+  r.estop_released = !estop_input;
+  r.samples = ++count_;
+  const auto& j = sample.joint();
+  r.n_link_position = Fill(j.link_position(), r.link_position);
+  r.n_link_velocity = Fill(j.link_velocity(), r.link_velocity);
+  r.n_torque_ext = Fill(j.torque_ext(), r.torque_ext);
+  const auto& c = sample.cartesian();
+  Fill(c.tcp_pose(), r.tcp_pose);
+  Fill(c.tcp_velocity(), r.tcp_velocity);
+  std::array<double, 6> wrench{};
+  Fill(c.ext_wrench_in_tcp(), wrench);
+  // World-frame wrench: the TCP-frame one rotated by the normalised
+  // tcp_pose orientation.
+  double qw = r.tcp_pose[3], qx = r.tcp_pose[4], qy = r.tcp_pose[5], qz = r.tcp_pose[6];
+  const double n2 = qw * qw + qx * qx + qy * qy + qz * qz;
+  if (n2 > 0.0) {
+    const double n = std::sqrt(n2);
+    qw /= n;
+    qx /= n;
+    qy /= n;
+    qz /= n;
+  }
+  const double R[3][3] = {
+      {1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qw * qz), 2 * (qx * qz + qw * qy)},
+      {2 * (qx * qy + qw * qz), 1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz - qw * qx)},
+      {2 * (qx * qz - qw * qy), 2 * (qy * qz + qw * qx), 1 - 2 * (qx * qx + qy * qy)},
+  };
+  for (int b = 0; b < 2; ++b) {
+    for (int row = 0; row < 3; ++row) {
+      r.ext_wrench_in_world[3 * b + row] = R[row][0] * wrench[3 * b] +
+                                           R[row][1] * wrench[3 * b + 1] +
+                                           R[row][2] * wrench[3 * b + 2];
+    }
+  }
+
+  uint64_t buf[kWords] = {};
+  std::memcpy(buf, &r, sizeof(RtRobotStates));
+  const unsigned w = 1u - published_.load(std::memory_order_relaxed);
+  Slot& slot = slots_[w];
+  const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
+  slot.seq.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (std::size_t i = 0; i < kWords; ++i) slot.words[i].store(buf[i], std::memory_order_relaxed);
+  slot.seq.store(seq + 2, std::memory_order_release);
+  published_.store(w, std::memory_order_release);
+}
+
+void RealtimeStateSlots::Read(RtRobotStates& out) const noexcept {
+  uint64_t buf[kWords];
+  for (;;) {
+    const Slot& slot = slots_[published_.load(std::memory_order_acquire)];
+    const uint64_t before = slot.seq.load(std::memory_order_acquire);
+    if (before & 1u) continue;  // the writer lapped us and is refilling it: take the other one
+    for (std::size_t i = 0; i < kWords; ++i) buf[i] = slot.words[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (slot.seq.load(std::memory_order_relaxed) == before) break;
+  }
+  const korvel::zum::Mode mode = out.mode;
+  std::memcpy(&out, buf, sizeof(RtRobotStates));
+  out.mode = mode;
+}
+
+// ---------------------------------------------------------------------------
+// RealtimeStatesSub
 
 RealtimeStatesSub::~RealtimeStatesSub() {
   // The reader goes first, so that no receive callback can run into members
@@ -30,13 +183,16 @@ QelSt RealtimeStatesSub::Init(const korvel::middleware2::RealtimeUdpNode& node,
 }
 
 void RealtimeStatesSub::SubCallback() {
-  bool late = false;
+  const auto& status = received.system_status();
+  ctrl_mode.store(status.ctrl_mode(), std::memory_order_release);
+  program_running.store(status.program_running(), std::memory_order_release);
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    latest = received;
-    late = latest.system_status().timeliness_failed();
+    std::lock_guard<std::mutex> lock(gripper_mutex);
+    gripper.width = received.gripper_states().width();
+    gripper.force = received.gripper_states().force();
+    gripper.is_moving = received.gripper_states().is_moving();
   }
-  if (late) timeliness_flag.store(true);
+  if (status.timeliness_failed()) timeliness_flag.store(true);
   message_count.fetch_add(1);
 }
 
@@ -46,23 +202,23 @@ bool RealtimeStatesSub::TimelinessFailed() const {
   return timeliness_flag.exchange(false);
 }
 
-uint16_t RealtimeStatesSub::CurrExtCtrlMode() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return latest.system_status().ctrl_mode();
-}
-
-bool RealtimeStatesSub::ProgramRunning() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return latest.system_status().program_running();
-}
-
 GripperStateValues RealtimeStatesSub::GripperStates() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  GripperStateValues g;
-  g.width = latest.gripper_states().width();
-  g.force = latest.gripper_states().force();
-  g.is_moving = latest.gripper_states().is_moving();
-  return g;
+  std::lock_guard<std::mutex> lock(gripper_mutex);
+  return gripper;
+}
+
+// ---------------------------------------------------------------------------
+
+struct RealtimeAccess {
+  static void Read(const korvel::zum::Robot& robot, RtRobotStates& out) noexcept {
+    const auto& client = *robot.impl_->client;
+    client.data_stream.ReadRealtime(out);
+    out.mode = robot.impl_->mode();
+  }
+};
+
+void ReadRealtimeStates(const korvel::zum::Robot& robot, RtRobotStates& out) noexcept {
+  RealtimeAccess::Read(robot, out);
 }
 
 }  // namespace zum_impl

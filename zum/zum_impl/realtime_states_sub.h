@@ -1,9 +1,18 @@
 // Subscriber of a robot's real-time status stream (RealtimeStates): keeps
-// the newest sample, counts samples for the connection monitor and latches
-// the robot's late-command reports for the timeliness monitor.
+// the newest control mode, counts samples for the connection monitor and
+// latches the robot's late-command reports for the timeliness monitor.
+//
+// Also home of the robot's real-time state record (RealtimeStateSlots): the
+// part of the newest samples that a 1 ms control step reads, kept in two
+// slots with a sequence number each, so that a step fills a caller-provided
+// record without allocating and is never held up by the lower-priority DDS
+// receive thread that writes it (the writer fills the slot that readers are
+// not pointed at, then publishes it).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,17 +20,77 @@
 
 #include "middleware2/participant_nodes.h"
 #include "middleware2/fastdds_subscriber.h"
+#include "msgs/korvel_hyb_msgs/msg/AllBasicStreamData.h"
 #include "msgs/zum_msgs/msg/RealtimeStates.h"
 #include "msgs/zum_msgs/msg/RealtimeStatesPubSubTypes.h"
+#include "zum/robot_types.h"
 #include "zum/zum_impl/status.h"
 
 namespace korvel {
+namespace zum {
+class Robot;
+}
 namespace zum_impl {
 
 struct GripperStateValues {
   double width = 0.0;
   double force = 0.0;
   bool is_moving = false;
+};
+
+// Joints a real-time record holds at most; a sample with more joints is
+// recorded with its true length and its first kRtMaxJoints values.
+constexpr std::size_t kRtMaxJoints = 16;
+
+// What a control step reads of one robot, copied from the newest samples.
+// Plain data of fixed size: filling it never allocates.
+struct RtRobotStates {
+  korvel::zum::Mode mode = korvel::zum::Mode::UNKNOWN;  // newest RealtimeStates
+  korvel::zum::OperationalStatus operational_status = korvel::zum::OperationalStatus::UNKNOWN;
+  bool operational = false;     // READY or REDUCED
+  bool fault = false;
+  bool estop_released = false;
+  uint64_t samples = 0;         // state-stream samples recorded so far (0: none yet)
+  // Lengths as received (may differ from the robot's DoF in a bad sample);
+  // only the first min(length, kRtMaxJoints) values are valid.
+  std::size_t n_link_position = 0;
+  std::size_t n_link_velocity = 0;
+  std::size_t n_torque_ext = 0;
+  std::array<double, kRtMaxJoints> link_position{};
+  std::array<double, kRtMaxJoints> link_velocity{};
+  std::array<double, kRtMaxJoints> torque_ext{};
+  std::array<double, 7> tcp_pose{};
+  std::array<double, 6> tcp_velocity{};
+  std::array<double, 6> ext_wrench_in_world{};  // ext_wrench_in_tcp rotated by tcp_pose
+};
+
+// Operational status from the robot's system state, safety-board state and
+// e-stop safety input (the one derivation shared by every reader).
+korvel::zum::OperationalStatus DeriveOperationalStatus(int system_state, int safety_state,
+                                                       bool estop_input);
+
+// Two-slot record written by one thread (the state-stream receive thread)
+// and read by any number of threads. A reader retries only when the writer
+// completed a whole sample during the reader's copy; it never waits for a
+// writer that was preempted in the middle of a sample.
+class RealtimeStateSlots {
+ public:
+  RealtimeStateSlots();
+  // Writer: records the newest state-stream sample (mode is not set here).
+  void Publish(const korvel_hyb_msgs::msg::AllBasicStreamData& sample);
+  // Reader: copies the newest record into `out` (mode left unchanged).
+  void Read(RtRobotStates& out) const noexcept;
+
+ private:
+  static constexpr std::size_t kWords = (sizeof(RtRobotStates) + 7) / 8;
+  struct Slot {
+    std::atomic<uint64_t> seq{0};
+    std::array<std::atomic<uint64_t>, kWords> words;
+  };
+  std::array<Slot, 2> slots_;
+  std::atomic<unsigned> published_{0};
+  uint64_t count_ = 0;          // writer only
+  RtRobotStates scratch_;       // writer only
 };
 
 class RealtimeStatesSub {
@@ -41,21 +110,28 @@ class RealtimeStatesSub {
   // Reports and clears the late-command flag.
   bool TimelinessFailed() const;
 
-  uint16_t CurrExtCtrlMode() const;
-  bool ProgramRunning() const;
+  // Lock-free: plain atomics, safe on a real-time thread.
+  uint16_t CurrExtCtrlMode() const { return ctrl_mode.load(std::memory_order_acquire); }
+  bool ProgramRunning() const { return program_running.load(std::memory_order_acquire); }
   GripperStateValues GripperStates() const;
 
   uint64_t MessageCount() const { return message_count.load(); }
 
  private:
   zum_msgs::msg::RealtimeStates received;
-  zum_msgs::msg::RealtimeStates latest;
   std::shared_ptr<korvel::middleware2::FastDDSSubscriber<zum_msgs::msg::RealtimeStatesPubSubType>>
       subscriber;
-  mutable std::mutex mutex;
+  std::atomic<uint16_t> ctrl_mode{0};
+  std::atomic<bool> program_running{false};
+  mutable std::mutex gripper_mutex;  // guards gripper only (never read on a 1 ms path)
+  GripperStateValues gripper;
   std::atomic<uint64_t> message_count{0};
   mutable std::atomic<bool> timeliness_flag{false};
 };
+
+// The 1 ms read of a robot: fills `out` from the newest samples without
+// allocating, locking or throwing. Mode as mode() reads it.
+void ReadRealtimeStates(const korvel::zum::Robot& robot, RtRobotStates& out) noexcept;
 
 }  // namespace zum_impl
 }  // namespace korvel
