@@ -1,0 +1,431 @@
+#include "vyt/cartesian_teleop_lan.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include "vyt/cartesian_law.h"
+#include "vyt/cartesian_robot_io.h"
+#include "vyt/detail/controller_frame.h"
+#include "vyt_client/network_config.h"
+#include "zum/data_value.h"
+
+namespace korvel {
+namespace vyt {
+
+namespace {
+
+constexpr const char* kCls = "CartesianTeleopLAN";
+
+using detail::RobotPtr;
+
+// One robot as a pair's step sees it: handle, description and the records
+// that the step refills every cycle.
+struct PairRobot {
+  RobotPtr robot;
+  zum::RobotInfo info;
+  CartesianRobotLimits limits;
+  CartesianRobotInput input;
+  CartesianCommand command;
+};
+
+}  // namespace
+
+class CartesianTeleopLAN::Impl {
+ public:
+  struct Pair {
+    PairRobot first, second;
+    // Shared between the caller's thread and the pair's step.
+    std::atomic<bool> activated{false};
+    std::atomic<bool> synced{false};
+    SharedInertiaShaping shaping;
+    // Written by Init and SyncPose while no step acts on the pair, and by
+    // the pair's step.
+    CartesianPairTargets targets;
+    // The step's own copy of the shaping setting.
+    InertiaShaping shaping_copy{};
+
+    Pair() {
+      for (auto& e : shaping_copy) e = {false, 1.0};
+    }
+  };
+
+  Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+       const std::vector<std::string>& whitelist);
+  ~Impl();
+
+  void Init();
+  void SyncPose(uint32_t idx, const std::array<double, kPoseSize>& sync_pose);
+  void Start();
+  void Stop();
+  void Activate(uint32_t idx, bool activated);
+  void SetCartesianImpedance(uint32_t idx, const std::array<double, kCartDoF>& K_x_ratio,
+                             const std::array<double, kCartDoF>& Z_x);
+  void SetNullSpacePostures(uint32_t idx,
+                            const std::pair<std::vector<double>, std::vector<double>>& ref);
+  void SetInertiaShaping(uint32_t idx, const InertiaShaping& shaping);
+
+  // One 1 ms cycle of pair i (task thread).
+  void StepTeleop(std::size_t i);
+  void StepPair(std::size_t i);
+
+  std::vector<RobotPtr> AllRobots() const;
+  const Pair& At(const char* op, uint32_t idx) const {
+    detail::CheckIndex(detail::OpTag(kCls, op), idx, pairs.size());
+    return *pairs[idx];
+  }
+
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> started{false};
+  detail::StepGuard guard;
+  // Last, so that it goes first: no step runs once the members it uses go.
+  detail::TaskLoop loop;
+};
+
+CartesianTeleopLAN::Impl::Impl(
+    const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+    const std::vector<std::string>& whitelist) {
+  detail::LogBanner();
+  const std::string tag = detail::ClassTag(kCls);
+  detail::LogLevelGuard level;
+  detail::Translate(tag, detail::kTranslateAll, [&] {
+    korvel::vyt_client::validateNetworkConfig(whitelist);
+    for (const auto& sn : robot_pairs_sn) {
+      spdlog::info("{} Connecting to robot pair [{}]-[{}]", tag, sn.first, sn.second);
+      level.Set(spdlog::level::err);
+      auto pair = std::make_unique<Pair>();
+      pair->first.robot = std::make_shared<zum::Robot>(sn.first, whitelist, false, false);
+      pair->second.robot = std::make_shared<zum::Robot>(sn.second, whitelist, false, false);
+      for (PairRobot* r : {&pair->first, &pair->second}) {
+        r->info = r->robot->info();
+        r->limits.dof = r->info.DoF;
+        r->limits.dq_max = r->info.dq_max;
+        PrepareCartesianInput(r->info, r->input);
+      }
+      pairs.push_back(std::move(pair));
+      level.Restore();
+    }
+  });
+  spdlog::info("{} Connected to all robots", tag);
+}
+
+CartesianTeleopLAN::Impl::~Impl() {
+  detail::TeardownForDestruction(AllRobots(), loop, false, detail::ClassTag(kCls));
+  detail::LogExitLine();
+}
+
+std::vector<RobotPtr> CartesianTeleopLAN::Impl::AllRobots() const {
+  std::vector<RobotPtr> out;
+  for (const auto& p : pairs) {
+    out.push_back(p->first.robot);
+    out.push_back(p->second.robot);
+  }
+  return out;
+}
+
+void CartesianTeleopLAN::Impl::Init() {
+  const std::string tag = detail::OpTag(kCls, "Init");
+  const auto saved_level = spdlog::get_level();
+  detail::BringUpSpec spec;
+  spec.tag = tag;
+  spec.opening = " Enabling all connected robots ...";
+  spec.estop_warning = " E-stop is not released for robot [{}]";
+  spec.manual_warning =
+      " Robot [{}] is in Manual mode, need to switch to Auto (Remote) mode via Korvel Quarnel.";
+  spec.fault_warning = " Fault occurred on robot [{}], trying to clear ...";
+  spec.zeroing_line =
+      " Zeroing force/torque sensors ... Make sure all robots are not in contact with anything";
+  spec.after_zeroing_line = [] { spdlog::set_level(spdlog::level::err); };
+  spec.after_zeroing = [] { spdlog::set_level(spdlog::level::info); };
+  std::vector<std::vector<RobotPtr>> groups;
+  for (const auto& p : pairs) groups.push_back({p->first.robot, p->second.robot});
+  try {
+    detail::BringUp(groups, spec);
+  } catch (...) {
+    // A failed bring-up leaves the log level as the caller had it.
+    spdlog::set_level(saved_level);
+    throw;
+  }
+  // Each robot's initial target is the other robot's current pose.
+  for (auto& p : pairs) {
+    p->targets.first = p->second.robot->states().tcp_pose;
+    p->targets.second = p->first.robot->states().tcp_pose;
+  }
+  guard.Rearm();
+  initialized.store(true);
+  spdlog::info("{} Initialization sequence complete", tag);
+}
+
+void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
+                                        const std::array<double, kPoseSize>& sync_pose) {
+  const std::string tag = detail::OpTag(kCls, "SyncPose");
+  if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+  detail::CheckIndex(tag, idx, pairs.size());
+  for (double v : sync_pose) {
+    if (!std::isfinite(v)) throw std::invalid_argument(tag + detail::OutsideRange("sync_pose"));
+  }
+  Pair& p = *pairs[idx];
+  spdlog::info("[korvel::vyt::CartesianTeleopLAN::SyncPos] Syncing pose for robot pair [{}] ...",
+               idx);
+
+  const auto euler = PoseToEulerZYXDegrees(sync_pose);
+  zum::Coord coord;
+  coord.position = {sync_pose[0], sync_pose[1], sync_pose[2]};
+  coord.orientation = euler;
+  coord.ref_frame = {"WORLD", "WORLD_ORIGIN"};
+  const std::map<std::string, zum::DataValue> params{{"target", zum::DataValue(coord)}};
+  p.first.robot->ExecutePrimitive("MovePTP", params, true);
+  p.second.robot->ExecutePrimitive("MovePTP", params, true);
+
+  const double poll = detail::FrameTiming().machine_poll_sec;
+  for (;;) {
+    bool done = false;
+    if (detail::PrimitiveFlag(*p.first.robot, "reachedTarget") == 0) {
+      detail::ThrowIfRobotGaveUp(*p.first.robot, p.first.info.serial_number, tag,
+                                 "it to reach the sync pose", true);
+    } else if (detail::PrimitiveFlag(*p.second.robot, "reachedTarget") == 0) {
+      detail::ThrowIfRobotGaveUp(*p.second.robot, p.second.info.serial_number, tag,
+                                 "it to reach the sync pose", true);
+    } else {
+      done = true;
+    }
+    detail::SleepSeconds(poll);
+    if (done) break;
+  }
+  p.targets.first = p.first.robot->states().tcp_pose;
+  p.targets.second = p.second.robot->states().tcp_pose;
+  p.synced.store(true);
+}
+
+void CartesianTeleopLAN::Impl::Start() {
+  const std::string tag = detail::OpTag(kCls, "Start");
+  if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (!pairs[i]->synced.load()) {
+      throw std::logic_error(tag + " Pose of robot pair [" + std::to_string(i) +
+                             "] has not been synced yet");
+    }
+  }
+  detail::LogLevelGuard level(spdlog::level::warn);
+  for (auto& p : pairs) {
+    p->first.robot->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
+    p->second.robot->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
+  }
+  for (auto& p : pairs) {
+    std::array<double, kCartDoF> K;
+    for (std::size_t k = 0; k < kCartDoF; ++k) {
+      K[k] = p->first.info.K_x_nom[k] * kDefaultCartStiffnessRatio[k];
+    }
+    p->first.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
+    p->second.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
+  }
+  loop.Create();
+  const int max_priority = loop.max_priority();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    loop.AddTask([this, i] { StepTeleop(i); }, "StepTeleop[" + std::to_string(i) + "]",
+                 max_priority - static_cast<int>(i));
+  }
+  guard.Rearm();
+  loop.Start();
+  level.Restore();
+  spdlog::info("{} Teleoperation control loop has started", tag);
+  started.store(true);
+}
+
+void CartesianTeleopLAN::Impl::Stop() {
+  started.store(false);
+  initialized.store(false);
+  for (auto& p : pairs) p->synced.store(false);
+  detail::StopRobotsThenLoop(AllRobots(), loop);
+}
+
+void CartesianTeleopLAN::Impl::Activate(uint32_t idx, bool activated) {
+  detail::CheckIndex(detail::OpTag(kCls, "Activate"), idx, pairs.size());
+  pairs[idx]->activated.store(activated);
+}
+
+void CartesianTeleopLAN::Impl::SetCartesianImpedance(uint32_t idx,
+                                                     const std::array<double, kCartDoF>& K_x_ratio,
+                                                     const std::array<double, kCartDoF>& Z_x) {
+  const std::string tag = detail::OpTag(kCls, "SetCartesianImpedance");
+  if (!started.load()) throw std::logic_error(tag + detail::kNotStarted);
+  detail::CheckIndex(tag, idx, pairs.size());
+  for (double r : K_x_ratio) {
+    if (!detail::InClosedRange(r, 0.0, 1.0)) {
+      throw std::invalid_argument(tag + detail::OutsideRange("K_x_ratio"));
+    }
+  }
+  Pair& p = *pairs[idx];
+  std::array<double, kCartDoF> K_first, K_second;
+  for (std::size_t k = 0; k < kCartDoF; ++k) {
+    K_first[k] = p.first.info.K_x_nom[k] * K_x_ratio[k];
+    K_second[k] = p.second.info.K_x_nom[k] * K_x_ratio[k];
+  }
+  detail::Translate(tag, detail::kTranslateInvalidArgument | detail::kTranslateRuntimeError, [&] {
+    p.first.robot->SetCartesianImpedance(K_first, Z_x);
+    p.second.robot->SetCartesianImpedance(K_second, Z_x);
+  });
+}
+
+void CartesianTeleopLAN::Impl::SetNullSpacePostures(
+    uint32_t idx, const std::pair<std::vector<double>, std::vector<double>>& ref) {
+  const std::string tag = detail::OpTag(kCls, "SetNullSpacePostures");
+  if (!started.load()) throw std::logic_error(tag + detail::kNotStarted);
+  detail::CheckIndex(tag, idx, pairs.size());
+  Pair& p = *pairs[idx];
+  if (ref.first.size() != p.first.info.DoF) {
+    throw std::invalid_argument(tag + " Input parameter [ref_positions.first] size is {" +
+                                std::to_string(ref.first.size()) +
+                                "}, however the DoF of first robot is {" +
+                                std::to_string(p.first.info.DoF) + "}");
+  }
+  if (ref.second.size() != p.second.info.DoF) {
+    throw std::invalid_argument(tag + " Input parameter [ref_positions.second] size is {" +
+                                std::to_string(ref.second.size()) +
+                                "}, however the DoF of second robot is {" +
+                                std::to_string(p.second.info.DoF) + "}");
+  }
+  // Out-of-range values are clamped into the joint range; NaN has no place
+  // in it and is refused.
+  auto clamp = [&](const std::vector<double>& in, const zum::RobotInfo& info, const char* name) {
+    std::vector<double> out(in.size());
+    for (std::size_t j = 0; j < in.size(); ++j) {
+      if (std::isnan(in[j])) throw std::invalid_argument(tag + detail::OutsideRange(name));
+      out[j] = in[j] < info.q_min[j] ? info.q_min[j] : (in[j] > info.q_max[j] ? info.q_max[j] : in[j]);
+    }
+    return out;
+  };
+  const auto first = clamp(ref.first, p.first.info, "ref_positions.first");
+  const auto second = clamp(ref.second, p.second.info, "ref_positions.second");
+  detail::Translate(tag, detail::kTranslateInvalidArgument | detail::kTranslateRuntimeError, [&] {
+    p.first.robot->SetNullSpacePosture(first);
+    p.second.robot->SetNullSpacePosture(second);
+  });
+}
+
+void CartesianTeleopLAN::Impl::SetInertiaShaping(uint32_t idx, const InertiaShaping& shaping) {
+  const std::string tag = detail::OpTag(kCls, "SetInertiaShaping");
+  detail::CheckIndex(tag, idx, pairs.size());
+  for (const auto& e : shaping) {
+    if (e.first && !detail::PositiveFinite(e.second)) {
+      throw std::invalid_argument(tag + detail::OutsideRange("shaped_cart_inertia"));
+    }
+  }
+  pairs[idx]->shaping.Store(shaping);
+}
+
+void CartesianTeleopLAN::Impl::StepTeleop(std::size_t i) {
+  guard.Run([&] { StepPair(i); }, initialized, started);
+  loop.PublishStats(i);
+}
+
+void CartesianTeleopLAN::Impl::StepPair(std::size_t i) {
+  if (!initialized.load()) return;
+  for (const auto& p : pairs) {
+    if (!p->synced.load()) return;
+  }
+  Pair& p = *pairs[i];
+  ReadCartesianInput(*p.first.robot, p.first.input);
+  ReadCartesianInput(*p.second.robot, p.second.input);
+  p.shaping.TryLoad(p.shaping_copy);
+  const auto outcome = StepCartesianPair(p.first.input, p.second.input, p.first.limits,
+                                         p.second.limits, p.activated.load(), p.shaping_copy,
+                                         p.targets, p.first.command, p.second.command);
+  if (outcome.guard_trips > 0) {
+    p.activated.store(false);
+    for (std::size_t k = 0; k < outcome.guard_trips; ++k) {
+      spdlog::warn(
+          "[korvel::vyt::CartesianTeleopLAN] One or more joints exceeded {}% of joint velocity "
+          "limit, a re-activation is required to resume the teleoperation",
+          static_cast<int>(kVelocityGuardRatio * 100.0 + 0.5));
+    }
+  }
+  const CartesianCommand& a = p.first.command;
+  const CartesianCommand& b = p.second.command;
+  p.first.robot->StreamCartesianMotionForce(a.pose, a.wrench, a.velocity, a.acceleration);
+  p.second.robot->StreamCartesianMotionForce(b.pose, b.wrench, b.velocity, b.acceleration);
+}
+
+// ---------------------------------------------------------------------------
+// Public class
+
+CartesianTeleopLAN::CartesianTeleopLAN(
+    const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+    const std::vector<std::string>& network_interface_whitelist)
+    : impl_(std::make_unique<Impl>(robot_pairs_sn, network_interface_whitelist)) {}
+
+CartesianTeleopLAN::~CartesianTeleopLAN() = default;
+
+void CartesianTeleopLAN::Init() { impl_->Init(); }
+
+void CartesianTeleopLAN::SyncPose(uint32_t idx, const std::array<double, kPoseSize>& sync_pose) {
+  impl_->SyncPose(idx, sync_pose);
+}
+
+void CartesianTeleopLAN::Start() { impl_->Start(); }
+
+void CartesianTeleopLAN::Stop() { impl_->Stop(); }
+
+void CartesianTeleopLAN::Activate(uint32_t idx, bool activated) { impl_->Activate(idx, activated); }
+
+void CartesianTeleopLAN::SetCartesianImpedance(uint32_t idx,
+                                               const std::array<double, kCartDoF>& K_x_ratio,
+                                               const std::array<double, kCartDoF>& Z_x) {
+  impl_->SetCartesianImpedance(idx, K_x_ratio, Z_x);
+}
+
+void CartesianTeleopLAN::SetNullSpacePostures(
+    uint32_t idx, const std::pair<std::vector<double>, std::vector<double>>& ref_positions) {
+  impl_->SetNullSpacePostures(idx, ref_positions);
+}
+
+void CartesianTeleopLAN::SetInertiaShaping(
+    uint32_t idx, const std::array<std::pair<bool, double>, kCartDoF>& shaped_cart_inertia) {
+  impl_->SetInertiaShaping(idx, shaped_cart_inertia);
+}
+
+std::pair<zum::RobotStates, zum::RobotStates> CartesianTeleopLAN::robot_states(uint32_t idx) const {
+  const auto& p = impl_->At("robot_states", idx);
+  return {p.first.robot->states(), p.second.robot->states()};
+}
+
+std::pair<bool, bool> CartesianTeleopLAN::fault(uint32_t idx) const {
+  const auto& p = impl_->At("fault", idx);
+  return {p.first.robot->fault(), p.second.robot->fault()};
+}
+
+bool CartesianTeleopLAN::any_fault() const {
+  for (const auto& p : impl_->pairs) {
+    if (p->first.robot->fault() || p->second.robot->fault()) return true;
+  }
+  return false;
+}
+
+std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>>
+CartesianTeleopLAN::digital_inputs(uint32_t idx) const {
+  const auto& p = impl_->At("digital_inputs", idx);
+  return {p.first.robot->digital_inputs(), p.second.robot->digital_inputs()};
+}
+
+std::pair<std::shared_ptr<zum::Robot>, std::shared_ptr<zum::Robot>> CartesianTeleopLAN::instances(
+    uint32_t idx) const {
+  const auto& p = impl_->At("instances", idx);
+  return {p.first.robot, p.second.robot};
+}
+
+std::vector<std::pair<bool, bool>> CartesianTeleopLAN::ClearFault(uint32_t timeout_sec) {
+  std::vector<std::pair<bool, bool>> out;
+  for (const auto& p : impl_->pairs) {
+    const bool a = p->first.robot->fault() ? p->first.robot->ClearFault(timeout_sec) : true;
+    const bool b = p->second.robot->fault() ? p->second.robot->ClearFault(timeout_sec) : true;
+    out.emplace_back(a, b);
+  }
+  return out;
+}
+
+}  // namespace vyt
+}  // namespace korvel

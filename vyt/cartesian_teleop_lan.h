@@ -1,0 +1,117 @@
+// korvel::vyt::CartesianTeleopLAN: Cartesian-space teleoperation of robot
+// pairs reached from this host. While a pair is coupled each robot is
+// commanded to the other robot's TCP pose, with its TCP velocity as
+// feed-forward, in RT_CARTESIAN_MOTION_FORCE; the Cartesian impedance makes
+// each arm feel the other's contact. The two robots of a pair may have
+// different numbers of joints.
+//
+// Use: construct (connects every robot), Init (brings every robot up),
+// SyncPose for every pair, Start (real-time mode, one 1 ms task per pair),
+// Activate per pair, tuning calls, Stop. After Stop the sequence starts
+// again with Init. All operations must be called from one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vyt/value_types.h"
+#include "zum/robot.h"
+
+namespace korvel {
+namespace vyt {
+
+// Default Cartesian impedance applied by Start: stiffness as ratios of the
+// nominal Cartesian stiffness (three linear, three rotational axes), and
+// damping ratios. Shared with the device controller.
+constexpr std::array<double, kCartDoF> kDefaultCartStiffnessRatio = {0.1,   0.1,   0.1,
+                                                                     0.005, 0.005, 0.005};
+constexpr std::array<double, kCartDoF> kDefaultCartDampingRatio = {0.7, 0.7, 0.7,
+                                                                   0.7, 0.7, 0.7};
+
+namespace detail {
+struct CartesianTeleopLANAccess;
+}
+
+class CartesianTeleopLAN {
+ public:
+  // Connects to every robot of `robot_pairs_sn` (first, second serial
+  // number per pair) over the interfaces of `network_interface_whitelist`
+  // (dotted-quad IPv4 addresses; empty: any). Failures are re-tagged
+  // "[korvel::vyt::CartesianTeleopLAN]": std::invalid_argument,
+  // std::logic_error or std::runtime_error.
+  CartesianTeleopLAN(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+                     const std::vector<std::string>& network_interface_whitelist = {});
+  // Stops the loop if it still runs; does not stop the robots. Never throws.
+  virtual ~CartesianTeleopLAN();
+
+  CartesianTeleopLAN(const CartesianTeleopLAN&) = delete;
+  CartesianTeleopLAN& operator=(const CartesianTeleopLAN&) = delete;
+
+  // Brings every robot up (e-stop, automatic mode, fault, enable,
+  // operational, force-torque sensor zeroed, NRT_PRIMITIVE_EXECUTION). Each
+  // robot's initial target is the other robot's current TCP pose.
+  void Init();
+
+  // Moves both robots of pair `idx` to `sync_pose` (x, y, z in m, qw, qx,
+  // qy, qz) with "MovePTP" and blocks until both report the target reached.
+  // Each robot's target is then its own pose. Needs Init.
+  void SyncPose(uint32_t idx, const std::array<double, kPoseSize>& sync_pose);
+
+  // Switches every robot to RT_CARTESIAN_MOTION_FORCE with the default
+  // impedance and starts one 1 ms task per pair. Needs Init and every pair
+  // synced. Blocks at least 4 s.
+  void Start();
+
+  // Ends teleoperation: clears the flags, sets every robot to IDLE (every
+  // robot is tried, also after a failure of an earlier one), stops the
+  // loop, and then throws the first failure, unchanged.
+  void Stop();
+
+  // Couples (true) or uncouples (false) the two robots of pair `idx` from
+  // its next cycle on. Any state.
+  void Activate(uint32_t idx, bool activated);
+
+  // Cartesian stiffness of both robots of pair `idx` as ratios [0, 1] of
+  // each robot's own nominal stiffness, with damping ratios `Z_x`. Needs
+  // Start.
+  void SetCartesianImpedance(uint32_t idx, const std::array<double, kCartDoF>& K_x_ratio,
+                             const std::array<double, kCartDoF>& Z_x = kDefaultCartDampingRatio);
+
+  // Null-space postures (rad) of the first and second robot of pair `idx`,
+  // each clamped into its robot's joint range. Needs Start.
+  void SetNullSpacePostures(uint32_t idx,
+                            const std::pair<std::vector<double>, std::vector<double>>& ref_positions);
+
+  // Per Cartesian axis (enabled, apparent mass or inertia): the external
+  // wrench divided by the value is fed forward as acceleration. Enabled
+  // values must be positive and finite. Any state; takes effect within a
+  // few cycles.
+  void SetInertiaShaping(uint32_t idx,
+                         const std::array<std::pair<bool, double>, kCartDoF>& shaped_cart_inertia);
+
+  // Queries (any state; robot order: first, second).
+  std::pair<korvel::zum::RobotStates, korvel::zum::RobotStates> robot_states(uint32_t idx) const;
+  std::pair<bool, bool> fault(uint32_t idx) const;
+  bool any_fault() const;
+  std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>> digital_inputs(
+      uint32_t idx) const;
+  std::pair<std::shared_ptr<korvel::zum::Robot>, std::shared_ptr<korvel::zum::Robot>> instances(
+      uint32_t idx) const;
+  // Per pair: for each robot that reports a fault, whether ClearFault
+  // cleared it within `timeout_sec`; true for a robot without fault.
+  std::vector<std::pair<bool, bool>> ClearFault(uint32_t timeout_sec = 30);
+
+  class Impl;
+
+ private:
+  friend struct detail::CartesianTeleopLANAccess;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vyt
+}  // namespace korvel

@@ -1,0 +1,236 @@
+#include "vyt/device_teleop_lan.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+
+#include "vyt/cartesian_teleop_lan.h"
+#include "vyt/detail/controller_frame.h"
+#include "vyt/device_command.h"
+#include "vyt_client/network_config.h"
+
+namespace korvel {
+namespace vyt {
+
+namespace {
+constexpr const char* kCls = "DeviceTeleopLan";
+using detail::RobotPtr;
+}  // namespace
+
+class DeviceTeleopLan::Impl {
+ public:
+  // What robot i's step works on besides the robot: its own command.
+  struct Slot {
+    CartesianCommand command;
+  };
+
+  Impl(const std::vector<std::string>& robot_sn_vec, const std::vector<std::string>& whitelist);
+  ~Impl();
+
+  void Init();
+  void Start(const std::vector<std::shared_ptr<MotionControlCmds>>& records);
+  void Stop();
+  void SetRobotMaxContactWrench(uint32_t idx, const std::array<double, kCartDoF>& max_wrench);
+  void SetNullSpacePostures(uint32_t idx, const std::vector<double>& ref_positions);
+
+  void StepTeleop(std::size_t i);
+  void StepRobot(std::size_t i);
+
+  zum::Robot& At(const char* op, uint32_t idx) const {
+    detail::CheckIndex(detail::OpTag(kCls, op), idx, robots.size());
+    return *robots[idx];
+  }
+
+  std::vector<RobotPtr> robots;
+  std::vector<zum::RobotInfo> infos;
+  // Written only by Start while no task of this controller exists.
+  std::vector<std::shared_ptr<MotionControlCmds>> cmds;
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> started{false};
+  detail::StepGuard guard;
+  // Last, so that it goes first: no step runs once the records go.
+  detail::TaskLoop loop;
+};
+
+DeviceTeleopLan::Impl::Impl(const std::vector<std::string>& robot_sn_vec,
+                            const std::vector<std::string>& whitelist) {
+  detail::LogBanner();
+  const std::string tag = detail::ClassTag(kCls);
+  detail::LogLevelGuard level;
+  detail::Translate(tag, detail::kTranslateAll, [&] {
+    korvel::vyt_client::validateNetworkConfig(whitelist);
+    level.Set(spdlog::level::err);
+    for (const auto& sn : robot_sn_vec) {
+      robots.push_back(std::make_shared<zum::Robot>(sn, whitelist, false, false));
+      infos.push_back(robots.back()->info());
+      slots.push_back(std::make_unique<Slot>());
+    }
+    level.Restore();
+  });
+  spdlog::info("{} Connected to all robots", tag);
+}
+
+DeviceTeleopLan::Impl::~Impl() {
+  detail::TeardownForDestruction(robots, loop, false, detail::ClassTag(kCls));
+  detail::LogExitLine();
+}
+
+void DeviceTeleopLan::Impl::Init() {
+  const std::string tag = detail::OpTag(kCls, "Init");
+  detail::BringUpSpec spec;
+  spec.tag = tag;
+  spec.opening = " Enabling connected robots ...";
+  spec.estop_warning = " E-stop is not released for robot [{}]";
+  spec.manual_warning =
+      " Robot [{}] is in Manual mode, need to switch to Auto (Remote) mode via Korvel Quarnel.";
+  spec.fault_warning = " Fault occurred on robot [{}], trying to clear ...";
+  spec.zeroing_line =
+      " Zeroing force/torque sensors ... Make sure all robots are not in contact with anything";
+  std::vector<std::vector<RobotPtr>> groups;
+  for (const auto& r : robots) groups.push_back({r});
+  detail::BringUp(groups, spec);
+  guard.Rearm();
+  initialized.store(true);
+  spdlog::info("{} Initialization sequence complete", tag);
+}
+
+void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionControlCmds>>& records) {
+  const std::string tag = detail::OpTag(kCls, "Start");
+  if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+  if (records.size() != robots.size()) {
+    throw std::logic_error(tag +
+                           " Number of MotionControlCmds does not match number of connected robots");
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i]) {
+      throw std::invalid_argument(tag + " Input parameter [cmds] holds a null record at index [" +
+                                  std::to_string(i) + "]");
+    }
+  }
+  detail::LogLevelGuard level(spdlog::level::warn);
+  for (const auto& r : robots) r->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
+  for (std::size_t i = 0; i < robots.size(); ++i) {
+    std::array<double, kCartDoF> K;
+    for (std::size_t k = 0; k < kCartDoF; ++k) {
+      K[k] = infos[i].K_x_nom[k] * kDefaultCartStiffnessRatio[k];
+    }
+    robots[i]->SetCartesianImpedance(K, kDefaultCartDampingRatio);
+  }
+  // Create() destroys the previous scheduler first, so no task reads the
+  // old list when it is replaced.
+  loop.Create();
+  cmds = records;
+  const int max_priority = loop.max_priority();
+  for (std::size_t i = 0; i < robots.size(); ++i) {
+    loop.AddTask([this, i] { StepTeleop(i); }, "StepTeleop[" + std::to_string(i) + "]",
+                 max_priority - static_cast<int>(i));
+  }
+  guard.Rearm();
+  loop.Start();
+  level.Restore();
+  spdlog::info("{} Teleoperation control loop has started", tag);
+  started.store(true);
+}
+
+void DeviceTeleopLan::Impl::Stop() {
+  started.store(false);
+  initialized.store(false);
+  detail::StopRobotsThenLoop(robots, loop);
+}
+
+void DeviceTeleopLan::Impl::SetRobotMaxContactWrench(
+    uint32_t idx, const std::array<double, kCartDoF>& max_wrench) {
+  const std::string tag = detail::OpTag(kCls, "SetRobotMaxContactWrench");
+  if (!started.load()) throw std::logic_error(tag + detail::kNotStarted);
+  detail::CheckIndex(tag, idx, robots.size());
+  for (double v : max_wrench) {
+    if (std::isnan(v)) throw std::invalid_argument(tag + detail::OutsideRange("max_wrench"));
+  }
+  detail::Translate(tag, detail::kTranslateAll, [&] {
+    robots[idx]->SetMaxContactWrench(max_wrench);
+    spdlog::info("{} Set remote robot max contact wrench: [{},{},{},{},{},{}]", tag, max_wrench[0],
+                 max_wrench[1], max_wrench[2], max_wrench[3], max_wrench[4], max_wrench[5]);
+  });
+}
+
+void DeviceTeleopLan::Impl::SetNullSpacePostures(uint32_t idx,
+                                                 const std::vector<double>& ref_positions) {
+  const std::string tag = detail::OpTag(kCls, "SetNullSpacePostures");
+  if (!started.load()) throw std::logic_error(tag + detail::kNotStarted);
+  detail::CheckIndex(tag, idx, robots.size());
+  detail::Translate(tag, detail::kTranslateInvalidArgument | detail::kTranslateRuntimeError,
+                    [&] { robots[idx]->SetNullSpacePosture(ref_positions); });
+}
+
+void DeviceTeleopLan::Impl::StepTeleop(std::size_t i) {
+  guard.Run([&] { StepRobot(i); }, initialized, started);
+  loop.PublishStats(i);
+}
+
+void DeviceTeleopLan::Impl::StepRobot(std::size_t i) {
+  if (!initialized.load()) return;
+  zum::Robot& robot = *robots[i];
+  CartesianCommand& cmd = slots[i]->command;
+  PrepareDeviceCommand(robot.mode(), robot.operational(), *cmds[i], i, cmd);
+  robot.StreamCartesianMotionForce(cmd.pose, cmd.wrench, cmd.velocity, cmd.acceleration);
+}
+
+// ---------------------------------------------------------------------------
+// Public class
+
+DeviceTeleopLan::DeviceTeleopLan(const std::vector<std::string>& robot_sn_vec,
+                                 const std::vector<std::string>& network_interface_whitelist)
+    : impl_(std::make_unique<Impl>(robot_sn_vec, network_interface_whitelist)) {}
+
+DeviceTeleopLan::~DeviceTeleopLan() = default;
+
+void DeviceTeleopLan::Init() { impl_->Init(); }
+
+void DeviceTeleopLan::Start(const std::vector<std::shared_ptr<MotionControlCmds>>& cmds) {
+  impl_->Start(cmds);
+}
+
+void DeviceTeleopLan::Stop() { impl_->Stop(); }
+
+void DeviceTeleopLan::SetRobotMaxContactWrench(uint32_t idx,
+                                               const std::array<double, kCartDoF>& max_wrench) {
+  impl_->SetRobotMaxContactWrench(idx, max_wrench);
+}
+
+void DeviceTeleopLan::SetNullSpacePostures(uint32_t idx, const std::vector<double>& ref_positions) {
+  impl_->SetNullSpacePostures(idx, ref_positions);
+}
+
+zum::RobotStates DeviceTeleopLan::robot_states(uint32_t idx) const {
+  return impl_->At("robot_states", idx).states();
+}
+
+bool DeviceTeleopLan::fault(uint32_t idx) const { return impl_->At("fault", idx).fault(); }
+
+bool DeviceTeleopLan::any_fault() const {
+  for (const auto& r : impl_->robots) {
+    if (r->fault()) return true;
+  }
+  return false;
+}
+
+std::array<bool, kIOPorts> DeviceTeleopLan::digital_inputs(uint32_t idx) const {
+  return impl_->At("digital_inputs", idx).digital_inputs();
+}
+
+std::shared_ptr<zum::Robot> DeviceTeleopLan::instance(uint32_t idx) const {
+  detail::CheckIndex(detail::OpTag(kCls, "instance"), idx, impl_->robots.size());
+  return impl_->robots[idx];
+}
+
+std::vector<bool> DeviceTeleopLan::ClearFault(uint32_t timeout_sec) {
+  std::vector<bool> out;
+  for (const auto& r : impl_->robots) out.push_back(r->fault() ? r->ClearFault(timeout_sec) : true);
+  return out;
+}
+
+}  // namespace vyt
+}  // namespace korvel

@@ -1,0 +1,86 @@
+// korvel::vyt::DeviceTeleopLan: drives robots reached from this host, each
+// from its own Cartesian command record (MotionControlCmds) that the caller
+// keeps writing, typically from an input device. Robot i tracks record i in
+// RT_CARTESIAN_MOTION_FORCE, streamed by its own 1 ms task; there is no
+// coupling between robots. A record whose values are not finite, or whose
+// orientation is not a unit quaternion, halts the loop instead of reaching
+// the robot; write every record (or zero() it) before Start.
+//
+// Use: construct (connects every robot), Init (brings every robot up),
+// Start with one record per robot, record writes and tuning calls, Stop.
+// After Stop the sequence starts again with Init. All operations must be
+// called from one thread at a time; records may be written from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vyt/value_types.h"
+#include "zum/robot.h"
+
+namespace korvel {
+namespace vyt {
+
+namespace detail {
+struct DeviceTeleopLanAccess;
+}
+
+class DeviceTeleopLan {
+ public:
+  // Connects to every robot of `robot_sn_vec` over the interfaces of
+  // `network_interface_whitelist` (dotted-quad IPv4 addresses; empty: any).
+  // Failures are re-tagged "[korvel::vyt::DeviceTeleopLan]".
+  DeviceTeleopLan(const std::vector<std::string>& robot_sn_vec,
+                  const std::vector<std::string>& network_interface_whitelist = {});
+  // Stops the loop if it still runs; does not stop the robots. Never throws.
+  virtual ~DeviceTeleopLan();
+
+  DeviceTeleopLan(const DeviceTeleopLan&) = delete;
+  DeviceTeleopLan& operator=(const DeviceTeleopLan&) = delete;
+
+  // Brings every robot up (e-stop, automatic mode, fault, enable,
+  // operational, force-torque sensor zeroed, NRT_PRIMITIVE_EXECUTION).
+  void Init();
+
+  // Switches every robot to RT_CARTESIAN_MOTION_FORCE with the default
+  // impedance and starts one 1 ms task per robot, robot i streaming record
+  // i. Needs Init and exactly one non-null record per robot; the controller
+  // shares the records until the next Start or its destruction. Blocks at
+  // least 4 s.
+  void Start(const std::vector<std::shared_ptr<MotionControlCmds>>& cmds);
+
+  // Ends teleoperation: clears the flags, sets every robot to IDLE (every
+  // robot is tried, also after a failure of an earlier one), stops the
+  // loop, and then throws the first failure, unchanged. Keeps the records.
+  void Stop();
+
+  // Maximum contact wrench of robot `idx` (non-negative). Needs Start.
+  void SetRobotMaxContactWrench(uint32_t idx, const std::array<double, kCartDoF>& max_wrench);
+
+  // Null-space posture of robot `idx` (rad, one value per joint). Needs
+  // Start.
+  void SetNullSpacePostures(uint32_t idx, const std::vector<double>& ref_positions);
+
+  // Queries (any state).
+  korvel::zum::RobotStates robot_states(uint32_t idx) const;
+  bool fault(uint32_t idx) const;
+  bool any_fault() const;
+  std::array<bool, kIOPorts> digital_inputs(uint32_t idx) const;
+  std::shared_ptr<korvel::zum::Robot> instance(uint32_t idx) const;
+  // Per robot: whether a fault was cleared within `timeout_sec`; true for a
+  // robot without fault.
+  std::vector<bool> ClearFault(uint32_t timeout_sec = 30);
+
+  class Impl;
+
+ private:
+  friend struct detail::DeviceTeleopLanAccess;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vyt
+}  // namespace korvel
