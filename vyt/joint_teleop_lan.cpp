@@ -1,52 +1,546 @@
 #include "vyt/joint_teleop_lan.h"
 
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <mutex>
 #include <stdexcept>
+
+#include "vyt/detail/controller_frame.h"
+#include "vyt/detail/joint_lan_access.h"
+#include "vyt/joint_law.h"
+#include "vyt_client/network_config.h"
+#include "zum/data_value.h"
+#include "zum/zum_impl/realtime_states_sub.h"
 
 namespace korvel {
 namespace vyt {
 
-class JointTeleopLAN::Impl {};
-
 namespace {
-[[noreturn]] void Pending(const char* op) {
-  throw std::logic_error(std::string("[korvel::vyt::JointTeleopLAN::") + op + "] not available");
+
+constexpr const char* kCls = "JointTeleopLAN";
+constexpr double kPi = 3.14159265358979323846;
+using joint_law::kMaxJoints;
+using korvel::zum::Mode;
+using RobotPtr = std::shared_ptr<korvel::zum::Robot>;
+
+const char* const kModeMismatch =
+    "[korvel::vyt::JointTeleopLAN] Control mode mismatch, please reinitialize and start again.";
+const char* const kNotOperational =
+    "[korvel::vyt::JointTeleopLAN] One or more robots is not operational, please reinitialize and "
+    "start again.";
+const char* const kShortSample =
+    "[korvel::vyt::JointTeleopLAN] Robot states do not match robot DoF, please reinitialize and "
+    "start again.";
+
+std::vector<double> ToDegrees(const std::vector<double>& rad) {
+  std::vector<double> deg(rad.size());
+  for (std::size_t i = 0; i < rad.size(); ++i) deg[i] = rad[i] / kPi * 180.0;
+  return deg;
 }
+
+// The robot's current joint positions, refused when the sample does not
+// hold exactly `n` of them.
+std::vector<double> LinkPosition(const korvel::zum::Robot& robot, std::size_t n,
+                                 const std::string& tag) {
+  std::vector<double> q = robot.states().link_position;
+  if (q.size() != n) throw std::runtime_error(tag + " Robot states do not match robot DoF");
+  return q;
+}
+
+joint_law::JointLimits LimitsOf(const korvel::zum::RobotInfo& info) {
+  joint_law::JointLimits lim;
+  lim.n = info.DoF;
+  for (std::size_t j = 0; j < info.DoF && j < kMaxJoints; ++j) {
+    lim.q_min[j] = j < info.q_min.size() ? info.q_min[j] : 0.0;
+    lim.q_max[j] = j < info.q_max.size() ? info.q_max[j] : 0.0;
+    lim.dq_max[j] = j < info.dq_max.size() ? info.dq_max[j] : 0.0;
+  }
+  return lim;
+}
+
 }  // namespace
 
-JointTeleopLAN::JointTeleopLAN(const std::vector<std::pair<std::string, std::string>>&,
-                               const std::vector<std::string>&) {
-  Pending("JointTeleopLAN");
+// Per-pair state shared by the caller's thread and the pair's step.
+struct JointLanPair {
+  std::atomic<bool> activated{false};
+  std::atomic<bool> synced{false};
+  std::atomic<bool> soft_limit_on{false};
+  std::atomic<double> soft_limit_margin{0.0};
+  std::array<std::atomic<bool>, kMaxJoints> shaping_on;
+  std::array<std::atomic<double>, kMaxJoints> shaping_value;
+  std::size_t n = 0;
+  korvel::zum::RobotInfo info_a, info_b;  // read once at construction
+  joint_law::JointLimits lim_a, lim_b;
+  // Guards `cmd` (targets): the caller holds it while it writes targets,
+  // the step only tries it, so the step never waits.
+  std::mutex cmd_mutex;
+  joint_law::PairCommands cmd;
+  // Step-only scratch.
+  joint_law::RobotInput in_a, in_b;
+  joint_law::PairSettings settings;
+  // Cycle recording (benchmark).
+  std::vector<detail::CycleSample> record;
+  std::atomic<std::size_t> recorded{0};
+
+  JointLanPair() {
+    for (auto& b : shaping_on) b.store(false);
+    for (auto& v : shaping_value) v.store(1.0);
+  }
+};
+
+class JointTeleopLAN::Impl {
+ public:
+  Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+       const std::vector<std::string>& whitelist);
+  virtual ~Impl();
+
+  void Init();
+  void SyncPose(uint32_t idx, const std::vector<double>& sync_positions);
+  void Start();
+  void Stop();
+  void StepTask(std::size_t i);
+  void StepTeleop(std::size_t i);
+  std::vector<RobotPtr> AllRobots() const;
+
+  std::vector<std::pair<RobotPtr, RobotPtr>> robot_pairs;
+  std::vector<std::unique_ptr<JointLanPair>> pairs;
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> started{false};
+  detail::StepGuard guard;
+  void (*cycle_hook)(bool) = nullptr;
+  detail::TaskLoop loop;  // declared last: gone before the pairs and robots
+};
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+JointTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+                           const std::vector<std::string>& whitelist) {
+  detail::LogBanner();
+  const std::string tag = detail::ClassTag(kCls);
+  detail::LogLevelGuard level;
+  detail::Translate(tag, detail::kTranslateAll, [&] {
+    korvel::vyt_client::validateNetworkConfig(whitelist);
+    for (const auto& sn : robot_pairs_sn) {
+      spdlog::info("{} Connecting to robot pair [{}]-[{}]", tag, sn.first, sn.second);
+      level.Set(spdlog::level::err);
+      auto first = std::make_shared<korvel::zum::Robot>(sn.first, whitelist, false, false);
+      auto second = std::make_shared<korvel::zum::Robot>(sn.second, whitelist, false, false);
+      robot_pairs.emplace_back(first, second);
+      auto state = std::make_unique<JointLanPair>();
+      state->info_a = first->info();
+      state->info_b = second->info();
+      if (state->info_a.DoF != state->info_b.DoF) {
+        throw std::logic_error(tag + " Robots in a pair must have the same DoF");
+      }
+      if (state->info_a.DoF > kMaxJoints) {
+        throw std::logic_error(tag + " Robots with more than " + std::to_string(kMaxJoints) +
+                               " joints are not supported");
+      }
+      state->n = state->info_a.DoF;
+      state->lim_a = LimitsOf(state->info_a);
+      state->lim_b = LimitsOf(state->info_b);
+      state->cmd.Resize(state->n);
+      pairs.push_back(std::move(state));
+      level.Restore();
+    }
+  });
+  spdlog::info("{} Connected to all robots", tag);
 }
+
+JointTeleopLAN::Impl::~Impl() {
+  // A loop that still runs is stopped before anything else goes; the robots
+  // it drove are then taken out of their real-time mode.
+  const bool was_running = loop.running();
+  detail::TeardownForDestruction(AllRobots(), loop, was_running, detail::ClassTag(kCls));
+  loop.Reset();
+  detail::LogExitLine();
+}
+
+std::vector<RobotPtr> JointTeleopLAN::Impl::AllRobots() const {
+  std::vector<RobotPtr> all;
+  for (const auto& p : robot_pairs) {
+    all.push_back(p.first);
+    all.push_back(p.second);
+  }
+  return all;
+}
+
+// ---------------------------------------------------------------------------
+// Init, SyncPose, Start, Stop
+
+void JointTeleopLAN::Impl::Init() {
+  const std::string tag = detail::OpTag(kCls, "Init");
+  detail::BringUpSpec spec;
+  spec.tag = tag;
+  spec.opening = " Enabling all connected robots ...";
+  spec.estop_warning = " E-stop is not released for robot [{}]";
+  spec.manual_warning =
+      " Robot [{}] is in Manual mode, need to switch to Auto (Remote) mode via Korvel Quarnel.";
+  spec.fault_warning = " Fault occurred on robot [{}], trying to clear ...";
+  spec.zeroing_line =
+      " Zeroing force/torque sensors ... Make sure all robots are not in contact with anything";
+  spec.sleep_after_every_test = true;
+  std::vector<std::vector<RobotPtr>> groups;
+  for (const auto& p : robot_pairs) groups.push_back({p.first, p.second});
+  detail::BringUp(groups, spec);
+
+  // Each robot's initial target is the other robot's current position.
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    JointLanPair& p = *pairs[i];
+    const auto qa = LinkPosition(*robot_pairs[i].first, p.n, tag);
+    const auto qb = LinkPosition(*robot_pairs[i].second, p.n, tag);
+    std::lock_guard<std::mutex> lock(p.cmd_mutex);
+    std::copy(qb.begin(), qb.end(), p.cmd.target_a.begin());
+    std::copy(qa.begin(), qa.end(), p.cmd.target_b.begin());
+  }
+  guard.Rearm();
+  initialized.store(true);
+  spdlog::info("{} Initialization sequence complete", tag);
+}
+
+void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& sync_positions) {
+  const std::string tag = detail::OpTag(kCls, "SyncPose");
+  if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+  detail::CheckIndex(tag, idx, pairs.size());
+  JointLanPair& p = *pairs[idx];
+  auto& a = *robot_pairs[idx].first;
+  auto& b = *robot_pairs[idx].second;
+  const std::string sn_a = p.info_a.serial_number;
+  const std::string sn_b = p.info_b.serial_number;
+  spdlog::info("{} Syncing pose for robot pair [{}] ...", tag, idx);
+  detail::LogLevelGuard level(spdlog::level::warn);
+  const double poll = detail::FrameTiming().machine_poll_sec;
+  const char* waiting = "its MoveJ target to be reached";
+
+  if (sync_positions.empty()) {
+    const auto target = ToDegrees(LinkPosition(a, p.n, tag));
+    b.ExecutePrimitive("MoveJ", {{"target", korvel::zum::DataValue(target)}}, true);
+    for (;;) {
+      detail::SleepSeconds(poll);
+      if (detail::PrimitiveFlag(b, "reachedTarget") != 0) break;
+      detail::ThrowIfRobotGaveUp(b, sn_b, tag, waiting, true);
+    }
+  } else {
+    if (sync_positions.size() != p.n) {
+      throw std::invalid_argument(tag + detail::SizeMismatch("sync_positions"));
+    }
+    const auto target = ToDegrees(sync_positions);
+    a.ExecutePrimitive("MoveJ", {{"target", korvel::zum::DataValue(target)}}, true);
+    b.ExecutePrimitive("MoveJ", {{"target", korvel::zum::DataValue(target)}}, true);
+    for (;;) {
+      const bool done_a = detail::PrimitiveFlag(a, "reachedTarget") != 0;
+      const bool done_b = done_a && detail::PrimitiveFlag(b, "reachedTarget") != 0;
+      if (!done_a) detail::ThrowIfRobotGaveUp(a, sn_a, tag, waiting, true);
+      if (done_a && !done_b) detail::ThrowIfRobotGaveUp(b, sn_b, tag, waiting, true);
+      detail::SleepSeconds(poll);
+      if (done_a && done_b) break;
+    }
+  }
+
+  const auto qa = LinkPosition(a, p.n, tag);
+  const auto qb = LinkPosition(b, p.n, tag);
+  {
+    std::lock_guard<std::mutex> lock(p.cmd_mutex);
+    std::copy(qa.begin(), qa.end(), p.cmd.target_a.begin());
+    std::copy(qb.begin(), qb.end(), p.cmd.target_b.begin());
+  }
+  p.synced.store(true);
+}
+
+void JointTeleopLAN::Impl::Start() {
+  const std::string tag = detail::OpTag(kCls, "Start");
+  if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (!pairs[i]->synced.load()) {
+      throw std::logic_error(tag + " Pose of robot pair [" + std::to_string(i) +
+                             "] has not been synced yet");
+    }
+  }
+  detail::LogLevelGuard level(spdlog::level::warn);
+  for (const auto& rp : robot_pairs) {
+    rp.first->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
+    rp.second->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
+  }
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& nominal = pairs[i]->info_a.K_q_nom;
+    std::vector<double> K(nominal.size());
+    for (std::size_t j = 0; j < nominal.size(); ++j) {
+      const double ratio = j < kDefaultJointStiffnessRatio.size() ? kDefaultJointStiffnessRatio[j]
+                                                                  : kDefaultJointStiffnessRatio.back();
+      K[j] = nominal[j] * ratio;
+    }
+    robot_pairs[i].first->SetJointImpedance(K, kDefaultJointDampingRatio);
+    robot_pairs[i].second->SetJointImpedance(K, kDefaultJointDampingRatio);
+  }
+  loop.Create();
+  const int top = loop.max_priority();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    loop.AddTask([this, i]() { StepTask(i); }, "StepTeleop[" + std::to_string(i) + "]",
+                 top - static_cast<int>(i));
+  }
+  guard.Rearm();
+  loop.Start();
+  level.Restore();
+  spdlog::info("{} Teleoperation control loop has started", tag);
+  started.store(true);
+}
+
+void JointTeleopLAN::Impl::Stop() {
+  started.store(false);
+  initialized.store(false);
+  for (auto& p : pairs) p->synced.store(false);
+  detail::StopRobotsThenLoop(AllRobots(), loop);
+}
+
+// ---------------------------------------------------------------------------
+// The 1 ms step
+
+void JointTeleopLAN::Impl::StepTask(std::size_t i) {
+  JointLanPair& p = *pairs[i];
+  if (cycle_hook) cycle_hook(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  guard.Run([this, i]() { StepTeleop(i); }, initialized, started);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (cycle_hook) cycle_hook(false);
+  loop.PublishStats(i);
+  const std::size_t k = p.recorded.load(std::memory_order_relaxed);
+  if (k < p.record.size()) {
+    p.record[k].latency_us = static_cast<float>(loop.CurrentLatency(i) * 1e6);
+    p.record[k].run_time_us =
+        static_cast<float>(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    p.recorded.store(k + 1, std::memory_order_release);
+  }
+}
+
+void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
+  if (!initialized.load()) return;
+  for (const auto& q : pairs) {
+    if (!q->synced.load()) return;
+  }
+  JointLanPair& p = *pairs[i];
+  std::unique_lock<std::mutex> lock(p.cmd_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // the caller is writing targets: skip one cycle
+
+  auto& a = *robot_pairs[i].first;
+  auto& b = *robot_pairs[i].second;
+  korvel::zum_impl::ReadRealtimeStates(a, p.in_a);
+  korvel::zum_impl::ReadRealtimeStates(b, p.in_b);
+  switch (joint_law::CheckRobots(p.in_a, p.in_b, p.n)) {
+    case joint_law::RobotCheck::kOk:
+      break;
+    case joint_law::RobotCheck::kModeMismatch:
+      throw std::runtime_error(kModeMismatch);
+    case joint_law::RobotCheck::kNotOperational:
+      throw std::runtime_error(kNotOperational);
+    case joint_law::RobotCheck::kShortSample:
+      throw std::runtime_error(kShortSample);
+  }
+
+  joint_law::PairSettings& s = p.settings;
+  s.soft_limit_on = p.soft_limit_on.load(std::memory_order_relaxed);
+  s.soft_limit_margin = p.soft_limit_margin.load(std::memory_order_relaxed);
+  for (std::size_t j = 0; j < p.n; ++j) {
+    s.shaping_on[j] = p.shaping_on[j].load(std::memory_order_relaxed);
+    s.shaping_value[j] = p.shaping_value[j].load(std::memory_order_relaxed);
+  }
+  const auto outcome = joint_law::Compute(p.in_a, p.in_b, p.lim_a, p.lim_b, s,
+                                          p.activated.load(), p.cmd);
+  if (outcome.guard_hits > 0) {
+    p.activated.store(false);
+    for (std::size_t k = 0; k < outcome.guard_hits; ++k) {
+      spdlog::warn(
+          "[korvel::vyt::JointTeleopLAN] One or more joints exceeded {}% of joint velocity limit, "
+          "a re-activation is required to resume the teleoperation",
+          static_cast<int>(joint_law::kVelocityGuardRatio * 100.0 + 0.5));
+    }
+  }
+  a.StreamJointPosition(p.cmd.target_a, p.cmd.vel_a, p.cmd.acc_a);
+  b.StreamJointPosition(p.cmd.target_b, p.cmd.vel_b, p.cmd.acc_b);
+}
+
+// ---------------------------------------------------------------------------
+// Public class
+
+JointTeleopLAN::JointTeleopLAN(
+    const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+    const std::vector<std::string>& network_interface_whitelist)
+    : impl_(std::make_unique<Impl>(robot_pairs_sn, network_interface_whitelist)) {}
+
 JointTeleopLAN::~JointTeleopLAN() = default;
-void JointTeleopLAN::Init() { Pending("Init"); }
-void JointTeleopLAN::SyncPose(uint32_t, const std::vector<double>&) { Pending("SyncPose"); }
-void JointTeleopLAN::Start() { Pending("Start"); }
-void JointTeleopLAN::Stop() { Pending("Stop"); }
-void JointTeleopLAN::Activate(uint32_t, bool) { Pending("Activate"); }
-void JointTeleopLAN::SetSoftLimit(uint32_t, double) { Pending("SetSoftLimit"); }
-void JointTeleopLAN::SetJointImpedance(uint32_t, const std::vector<double>&,
-                                       const std::vector<double>&) {
-  Pending("SetJointImpedance");
+
+void JointTeleopLAN::Init() { impl_->Init(); }
+
+void JointTeleopLAN::SyncPose(uint32_t idx, const std::vector<double>& sync_positions) {
+  impl_->SyncPose(idx, sync_positions);
 }
-void JointTeleopLAN::SetInertiaShaping(uint32_t, const std::vector<std::pair<bool, double>>&) {
-  Pending("SetInertiaShaping");
+
+void JointTeleopLAN::Start() { impl_->Start(); }
+
+void JointTeleopLAN::Stop() { impl_->Stop(); }
+
+void JointTeleopLAN::Activate(uint32_t idx, bool activated) {
+  detail::CheckIndex(detail::OpTag(kCls, "Activate"), idx, impl_->pairs.size());
+  impl_->pairs[idx]->activated.store(activated);
 }
+
+void JointTeleopLAN::SetSoftLimit(uint32_t idx, double zone_degrees) {
+  const std::string tag = detail::OpTag(kCls, "SetSoftLimit");
+  detail::CheckIndex(tag, idx, impl_->pairs.size());
+  if (!std::isfinite(zone_degrees)) {
+    throw std::invalid_argument(tag + detail::OutsideRange("zone_degrees"));
+  }
+  JointLanPair& p = *impl_->pairs[idx];
+  p.soft_limit_margin.store(zone_degrees / 180.0 * kPi);
+  p.soft_limit_on.store(std::fabs(zone_degrees) > DBL_EPSILON);
+}
+
+void JointTeleopLAN::SetJointImpedance(uint32_t idx, const std::vector<double>& K_q_ratio,
+                                       const std::vector<double>& Z_q) {
+  const std::string tag = detail::OpTag(kCls, "SetJointImpedance");
+  if (!impl_->started.load()) throw std::logic_error(tag + detail::kNotStarted);
+  detail::CheckIndex(tag, idx, impl_->pairs.size());
+  const JointLanPair& p = *impl_->pairs[idx];
+  if (K_q_ratio.size() != p.n) throw std::invalid_argument(tag + detail::SizeMismatch("K_q_ratio"));
+  for (double r : K_q_ratio) {
+    if (!detail::InClosedRange(r, 0.0, 1.0)) {
+      throw std::invalid_argument(tag + detail::OutsideRange("K_q_ratio"));
+    }
+  }
+  auto scaled = [&](const std::vector<double>& nominal) {
+    std::vector<double> K(p.n);
+    for (std::size_t j = 0; j < p.n; ++j) K[j] = (j < nominal.size() ? nominal[j] : 0.0) * K_q_ratio[j];
+    return K;
+  };
+  const auto K_first = scaled(p.info_a.K_q_nom);
+  const auto K_second = scaled(p.info_b.K_q_nom);
+  detail::Translate(tag, detail::kTranslateInvalidArgument | detail::kTranslateRuntimeError, [&] {
+    impl_->robot_pairs[idx].first->SetJointImpedance(K_first, Z_q);
+    impl_->robot_pairs[idx].second->SetJointImpedance(K_second, Z_q);
+  });
+}
+
+void JointTeleopLAN::SetInertiaShaping(
+    uint32_t idx, const std::vector<std::pair<bool, double>>& shaped_joint_inertia) {
+  const std::string tag = detail::OpTag(kCls, "SetInertiaShaping");
+  detail::CheckIndex(tag, idx, impl_->pairs.size());
+  JointLanPair& p = *impl_->pairs[idx];
+  if (shaped_joint_inertia.size() != p.n) {
+    throw std::invalid_argument(tag + detail::SizeMismatch("shaped_joint_inertia"));
+  }
+  for (const auto& e : shaped_joint_inertia) {
+    if (e.first && !detail::PositiveFinite(e.second)) {
+      throw std::invalid_argument(tag + detail::OutsideRange("shaped_joint_inertia"));
+    }
+  }
+  for (std::size_t j = 0; j < p.n; ++j) {
+    // Value before flag: a step never divides by a value that was not
+    // checked.
+    p.shaping_value[j].store(shaped_joint_inertia[j].first ? shaped_joint_inertia[j].second : 1.0);
+    p.shaping_on[j].store(shaped_joint_inertia[j].first);
+  }
+}
+
 std::pair<korvel::zum::RobotStates, korvel::zum::RobotStates> JointTeleopLAN::robot_states(
-    uint32_t) const {
-  Pending("robot_states");
+    uint32_t idx) const {
+  detail::CheckIndex(detail::OpTag(kCls, "robot_states"), idx, impl_->pairs.size());
+  return {impl_->robot_pairs[idx].first->states(), impl_->robot_pairs[idx].second->states()};
 }
-std::size_t JointTeleopLAN::DoF(uint32_t) const { Pending("DoF"); }
-std::pair<bool, bool> JointTeleopLAN::fault(uint32_t) const { Pending("fault"); }
-bool JointTeleopLAN::any_fault() const { Pending("any_fault"); }
+
+std::size_t JointTeleopLAN::DoF(uint32_t idx) const {
+  detail::CheckIndex(detail::OpTag(kCls, "DoF"), idx, impl_->pairs.size());
+  return impl_->pairs[idx]->n;
+}
+
+std::pair<bool, bool> JointTeleopLAN::fault(uint32_t idx) const {
+  detail::CheckIndex(detail::OpTag(kCls, "fault"), idx, impl_->pairs.size());
+  return {impl_->robot_pairs[idx].first->fault(), impl_->robot_pairs[idx].second->fault()};
+}
+
+bool JointTeleopLAN::any_fault() const {
+  for (const auto& rp : impl_->robot_pairs) {
+    if (rp.first->fault() || rp.second->fault()) return true;
+  }
+  return false;
+}
+
 std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>> JointTeleopLAN::digital_inputs(
-    uint32_t) const {
-  Pending("digital_inputs");
+    uint32_t idx) const {
+  detail::CheckIndex(detail::OpTag(kCls, "digital_inputs"), idx, impl_->pairs.size());
+  return {impl_->robot_pairs[idx].first->digital_inputs(),
+          impl_->robot_pairs[idx].second->digital_inputs()};
 }
+
 std::pair<std::shared_ptr<korvel::zum::Robot>, std::shared_ptr<korvel::zum::Robot>>
-JointTeleopLAN::instances(uint32_t) const {
-  Pending("instances");
+JointTeleopLAN::instances(uint32_t idx) const {
+  detail::CheckIndex(detail::OpTag(kCls, "instances"), idx, impl_->pairs.size());
+  return impl_->robot_pairs[idx];
 }
-std::vector<std::pair<bool, bool>> JointTeleopLAN::ClearFault(uint32_t) { Pending("ClearFault"); }
+
+std::vector<std::pair<bool, bool>> JointTeleopLAN::ClearFault(uint32_t timeout_sec) {
+  std::vector<std::pair<bool, bool>> out;
+  for (const auto& rp : impl_->robot_pairs) {
+    const bool a = rp.first->fault() ? rp.first->ClearFault(timeout_sec) : true;
+    const bool b = rp.second->fault() ? rp.second->ClearFault(timeout_sec) : true;
+    out.emplace_back(a, b);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Internal seam
+
+namespace detail {
+
+void JointTeleopLANAccess::Step(JointTeleopLAN& c, uint32_t idx) {
+  auto& impl = *c.impl_;
+  impl.guard.Run([&impl, idx]() { impl.StepTeleop(idx); }, impl.initialized, impl.started);
+}
+
+std::vector<TaskStatsSnapshot> JointTeleopLANAccess::TaskStats(const JointTeleopLAN& c) {
+  return c.impl_->loop.Stats();
+}
+
+bool JointTeleopLANAccess::initialized(const JointTeleopLAN& c) { return c.impl_->initialized.load(); }
+bool JointTeleopLANAccess::started(const JointTeleopLAN& c) { return c.impl_->started.load(); }
+bool JointTeleopLANAccess::activated(const JointTeleopLAN& c, uint32_t idx) {
+  return c.impl_->pairs.at(idx)->activated.load();
+}
+bool JointTeleopLANAccess::synced(const JointTeleopLAN& c, uint32_t idx) {
+  return c.impl_->pairs.at(idx)->synced.load();
+}
+uint64_t JointTeleopLANAccess::step_failures(const JointTeleopLAN& c) {
+  return c.impl_->guard.failures();
+}
+joint_law::PairCommands JointTeleopLANAccess::Commands(const JointTeleopLAN& c, uint32_t idx) {
+  JointLanPair& p = *c.impl_->pairs.at(idx);
+  std::lock_guard<std::mutex> lock(p.cmd_mutex);
+  return p.cmd;
+}
+bool JointTeleopLANAccess::loop_running(const JointTeleopLAN& c) { return c.impl_->loop.running(); }
+
+void JointTeleopLANAccess::RecordCycles(JointTeleopLAN& c, std::size_t capacity) {
+  for (auto& p : c.impl_->pairs) {
+    p->record.assign(capacity, CycleSample{});
+    p->recorded.store(0);
+  }
+}
+
+std::vector<CycleSample> JointTeleopLANAccess::Cycles(const JointTeleopLAN& c, uint32_t idx) {
+  const JointLanPair& p = *c.impl_->pairs.at(idx);
+  const std::size_t n = p.recorded.load(std::memory_order_acquire);
+  return std::vector<CycleSample>(p.record.begin(), p.record.begin() + static_cast<long>(n));
+}
+
+void JointTeleopLANAccess::SetCycleHook(JointTeleopLAN& c, void (*hook)(bool)) {
+  c.impl_->cycle_hook = hook;
+}
+
+}  // namespace detail
 
 }  // namespace vyt
 }  // namespace korvel

@@ -192,6 +192,11 @@ void TaskLoop::PublishStats(std::size_t i) {
   s.seq.store(seq + 2, std::memory_order_release);
 }
 
+double TaskLoop::CurrentLatency(std::size_t i) const {
+  if (i >= stats_.size() || !stats_[i]->latency) return 0.0;
+  return stats_[i]->latency->latency;
+}
+
 std::vector<TaskStatsSnapshot> TaskLoop::Stats() const {
   std::vector<TaskStatsSnapshot> out;
   for (std::size_t i = 0; i < stats_.size(); ++i) {

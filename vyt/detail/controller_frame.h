@@ -214,6 +214,9 @@ class TaskLoop {
   // scheduler statistics into a snapshot readable from any thread.
   void PublishStats(std::size_t task_index);
   std::vector<TaskStatsSnapshot> Stats() const;
+  // Trigger latency (s) of the task's current cycle; call only from the
+  // task itself. 0 on plain threads.
+  double CurrentLatency(std::size_t task_index) const;
 
  private:
   struct Plain;
