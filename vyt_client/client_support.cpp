@@ -1,0 +1,84 @@
+#include "vyt_client/client_support.h"
+
+#include <array>
+
+#include "vyt_client/network_config.h"
+
+namespace korvel {
+namespace vyt_client {
+
+std::string AfterTag(const std::string& text) {
+  const auto pos = text.find(']');
+  return pos == std::string::npos ? text : text.substr(pos + 1);
+}
+
+void CheckArmShape(const korvel::zum::RobotInfo& info, const std::string& tag) {
+  const bool fits = info.DoF_m == kArmJoints && info.DoF_e <= kMaxExternalAxes &&
+                    info.DoF == info.DoF_e + info.DoF_m && info.q_min.size() == info.DoF &&
+                    info.q_max.size() == info.DoF && info.dq_max.size() == info.DoF;
+  if (!fits) {
+    throw std::logic_error(tag + " " + info.model_name + " with " + std::to_string(info.DoF_m) +
+                           " arm joints and " + std::to_string(info.DoF_e) + " external axes is not supported.");
+  }
+}
+
+RobotLimits LimitsOf(const korvel::zum::RobotInfo& info) {
+  RobotLimits lim;
+  lim.dof = info.DoF;
+  lim.dof_e = info.DoF_e;
+  for (std::size_t i = 0; i < info.DoF && i < kMaxDoF; ++i) {
+    lim.q_min[i] = info.q_min[i];
+    lim.q_max[i] = info.q_max[i];
+    lim.dq_max[i] = info.dq_max[i];
+  }
+  return lim;
+}
+
+void RobotReader::Bind(korvel::zum::Robot* robot, korvel::zum::Model* model, const RobotLimits& limits) {
+  robot_ = robot;
+  model_ = model;
+  dof_ = limits.dof;
+  dof_e_ = limits.dof_e;
+  q_.assign(dof_, 0.0);
+  zeros_.assign(dof_, 0.0);
+}
+
+void RobotReader::Read(RobotSample& out) {
+  states_ = robot_->states();
+  if (states_.link_position.size() < dof_ || states_.link_velocity.size() < dof_) {
+    throw std::runtime_error("[korvel::vyt_client] State sample of robot [" + robot_->info().serial_number +
+                             "] holds fewer joints than the robot's DoF");
+  }
+  out.dof = dof_;
+  for (std::size_t i = 0; i < dof_; ++i) {
+    out.q[i] = states_.link_position[i];
+    out.dq[i] = states_.link_velocity[i];
+  }
+  out.tcp_pose = states_.tcp_pose;
+  out.flange_pose = states_.flange_pose;
+  out.tcp_velocity = states_.tcp_velocity;
+  out.ext_wrench_in_world = states_.ext_wrench_in_world;
+  out.ext_wrench_in_world_raw = states_.ext_wrench_in_world_raw;
+  out.ext_wrench_in_tcp_raw = states_.ext_wrench_in_tcp_raw;
+}
+
+void RobotReader::Kinematics(const JointArray& q, LinkFrames& out) {
+  for (std::size_t i = 0; i < dof_; ++i) q_[i] = q[i];
+  model_->Update(q_, zeros_);
+  for (std::size_t k = 0; k < kArmJoints; ++k) {
+    const Eigen::Matrix4d t = model_->T(kLinkNames[k]);
+    out.pos[k] = t.topRightCorner<3, 1>();
+    out.rot[k] = t.topLeftCorner<3, 3>();
+  }
+}
+
+double ArmReach(RobotReader& reader, const RobotLimits& limits) {
+  JointArray q{};
+  q[limits.dof_e + 1] = -1.57;
+  LinkFrames links;
+  reader.Kinematics(q, links);
+  return ShoulderToWrist(links);
+}
+
+}  // namespace vyt_client
+}  // namespace korvel

@@ -1,0 +1,77 @@
+#include "vyt_client/data_stream_over_wan.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "vyt_client/network_config.h"
+
+namespace korvel {
+namespace vyt_client {
+
+namespace {
+constexpr uint32_t kMaxTcpPort = 65535;
+constexpr auto kEndpointPause = std::chrono::milliseconds(100);
+constexpr auto kPublishPeriod = std::chrono::milliseconds(1);
+}  // namespace
+
+uint32_t PairPort(const korvel::vyt::NetworkCfg& cfg, uint32_t idx) {
+  const uint64_t port = static_cast<uint64_t>(cfg.listening_port) + idx;
+  if (port < 1 || port > kMaxTcpPort) {
+    spdlog::error("Invalid listening_port:[{}], expected port range: [1,65535]", port);
+    throw std::invalid_argument("[korvel::vyt::NetworkConfig] Invalid listening_port.");
+  }
+  return static_cast<uint32_t>(port);
+}
+
+DataStreamOverWAN::DataStreamOverWAN(uint32_t idx, const korvel::vyt::NetworkCfg& cfg) : pair_index(idx) {
+  validateNetworkConfig(cfg);
+  // A pair beyond the first adds its index to the port: that sum must still
+  // be a TCP port.
+  const uint32_t port = PairPort(cfg, idx);
+  pub_topic_ = kTopicTransparentCartTeleopWAN + (cfg.is_tcp_server ? kTopicServerTx : kTopicClientTx);
+  sub_topic_ = kTopicTransparentCartTeleopWAN + (cfg.is_tcp_server ? kTopicClientTx : kTopicServerTx);
+
+  tcp_node = std::make_shared<korvel::middleware2::RealtimeTcpNode>(
+      kTransparentWanParticipant, cfg.is_tcp_server, cfg.public_ipv4_address, port, idx, cfg.wan_interface_whitelist);
+  publisher = std::make_shared<korvel::middleware2::FastDDSPublisher<MessageType>>(tcp_node->participant, pub_topic_);
+  publisher->InitializeRealtimeSocketProfile(false);
+  std::this_thread::sleep_for(kEndpointPause);
+  subscriber = std::make_shared<korvel::middleware2::FastDDSSubscriber<MessageType>>(
+      tcp_node->participant, sub_topic_, [this] { SubscriberCallback(); }, &rx_message, 1);
+  subscriber->InitializeRealtimeSocketProfile();
+  std::this_thread::sleep_for(kEndpointPause);
+
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  pub_thread = std::thread(&DataStreamOverWAN::AsyncPub, this, std::move(started));
+  running.wait();
+}
+
+DataStreamOverWAN::~DataStreamOverWAN() {
+  stop_pub.store(true);
+  if (pub_thread.joinable()) pub_thread.join();
+  // The subscriber goes first: its receive thread writes rx_message and
+  // rx_buffer, which must outlive every callback.
+  subscriber.reset();
+  publisher.reset();
+  tcp_node.reset();
+}
+
+void DataStreamOverWAN::AsyncPub(std::promise<void>&& started_signal) {
+  started_signal.set_value();
+  while (publisher && !stop_pub.load()) {
+    if (tx_buffer.HasNewData()) {
+      if (Message* m = tx_buffer.Read()) {
+        (void)publisher->writer->write(m);
+        sent_.fetch_add(1);
+      }
+    }
+    std::this_thread::sleep_for(kPublishPeriod);
+  }
+  spdlog::debug("AsyncPub exit");
+}
+
+}  // namespace vyt_client
+}  // namespace korvel

@@ -1,0 +1,95 @@
+// korvel::vyt_client::DataStreamOverWAN: the link between the two sites of a
+// transparent WAN pair. One TCP participant (DDS domain = pair index, port =
+// listening_port + pair index), one publisher and one subscriber of
+// teleop_msgs::msg::CartTeleopData, and a 1 ms publishing thread.
+//
+// The client's 1 ms step never waits on the network: it leaves its newest
+// outgoing sample in one triple buffer and takes the newest incoming sample
+// from another; the publishing thread sends each new outgoing sample once,
+// the DDS receive thread fills the incoming buffer. Newest wins both ways.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "middleware2/fastdds_publisher.h"
+#include "middleware2/fastdds_subscriber.h"
+#include "middleware2/participant_nodes.h"
+#include "msgs/teleop_msgs/msg/CartTeleopData.h"
+#include "msgs/teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
+#include "vyt/value_types.h"
+#include "vyt_client/triple_buffer.h"
+
+namespace korvel {
+namespace vyt_client {
+
+// Topic prefix of the link and its two directions.
+static const std::string kTopicTransparentCartTeleopWAN = "korvel_vyt/transparent_cart_teleop_wan/";
+static const std::string kTopicServerTx = "server_tx";
+static const std::string kTopicClientTx = "client_tx";
+static const std::string kTransparentWanParticipant = "TransparentCartesianTeleopWAN/";
+
+// TCP port of pair `idx`: listening_port + idx. std::invalid_argument
+// "[korvel::vyt::NetworkConfig] Invalid listening_port." (after an error
+// line) when it is not a TCP port.
+uint32_t PairPort(const korvel::vyt::NetworkCfg& cfg, uint32_t idx);
+
+class DataStreamOverWAN {
+ public:
+  using Message = teleop_msgs::msg::CartTeleopData;
+  using MessageType = teleop_msgs::msg::CartTeleopDataPubSubType;
+
+  // Validates the settings (and the pair's port), opens the participant,
+  // the publisher and the subscriber (100 ms pause after each endpoint) and
+  // returns once the publishing thread runs. Throws std::invalid_argument
+  // for bad settings (before anything exists) and std::runtime_error when a
+  // DDS entity cannot be created.
+  DataStreamOverWAN(uint32_t idx, const korvel::vyt::NetworkCfg& network_cfg);
+  // Stops and joins the publishing thread, removes the subscriber (so that no
+  // callback can reach the buffers any more), then the publisher and the
+  // participant.
+  virtual ~DataStreamOverWAN();
+
+  DataStreamOverWAN(const DataStreamOverWAN&) = delete;
+  DataStreamOverWAN& operator=(const DataStreamOverWAN&) = delete;
+
+  // The step's two calls (one step thread): never block, never allocate.
+  void WriteDataToTripleBufAndPub(const Message& data) { tx_buffer.Write(data); }
+  // The newest peer sample since the last non-null call, or null.
+  Message* SubDataFromTripleBuf() { return rx_buffer.Read(); }
+
+  // Receive callback (DDS receive thread).
+  void SubscriberCallback() { rx_buffer.Write(rx_message); }
+  // Body of the publishing thread.
+  void AsyncPub(std::promise<void>&& started_signal);
+
+  uint32_t index() const { return pair_index; }
+  const std::string& publish_topic() const { return pub_topic_; }
+  const std::string& subscribe_topic() const { return sub_topic_; }
+  // Samples the publishing thread has handed to the writer.
+  uint64_t samples_sent() const { return sent_.load(); }
+
+  std::shared_ptr<korvel::middleware2::RealtimeTcpNode> tcp_node;
+  uint32_t pair_index = 0;
+  std::shared_ptr<korvel::middleware2::FastDDSPublisher<MessageType>> publisher;
+  std::shared_ptr<korvel::middleware2::FastDDSSubscriber<MessageType>> subscriber;
+  korvel::vyt::TripleBuffer<Message> rx_buffer;
+  korvel::vyt::TripleBuffer<Message> tx_buffer;
+  Message rx_message;
+
+ private:
+  std::string pub_topic_;
+  std::string sub_topic_;
+  std::atomic<uint64_t> sent_{0};
+
+ public:
+  std::thread pub_thread;
+  std::atomic<bool> stop_pub{false};
+};
+
+}  // namespace vyt_client
+}  // namespace korvel

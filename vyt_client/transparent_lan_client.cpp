@@ -1,0 +1,548 @@
+#include "vyt_client/transparent_lan_client.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "vyt_client/network_config.h"
+
+namespace korvel {
+namespace vyt_client {
+
+namespace {
+
+const std::string kTag = "[korvel::vyt::TransparentCartesianTeleopLAN]";
+const std::string kInitTag = "[korvel::vyt::TransparentCartesianTeleopLAN::Init]";
+const std::string kStopTag = "[korvel::vyt::TransparentCartesianTeleopLAN::Stop]";
+const Eigen::Vector3d kGravity(0.0, 0.0, -9.81);
+constexpr std::array<double, 6> kZeros6{};
+constexpr double kDefaultDampingRatio = 0.3;
+constexpr double kSlowCycleMs = 0.99;
+constexpr uint32_t kWarnEvery = 1000;
+
+std::array<double, 6> DampingRatios() {
+  std::array<double, 6> z;
+  z.fill(kDefaultDampingRatio);
+  return z;
+}
+
+double NowMs() {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count()) *
+         0.001;
+}
+
+std::string NotStarted(const char* method) {
+  return "[korvel::vyt::TransparentCartesianTeleopLAN::" + std::string(method) +
+         "] Teleoperation control loop is not started yet";
+}
+
+bool AllFinite(const std::array<double, 6>& a) {
+  for (double v : a) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::atomic<uint32_t> TransparentLANClient::cycle_count{0};
+std::atomic<uint64_t> TransparentLANClient::slow_cycle_count{0};
+
+TransparentLANClient::TransparentLANClient(const std::string& leader, const std::string& follower,
+                                           const std::vector<std::string>& whitelist)
+    : leader_sn(leader), follower_sn(follower) {
+  InitLanLaw(law_);
+  Retagged(kTag, [&] {
+    validateNetworkConfig(whitelist);
+    spdlog::info("[korvel::vyt::TransparentCartesianTeleopLAN] Connecting to robot pair [{}]-[{}]", leader_sn,
+                 follower_sn);
+    LogLevelScope level(spdlog::level::err);
+    leader_robot = std::make_shared<korvel::zum::Robot>(leader_sn, whitelist, false, false);
+    follower_robot = std::make_shared<korvel::zum::Robot>(follower_sn, whitelist, false, false);
+    leader_model = std::make_unique<korvel::zum::Model>(*leader_robot, kGravity);
+    follower_model = std::make_unique<korvel::zum::Model>(*follower_robot, kGravity);
+    level.Commit(spdlog::level::info);
+  });
+  spdlog::info("[korvel::vyt::TransparentCartesianTeleopLAN] Connected to all robots");
+  leader_info = leader_robot->info();
+  follower_info = follower_robot->info();
+
+  // The law holds seven arm joints; anything else is refused before it is
+  // read.
+  CheckArmShape(leader_info, kTag);
+  CheckArmShape(follower_info, kTag);
+  leader_limits_ = LimitsOf(leader_info);
+  follower_limits_ = LimitsOf(follower_info);
+  leader_reader_.Bind(leader_robot.get(), leader_model.get(), leader_limits_);
+  follower_reader_.Bind(follower_robot.get(), follower_model.get(), follower_limits_);
+  // Virtual-body parameters and the arms' reach.
+  law_.leader.reach = ArmReach(leader_reader_, leader_limits_);
+  law_.follower.reach = ArmReach(follower_reader_, follower_limits_);
+
+  if (!leader_info.has_FT_sensor) {
+    throw std::logic_error(kTag + " A force-torque (FT) sensor is not installed on robot [" + leader_sn + "]");
+  }
+  if (!follower_info.has_FT_sensor) {
+    throw std::logic_error(kTag + " A force-torque (FT) sensor is not installed on robot [" + follower_sn + "]");
+  }
+  if (getRobotModel(leader_info.model_name) == 0) {
+    throw std::logic_error(kTag + " " + leader_info.model_name + " is not supported.");
+  }
+}
+
+TransparentLANClient::~TransparentLANClient() = default;
+
+// --- life cycle --------------------------------------------------------------
+
+void TransparentLANClient::WaitForCycleToEnd() { std::lock_guard<std::mutex> wait(cycle_mutex_); }
+
+void TransparentLANClient::Init(bool limit_wrist_singular) {
+  // A running pair stops streaming before its robots are switched.
+  started.store(false);
+  WaitForCycleToEnd();
+  Enable();
+  InitLocalRobot(limit_wrist_singular);
+  InitRemoteRobot(limit_wrist_singular);
+  {
+    std::lock_guard<std::mutex> cycle(cycle_mutex_);
+    InitLocalVBModelStates();
+    InitRemoteVBModelStates();
+  }
+  initialized.store(true);
+  SetCartStiff();
+}
+
+void TransparentLANClient::Start() {
+  if (!initialized.load()) {
+    throw std::logic_error(
+        "[korvel::vyt::TransparentCartesianTeleopLAN::Start] Initialization sequence has not been triggered yet");
+  }
+  started.store(true);
+}
+
+void TransparentLANClient::Stop() {
+  initialized.store(false);
+  started.store(false);
+  WaitForCycleToEnd();
+  LogLevelScope level(spdlog::level::warn);
+  // Both robots are stopped whatever happens to the first; the leader's
+  // error, if any, is the one reported.
+  std::exception_ptr leader_error;
+  try {
+    Retagged(kStopTag, [&] { leader_robot->Stop(); });
+  } catch (...) {
+    leader_error = std::current_exception();
+  }
+  try {
+    Retagged(kStopTag, [&] { follower_robot->Stop(); });
+  } catch (...) {
+    if (!leader_error) throw;
+    spdlog::error("{} Follower robot {} could not be stopped either", kStopTag, follower_sn);
+  }
+  if (leader_error) std::rethrow_exception(leader_error);
+  level.CommitSaved();
+}
+
+void TransparentLANClient::Engage(bool value) {
+  if (!started.load()) {
+    throw std::logic_error("[korvel::vyt::TransparentCartesianTeleopLAN::Engage] Start has not been triggered yet");
+  }
+  engaged.store(value);
+}
+
+void TransparentLANClient::Enable() {
+  EnableRemoteRobot();
+  EnableLocalRobot();
+}
+
+void TransparentLANClient::EnableLocalRobot() { EnableRobot(true); }
+void TransparentLANClient::EnableRemoteRobot() { EnableRobot(false); }
+
+void TransparentLANClient::EnableRobot(bool leader) {
+  korvel::zum::Robot& robot = leader ? *leader_robot : *follower_robot;
+  const std::string& sn = leader ? leader_sn : follower_sn;
+  const std::string isn = (leader ? leader_info : follower_info).serial_number;
+  const std::string p = kInitTag + " ";
+  const std::string who = leader ? "leader robot " : "follower robot ";
+  Retagged(kInitTag, [&] {
+    if (robot.operational()) {
+      spdlog::info("{}{} is already operational", p, (leader ? "Leader robot " : "Follower robot ") + isn);
+      return;
+    }
+    if (!robot.estop_released()) {
+      if (!leader) spdlog::error("remote estop not released");
+      throw std::runtime_error(p + "E-stop of " + who + "[" + isn + "] has not been released");
+    }
+    if (robot.fault()) {
+      spdlog::warn("{}Fault occurred on {}{}, trying to clear ...", p, who, sn);
+      if (robot.ClearFault(30)) {
+        spdlog::info("{}Fault on {}{} is cleared", p, who, sn);
+      } else {
+        spdlog::error("{}Fault on {}{} cannot be cleared.", p, who, sn);
+      }
+    }
+    spdlog::info("{}Enabling {}{} ...", p, who, sn);
+    robot.Enable();
+    bool ready = false;
+    for (int i = 0; i < 10; ++i) {
+      if (robot.operational()) {
+        ready = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(operational_poll_sec_));
+    }
+    if (!ready) {
+      throw std::runtime_error(p + "Still waiting for " + who + sn +
+                               " to become operational, please check that the robot 1) has no fault, 2) is in "
+                               "[Auto (remote)] mode");
+    }
+    spdlog::info("{}{}{} is now enabled", p, leader ? "leader robot " : "Follower robot ", sn);
+  });
+}
+
+void TransparentLANClient::InitLocalRobot(bool limit_wrist_singular) { InitRobot(true, limit_wrist_singular); }
+void TransparentLANClient::InitRemoteRobot(bool limit_wrist_singular) { InitRobot(false, limit_wrist_singular); }
+
+void TransparentLANClient::InitRobot(bool leader, bool limit_wrist_singular) {
+  korvel::zum::Robot& robot = leader ? *leader_robot : *follower_robot;
+  const std::string& sn = leader ? leader_sn : follower_sn;
+  const std::string p = kInitTag + " ";
+  spdlog::warn("{}Zeroing force/torque sensors, make sure nothing is in contact with the robot {}", p, sn);
+  LogLevelScope level(spdlog::level::err);
+  Retagged(kTag, [&] {
+    robot.SwitchMode(korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION);
+    robot.ExecutePrimitive("ZeroFTSensor", {}, true);
+    while (true) {
+      const auto states = robot.primitive_states();
+      const auto it = states.find("terminated");
+      const int terminated = it == states.end() ? 0 : std::get<int>(it->second);
+      if (terminated != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    level.Set(spdlog::level::info);
+    spdlog::info("{}{} sensor zeroing complete", p, sn);
+    level.Set(spdlog::level::warn);
+    robot.Stop();
+    robot.SwitchMode(korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE);
+    robot.SetForceControlFrame(korvel::zum::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0});
+    if (!leader) {
+      std::unique_lock<std::shared_mutex> lock(user_force_mutex);
+      user_repulsive_force.setZero();
+    }
+  });
+  (leader ? law_.leader : law_.follower).limit_wrist_singular = limit_wrist_singular;
+  level.Commit(spdlog::level::info);
+}
+
+void TransparentLANClient::InitLocalVBModelStates() {
+  leader_reader_.Read(leader_sample_);
+  RefreshFromSample(law_.leader, leader_sample_);
+  SeedVirtualBody(law_.leader);
+  leader_tcp_quat_seen_ = law_.leader.tcp_quat;
+}
+
+void TransparentLANClient::InitRemoteVBModelStates() {
+  follower_reader_.Read(follower_sample_);
+  RefreshFromSample(law_.follower, follower_sample_);
+  law_.last_cmd_pose = SeedVirtualBody(law_.follower);
+}
+
+// --- settings ----------------------------------------------------------------
+
+void TransparentLANClient::SetLeaderNullSpacePosture(const std::vector<double>& ref) {
+  if (!started.load()) throw std::logic_error(NotStarted("SetLeaderNullSpacePosture"));
+  Retagged("[korvel::vyt::TransparentCartesianTeleopLAN::SetNullSpacePosture]",
+           [&] { leader_robot->SetNullSpacePosture(ref); });
+}
+
+void TransparentLANClient::SetFollowerNullSpacePosture(const std::vector<double>& ref) {
+  if (!started.load()) throw std::logic_error(NotStarted("SetFollowerNullSpacePosture"));
+  Retagged("[korvel::vyt::TransparentCartesianTeleopLAN::SetNullSpacePosture]",
+           [&] { follower_robot->SetNullSpacePosture(ref); });
+}
+
+void TransparentLANClient::SetLeaderMaxContactWrench(const std::array<double, 6>& w) {
+  if (!started.load()) throw std::logic_error(NotStarted("SetLeaderMaxContactWrench"));
+  Retagged("[korvel::vyt::TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench]", [&] {
+    spdlog::info(
+        "[korvel::vyt::TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench] Set leader robot max contact "
+        "wrench: [{},{},{},{},{},{}]",
+        w[0], w[1], w[2], w[3], w[4], w[5]);
+    leader_robot->SetMaxContactWrench(w);
+  });
+}
+
+void TransparentLANClient::SetFollowerMaxContactWrench(const std::array<double, 6>& w) {
+  if (!started.load()) throw std::logic_error(NotStarted("SetFollowerMaxContactWrench"));
+  Retagged("[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench]", [&] {
+    spdlog::info(
+        "[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench] Set follower robot max "
+        "contact wrench: [{},{},{},{},{},{}]",
+        w[0], w[1], w[2], w[3], w[4], w[5]);
+    follower_robot->SetMaxContactWrench(w);
+  });
+}
+
+void TransparentLANClient::SetFollowerCartStiff(double stiff_scale) {
+  if (!initialized.load()) {
+    throw std::logic_error(
+        "[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Initialization sequence has not been "
+        "triggered yet");
+  }
+  LogLevelScope level(spdlog::level::warn);
+  if (!(stiff_scale > 0.0 && stiff_scale <= 1.0)) {
+    throw std::invalid_argument(
+        "[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Input scale outside the valid range "
+        "(0,1].");
+  }
+  std::array<double, 6> k{};
+  for (std::size_t i = 0; i < 6; ++i) k[i] = follower_info.K_x_nom[i] * stiff_scale;
+  Retagged("[korvel::vyt::SetFollowerCartStiff]", [&] { follower_robot->SetCartesianImpedance(k, DampingRatios()); });
+  level.Commit(spdlog::level::info);
+}
+
+void TransparentLANClient::SetFollowerCartStiff(const std::array<double, 6>& K_x) {
+  if (!initialized.load()) {
+    throw std::logic_error(
+        "[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Initialization sequence has not been "
+        "triggered yet");
+  }
+  LogLevelScope level(spdlog::level::warn);
+  if (!AllFinite(K_x)) {
+    throw std::invalid_argument(
+        "[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Input stiffness must be finite.");
+  }
+  Retagged("[korvel::vyt::SetFollowerCartStiff]", [&] { follower_robot->SetCartesianImpedance(K_x, DampingRatios()); });
+  level.Commit(spdlog::level::info);
+}
+
+void TransparentLANClient::SetCartStiff() {
+  constexpr std::array<double, 6> kShare{{0.75, 0.75, 0.75, 0.85, 0.85, 0.85}};
+  std::array<double, 6> k{};
+  for (std::size_t i = 0; i < 6; ++i) k[i] = leader_info.K_x_nom[i] * kShare[i];
+  SetLocalCartStiff(k);
+  SetFollowerCartStiff(0.2);
+}
+
+void TransparentLANClient::SetLocalCartStiff(const std::array<double, 6>& K_x) {
+  LogLevelScope level(spdlog::level::warn);
+  if (!AllFinite(K_x)) {
+    throw std::invalid_argument("[korvel::vyt::SetLocalCartStiff] Input stiffness must be finite.");
+  }
+  Retagged("[korvel::vyt::SetLocalCartStiff]", [&] { leader_robot->SetCartesianImpedance(K_x, DampingRatios()); });
+  level.Commit(spdlog::level::info);
+}
+
+void TransparentLANClient::SetLocalCartStiff(double scale) {
+  LogLevelScope level(spdlog::level::warn);
+  if (!(scale > 0.0 && scale <= 1.0)) {
+    throw std::invalid_argument(
+        "[korvel::vyt::TransparentCartesianTeleopLAN::SetLocalCartStiff] Input scale outside the valid range (0,1].");
+  }
+  std::array<double, 6> k{};
+  for (std::size_t i = 0; i < 6; ++i) k[i] = leader_info.K_x_nom[i] * scale;
+  leader_robot->SetCartesianImpedance(k, DampingRatios());
+  level.Commit(spdlog::level::info);
+}
+
+void TransparentLANClient::SetWrenchFeedbackScalingFactor(double factor) {
+  if (!(factor >= 0.0 && factor <= vyt::kMaxWrenchFeedbackScale)) {
+    char bound[32];
+    std::snprintf(bound, sizeof(bound), "%f", vyt::kMaxWrenchFeedbackScale);
+    throw std::invalid_argument(
+        "[korvel::vyt::TransparentCartesianTeleopLAN::SetWrenchFeedbackScalingFactor] Input scale outside the "
+        "valid range (0 ~ " +
+        std::string(bound) + ")");
+  }
+  wrench_feedback_scale.store(factor);
+}
+
+void TransparentLANClient::SetLocalAxisLockCmd(const korvel::vyt::AxisLock& cmd) {
+  {
+    std::unique_lock<std::shared_mutex> lock(axis_lock_mutex);
+    axis_lock = cmd;
+  }
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  spdlog::info("[korvel::vyt::TransparentCartesianTeleopLAN::SetAxisLockCmd] frame type:[{}], X Y Z Rx Ry Rz: "
+               "[{},{},{},{},{},{}]",
+               vyt::CoordTypeName(cmd.coord), b(cmd.lock_trans_axis[0]), b(cmd.lock_trans_axis[1]),
+               b(cmd.lock_trans_axis[2]), b(cmd.lock_ori_axis[0]), b(cmd.lock_ori_axis[1]), b(cmd.lock_ori_axis[2]));
+}
+
+void TransparentLANClient::GetLocalAxisLockState(korvel::vyt::AxisLock& out) const {
+  std::shared_lock<std::shared_mutex> lock(axis_lock_mutex);
+  out = axis_lock;
+}
+
+korvel::vyt::AxisLock TransparentLANClient::GetLocalAxisLockState() const {
+  std::shared_lock<std::shared_mutex> lock(axis_lock_mutex);
+  return axis_lock;
+}
+
+void TransparentLANClient::SetRepulsiveForce(const std::array<double, 3>& force, bool in_world) {
+  if (!std::isfinite(force[0]) || !std::isfinite(force[1]) || !std::isfinite(force[2])) {
+    throw std::invalid_argument(
+        "[korvel::vyt::TransparentCartesianTeleopLAN::SetRepulsiveForce] Input force must be finite.");
+  }
+  Eigen::Vector3d f(force[0], force[1], force[2]);
+  if (!in_world) {
+    if (const std::array<double, 4>* q = leader_tcp_quat_out_.Read()) {
+      leader_tcp_quat_seen_ = Eigen::Quaterniond((*q)[0], (*q)[1], (*q)[2], (*q)[3]);
+    }
+    f = leader_tcp_quat_seen_.toRotationMatrix() * f;
+  }
+  std::unique_lock<std::shared_mutex> lock(user_force_mutex);
+  user_repulsive_force = f;
+}
+
+// --- status ------------------------------------------------------------------
+
+std::pair<bool, bool> TransparentLANClient::fault() const {
+  const bool l = leader_robot->fault();
+  const bool f = follower_robot->fault();
+  return {l, f};
+}
+
+bool TransparentLANClient::any_fault() const { return leader_robot->fault() || follower_robot->fault(); }
+
+bool TransparentLANClient::operational() const {
+  return leader_robot->operational() && follower_robot->operational();
+}
+
+std::pair<bool, bool> TransparentLANClient::ClearFault(unsigned int timeout_sec) {
+  const bool l = leader_robot->ClearFault(timeout_sec);
+  const bool f = follower_robot->ClearFault(timeout_sec);
+  return {l, f};
+}
+
+bool TransparentLANClient::ClearFault() { return leader_robot->ClearFault(30) && follower_robot->ClearFault(30); }
+
+std::pair<std::array<bool, 18>, std::array<bool, 18>> TransparentLANClient::digital_inputs() const {
+  return {leader_robot->digital_inputs(), follower_robot->digital_inputs()};
+}
+
+// --- the cycle ---------------------------------------------------------------
+
+void TransparentLANClient::ReadRobots() {
+  leader_reader_.Read(leader_sample_);
+  follower_reader_.Read(follower_sample_);
+  const bool leader_ok = RefreshFromSample(law_.leader, leader_sample_);
+  const bool follower_ok = RefreshFromSample(law_.follower, follower_sample_);
+  dropped_wrench_ = dropped_wrench_ || !leader_ok || !follower_ok;
+  leader_reader_.Kinematics(leader_sample_.q, law_.leader.links);
+  follower_reader_.Kinematics(follower_sample_.q, law_.follower.links);
+  const Eigen::Quaterniond& q = law_.leader.tcp_quat;
+  leader_tcp_quat_out_.Write({{q.w(), q.x(), q.y(), q.z()}});
+}
+
+void TransparentLANClient::ReadShared(LanLawInput& in) {
+  in.engaged = engaged.load();
+  in.feedback_scale = wrench_feedback_scale.load();
+  // The setters hold these locks only to copy a value; when one is held the
+  // cycle keeps the value it read last instead of waiting.
+  {
+    std::shared_lock<std::shared_mutex> lock(axis_lock_mutex, std::try_to_lock);
+    if (lock.owns_lock()) in.axis_lock = axis_lock;
+  }
+  if (in.engaged) {
+    std::shared_lock<std::shared_mutex> lock(user_force_mutex, std::try_to_lock);
+    if (lock.owns_lock()) in.user_force = user_repulsive_force;
+  }
+}
+
+void TransparentLANClient::LogWarnings(uint32_t cycle) {
+  if (cycle % kWarnEvery != 0) return;
+  auto robot_lines = [](const char* who_cap, const char* who, const std::string& sn, const RepulsiveTerms& rep,
+                        const GuardReport& g) {
+    if (rep.near_elbow) spdlog::warn("{} {} robot {} is near elbow singularity!", kTag, who_cap, sn);
+    for (uint32_t i = 0; i < kMaxDoF; ++i) {
+      if (g.near_upper & (1u << i)) {
+        spdlog::warn("{} Joint [A{}] of {} robot {} is near joint upper limit!", kTag, i + 1, who, sn);
+      }
+      if (g.near_lower & (1u << i)) {
+        spdlog::warn("{} Joint [A{}] of {} robot {} is near joint lower limit!", kTag, i + 1, who, sn);
+      }
+    }
+    if (g.near_posture) spdlog::warn("{} {} robot {} is near '-|' singular pose!", kTag, who, sn);
+  };
+  robot_lines("Leader", "leader", leader_sn, report_.leader_rep, report_.leader_guard);
+  robot_lines("Follower", "follower", follower_sn, report_.follower_rep, report_.follower_guard);
+  if (dropped_wrench_) {
+    spdlog::warn("{} A non-finite external wrench was reported and ignored.", kTag);
+    dropped_wrench_ = false;
+  }
+}
+
+void TransparentLANClient::FailCycle(const char* kind, const std::string& text, bool connection) {
+  initialized.store(false);
+  started.store(false);
+  (void)kind;
+  spdlog::warn("{}{}", kTag, text);
+  if (connection) {
+    spdlog::warn("{} Poor connection with robot control box.", kTag);
+  } else {
+    spdlog::warn("{} Please reinitialize and start again.", kTag);
+  }
+}
+
+void TransparentLANClient::Step() {
+  if (!initialized.load() || !started.load()) return;
+  std::unique_lock<std::mutex> cycle(cycle_mutex_, std::try_to_lock);
+  if (!cycle.owns_lock()) return;  // Init or Stop is taking the pair over
+  if (!initialized.load() || !started.load()) return;
+
+  const double t0 = NowMs();
+  const uint32_t count = cycle_count.load();
+  try {
+    ReadRobots();
+    ReadShared(input_);
+    LanLeaderStep(law_, leader_limits_, follower_limits_, input_, report_);
+    LogWarnings(count);
+
+    if (!leader_robot->operational() || !follower_robot->operational()) {
+      throw std::logic_error(kTag + " One or more robots is not operational.");
+    }
+    if (leader_robot->mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE ||
+        follower_robot->mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
+      throw std::logic_error(kTag + " Control mode mismatch.");
+    }
+    LanFollowerStep(law_, input_.engaged);
+    // Nothing is streamed unless both targets are sound.
+    if (!TargetIsSane(law_.leader.target) || (input_.engaged && !TargetIsSane(law_.follower.target))) {
+      throw std::logic_error(kTag + " The computed target pose is not finite.");
+    }
+    if (input_.engaged) {
+      follower_robot->StreamCartesianMotionForce(law_.follower.target.target_pose, kZeros6,
+                                                 law_.follower.target.target_vel, kZeros6);
+    } else {
+      follower_robot->StreamCartesianMotionForce(law_.last_cmd_pose, kZeros6, kZeros6, kZeros6);
+    }
+    leader_robot->StreamCartesianMotionForce(law_.leader.target.target_pose, kZeros6, law_.leader.target.target_vel,
+                                             kZeros6);
+  } catch (const std::invalid_argument& e) {
+    FailCycle("invalid_argument", AfterTag(e.what()), false);
+  } catch (const std::logic_error& e) {
+    FailCycle("logic_error", AfterTag(e.what()), false);
+  } catch (const std::runtime_error& e) {
+    FailCycle("runtime_error", AfterTag(e.what()), true);
+  } catch (const std::exception& e) {
+    FailCycle("exception", std::string(" ") + e.what(), false);
+  }
+
+  const double elapsed = NowMs() - t0;
+  if (elapsed > kSlowCycleMs) slow_cycle_count.fetch_add(1);
+  if (slow_cycle_count.load() > 7) {
+    spdlog::warn(
+        "[korvel::vyt::TransparentCartesianTeleopLAN] time cost: {:.3f} ms. This indicates that the computation is "
+        "busy.",
+        elapsed);
+  }
+  if (count % 10 == 0) slow_cycle_count.store(0);
+  cycle_count.fetch_add(1);
+}
+
+}  // namespace vyt_client
+}  // namespace korvel

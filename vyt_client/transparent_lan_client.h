@@ -1,0 +1,158 @@
+// korvel::vyt_client::TransparentLANClient: one leader and one follower robot,
+// both reached from this process, coupled by the transparent (force-feedback)
+// virtual-body law of transparent_law.h.
+//
+// The controller creates one client per pair (std::make_shared), calls Step()
+// every 1 ms from its real-time task from construction on, and everything
+// else from its caller's thread. Step() acts only while the client is both
+// initialized (Init) and started (Start); it never throws: any failure inside
+// a cycle clears both flags, is logged once, and the cycles idle until Init
+// and Start are called again.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include "vyt/value_types.h"
+#include "vyt_client/client_support.h"
+#include "vyt_client/transparent_law.h"
+#include "vyt_client/triple_buffer.h"
+#include "zum/model.h"
+#include "zum/robot.h"
+
+namespace korvel {
+namespace vyt_client {
+
+class TransparentLANClient {
+ public:
+  // Validates the whitelist, connects the leader and then the follower
+  // (blocking), builds their models and checks both robots (force-torque
+  // sensor, seven-joint arm, a supported leader model).
+  TransparentLANClient(const std::string& leader_sn, const std::string& follower_sn,
+                       const std::vector<std::string>& network_interface_whitelist);
+  virtual ~TransparentLANClient();
+
+  TransparentLANClient(const TransparentLANClient&) = delete;
+  TransparentLANClient& operator=(const TransparentLANClient&) = delete;
+
+  // Life cycle.
+  void Init(bool limit_wrist_singular);
+  void Start();
+  void Stop();
+  void Engage(bool engaged);
+
+  // Settings.
+  void SetLeaderNullSpacePosture(const std::vector<double>& ref_joint_positions);
+  void SetFollowerNullSpacePosture(const std::vector<double>& ref_joint_positions);
+  void SetLeaderMaxContactWrench(const std::array<double, 6>& max_wrench);
+  void SetFollowerMaxContactWrench(const std::array<double, 6>& max_wrench);
+  void SetFollowerCartStiff(double stiff_scale);
+  void SetFollowerCartStiff(const std::array<double, 6>& K_x);
+  void SetWrenchFeedbackScalingFactor(double factor);
+  void SetLocalAxisLockCmd(const korvel::vyt::AxisLock& lock_cmd);
+  void GetLocalAxisLockState(korvel::vyt::AxisLock& lock_state) const;
+  korvel::vyt::AxisLock GetLocalAxisLockState() const;
+  void SetRepulsiveForce(const std::array<double, 3>& repulsive_force, bool in_world);
+  void SetCartStiff();
+  void SetLocalCartStiff(const std::array<double, 6>& K_x);
+  void SetLocalCartStiff(double scale);
+
+  // Status.
+  std::pair<bool, bool> fault() const;
+  bool any_fault() const;
+  bool operational() const;
+  std::pair<bool, bool> ClearFault(unsigned int timeout_sec);
+  bool ClearFault();
+  std::pair<std::array<bool, 18>, std::array<bool, 18>> digital_inputs() const;
+  bool stopped() const { return !started.load(); }
+  bool is_engaged() const { return engaged.load(); }
+  double wrench_feedback_scale_value() const { return wrench_feedback_scale.load(); }
+
+  // Bring-up steps of Init.
+  void Enable();
+  void EnableLocalRobot();
+  void EnableRemoteRobot();
+  void InitLocalRobot(bool limit_wrist_singular);
+  void InitRemoteRobot(bool limit_wrist_singular);
+
+  // One control cycle; never throws.
+  void Step();
+
+  // The law's state, for tests and diagnostics (written by the cycle only
+  // while the pair runs).
+  const LanLaw& law() const { return law_; }
+  // Seam for tests: the period of the operational wait of Init (1 s).
+  void SetOperationalPollPeriodForTest(double seconds) { operational_poll_sec_ = seconds; }
+
+  // Process-wide cycle counters shared by every LAN client.
+  static std::atomic<uint32_t> cycle_count;
+  static std::atomic<uint64_t> slow_cycle_count;
+
+  const std::string leader_sn;
+  const std::string follower_sn;
+  // Robots before their models: a model must not outlive its robot.
+  std::shared_ptr<korvel::zum::Robot> leader_robot;
+  std::shared_ptr<korvel::zum::Robot> follower_robot;
+  std::unique_ptr<korvel::zum::Model> leader_model;
+  std::unique_ptr<korvel::zum::Model> follower_model;
+  korvel::zum::RobotInfo leader_info;
+  korvel::zum::RobotInfo follower_info;
+
+  std::atomic<bool> engaged{false};
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> started{false};
+  std::atomic<double> wrench_feedback_scale{1.0};
+
+ private:
+  void EnableRobot(bool leader);
+  void InitRobot(bool leader, bool limit_wrist_singular);
+  void InitLocalVBModelStates();
+  void InitRemoteVBModelStates();
+  // Waits for a cycle that is still running to finish (the flags have been
+  // cleared, so the next ones idle).
+  void WaitForCycleToEnd();
+  // Parts of a cycle.
+  void ReadRobots();
+  void ReadShared(LanLawInput& in);
+  void LogWarnings(uint32_t cycle);
+  void FailCycle(const char* kind, const std::string& text, bool connection);
+
+  RobotLimits leader_limits_;
+  RobotLimits follower_limits_;
+  RobotReader leader_reader_;
+  RobotReader follower_reader_;
+  RobotSample leader_sample_;
+  RobotSample follower_sample_;
+  LanLaw law_;
+  LanLawInput input_;
+  LanLawReport report_;
+  bool dropped_wrench_ = false;
+
+  korvel::vyt::AxisLock axis_lock;
+  mutable std::shared_mutex axis_lock_mutex;
+  Eigen::Vector3d user_repulsive_force = Eigen::Vector3d::Zero();
+  std::shared_mutex user_force_mutex;
+
+  // The leader's TCP orientation of the latest cycle, handed to the caller's
+  // thread for SetRepulsiveForce without a lock.
+  vyt::TripleBuffer<std::array<double, 4>> leader_tcp_quat_out_;  // w, x, y, z
+  Eigen::Quaterniond leader_tcp_quat_seen_ = Eigen::Quaterniond::Identity();
+
+  // Held by a running cycle (taken without waiting); Stop and Init take it
+  // to wait for the end of a cycle that is still running.
+  std::mutex cycle_mutex_;
+  double operational_poll_sec_ = 1.0;
+};
+
+}  // namespace vyt_client
+}  // namespace korvel

@@ -1,0 +1,296 @@
+// The transparent (force-feedback) teleoperation law, as free functions over
+// small fixed-size records, so that the 1 ms cycles of the LAN and WAN
+// clients, the tests and the benchmarks all step the same code without DDS
+// or a scheduler.
+//
+// Each robot follows a virtual body (VB): a simulated rigid body of 0.1 kg
+// with an ellipsoidal inertia, integrated every 1 ms with RK4 sub-steps and
+// pushed by the operator's wrench, the other arm's (scaled) wrench and
+// repulsive terms that keep the arm away from its elbow singularity and
+// wrist limits. The robot is streamed a target 30 % of the way from its TCP
+// towards its VB. Guards freeze a VB at its held pose near a joint limit or
+// the '-|' posture unless the force pulls it away.
+//
+// Conventions: SI units, world (base) frame unless a TCP frame is named;
+// poses x, y, z, qw, qx, qy, qz; wrenches force first. Every function here is
+// allocation-free, lock-free and does not throw, except ComputeTargetPose on
+// a blend scale outside (0, 1] (never with the built-in 0.3) and
+// CheckWanRole.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include "vyt/value_types.h"
+
+namespace korvel {
+namespace vyt_client {
+
+// Joints of the arm (the law and the URDF link table cover exactly seven).
+constexpr std::size_t kArmJoints = 7;
+// External axes a robot may have in front of its arm joints.
+constexpr std::size_t kMaxExternalAxes = 6;
+constexpr std::size_t kMaxDoF = kArmJoints + kMaxExternalAxes;
+
+using JointArray = std::array<double, kMaxDoF>;
+using Pose = std::array<double, 7>;
+using Vec6 = Eigen::Matrix<double, 6, 1>;
+
+// Limits of one robot, copied once from its RobotInfo. Joint vectors list the
+// dof_e external axes first, then the seven arm joints.
+struct RobotLimits {
+  std::size_t dof = 0;
+  std::size_t dof_e = 0;
+  JointArray q_min{};
+  JointArray q_max{};
+  JointArray dq_max{};
+};
+
+// What a cycle reads of one robot (copied from its state sample).
+struct RobotSample {
+  std::size_t dof = 0;
+  JointArray q{};   // link positions, rad
+  JointArray dq{};  // link velocities, rad/s
+  Pose tcp_pose{};
+  Pose flange_pose{};
+  std::array<double, 6> tcp_velocity{};
+  std::array<double, 6> ext_wrench_in_world{};      // filtered
+  std::array<double, 6> ext_wrench_in_world_raw{};
+  std::array<double, 6> ext_wrench_in_tcp_raw{};
+};
+
+// World poses of the seven arm links ("link1" to "link7"), entry k for arm
+// joint k + 1.
+struct LinkFrames {
+  std::array<Eigen::Vector3d, kArmJoints> pos;
+  std::array<Eigen::Matrix3d, kArmJoints> rot;
+  LinkFrames() {
+    for (auto& p : pos) p.setZero();
+    for (auto& r : rot) r.setZero();
+  }
+};
+
+// Parameters of a client's virtual bodies. Index 0 of `mass` and
+// `inertia_mass` is the leader's (or the WAN client's only VB), 1 the
+// follower's. The dampings are rescheduled every cycle.
+struct VBModelParams {
+  std::array<double, 2> mass{{0.1, 0.1}};   // kg
+  double blend_scale = 0.3;                  // share of the VB in the target
+  double ang_damping = 0.75;                 // N m s/rad
+  double lin_damping = 22.5;                 // N s/m
+  std::array<double, 2> inertia_mass{{0.1, 0.1}};    // kg
+  std::array<double, 3> semi_axes{{0.18, 0.18, 0.18}};  // m, TCP x, y, z
+};
+
+// One virtual body.
+struct VBModelStates {
+  Eigen::Matrix3d inertia_inv = Eigen::Matrix3d::Zero();  // TCP (body) frame
+  Eigen::Vector3d omega = Eigen::Vector3d::Zero();        // rad/s, world
+  Eigen::Vector4d quat = Eigen::Vector4d::Zero();         // w, x, y, z; never renormalised
+  Eigen::Vector3d vel = Eigen::Vector3d::Zero();          // m/s, world
+  Eigen::Vector3d pos = Eigen::Vector3d::Zero();          // m, world
+  Eigen::Vector4d quat_rate = Eigen::Vector4d::Zero();    // scratch of the integrator
+};
+
+// What a robot is streamed, derived from its VB.
+struct VBTarget {
+  Eigen::Quaterniond orientation = Eigen::Quaterniond::Identity();
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();
+  Pose target_pose{};
+  std::array<double, 6> target_vel{};
+};
+
+// One robot's side of the law: its VB, target, held pose and the values of
+// the current cycle taken from its sample and kinematics.
+struct RobotLawState {
+  VBModelStates vb;
+  VBTarget target;
+  // From the sample of this cycle.
+  std::size_t dof = 0;
+  JointArray q{};
+  JointArray dq{};
+  Pose tcp_pose{};
+  Eigen::Vector3d tcp_pos = Eigen::Vector3d::Zero();
+  Eigen::Quaterniond tcp_quat = Eigen::Quaterniond::Identity();
+  Eigen::Quaterniond flange_quat = Eigen::Quaterniond::Identity();
+  Eigen::Vector3d tcp_lin_vel = Eigen::Vector3d::Zero();
+  Vec6 ext_wrench_world = Vec6::Zero();      // filtered
+  Vec6 ext_wrench_world_raw = Vec6::Zero();
+  Vec6 ext_wrench_tcp_raw = Vec6::Zero();
+  // From the kinematics of this cycle.
+  LinkFrames links;
+  // Fixed at construction: shoulder-to-wrist distance at full stretch.
+  double reach = 0.0;
+  // Set by Init: the wrist repulsion keeps joint 6 away from the singular
+  // wrist posture rather than from its limit.
+  bool limit_wrist_singular = true;
+  // False in a cycle in which a guard froze the VB.
+  bool vb_unlocked = true;
+  // Pose at which a frozen VB is held: the TCP pose of the last cycle in
+  // which it was not frozen.
+  Pose hold_pose{};
+};
+
+// Repulsive terms of one robot (world frame) and whether it is near its
+// elbow singularity.
+struct RepulsiveTerms {
+  Eigen::Vector3d force = Eigen::Vector3d::Zero();
+  Eigen::Vector3d moment = Eigen::Vector3d::Zero();
+  bool near_elbow = false;
+};
+
+// What a guard found: joint positions near their upper or lower limit (one
+// bit per position in the joint vector), the singular posture, and whether
+// it froze the VB.
+struct GuardReport {
+  uint32_t near_upper = 0;
+  uint32_t near_lower = 0;
+  bool near_posture = false;
+  bool locked = false;
+};
+
+// --- per-robot building blocks ----------------------------------------------
+
+// Copies the sample into the law state. A non-finite wrench (filtered, raw
+// world or raw TCP) is dropped: it counts as zero. Returns false when one was
+// dropped.
+bool RefreshFromSample(RobotLawState& r, const RobotSample& s);
+
+// Inverse inertia of a solid ellipsoid of mass `inertia_mass` with the given
+// semi-axes.
+Eigen::Matrix3d EllipsoidInertiaInverse(const std::array<double, 3>& semi_axes, double inertia_mass);
+
+// Shoulder-to-wrist distance (link2 to link6) of a set of link frames.
+double ShoulderToWrist(const LinkFrames& links);
+
+// Seeds the VB, target and held pose on the current TCP pose (after
+// RefreshFromSample). Returns the TCP pose (the follower's first streamed
+// pose).
+Pose SeedVirtualBody(RobotLawState& r);
+
+// The disengaged follower: VB at rest on the TCP.
+void ReseatOnTcp(RobotLawState& r);
+
+// Linear damping scheduled on the size of the coupling force.
+double LinearDampingFor(double force_norm);
+
+// True when a joint moves faster than its share of its speed limit (55 % for
+// the fourth arm joint, 75 % for the others).
+bool IsJointVelLarge(const RobotLawState& r, const RobotLimits& lim);
+
+// One cycle (1 ms, 100 RK4 sub-steps) of the VB's translation under a
+// constant force; nothing moves for |F| <= 0.5 N.
+void IntegrateTranslation(VBModelStates& vb, const Eigen::Vector3d& force, double mass, double lin_damping);
+
+// One cycle of the VB's rotation under a constant world moment with the
+// inertia turned by `tcp_rotation`; nothing turns for |M| <= 0.1 N m.
+void IntegrateRotation(VBModelStates& vb, const Eigen::Vector3d& moment, const Eigen::Matrix3d& tcp_rotation,
+                       double ang_damping);
+
+// G(q) with q' = 1/2 G(q) w for a world angular velocity w (q = w, x, y, z).
+Eigen::Matrix<double, 4, 3> QuatProductMatrix(const Eigen::Vector4d& q);
+// [v]x.
+Eigen::Matrix3d CrossProductMatrix(const Eigen::Vector3d& v);
+
+// Advances the VB by one cycle under (force, moment) and derives the target:
+// the blend of the TCP pose with the VB pose, and the VB's scaled velocity.
+// Throws std::runtime_error "Invalid scale ..." for a blend scale outside
+// (0, 1].
+void ComputeTargetPose(RobotLawState& r, const VBModelParams& params, std::size_t mass_index,
+                       const Eigen::Vector3d& force, const Eigen::Vector3d& moment);
+
+// True when the target pose and velocity are finite and the orientation is a
+// unit quaternion.
+bool TargetIsSane(const VBTarget& t);
+
+// Elbow and wrist repulsion of one robot.
+RepulsiveTerms ComputeRepulsive(const RobotLawState& r, const RobotLimits& lim);
+
+// Joint-limit and posture guard: whether the VB must be frozen for the input
+// force `force` (the force is taken as it was when the guard started).
+GuardReport JointLimitGuard(const RobotLawState& r, const RobotLimits& lim, const Eigen::Vector3d& force);
+
+// Freezes the VB at its held pose and zeroes the input wrench.
+void LockVirtualBody(RobotLawState& r, Vec6& vb_wrench);
+
+// `v` clamped to the length `limit` (unchanged when not longer).
+Eigen::Vector3d ClampNorm(const Eigen::Vector3d& v, double limit);
+
+// Axis locking of the leader's VB input: the leader's own wrench plus the
+// coupling term, with the locked components removed in the lock's frame.
+// A frame other than TCP or WORLD locks nothing.
+Eigen::Vector3d LockedForce(const vyt::AxisLock& lock, const RobotLawState& leader, const Eigen::Vector3d& coupling);
+Eigen::Vector3d LockedMoment(const vyt::AxisLock& lock, const RobotLawState& leader,
+                             const Eigen::Vector3d& coupling);
+
+// --- the LAN law (leader and follower in one process) -----------------------
+
+struct LanLaw {
+  VBModelParams params;
+  RobotLawState leader;
+  RobotLawState follower;
+  Vec6 vb_wrench = Vec6::Zero();  // input of both VBs
+  Pose last_cmd_pose{};            // the follower's last streamed pose
+};
+
+struct LanLawInput {
+  bool engaged = false;
+  double feedback_scale = 1.0;
+  vyt::AxisLock axis_lock;
+  Eigen::Vector3d user_force = Eigen::Vector3d::Zero();
+};
+
+struct LanLawReport {
+  RepulsiveTerms leader_rep;
+  RepulsiveTerms follower_rep;
+  GuardReport leader_guard;
+  GuardReport follower_guard;
+};
+
+// Constructor values of the LAN law (parameters, inverse inertias).
+void InitLanLaw(LanLaw& law);
+
+// The leader half of a LAN cycle, after both robots' samples and link frames
+// are in: repulsion, VB input wrench with damping schedule and axis locks,
+// guards, held poses, the leader's target.
+void LanLeaderStep(LanLaw& law, const RobotLimits& leader_lim, const RobotLimits& follower_lim,
+                   const LanLawInput& in, LanLawReport& report);
+
+// The follower half: engaged, the follower's VB advances under the same
+// wrench and its target becomes the pose to stream (`last_cmd_pose`);
+// otherwise its VB rests on its TCP and it keeps `last_cmd_pose`.
+void LanFollowerStep(LanLaw& law, bool engaged);
+
+// --- the WAN law (one side of a pair) ---------------------------------------
+
+struct WanLaw {
+  VBModelParams params;
+  RobotLawState robot;
+  Vec6 vb_wrench = Vec6::Zero();
+  Pose last_cmd_pose{};
+};
+
+// Constructor values of the WAN law.
+void InitWanLaw(WanLaw& law);
+
+// Part of every WAN cycle: the repulsive terms, clamped (25 N, 3 N m), and the
+// VB input moment with the peer moment held so far.
+void WanRepulsionStep(WanLaw& law, const RobotLimits& lim, const Vec6& peer_wrench, Eigen::Vector3d& f_rep,
+                      Eigen::Vector3d& m_rep, RepulsiveTerms& report);
+
+// Throws std::logic_error "[korvel::vyt::TransparentCartesianTeleopWAN::Start]
+// Invalid role!" for a role other than WAN_TELEOP_LEADER or
+// WAN_TELEOP_FOLLOWER.
+void CheckWanRole(vyt::Role role);
+
+// The running part of a WAN cycle: VB input force, dampings by role, guard,
+// held pose and target (after CheckWanRole).
+void WanMotionStep(WanLaw& law, const RobotLimits& lim, vyt::Role role, const Vec6& peer_wrench,
+                   const Eigen::Vector3d& f_rep, GuardReport& report);
+
+}  // namespace vyt_client
+}  // namespace korvel

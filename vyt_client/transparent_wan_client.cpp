@@ -1,0 +1,413 @@
+#include "vyt_client/transparent_wan_client.h"
+
+#include <cxxabi.h>
+
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace korvel {
+namespace vyt_client {
+
+namespace {
+
+const std::string kTag = "[korvel::vyt::TransparentCartesianTeleopWAN]";
+const std::string kInitTag = "[korvel::vyt::TransparentCartesianTeleopWAN::Init]";
+const Eigen::Vector3d kGravity(0.0, 0.0, -9.81);
+constexpr std::array<double, 6> kZeros6{};
+constexpr uint64_t kWarnEvery = 1000;
+constexpr double kDelayWarningMs = 200.0;
+
+int64_t SystemClockMs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() /
+         1000000;
+}
+
+std::array<double, 6> DampingRatios() {
+  std::array<double, 6> z;
+  z.fill(0.3);
+  return z;
+}
+
+}  // namespace
+
+TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::string>& pair, uint32_t idx,
+                                           const std::shared_ptr<DataStreamOverWAN>& stream,
+                                           korvel::vyt::Role role_in, const korvel::vyt::NetworkCfg& cfg)
+    : pair_index(idx), wan_stream(stream), role(role_in) {
+  InitWanLaw(law_);
+  Retagged(kTag, [&] {
+    std::string role_name;
+    if (role == korvel::vyt::WAN_TELEOP_LEADER) {
+      local_sn = pair.first;
+      role_name = "LEADER";
+    } else if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) {
+      local_sn = pair.second;
+      role_name = "FOLLOWER";
+    } else {
+      throw std::invalid_argument(kTag + " Invalid role provided.");
+    }
+    if (!wan_stream) throw std::invalid_argument(kTag + " Input parameter [stream] is nullptr");
+    spdlog::info("{} {} | {} | {} | ID: {}", kTag, local_sn, role_name, cfg.is_tcp_server ? "server" : "client", idx);
+    spdlog::info("{} Server IP:port {}:{}", kTag, cfg.public_ipv4_address,
+                 static_cast<uint64_t>(cfg.listening_port) + idx);
+    spdlog::info("{} Connecting to robot [{}]", kTag, local_sn);
+    LogLevelScope level(spdlog::level::err);
+    local_robot = std::make_shared<korvel::zum::Robot>(local_sn, cfg.lan_interface_whitelist, false, false);
+    local_model = std::make_unique<korvel::zum::Model>(*local_robot, kGravity);
+    local_robot->SetTimelinessFailureLimit(5);
+    level.CommitSaved();
+  });
+  local_info = local_robot->info();
+  CheckArmShape(local_info, kTag);
+  limits_ = LimitsOf(local_info);
+  reader_.Bind(local_robot.get(), local_model.get(), limits_);
+  law_.robot.reach = ArmReach(reader_, limits_);
+  if (!local_info.has_FT_sensor) {
+    throw std::logic_error(kTag + " A force-torque (FT) sensor is not installed on robot [" + local_sn + "]");
+  }
+  spdlog::info("{} Connected to robot [{}]", kTag, local_sn);
+  spdlog::info("{} Waiting for TCP connection with the other robot over internet ...", kTag);
+}
+
+TransparentWANClient::~TransparentWANClient() = default;
+
+// --- life cycle --------------------------------------------------------------
+
+void TransparentWANClient::Init(bool limit_wrist_singular) {
+  // A running side stops streaming before its robot is switched.
+  started.store(false);
+  { std::lock_guard<std::mutex> wait(law_mutex_); }
+  EnableLocalRobot();
+  InitLocalRobot(limit_wrist_singular);
+  initialized.store(true);
+}
+
+void TransparentWANClient::EnableLocalRobot() {
+  const std::string p = kInitTag + " ";
+  korvel::zum::Robot& robot = *local_robot;
+  Retagged(kInitTag, [&] {
+    if (robot.operational()) {
+      spdlog::info("{}Robot {} is already operational", p, local_sn);
+      return;
+    }
+    if (!robot.estop_released()) {
+      const std::string text = p + "E-stop of robot [" + local_sn + "] has not been released";
+      spdlog::error("{}", text);
+      throw std::runtime_error(text);
+    }
+    if (robot.fault()) {
+      spdlog::warn("{}Fault occurred on robot {}, trying to clear ...", p, local_sn);
+      if (robot.ClearFault(30)) {
+        spdlog::info("{}Fault on robot {} is cleared", p, local_sn);
+      } else {
+        spdlog::error("{}Fault on robot {} cannot be cleared.", p, local_sn);
+      }
+    }
+    spdlog::info("{}Enabling robot {} ...", p, local_sn);
+    robot.Enable();
+    bool ready = false;
+    for (int i = 0; i < 10; ++i) {
+      if (robot.operational()) {
+        ready = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(operational_poll_sec_));
+    }
+    if (!ready) {
+      throw std::runtime_error(p + "Still waiting for robot " + local_sn +
+                               " to become operational, please check that the robot 1) has no fault, 2) is in "
+                               "[Auto (remote)] mode");
+    }
+    spdlog::info("{}Robot {} is now enabled", p, local_sn);
+  });
+}
+
+void TransparentWANClient::InitLocalRobot(bool limit_wrist_singular) {
+  const std::string p = kInitTag + " ";
+  korvel::zum::Robot& robot = *local_robot;
+  spdlog::warn("{}Zeroing force/torque sensors, make sure nothing is in contact with the robot {}", p, local_sn);
+  LogLevelScope level(spdlog::level::warn);
+  Retagged(kTag, [&] {
+    robot.SwitchMode(korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION);
+    robot.ExecutePrimitive("ZeroFTSensor", {}, true);
+    while (true) {
+      const auto states = robot.primitive_states();
+      const auto it = states.find("terminated");
+      const int terminated = it == states.end() ? 0 : std::get<int>(it->second);
+      if (terminated != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    level.Set(spdlog::level::info);
+    spdlog::info("{}{} sensor zeroing complete", p, local_sn);
+    level.Set(spdlog::level::warn);
+    robot.Stop();
+    robot.SwitchMode(korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE);
+    robot.SetForceControlFrame(korvel::zum::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0});
+    level.Set(spdlog::level::info);
+  });
+  if (role == korvel::vyt::WAN_TELEOP_LEADER) {
+    SetLocalCartStiff(0.75);
+  } else if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) {
+    SetLocalCartStiff(0.2);
+  }
+  {
+    std::lock_guard<std::mutex> law(law_mutex_);
+    InitVBModelStates();
+    law_.robot.limit_wrist_singular = limit_wrist_singular;
+  }
+  level.Commit(spdlog::level::info);
+}
+
+void TransparentWANClient::InitVBModelStates() {
+  reader_.Read(sample_);
+  RefreshFromSample(law_.robot, sample_);
+  law_.last_cmd_pose = SeedVirtualBody(law_.robot);
+}
+
+void TransparentWANClient::Start() {
+  if (!initialized.load()) {
+    throw std::logic_error(
+        "[korvel::vyt::TransparentCartesianTeleopWAN::Start] Initialization sequence has not been triggered yet");
+  }
+  started.store(true);
+}
+
+void TransparentWANClient::Stop() {
+  initialized.store(false);
+  started.store(false);
+  { std::lock_guard<std::mutex> wait(law_mutex_); }
+  LogLevelScope level(spdlog::level::warn);
+  Retagged("[korvel::vyt::TransparentCartesianTeleopWAN::Stop]", [&] { local_robot->Stop(); });
+  level.CommitSaved();
+}
+
+void TransparentWANClient::Engage(bool value) {
+  if (!started.load()) {
+    throw std::logic_error("[korvel::vyt::TransparentCartesianTeleopWAN::Engage] Start has not been triggered yet");
+  }
+  if (role != korvel::vyt::WAN_TELEOP_LEADER) {
+    throw std::logic_error("[korvel::vyt::TransparentCartesianTeleopWAN::Engage] Current role is not 'leader' !");
+  }
+  engaged.store(value);
+}
+
+void TransparentWANClient::SetNullSpacePosture(const std::vector<double>& ref) {
+  if (!started.load()) {
+    throw std::logic_error(
+        "[korvel::vyt::TransparentCartesianTeleopWAN::SetNullSpacePosture] Teleoperation control loop is not started "
+        "yet");
+  }
+  Retagged("[korvel::vyt::TransparentCartesianTeleopWAN::SetNullSpacePosture]",
+           [&] { local_robot->SetNullSpacePosture(ref); });
+}
+
+void TransparentWANClient::SetMaxContactWrench(const std::array<double, 6>& w) {
+  if (!started.load()) {
+    throw std::logic_error(
+        "[korvel::vyt::TransparentCartesianTeleopWAN::SetMaxContactWrench] Teleoperation control loop is not started "
+        "yet");
+  }
+  Retagged("[korvel::vyt::TransparentCartesianTeleopWAN::SetMaxContactWrench]",
+           [&] { local_robot->SetMaxContactWrench(w); });
+}
+
+void TransparentWANClient::SetLocalCartStiff(double scale) {
+  LogLevelScope level(spdlog::level::warn);
+  if (!(scale > 0.0 && scale <= 1.0)) {
+    throw std::invalid_argument(
+        "[korvel::vyt::TransparentCartesianTeleopWAN::SetLocalCartStiff] Input scale outside the valid range (0,1].");
+  }
+  std::array<double, 6> k{};
+  for (std::size_t i = 0; i < 6; ++i) k[i] = local_info.K_x_nom[i] * scale;
+  local_robot->SetCartesianImpedance(k, DampingRatios());
+  level.Commit(spdlog::level::info);
+}
+
+void TransparentWANClient::SetTeleopLatencyLimit(double threshold_ms) {
+  if (!(threshold_ms >= DBL_EPSILON)) {
+    throw std::invalid_argument(
+        "[korvel::vyt_client::TransparentWANClient::SetTeleopLatencyLimit] threshold_ms must be positive.");
+  }
+  if (!(threshold_ms <= kMaxLatencyLimitMs)) {
+    throw std::invalid_argument(
+        "[korvel::vyt_client::TransparentWANClient::SetTeleopLatencyLimit] The threshold for maximum delay cannot "
+        "exceed 350ms.");
+  }
+  latency_limit_ms.store(threshold_ms);
+}
+
+bool TransparentWANClient::CheckTeleopConnectionLatency(double& latency_ms) const {
+  {
+    std::lock_guard<std::mutex> lock(latency_mutex);
+    latency_ms = latency_average.GetMean();
+  }
+  return latency_ms > 0.0 && latency_ms < latency_limit_ms.load();
+}
+
+// --- the cycle ---------------------------------------------------------------
+
+double TransparentWANClient::AddLatencySample(int64_t delay_ms) {
+  // The controller's latency query holds this mutex for one mean; should the
+  // cycle meet it held, the sample waits for the next cycle instead of the
+  // cycle waiting for the caller's thread.
+  std::unique_lock<std::mutex> lock(latency_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (pending_count_ == pending_delays_.size()) {
+      for (std::size_t i = 1; i < pending_count_; ++i) pending_delays_[i - 1] = pending_delays_[i];
+      --pending_count_;
+    }
+    pending_delays_[pending_count_++] = delay_ms;
+    return last_mean_;
+  }
+  if (clear_pending_) {
+    latency_average.Clear();
+    clear_pending_ = false;
+  }
+  for (std::size_t i = 0; i < pending_count_; ++i) latency_average.AddSample(pending_delays_[i]);
+  pending_count_ = 0;
+  latency_average.AddSample(delay_ms);
+  last_mean_ = latency_average.GetMean();
+  return last_mean_;
+}
+
+void TransparentWANClient::ClearLatency() {
+  pending_count_ = 0;
+  last_mean_ = 0.0;
+  std::unique_lock<std::mutex> lock(latency_mutex, std::try_to_lock);
+  if (lock.owns_lock()) {
+    latency_average.Clear();
+  } else {
+    clear_pending_ = true;
+  }
+}
+
+void TransparentWANClient::ExchangeWithPeer(const Eigen::Vector3d& f_rep, const Eigen::Vector3d& m_rep) {
+  // Outgoing.
+  if (started.load() && engaged.load()) {
+    const Vec6& own = law_.robot.ext_wrench_world_raw;
+    for (int i = 0; i < 3; ++i) {
+      tx_data_.effort_wrench()[static_cast<std::size_t>(i)] = static_cast<float>(own[i] + f_rep[i]);
+      tx_data_.effort_wrench()[static_cast<std::size_t>(i + 3)] = static_cast<float>(own[i + 3] + m_rep[i]);
+    }
+  } else {
+    tx_data_.effort_wrench().fill(0.0f);
+  }
+  if (role == korvel::vyt::WAN_TELEOP_LEADER) tx_data_.engage(engaged.load());
+  const auto now = wall_clock_ms_ ? wall_clock_ms_ : &SystemClockMs;
+  tx_data_.milliseconds_since_epoch(now());
+  wan_stream->WriteDataToTripleBufAndPub(tx_data_);
+
+  // Incoming.
+  if (const teleop_msgs::msg::CartTeleopData* in = wan_stream->SubDataFromTripleBuf()) {
+    bool finite = true;
+    for (float v : in->effort_wrench()) finite = finite && std::isfinite(v);
+    for (std::size_t i = 0; i < 6; ++i) peer_wrench_[i] = finite ? static_cast<double>(in->effort_wrench()[i]) : 0.0;
+    dropped_peer_wrench_ = dropped_peer_wrench_ || !finite;
+    if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) engaged.store(in->engage());
+    peer_stamp_ms.store(in->milliseconds_since_epoch());
+  }
+
+  // One-way delay.
+  const double mean = AddLatencySample(now() - peer_stamp_ms.load());
+  const uint64_t step = step_count.load();
+  if (step % kWarnEvery == 0) {
+    if (mean >= kDelayWarningMs) spdlog::warn("TCP connection delay: {} ms, ID:{}", mean, pair_index);
+    if (mean > latency_limit_ms.load()) spdlog::warn("TCP disconnection, ID:{}", pair_index);
+  }
+  if (mean > latency_limit_ms.load()) {
+    peer_wrench_.fill(0.0);
+    if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) engaged.store(false);
+    ClearLatency();
+  }
+  for (std::size_t i = 0; i < 6; ++i) peer_wrench_vec_[static_cast<int>(i)] = peer_wrench_[i];
+}
+
+void TransparentWANClient::LogWarnings(uint64_t step) {
+  if (step % kWarnEvery != 0) return;
+  if (rep_report_.near_elbow) spdlog::warn("{} Local robot {} is near elbow singularity!", kTag, local_sn);
+  for (uint32_t i = 0; i < kMaxDoF; ++i) {
+    if (guard_report_.near_upper & (1u << i)) {
+      spdlog::warn("{} Joint [A{}] of local robot {} is near joint upper limit!", kTag, i + 1, local_sn);
+    }
+    if (guard_report_.near_lower & (1u << i)) {
+      spdlog::warn("{} Joint [A{}] of local robot {} is near joint lower limit!", kTag, i + 1, local_sn);
+    }
+  }
+  if (guard_report_.near_posture) spdlog::warn("{} Local robot {} is near '-|' singular pose!", kTag, local_sn);
+  if (dropped_wrench_ || dropped_peer_wrench_) {
+    spdlog::warn("{} A non-finite wrench was received and ignored, ID:{}", kTag, pair_index);
+    dropped_wrench_ = dropped_peer_wrench_ = false;
+  }
+}
+
+void TransparentWANClient::Cycle(bool& law_ran) {
+  const uint64_t step = step_count.fetch_add(1) + 1;
+  std::unique_lock<std::mutex> law(law_mutex_, std::try_to_lock);
+  Eigen::Vector3d f_rep = Eigen::Vector3d::Zero(), m_rep = Eigen::Vector3d::Zero();
+  guard_report_ = GuardReport();
+  if (law.owns_lock()) {
+    reader_.Read(sample_);
+    if (!RefreshFromSample(law_.robot, sample_)) dropped_wrench_ = true;
+    reader_.Kinematics(sample_.q, law_.robot.links);
+    WanRepulsionStep(law_, limits_, peer_wrench_vec_, f_rep, m_rep, rep_report_);
+  }
+  ExchangeWithPeer(f_rep, m_rep);
+  if (!law.owns_lock() || !initialized.load() || !started.load()) {
+    LogWarnings(step);
+    return;
+  }
+  law_ran = true;
+  CheckWanRole(role);
+  WanMotionStep(law_, limits_, role, peer_wrench_vec_, f_rep, guard_report_);
+  LogWarnings(step);
+  if (!local_robot->operational()) throw std::logic_error(kTag + " Robots is not operational.");
+  if (local_robot->mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
+    throw std::logic_error(kTag + " Control mode mismatch.");
+  }
+  if (role == korvel::vyt::WAN_TELEOP_FOLLOWER && !engaged.load()) {
+    ReseatOnTcp(law_.robot);
+    local_robot->StreamCartesianMotionForce(law_.last_cmd_pose, kZeros6, kZeros6, kZeros6);
+  } else {
+    if (!TargetIsSane(law_.robot.target)) throw std::logic_error(kTag + " The computed target pose is not finite.");
+    local_robot->StreamCartesianMotionForce(law_.robot.target.target_pose, kZeros6, law_.robot.target.target_vel,
+                                            kZeros6);
+    law_.last_cmd_pose = law_.robot.target.target_pose;
+  }
+}
+
+void TransparentWANClient::FailCycle(const std::string& first, const char* second) {
+  const bool was_running = initialized.load() || started.load();
+  initialized.store(false);
+  started.store(false);
+  // A failure that repeats in every cycle (the exchange runs in every cycle,
+  // running or not) is reported once and then every 1000th cycle.
+  if (was_running || !was_failing_ || step_count.load() % kWarnEvery == 0) {
+    spdlog::warn("{}", first);
+    if (second != nullptr) spdlog::warn("{} {}", kTag, second);
+  }
+  was_failing_ = true;
+}
+
+void TransparentWANClient::Step() {
+  bool law_ran = false;
+  try {
+    Cycle(law_ran);
+    was_failing_ = false;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the task thread is being cancelled
+  } catch (const std::invalid_argument& e) {
+    FailCycle(kTag + AfterTag(e.what()), nullptr);
+  } catch (const std::logic_error& e) {
+    FailCycle(kTag + AfterTag(e.what()), "Please reinitialize and start again.");
+  } catch (const std::runtime_error& e) {
+    FailCycle(kTag + AfterTag(e.what()), "Unstable connection detected with the robot control box.");
+  } catch (...) {
+    FailCycle(kTag + " Exception occurred. Try reinitialize and start again", nullptr);
+  }
+}
+
+}  // namespace vyt_client
+}  // namespace korvel

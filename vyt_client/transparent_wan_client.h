@@ -1,0 +1,134 @@
+// korvel::vyt_client::TransparentWANClient: one side of a transparent pair
+// whose two robots stand on different sites. It drives its local robot with
+// the virtual-body law of transparent_law.h and exchanges wrenches, the
+// leader's engage flag and wall-clock stamps with the other site through its
+// DataStreamOverWAN.
+//
+// Step() runs every 1 ms from construction on: it always exchanges samples
+// and keeps the one-way delay average (last 500 cycles); while the average
+// exceeds the latency limit the peer's wrench counts as zero and a follower
+// disengages. The law streams the robot only between Init + Start and Stop
+// or a failed cycle. Step() never throws.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vyt/value_types.h"
+#include "vyt_client/client_support.h"
+#include "vyt_client/data_stream_over_wan.h"
+#include "vyt_client/moving_average.h"
+#include "vyt_client/transparent_law.h"
+#include "zum/model.h"
+#include "zum/robot.h"
+
+namespace korvel {
+namespace vyt_client {
+
+class TransparentWANClient {
+ public:
+  static constexpr uint64_t kLatencyWindow = 500;
+  static constexpr double kMaxLatencyLimitMs = 350.0;
+  static constexpr double kDefaultLatencyLimitMs = 200.0;
+
+  // Connects the local robot (the pair's first serial number for
+  // WAN_TELEOP_LEADER, the second for WAN_TELEOP_FOLLOWER) and builds its
+  // model; does not wait for the peer.
+  TransparentWANClient(const std::pair<std::string, std::string>& robot_pairs_sn, uint32_t idx,
+                       const std::shared_ptr<DataStreamOverWAN>& stream, korvel::vyt::Role role,
+                       const korvel::vyt::NetworkCfg& network_cfg);
+  virtual ~TransparentWANClient();
+
+  TransparentWANClient(const TransparentWANClient&) = delete;
+  TransparentWANClient& operator=(const TransparentWANClient&) = delete;
+
+  void Init(bool limit_wrist_singular);
+  void Start();
+  void Stop();
+  void Engage(bool engaged);
+  void SetNullSpacePosture(const std::vector<double>& ref_joint_positions);
+  void SetMaxContactWrench(const std::array<double, 6>& max_wrench);
+  std::shared_ptr<korvel::zum::Robot> instance() const { return local_robot; }
+
+  // One cycle; never throws.
+  void Step();
+
+  // Limit of the average one-way delay, in (0, 350] ms.
+  void SetTeleopLatencyLimit(double threshold_ms);
+  // The average delay of the window; true when it is above 0 and below the
+  // limit.
+  bool CheckTeleopConnectionLatency(double& latency_ms) const;
+
+  void SetLocalCartStiff(double scale);
+  bool stopped() const { return !started.load(); }
+  bool is_engaged() const { return engaged.load(); }
+  korvel::vyt::Role role_value() const { return role; }
+  const WanLaw& law() const { return law_; }
+  const std::array<double, 6>& peer_wrench_value() const { return peer_wrench_; }
+
+  // Seams for tests: the period of the operational wait of Init (1 s) and the
+  // wall clock of the delay measurement (ms since the epoch).
+  void SetOperationalPollPeriodForTest(double seconds) { operational_poll_sec_ = seconds; }
+  void SetWallClockForTest(int64_t (*now_ms)()) { wall_clock_ms_ = now_ms; }
+
+  const uint32_t pair_index;
+  std::shared_ptr<DataStreamOverWAN> wan_stream;
+  std::atomic<uint64_t> step_count{0};
+  std::atomic<int64_t> peer_stamp_ms{0};
+  korvel::vyt::MovingAverage<int64_t, kLatencyWindow> latency_average;
+  mutable std::mutex latency_mutex;
+  std::shared_ptr<korvel::zum::Robot> local_robot;
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> started{false};
+  std::string local_sn;
+  std::unique_ptr<korvel::zum::Model> local_model;
+  korvel::zum::RobotInfo local_info;
+  std::atomic<bool> engaged{false};
+  const korvel::vyt::Role role;
+  std::atomic<double> latency_limit_ms{kDefaultLatencyLimitMs};
+
+ private:
+  void EnableLocalRobot();
+  void InitLocalRobot(bool limit_wrist_singular);
+  void InitVBModelStates();
+  void Cycle(bool& law_ran);
+  void ExchangeWithPeer(const Eigen::Vector3d& f_rep, const Eigen::Vector3d& m_rep);
+  double AddLatencySample(int64_t delay_ms);
+  void ClearLatency();
+  void LogWarnings(uint64_t step);
+  void FailCycle(const std::string& first, const char* second);
+
+  RobotLimits limits_;
+  RobotReader reader_;
+  RobotSample sample_;
+  WanLaw law_;
+  RepulsiveTerms rep_report_;
+  GuardReport guard_report_;
+  teleop_msgs::msg::CartTeleopData tx_data_;
+  std::array<double, 6> peer_wrench_{};
+  Vec6 peer_wrench_vec_ = Vec6::Zero();
+  bool dropped_wrench_ = false;
+  bool dropped_peer_wrench_ = false;
+  bool was_failing_ = false;
+  // Delays measured while the controller held the latency mutex; added at
+  // the next cycle that gets it.
+  std::array<int64_t, 64> pending_delays_{};
+  std::size_t pending_count_ = 0;
+  bool clear_pending_ = false;
+  double last_mean_ = 0.0;
+
+  // Held by a running cycle's law part (taken without waiting); Init takes
+  // it while it seeds the virtual body, Stop to wait for a running cycle.
+  std::mutex law_mutex_;
+  double operational_poll_sec_ = 1.0;
+  int64_t (*wall_clock_ms_)() = nullptr;
+};
+
+}  // namespace vyt_client
+}  // namespace korvel
