@@ -27,7 +27,7 @@ bool CommandFinite(const CartesianCommand& c) {
 // the guard band (a NaN is never within it).
 bool Trips(const CartesianRobotInput& in, const CartesianRobotLimits& lim, std::size_t j) {
   if (j >= lim.dof) return false;
-  const double v = std::fabs(in.states.link_velocity[j]);
+  const double v = std::fabs(in.link_velocity[j]);
   return !(v <= kVelocityGuardRatio * lim.dq_max[j]);
 }
 
@@ -73,8 +73,8 @@ void CheckCartesianPairInputs(const CartesianRobotInput& first, const CartesianR
         "[korvel::vyt::CartesianTeleopLAN] One or more robots is not operational, please "
         "reinitialize and start again.");
   }
-  if (first.states.link_velocity.size() != first_limits.dof ||
-      second.states.link_velocity.size() != second_limits.dof ||
+  if (first.n_link_velocity != first_limits.dof || second.n_link_velocity != second_limits.dof ||
+      first_limits.dof > kMaxCartesianJoints || second_limits.dof > kMaxCartesianJoints ||
       first_limits.dq_max.size() != first_limits.dof ||
       second_limits.dq_max.size() != second_limits.dof) {
     throw std::runtime_error(
@@ -115,10 +115,10 @@ CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first,
   first_cmd.wrench.fill(0.0);
   second_cmd.wrench.fill(0.0);
   if (activated) {
-    targets.first = second.states.tcp_pose;
-    targets.second = first.states.tcp_pose;
-    first_cmd.velocity = second.states.tcp_velocity;
-    second_cmd.velocity = first.states.tcp_velocity;
+    targets.first = second.tcp_pose;
+    targets.second = first.tcp_pose;
+    first_cmd.velocity = second.tcp_velocity;
+    second_cmd.velocity = first.tcp_velocity;
     outcome.guard_trips = CountVelocityGuardTrips(first, second, first_limits, second_limits);
   } else {
     first_cmd.velocity.fill(0.0);
@@ -126,8 +126,8 @@ CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first,
   }
   first_cmd.pose = targets.first;
   second_cmd.pose = targets.second;
-  ShapeAcceleration(shaping, first.states.ext_wrench_in_world, first_cmd.acceleration);
-  ShapeAcceleration(shaping, second.states.ext_wrench_in_world, second_cmd.acceleration);
+  ShapeAcceleration(shaping, first.ext_wrench_in_world, first_cmd.acceleration);
+  ShapeAcceleration(shaping, second.ext_wrench_in_world, second_cmd.acceleration);
 
   if (!CommandFinite(first_cmd) || !CommandFinite(second_cmd)) {
     throw std::runtime_error(

@@ -38,12 +38,20 @@ using InertiaShaping = std::array<std::pair<bool, double>, kCartDoF>;
 // This is the orientation that the "MovePTP" primitive takes.
 std::array<double, 3> PoseToEulerZYXDegrees(const std::array<double, kPoseSize>& pose);
 
-// What a step reads from one robot in one cycle. `states` is refilled in
-// place every cycle, so its vectors keep their capacity.
+// Joints a step handles per robot at most (the robot client's real-time
+// record holds as many).
+constexpr std::size_t kMaxCartesianJoints = 16;
+
+// What a step reads from one robot in one cycle: plain data of fixed size,
+// refilled in place, so reading never allocates.
 struct CartesianRobotInput {
   zum::Mode mode = zum::Mode::UNKNOWN;
   bool operational = false;
-  zum::RobotStates states;
+  std::size_t n_link_velocity = 0;  // values received; must equal the robot's DoF
+  std::array<double, kMaxCartesianJoints> link_velocity{};  // rad/s
+  std::array<double, kPoseSize> tcp_pose{};                 // x, y, z, qw, qx, qy, qz
+  std::array<double, kCartDoF> tcp_velocity{};              // linear, angular
+  std::array<double, kCartDoF> ext_wrench_in_world{};       // force, moment
 };
 
 // What a step needs of a robot's description, fixed from construction.

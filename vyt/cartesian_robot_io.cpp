@@ -1,21 +1,23 @@
 #include "vyt/cartesian_robot_io.h"
 
+#include "zum/zum_impl/realtime_states_sub.h"
+
 namespace korvel {
 namespace vyt {
 
-void PrepareCartesianInput(const zum::RobotInfo& info, CartesianRobotInput& input) {
-  auto& s = input.states;
-  for (auto* v : {&s.link_position, &s.motor_position, &s.link_velocity, &s.motor_velocity,
-                  &s.torque, &s.torque_des, &s.torque_dot, &s.torque_ext, &s.torque_interact,
-                  &s.temperature}) {
-    v->assign(info.DoF, 0.0);
-  }
-}
+static_assert(kMaxCartesianJoints == zum_impl::kRtMaxJoints,
+              "the step's joint capacity follows the robot client's real-time record");
 
-void ReadCartesianInput(const zum::Robot& robot, CartesianRobotInput& input) {
-  input.mode = robot.mode();
-  input.operational = robot.operational();
-  input.states = robot.states();
+void ReadCartesianInput(const zum::Robot& robot, CartesianRobotInput& input) noexcept {
+  zum_impl::RtRobotStates rt;
+  zum_impl::ReadRealtimeStates(robot, rt);
+  input.mode = rt.mode;
+  input.operational = rt.operational;
+  input.n_link_velocity = rt.n_link_velocity;
+  input.link_velocity = rt.link_velocity;
+  input.tcp_pose = rt.tcp_pose;
+  input.tcp_velocity = rt.tcp_velocity;
+  input.ext_wrench_in_world = rt.ext_wrench_in_world;
 }
 
 }  // namespace vyt

@@ -7,13 +7,10 @@
 namespace korvel {
 namespace vyt {
 
-// Sizes the input's state vectors for a robot of `info`, once, off the
-// real-time path.
-void PrepareCartesianInput(const zum::RobotInfo& info, CartesianRobotInput& input);
-
-// Refills `input` from the robot's latest sample: mode, operational and the
-// states (copied into the input's existing vectors).
-void ReadCartesianInput(const zum::Robot& robot, CartesianRobotInput& input);
+// Refills `input` from the robot's newest samples (mode, operational, joint
+// velocities, TCP pose and velocity, external wrench) through the robot
+// client's real-time read: no allocation, no lock, no exception.
+void ReadCartesianInput(const zum::Robot& robot, CartesianRobotInput& input) noexcept;
 
 }  // namespace vyt
 }  // namespace korvel

@@ -104,7 +104,6 @@ CartesianTeleopLAN::Impl::Impl(
         r->info = r->robot->info();
         r->limits.dof = r->info.DoF;
         r->limits.dq_max = r->info.dq_max;
-        PrepareCartesianInput(r->info, r->input);
       }
       pairs.push_back(std::move(pair));
       level.Restore();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "vyt/cartesian_robot_io.h"
 #include "vyt/cartesian_teleop_lan.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/device_command.h"
@@ -23,6 +24,7 @@ class DeviceTeleopLan::Impl {
  public:
   // What robot i's step works on besides the robot: its own command.
   struct Slot {
+    CartesianRobotInput input;
     CartesianCommand command;
   };
 
@@ -173,8 +175,10 @@ void DeviceTeleopLan::Impl::StepTeleop(std::size_t i) {
 void DeviceTeleopLan::Impl::StepRobot(std::size_t i) {
   if (!initialized.load()) return;
   zum::Robot& robot = *robots[i];
-  CartesianCommand& cmd = slots[i]->command;
-  PrepareDeviceCommand(robot.mode(), robot.operational(), *cmds[i], i, cmd);
+  Slot& slot = *slots[i];
+  ReadCartesianInput(robot, slot.input);
+  CartesianCommand& cmd = slot.command;
+  PrepareDeviceCommand(slot.input.mode, slot.input.operational, *cmds[i], i, cmd);
   robot.StreamCartesianMotionForce(cmd.pose, cmd.wrench, cmd.velocity, cmd.acceleration);
 }
 

@@ -104,8 +104,9 @@ class CartLawStep : public ::testing::Test {
                     std::array<double, 7> pose) {
     in.mode = Mode::RT_CARTESIAN_MOTION_FORCE;
     in.operational = true;
-    in.states.link_velocity.assign(dof, 0.0);
-    in.states.tcp_pose = pose;
+    in.n_link_velocity = dof;
+    in.link_velocity.fill(0.0);
+    in.tcp_pose = pose;
     lim.dof = dof;
     lim.dq_max.assign(dof, 2.0);
   }
@@ -132,32 +133,32 @@ class CartLawStep : public ::testing::Test {
 };
 
 TEST_F(CartLawStep, CART_010_CoupledEachRobotGetsTheOthersPoseAndVelocity) {
-  a_.states.tcp_velocity = {0.01, 0.02, 0.03, 0.1, 0.2, 0.3};
-  b_.states.tcp_velocity = {-0.01, -0.02, -0.03, -0.1, -0.2, -0.3};
+  a_.tcp_velocity = {0.01, 0.02, 0.03, 0.1, 0.2, 0.3};
+  b_.tcp_velocity = {-0.01, -0.02, -0.03, -0.1, -0.2, -0.3};
   ca_.wrench.fill(9);  // stale values must not survive
   cb_.wrench.fill(9);
   const auto out = Step(true);
   EXPECT_EQ(out.guard_trips, 0u);
-  EXPECT_EQ(ca_.pose, b_.states.tcp_pose);
-  EXPECT_EQ(ca_.velocity, b_.states.tcp_velocity);
-  EXPECT_EQ(cb_.pose, a_.states.tcp_pose);
-  EXPECT_EQ(cb_.velocity, a_.states.tcp_velocity);
+  EXPECT_EQ(ca_.pose, b_.tcp_pose);
+  EXPECT_EQ(ca_.velocity, b_.tcp_velocity);
+  EXPECT_EQ(cb_.pose, a_.tcp_pose);
+  EXPECT_EQ(cb_.velocity, a_.tcp_velocity);
   const std::array<double, 6> zero{};
   EXPECT_EQ(ca_.wrench, zero);
   EXPECT_EQ(cb_.wrench, zero);
   EXPECT_EQ(ca_.acceleration, zero);
-  EXPECT_EQ(targets_.first, b_.states.tcp_pose);
-  EXPECT_EQ(targets_.second, a_.states.tcp_pose);
+  EXPECT_EQ(targets_.first, b_.tcp_pose);
+  EXPECT_EQ(targets_.second, a_.tcp_pose);
 }
 
 TEST_F(CartLawStep, CART_011_UncoupledHoldsTheLastTargetsWithZeroVelocity) {
   Step(true);
-  const auto held_first = b_.states.tcp_pose, held_second = a_.states.tcp_pose;
+  const auto held_first = b_.tcp_pose, held_second = a_.tcp_pose;
   // The robots move on; the uncoupled pair keeps streaming the old targets.
-  a_.states.tcp_pose[0] += 0.2;
-  b_.states.tcp_pose[1] -= 0.2;
-  a_.states.tcp_velocity.fill(0.5);
-  b_.states.tcp_velocity.fill(0.5);
+  a_.tcp_pose[0] += 0.2;
+  b_.tcp_pose[1] -= 0.2;
+  a_.tcp_velocity.fill(0.5);
+  b_.tcp_velocity.fill(0.5);
   for (int cycle = 0; cycle < 3; ++cycle) {
     Step(false);
     EXPECT_EQ(ca_.pose, held_first);
@@ -169,8 +170,8 @@ TEST_F(CartLawStep, CART_011_UncoupledHoldsTheLastTargetsWithZeroVelocity) {
 }
 
 TEST_F(CartLawStep, CART_012_InertiaShapingFeedsTheWrenchForward) {
-  a_.states.ext_wrench_in_world = {1, 2, 10, 0.5, 0, 0};
-  b_.states.ext_wrench_in_world = {4, 4, 4, 3, 3, 3};
+  a_.ext_wrench_in_world = {1, 2, 10, 0.5, 0, 0};
+  b_.ext_wrench_in_world = {4, 4, 4, 3, 3, 3};
   // Shaping acts coupled or not; off axes keep 0 whatever their value.
   for (bool activated : {true, false}) {
     shaping_ = {};
@@ -204,37 +205,37 @@ TEST_F(CartLawStep, CART_013_VelocityGuardTripsAboveNinetyPercentAndStillStreams
       {"NaN velocity", kNaN, 0.0, 1},
   };
   for (const auto& c : cases) {
-    a_.states.link_velocity.assign(7, 0.0);
-    b_.states.link_velocity.assign(7, 0.0);
-    a_.states.link_velocity[1] = c.first_ratio_j1 * la_.dq_max[1];
-    b_.states.link_velocity[4] = c.second_ratio_j4 * lb_.dq_max[4];
-    b_.states.tcp_pose[0] += 0.01;  // a fresh pose each case
+    a_.link_velocity.fill(0.0);
+    b_.link_velocity.fill(0.0);
+    a_.link_velocity[1] = c.first_ratio_j1 * la_.dq_max[1];
+    b_.link_velocity[4] = c.second_ratio_j4 * lb_.dq_max[4];
+    b_.tcp_pose[0] += 0.01;  // a fresh pose each case
     const auto out = Step(true);
     EXPECT_EQ(out.guard_trips, c.trips) << c.name;
     // The cycle that trips still streams the coupled targets.
-    EXPECT_EQ(ca_.pose, b_.states.tcp_pose) << c.name;
-    EXPECT_EQ(cb_.pose, a_.states.tcp_pose) << c.name;
+    EXPECT_EQ(ca_.pose, b_.tcp_pose) << c.name;
+    EXPECT_EQ(cb_.pose, a_.tcp_pose) << c.name;
   }
   // Uncoupled cycles never trip.
-  a_.states.link_velocity[1] = 10.0;
+  a_.link_velocity[1] = 10.0;
   EXPECT_EQ(Step(false).guard_trips, 0u);
 }
 
 TEST_F(CartLawStep, CART_014_PairsOfUnequalJointCounts) {
   // A 7-joint first robot beside a 6-joint second one: each is scanned over
   // its own joints, joint 6 only on the first.
-  Robot(b_, lb_, 6, b_.states.tcp_pose);
+  Robot(b_, lb_, 6, b_.tcp_pose);
   EXPECT_EQ(Step(true).guard_trips, 0u);
-  a_.states.link_velocity[6] = 1.9;
+  a_.link_velocity[6] = 1.9;
   EXPECT_EQ(Step(true).guard_trips, 1u);
-  a_.states.link_velocity[6] = 0.0;
-  b_.states.link_velocity[5] = -1.9;
+  a_.link_velocity[6] = 0.0;
+  b_.link_velocity[5] = -1.9;
   EXPECT_EQ(Step(true).guard_trips, 1u);
-  EXPECT_EQ(ca_.pose, b_.states.tcp_pose);
+  EXPECT_EQ(ca_.pose, b_.tcp_pose);
   // The other way round.
-  Robot(a_, la_, 6, a_.states.tcp_pose);
-  Robot(b_, lb_, 7, b_.states.tcp_pose);
-  b_.states.link_velocity[6] = 1.85;
+  Robot(a_, la_, 6, a_.tcp_pose);
+  Robot(b_, lb_, 7, b_.tcp_pose);
+  b_.link_velocity[6] = 1.85;
   EXPECT_EQ(Step(true).guard_trips, 1u);
 }
 
@@ -268,23 +269,23 @@ TEST_F(CartLawStep, CART_015_FailingChecksStreamNothing) {
        mode},
       {"first not operational", [](CartLawStep& t) { t.a_.operational = false; }, oper},
       {"second not operational", [](CartLawStep& t) { t.b_.operational = false; }, oper},
-      {"short state vector", [](CartLawStep& t) { t.a_.states.link_velocity.resize(6); }, size},
-      {"empty state vector", [](CartLawStep& t) { t.b_.states.link_velocity.clear(); }, size},
-      {"NaN pose of the other robot", [](CartLawStep& t) { t.b_.states.tcp_pose[4] = kNaN; }, finite},
-      {"infinite velocity", [](CartLawStep& t) { t.a_.states.tcp_velocity[0] = INFINITY; }, finite},
+      {"short state vector", [](CartLawStep& t) { t.a_.n_link_velocity = 6; }, size},
+      {"empty state vector", [](CartLawStep& t) { t.b_.n_link_velocity = 0; }, size},
+      {"NaN pose of the other robot", [](CartLawStep& t) { t.b_.tcp_pose[4] = kNaN; }, finite},
+      {"infinite velocity", [](CartLawStep& t) { t.a_.tcp_velocity[0] = INFINITY; }, finite},
       {"NaN wrench on a shaped axis",
        [](CartLawStep& t) {
          t.shaping_[0] = {true, 1.0};
-         t.a_.states.ext_wrench_in_world[0] = kNaN;
+         t.a_.ext_wrench_in_world[0] = kNaN;
        },
        finite},
   };
   for (const auto& c : cases) {
     CartLawStep::Robot(a_, la_, 7, {0.4, 0.0, 0.5, 1, 0, 0, 0});
     CartLawStep::Robot(b_, lb_, 7, {0.5, 0.1, 0.4, 0, 1, 0, 0});
-    a_.states.tcp_velocity.fill(0);
-    b_.states.tcp_velocity.fill(0);
-    a_.states.ext_wrench_in_world.fill(0);
+    a_.tcp_velocity.fill(0);
+    b_.tcp_velocity.fill(0);
+    a_.ext_wrench_in_world.fill(0);
     shaping_ = {};
     c.spoil(*this);
     EXPECT_EQ(StepError(true), c.text) << c.name;
@@ -294,7 +295,7 @@ TEST_F(CartLawStep, CART_015_FailingChecksStreamNothing) {
 // A NaN pose of an uncoupled pair's robot does not matter: it is not streamed.
 TEST_F(CartLawStep, CART_016_UncoupledIgnoresTheOtherRobotsPose) {
   Step(true);
-  b_.states.tcp_pose[0] = kNaN;
+  b_.tcp_pose[0] = kNaN;
   EXPECT_NO_THROW(Step(false));
   EXPECT_TRUE(std::isfinite(ca_.pose[0]));
 }
