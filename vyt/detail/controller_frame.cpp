@@ -90,6 +90,7 @@ struct TaskLoop::Plain {
   std::vector<std::function<void()>> fns;
   std::vector<std::thread> threads;
   std::atomic<bool> stop{false};
+  bool manual = false;  // no threads: the caller steps the tasks
 };
 
 TaskLoop::TaskLoop() = default;
@@ -100,8 +101,9 @@ void TaskLoop::Create() {
   Reset();
   names_.clear();
   stats_.clear();
-  if (FrameTiming().plain_thread_loop) {
+  if (FrameTiming().plain_thread_loop || FrameTiming().manual_steps) {
     plain_ = std::make_unique<Plain>();
+    plain_->manual = FrameTiming().manual_steps;
   } else {
     scheduler_ = std::make_unique<korvel::zum::Scheduler>();
   }
@@ -139,6 +141,7 @@ void TaskLoop::Start() {
   if (!plain_) throw std::logic_error("[korvel::zum::Scheduler::Start] Scheduler not initialized");
   plain_->stop.store(false);
   for (auto& fn : plain_->fns) {
+    if (plain_->manual) break;
     plain_->threads.emplace_back([this, &fn]() {
       auto next = std::chrono::steady_clock::now();
       while (!plain_->stop.load()) {

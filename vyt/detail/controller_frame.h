@@ -168,6 +168,7 @@ struct FrameTimingValues {
   double operator_poll_sec = 1.0;         // e-stop and manual-mode waits
   double machine_poll_sec = 0.2;          // operational, primitive and MoveJ waits
   bool plain_thread_loop = false;         // TaskLoop on plain threads (starts at once)
+  bool manual_steps = false;              // TaskLoop runs nothing: tests call the steps
 };
 FrameTimingValues& FrameTiming();
 

@@ -1,0 +1,170 @@
+// The controller frame on its own: re-tagging, index check, log-level
+// guard, the step guard (thread cancellation passes) and the teardown.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "vyt/detail/controller_frame.h"
+
+namespace d = korvel::vyt::detail;
+
+TEST(ControllerFrame, TagsAndRetagging) {
+  EXPECT_EQ(d::ClassTag("JointTeleopLAN"), "[korvel::vyt::JointTeleopLAN]");
+  EXPECT_EQ(d::OpTag("JointTeleopLAN", "Start"), "[korvel::vyt::JointTeleopLAN::Start]");
+  struct Case {
+    const char* caught;
+    const char* expected;
+  } cases[] = {
+      {"[korvel::zum::Robot] Failed to connect", "[T] Failed to connect"},
+      {"[korvel::vyt::NetworkConfig] Invalid IPv4 address in network_interface_whitelist.",
+       "[T] Invalid IPv4 address in network_interface_whitelist."},
+      {"no bracket at all", "[T]no bracket at all"},
+      {"[a] x ] y", "[T] x ] y"},
+      {"]", "[T]"},
+      {"", "[T]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d::Retag("[T]", c.caught), c.expected) << c.caught;
+}
+
+TEST(ControllerFrame, TranslateKeepsTypesAndPassesOthers) {
+  auto type_and_text = [](unsigned mask, auto thrower) -> std::string {
+    try {
+      d::Translate("[T]", mask, thrower);
+    } catch (const std::invalid_argument& e) {
+      return std::string("invalid_argument:") + e.what();
+    } catch (const std::logic_error& e) {
+      return std::string("logic_error:") + e.what();
+    } catch (const std::runtime_error& e) {
+      return std::string("runtime_error:") + e.what();
+    } catch (int) {
+      return "int";
+    }
+    return "none";
+  };
+  EXPECT_EQ(type_and_text(d::kTranslateAll, [] { throw std::invalid_argument("[x] a"); }),
+            "invalid_argument:[T] a");
+  EXPECT_EQ(type_and_text(d::kTranslateAll, [] { throw std::logic_error("[x] b"); }),
+            "logic_error:[T] b");
+  EXPECT_EQ(type_and_text(d::kTranslateAll, [] { throw std::runtime_error("[x] c"); }),
+            "runtime_error:[T] c");
+  // An out_of_range is caught by the logic_error handler and becomes one.
+  EXPECT_EQ(type_and_text(d::kTranslateAll, [] { throw std::out_of_range("[x] d"); }),
+            "logic_error:[T] d");
+  EXPECT_EQ(type_and_text(d::kTranslateAll, [] { throw 5; }), "int");
+  // Not selected: passes unchanged.
+  EXPECT_EQ(type_and_text(d::kTranslateInvalidArgument | d::kTranslateRuntimeError,
+                          [] { throw std::logic_error("[x] e"); }),
+            "logic_error:[x] e");
+}
+
+TEST(ControllerFrame, IndexCheckAndRanges) {
+  EXPECT_NO_THROW(d::CheckIndex("[T::fault]", 1, 2));
+  try {
+    d::CheckIndex("[T::fault]", 2, 2);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "[T::fault] Input parameter [idx] is outside the valid range");
+  }
+  EXPECT_THROW(d::CheckIndex("[T]", 0, 0), std::invalid_argument);
+  const double nan = std::nan(""), inf = INFINITY;
+  EXPECT_TRUE(d::InClosedRange(0.0, 0.0, 1.0));
+  EXPECT_TRUE(d::InClosedRange(1.0, 0.0, 1.0));
+  EXPECT_FALSE(d::InClosedRange(nan, 0.0, 1.0));
+  EXPECT_FALSE(d::InClosedRange(inf, 0.0, 1.0));
+  EXPECT_FALSE(d::PositiveFinite(0.0));
+  EXPECT_FALSE(d::PositiveFinite(inf));
+  EXPECT_FALSE(d::PositiveFinite(nan));
+  EXPECT_TRUE(d::PositiveFinite(1e-9));
+}
+
+TEST(ControllerFrame, LogLevelGuardRestoresOnEveryPath) {
+  spdlog::set_level(spdlog::level::info);
+  try {
+    d::LogLevelGuard g(spdlog::level::err);
+    EXPECT_EQ(spdlog::get_level(), spdlog::level::err);
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+  {
+    d::LogLevelGuard g;
+    g.Set(spdlog::level::warn);
+  }
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+}
+
+TEST(ControllerFrame, StepGuardClearsFlagsAndLogsOnce) {
+  d::StepGuard guard;
+  std::atomic<bool> initialized{true}, started{true};
+  guard.Run([] {}, initialized, started);
+  EXPECT_TRUE(initialized.load());
+  for (int i = 0; i < 5; ++i) {
+    initialized = true;
+    started = true;
+    guard.Run([] { throw std::logic_error("[korvel::zum::Robot] boom"); }, initialized, started);
+    EXPECT_FALSE(initialized.load());
+    EXPECT_FALSE(started.load());
+  }
+  EXPECT_EQ(guard.failures(), 5u);
+}
+
+namespace {
+std::atomic<bool> g_after_step{false};
+std::atomic<bool> g_in_step{false};
+d::StepGuard g_cancel_guard;
+std::atomic<bool> g_init{true}, g_started{true};
+
+void* CancelledTask(void*) {
+  // The step sleeps (a cancellation point) inside the guard; the cancel
+  // unwinding must leave the guard untouched.
+  g_cancel_guard.Run(
+      [] {
+        g_in_step = true;
+        for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      g_init, g_started);
+  g_after_step = true;
+  return nullptr;
+}
+}  // namespace
+
+TEST(ControllerFrame, StepGuardLetsThreadCancellationPass) {
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, &CancelledTask, nullptr), 0);
+  while (!g_in_step.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(pthread_cancel(t), 0);
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(t, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_FALSE(g_after_step.load());
+  EXPECT_EQ(g_cancel_guard.failures(), 0u);
+  EXPECT_TRUE(g_init.load());
+}
+
+TEST(ControllerFrame, TaskLoopOnPlainThreadsAndManualSteps) {
+  auto& timing = d::FrameTiming();
+  const auto saved = timing;
+  timing.plain_thread_loop = true;
+  {
+    d::TaskLoop loop;
+    EXPECT_FALSE(loop.exists());
+    EXPECT_THROW(loop.Stop(), std::logic_error);  // nothing to stop yet
+    loop.Create();
+    std::atomic<int> ticks{0};
+    loop.AddTask([&] { ++ticks; }, "T[0]", loop.max_priority());
+    loop.Start();
+    EXPECT_TRUE(loop.running());
+    while (ticks.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    loop.Stop();
+    const int after = ticks.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ticks.load(), after);  // nothing runs after Stop
+    EXPECT_THROW(loop.Stop(), std::logic_error);  // a second Stop is refused
+  }
+  timing = saved;
+}

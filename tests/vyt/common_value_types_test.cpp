@@ -1,0 +1,122 @@
+// Value types, kit constants and the network-settings checks.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "vyt/constants.h"
+#include "vyt/value_types.h"
+#include "vyt_client/network_config.h"
+
+namespace kv = korvel::vyt;
+namespace kc = korvel::vyt_client;
+
+TEST(ValueTypes, CoordTypeNamesAndLookup) {
+  struct Case {
+    const char* name;
+    kv::CoordType expected;
+  } cases[] = {{"TCP", kv::TCP},           {"WORLD", kv::WORLD}, {"UNKNOWN", kv::UNKNOWN_COORD},
+               {"tcp", kv::UNKNOWN_COORD}, {"TCP ", kv::UNKNOWN_COORD}, {"", kv::UNKNOWN_COORD}};
+  for (const auto& c : cases) EXPECT_EQ(kv::GetCoordType(c.name), c.expected) << c.name;
+  EXPECT_EQ(kv::CoordTypeStr[kv::WORLD], "WORLD");
+  // A frame value outside the three known ones is named, never indexed.
+  EXPECT_EQ(kv::CoordTypeName(static_cast<kv::CoordType>(3)), "UNKNOWN");
+  EXPECT_EQ(kv::CoordTypeName(static_cast<kv::CoordType>(0xFFFFFFFFu)), "UNKNOWN");
+  EXPECT_EQ(kv::CoordTypeName(kv::TCP), "TCP");
+  kv::AxisLock lock{};
+  EXPECT_EQ(lock.coord, kv::UNKNOWN_COORD);
+  for (bool b : lock.lock_trans_axis) EXPECT_FALSE(b);
+  for (bool b : lock.lock_ori_axis) EXPECT_FALSE(b);
+}
+
+TEST(ValueTypes, MotionControlCmdsStartsAtZerosAndZeroRests) {
+  auto cmds = std::make_shared<kv::MotionControlCmds>();
+  for (double v : cmds->pose) EXPECT_EQ(v, 0.0);
+  for (double v : cmds->velocity) EXPECT_EQ(v, 0.0);
+  for (double v : cmds->acceleration) EXPECT_EQ(v, 0.0);
+  cmds->pose[0] = 5;
+  cmds->velocity[2] = 1;
+  cmds->zero();
+  EXPECT_EQ(cmds->pose, (std::array<double, 7>{0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(cmds->velocity, (std::array<double, 6>{}));
+  EXPECT_EQ(cmds->acceleration, (std::array<double, 6>{}));
+}
+
+TEST(ValueTypes, KitConstants) {
+  EXPECT_EQ(kv::kKitVersion, "v1.5");
+  EXPECT_EQ(kv::kCartDoF, 6u);
+  EXPECT_EQ(kv::kPoseSize, 7u);
+  EXPECT_EQ(kv::kIOPorts, 18u);
+  EXPECT_EQ(kv::kMaxWrenchFeedbackScale, 3.0);
+  EXPECT_EQ(kv::kMaxRobotPairsNum, 2u);
+  EXPECT_EQ(kv::kDefaultJointStiffnessRatio, std::vector<double>(7, 0.02));
+  EXPECT_EQ(kv::kDefaultJointDampingRatio, std::vector<double>(7, 0.7));
+  EXPECT_EQ(static_cast<uint32_t>(kv::WAN_TELEOP_FOLLOWER), 3u);
+}
+
+namespace {
+std::string Refusal(const std::vector<std::string>& list) {
+  try {
+    kc::validateNetworkConfig(list);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+std::string Refusal(const kv::NetworkCfg& cfg) {
+  try {
+    kc::validateNetworkConfig(cfg);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+}  // namespace
+
+TEST(NetworkConfig, AddressPattern) {
+  const std::string bad = "[korvel::vyt::NetworkConfig] Invalid IPv4 address in network_interface_whitelist.";
+  for (const char* ok : {"192.168.2.100", "0.0.0.0", "255.255.255.255", "127.0.0.1", "10.0.0.9"}) {
+    EXPECT_EQ(Refusal(std::vector<std::string>{ok}), "") << ok;
+  }
+  for (const char* no : {"256.1.1.1", "192.168.01.1", "1.2.3", "1.2.3.4.5", "a.b.c.d", " 1.2.3.4",
+                         "1.2.3.4 ", "", "1.2.3.-4", "+1.2.3.4"}) {
+    EXPECT_EQ(Refusal(std::vector<std::string>{no}), bad) << "[" << no << "]";
+  }
+  EXPECT_EQ(Refusal(std::vector<std::string>{}), "");
+  EXPECT_EQ(Refusal(std::vector<std::string>{"1.2.3.4", "1.2.3"}), bad);
+}
+
+TEST(NetworkConfig, WholeSettingsInOrder) {
+  kv::NetworkCfg cfg{};
+  EXPECT_EQ(Refusal(cfg), "[korvel::vyt::NetworkConfig] Invalid public IPv4 address.");
+  cfg.public_ipv4_address = "10.0.0.1";
+  EXPECT_EQ(Refusal(cfg), "[korvel::vyt::NetworkConfig] Invalid listening_port.");
+  struct Port {
+    uint32_t port;
+    bool ok;
+  } ports[] = {{0, false}, {1, true}, {65535, true}, {65536, false}};
+  for (const auto& p : ports) {
+    cfg.listening_port = p.port;
+    EXPECT_EQ(Refusal(cfg).empty(), p.ok) << p.port;
+  }
+  cfg.listening_port = 0;
+  cfg.wan_interface_whitelist = {"300.0.0.1"};
+  EXPECT_EQ(Refusal(cfg), "[korvel::vyt::NetworkConfig] Invalid IPv4 address in wan_interface_whitelist.");
+  cfg.wan_interface_whitelist = {};
+  cfg.lan_interface_whitelist = {"x"};
+  EXPECT_EQ(Refusal(cfg), "[korvel::vyt::NetworkConfig] Invalid IPv4 address in lan_interface_whitelist.");
+  cfg.lan_interface_whitelist = {};
+  cfg.public_ipv4_address = "";
+  cfg.is_tcp_server = true;
+  cfg.listening_port = 80;
+  EXPECT_EQ(Refusal(cfg), "[korvel::vyt::NetworkConfig] Invalid public IPv4 address.");
+}
+
+TEST(NetworkConfig, SupportedModels) {
+  EXPECT_EQ(kc::getRobotModel("Unknown"), 0);
+  EXPECT_EQ(kc::getRobotModel(""), 0);
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(kc::getRobotModel(kc::kRobotModelNames[i]), i);
+  EXPECT_EQ(kc::getRobotModel("lyra7"), 0);
+  EXPECT_EQ(kc::getRobotModel("Lyra7 "), 0);
+  EXPECT_EQ(kc::kLinkNames[6], "link7");
+}
