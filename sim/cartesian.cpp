@@ -11,7 +11,8 @@
 // force-control frame the spring is replaced by the commanded wrench
 // (expressed in that frame, the wrench the TCP exerts on its surroundings),
 // with a damper, and linear axes move no faster than their velocity limit.
-// The injected external wrench and the wall act on the same body. One step:
+// The injected external wrench, the wall and the operator's hand act on the
+// same body. One step:
 //
 //   (M + dt D + dt^2 K) v+ = M v + dt (F(x, v) + D v),   x+ = x + dt v+
 //
@@ -246,6 +247,17 @@ void RobotCore::CartesianLocked() {
     lin.force += push * n;
     lin.stiffness += wall_.stiffness * n * n.transpose();
     lin.damping += wall_.damping * n * n.transpose();
+  }
+
+  // The operator's hand on the TCP (operator_hand.cpp).
+  if (cart_hand_.held) {
+    const std::array<double, 6> hand = CartesianHandWrenchLocked(tcp_pose_, tcp_velocity_);
+    lin.force += Part(hand, 0);
+    lin.stiffness += cart_hand_.k * Matrix3d::Identity();
+    lin.damping += cart_hand_.d * Matrix3d::Identity();
+    rot.force += Part(hand, 3);
+    rot.stiffness += cart_hand_.kr * Matrix3d::Identity();
+    rot.damping += cart_hand_.dr * Matrix3d::Identity();
   }
 
   Vector3d v_new = lin.Step(kCartesianMass, v, dt);

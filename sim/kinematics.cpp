@@ -78,6 +78,11 @@ void Kinematics::WrenchToTorques(const std::array<double, 6>& wrench_world, Eige
   tau.noalias() = jac_.transpose() * w;
 }
 
+const Eigen::MatrixXd& Kinematics::TcpJacobian() {
+  model_.J(tcp_, jac_);
+  return jac_;
+}
+
 Eigen::VectorXd Kinematics::MassDiagonal() {
   model_.M(m_);
   return m_.diagonal();

@@ -43,6 +43,9 @@ class Kinematics {
   // Joint torques produced by a wrench (force, moment; world axes) acting at
   // the TCP: J^T w.
   void WrenchToTorques(const std::array<double, 6>& wrench_world, Eigen::VectorXd& tau);
+  // The TCP's 6 x dof() Jacobian (linear rows first, world axes) at the last
+  // Update().
+  const Eigen::MatrixXd& TcpJacobian();
   // Diagonal of the mass matrix at the last Update().
   Eigen::VectorXd MassDiagonal();
 

@@ -134,7 +134,7 @@ std::string LineCommands::Execute(const std::string& line, bool& quit) {
       quit = true;
       return "ok quit";
     }
-    if (cmd == "status" || cmd == "requests" || cmd == "arrivals" || cmd == "wait_client") {
+    if (cmd == "status" || cmd == "requests" || cmd == "arrivals" || cmd == "wait_client" || cmd == "hands") {
       if (targets.size() != 1) return "error name one robot for " + cmd;
       return Query(*targets[0], args);
     }
@@ -319,6 +319,102 @@ std::string LineCommands::Run(SimRobot& robot, const std::vector<std::string>& a
       if (a.size() > 9) wall.damping = Number(a[9]);
     }
     core.SetWall(wall);
+  // --- operator hands ---
+  //   hand_joint J hold [Q|here [K [D]]]     joint J (0-based) held at Q (rad)
+  //   hand_joint J ramp Q SPEED [K [D]]      to Q at SPEED rad/s, then held
+  //   hand_joint J sine AMP HZ [K [D]]       AMP sin(2 pi HZ t) about where it is
+  //   hand_joint J off | hand_joint off      let go of J / of every joint
+  //   hand_cart hold [X Y Z|here [K [D [KR [DR]]]]]   TCP held at (X Y Z), world m
+  //   hand_cart ramp X Y Z SPEED [K [D [KR [DR]]]]   straight to (X Y Z) at SPEED m/s
+  //   hand_cart sine AX AY AZ HZ [K [D [KR [DR]]]]   A sin(2 pi HZ t) about where it is
+  //   hand_cart off
+  //   (K N m/rad or N/m, D N m s/rad or N s/m, KR N m/rad, DR N m s/rad;
+  //   a damping of "auto" or < 0: 0.7 of critical)
+  } else if (cmd == "hand_joint") {
+    Need(a, 2);
+    if (a[1] == "off") {
+      core.ReleaseJointHand(-1);
+      return "ok " + cmd;
+    }
+    Need(a, 3);
+    const int joint = static_cast<int>(Integer(a[1]));
+    if (a[2] == "off") {
+      if (joint < 0) throw std::invalid_argument("no joint " + a[1]);
+      core.ReleaseJointHand(joint);
+      return "ok " + cmd;
+    }
+    JointHandConfig h;
+    size_t next = 3;
+    if (a[2] == "hold") {
+      h.path = JointHandConfig::Path::kHold;
+      if (a.size() > 3) {
+        h.here = a[3] == "here";
+        if (!h.here) h.position = Number(a[3]);
+        next = 4;
+      }
+    } else if (a[2] == "ramp") {
+      Need(a, 5);
+      h.path = JointHandConfig::Path::kRamp;
+      h.position = Number(a[3]);
+      h.speed = Number(a[4]);
+      next = 5;
+    } else if (a[2] == "sine") {
+      Need(a, 5);
+      h.path = JointHandConfig::Path::kSine;
+      h.amplitude = Number(a[3]);
+      h.frequency_hz = Number(a[4]);
+      next = 5;
+    } else {
+      throw std::invalid_argument("hand_joint J hold|ramp|sine|off");
+    }
+    if (a.size() > next) h.stiffness = Number(a[next]);
+    if (a.size() > next + 1) h.damping = a[next + 1] == "auto" ? -1.0 : Number(a[next + 1]);
+    if (a.size() > next + 2) throw std::invalid_argument("too many arguments for hand_joint");
+    core.SetJointHand(joint, h);
+  } else if (cmd == "hand_cart") {
+    Need(a, 2);
+    if (a[1] == "off") {
+      core.ReleaseCartesianHand();
+      return "ok " + cmd;
+    }
+    CartesianHandConfig h;
+    size_t next = 2;
+    auto three = [&](size_t from, std::array<double, 3>& out) {
+      Need(a, from + 3);
+      for (size_t i = 0; i < 3; ++i) out[i] = Number(a[from + i]);
+    };
+    if (a[1] == "hold") {
+      h.path = CartesianHandConfig::Path::kHold;
+      if (a.size() > 2) {
+        h.here = a[2] == "here";
+        next = 3;
+        if (!h.here) {
+          three(2, h.point);
+          next = 5;
+        }
+      }
+    } else if (a[1] == "ramp") {
+      Need(a, 6);
+      h.path = CartesianHandConfig::Path::kRamp;
+      three(2, h.point);
+      h.speed = Number(a[5]);
+      next = 6;
+    } else if (a[1] == "sine") {
+      Need(a, 6);
+      h.path = CartesianHandConfig::Path::kSine;
+      three(2, h.amplitude);
+      h.frequency_hz = Number(a[5]);
+      next = 6;
+    } else {
+      throw std::invalid_argument("hand_cart hold|ramp|sine|off");
+    }
+    auto damping = [](const std::string& w) { return w == "auto" ? -1.0 : Number(w); };
+    if (a.size() > next) h.stiffness = Number(a[next]);
+    if (a.size() > next + 1) h.damping = damping(a[next + 1]);
+    if (a.size() > next + 2) h.rot_stiffness = Number(a[next + 2]);
+    if (a.size() > next + 3) h.rot_damping = damping(a[next + 3]);
+    if (a.size() > next + 4) throw std::invalid_argument("too many arguments for hand_cart");
+    core.SetCartesianHand(h);
   } else {
     throw std::invalid_argument("unknown command " + cmd);
   }
@@ -336,7 +432,17 @@ std::string LineCommands::Query(SimRobot& robot, const std::vector<std::string>&
         << " link=" << (s.link_lost ? "lost" : "up") << " heartbeats=" << s.heartbeats
         << " commands=" << s.commands_accepted << " rejected=" << s.commands_rejected << " seq=" << s.last_sequence
         << " timeliness=" << s.timeliness_flags << " states=" << s.state_samples << " q=" << Join(s.q)
-        << " dq=" << Join(s.dq) << " tcp=" << Join(s.tcp_pose) << " outputs=" << Join(s.digital_outputs);
+        << " dq=" << Join(s.dq) << " tcp=" << Join(s.tcp_pose) << " outputs=" << Join(s.digital_outputs)
+        << " tau_ext=" << Join(s.tau_ext) << " wrench_tcp=" << Join(s.ext_wrench_tcp);
+    return out.str();
+  }
+  if (cmd == "hands") {
+    const HandsSnapshot h = robot.core().Hands();
+    std::vector<int> held;
+    for (bool b : h.joint_held) held.push_back(b ? 1 : 0);
+    out << "ok hands held=" << Join(held) << " path=" << Join(h.joint_path) << " torque=" << Join(h.joint_torque)
+        << " cart=" << (h.cartesian_held ? 1 : 0) << " cart_path=" << Join(h.cartesian_path)
+        << " wrench=" << Join(h.cartesian_wrench);
     return out.str();
   }
   if (cmd == "requests") {

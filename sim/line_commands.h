@@ -34,7 +34,26 @@
 //                                     (comma-separated lists)
 //   timeliness COUNT SPACING_MS       force flagged state samples
 //   event LEVEL ID TEXT[|TEXT|TEXT|TEXT]
-//   status                            "ok status key=value ..."
+//   hand_joint J hold [Q|here [K [D]]] an operator's hand on joint J (0-based,
+//                                     external axes first): a spring-damper
+//                                     pulling it to Q rad (default: where it is)
+//   hand_joint J ramp Q SPEED [K [D]]  ... from where it is to Q at SPEED rad/s
+//   hand_joint J sine AMP HZ [K [D]]   ... AMP sin(2 pi HZ t) about where it is
+//   hand_joint J off | hand_joint off  let go of joint J / of every joint
+//                                     (K N m/rad, default 500; D N m s/rad or
+//                                     "auto": 0.7 of critical, the default)
+//   hand_cart hold [X Y Z|here [K [D [KR [DR]]]]]
+//   hand_cart ramp X Y Z SPEED [K [D [KR [DR]]]]
+//   hand_cart sine AX AY AZ HZ [K [D [KR [DR]]]]
+//   hand_cart off                     the same on the TCP (world frame, m, m/s;
+//                                     K N/m, default 1000; D N s/m; KR N m/rad
+//                                     holds the orientation it grabbed, default
+//                                     0; DR N m s/rad; D, DR "auto" by default)
+//   hands                             "ok hands held=.. path=.. torque=..
+//                                     cart=0|1 cart_path=X,Y,Z wrench=F,M"
+//                                     (hand torques and wrench on the robot)
+//   status                            "ok status key=value ..." (q, dq, tcp,
+//                                     tau_ext, wrench_tcp: as published)
 //   requests [ID [hyb]]               "ok requests count=N ids=..."
 //   wait_client MS [lite]             wait until a client has matched
 //   arrivals start N | arrivals dump PATH

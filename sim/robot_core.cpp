@@ -220,6 +220,10 @@ RobotCore::RobotCore(RobotConfig config) : config_(std::move(config)) {
       inertia_[static_cast<size_t>(dof_e_ + i)] = std::max(kMinJointInertia, diag(i));
     }
   }
+  joint_hands_.resize(n);
+  hand_tau0_.assign(n, 0.0);
+  hand_k_.assign(n, 0.0);
+  hand_d_.assign(n, 0.0);
   k_position_.resize(n);
   z_position_.assign(n, 1.0);
   for (size_t i = 0; i < n; ++i) k_position_[i] = inertia_[i] * kPositionOmega * kPositionOmega;
@@ -759,6 +763,8 @@ void RobotCore::StepDynamicsLocked() {
     kin_->WrenchToTorques(TotalExternalWrenchLocked(), scratch_tau_);
     for (int i = 0; i < config_.dof_m; ++i) tau_ext_[static_cast<size_t>(dof_e_ + i)] += scratch_tau_(i);
   }
+  // The operator's hands enter the integration implicitly (operator_hand.cpp).
+  HandTermsLocked();
 
   const bool enabled = safety_state_ == kSafetyNormal || safety_state_ == kSafetyCat2 ||
                        safety_state_ == kSafetyReduced || safety_state_ == kSafetyRecovery;
@@ -820,6 +826,9 @@ void RobotCore::HoldLocked(bool keep_moving) {
 // Spring-damper towards (target_q, target_dq) with per-joint stiffness and
 // damping ratio, integrated implicitly (stable for any stiffness):
 //   I dq+ = I dq + dt (K (qt - q) + D dqt + tau_ext) - dt (D + dt K) dq+
+// plus the operator's hands, linearised about the current state:
+//   + dt (tau_h0 + d_h dq) - dt (d_h + dt k_h) dq+
+// (the position modes leave out injected external torques, not the hands).
 void RobotCore::SpringLocked(const std::vector<double>& target_q, const std::vector<double>& target_dq,
                              const std::vector<double>& stiffness, const std::vector<double>& damping_ratio,
                              bool with_external) {
@@ -830,8 +839,9 @@ void RobotCore::SpringLocked(const std::vector<double>& target_q, const std::vec
     const double d = 2.0 * damping_ratio[i] * std::sqrt(k * inertia);
     const double ext = with_external ? tau_ext_[i] : 0.0;
     const double ff = ctrl_mode_ == kRtPosition ? inertia * target_ddq_[i] : 0.0;
-    const double rhs = inertia * dq_[i] + dt * (k * (target_q[i] - q_[i]) + d * target_dq[i] + ext + ff);
-    const double dq_new = rhs / (inertia + dt * d + dt * dt * k);
+    const double hand = hand_tau0_[i] + hand_d_[i] * dq_[i];
+    const double rhs = inertia * dq_[i] + dt * (k * (target_q[i] - q_[i]) + d * target_dq[i] + ext + ff + hand);
+    const double dq_new = rhs / (inertia + dt * (d + hand_d_[i]) + dt * dt * (k + hand_k_[i]));
     tau_ctrl_[i] = k * (target_q[i] - q_[i] - dt * dq_new) + d * (target_dq[i] - dq_new);
     dq_[i] = dq_new;
   }
@@ -851,7 +861,8 @@ void RobotCore::TorqueModeLocked() {
       if (q_[i] > q_max_[i] - margin) tau -= k_soft * (q_[i] - (q_max_[i] - margin));
       if (q_[i] < q_min_[i] + margin) tau -= k_soft * (q_[i] - (q_min_[i] + margin));
     }
-    dq_[i] = (inertia * dq_[i] + dt * tau) / (inertia + dt * b);
+    tau += hand_tau0_[i] + hand_d_[i] * dq_[i];
+    dq_[i] = (inertia * dq_[i] + dt * tau) / (inertia + dt * (b + hand_d_[i]) + dt * dt * hand_k_[i]);
   }
   IntegrateLocked(true);
 }
@@ -909,7 +920,11 @@ void RobotCore::IntegrateLocked(bool clamp_to_limits) {
 }
 
 void RobotCore::UpdateKinematicsLocked() {
-  if (!kin_) return;
+  if (!kin_) {
+    UpdateHandsLocked();
+    ReportExternalTorqueLocked();
+    return;
+  }
   const auto e = static_cast<size_t>(dof_e_);
   kin_->Update(q_.data() + e, dq_.data() + e);
   flange_pose_ = kin_->flange_pose();
@@ -919,11 +934,28 @@ void RobotCore::UpdateKinematicsLocked() {
   for (int i = 0; i < config_.dof_m; ++i) tau_grav_[e + static_cast<size_t>(i)] = g(i);
   // The external wrench (injected plus the wall's) seen in the TCP frame.
   UpdateContactLocked();
-  const std::array<double, 6> ext = TotalExternalWrenchLocked();
+  UpdateHandsLocked();
+  std::array<double, 6> ext = TotalExternalWrenchLocked();
+  for (size_t i = 0; i < 6; ++i) ext[i] += cart_hand_.wrench[i];
   const Eigen::Matrix3d& r = kin_->tcp_rotation();
   const Eigen::Vector3d f = r.transpose() * Eigen::Vector3d(ext[0], ext[1], ext[2]);
   const Eigen::Vector3d mo = r.transpose() * Eigen::Vector3d(ext[3], ext[4], ext[5]);
   ext_wrench_tcp_ = {{f.x(), f.y(), f.z(), mo.x(), mo.y(), mo.z()}};
+  ext_wrench_world_reported_ = ext;
+  ReportExternalTorqueLocked();
+}
+
+// The external joint torques as published, at the current state: injected
+// torques, J^T of every wrench at the TCP (injected, wall, hand) and the
+// joint hands.
+void RobotCore::ReportExternalTorqueLocked() {
+  std::fill(tau_ext_.begin(), tau_ext_.end(), 0.0);
+  for (size_t i = 0; i < ext_joint_torque_.size() && i < tau_ext_.size(); ++i) tau_ext_[i] = ext_joint_torque_[i];
+  if (kin_) {
+    kin_->WrenchToTorques(ext_wrench_world_reported_, scratch_tau_);
+    for (int i = 0; i < config_.dof_m; ++i) tau_ext_[static_cast<size_t>(dof_e_ + i)] += scratch_tau_(i);
+  }
+  for (size_t i = 0; i < joint_hands_.size(); ++i) tau_ext_[i] += joint_hands_[i].torque;
 }
 
 // --- hooks ----------------------------------------------------------------------
@@ -1114,6 +1146,8 @@ StatusSnapshot RobotCore::Status() const {
   for (size_t i = 0; i < q_.size(); ++i) s.tau[i] = tau_grav_[i] + tau_ctrl_[i];
   s.tcp_pose = tcp_pose_;
   s.flange_pose = flange_pose_;
+  s.tau_ext = tau_ext_;
+  s.ext_wrench_tcp = ext_wrench_tcp_;
   s.heartbeats = heartbeats_;
   s.commands_accepted = commands_accepted_;
   s.commands_rejected = commands_rejected_;

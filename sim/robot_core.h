@@ -191,6 +191,7 @@ class RobotCore {
   void CartesianLocked();
   void IntegrateLocked(bool clamp_to_limits);
   void UpdateKinematicsLocked();
+  void ReportExternalTorqueLocked();
   void ApplyCommandLocked();
   bool AcceptCommandLocked(const MotionCommand& cmd, std::string& why) const;
 
@@ -258,6 +259,7 @@ class RobotCore {
   std::array<double, 7> tcp_pose_{{0, 0, 0, 1, 0, 0, 0}}, flange_pose_{{0, 0, 0, 1, 0, 0, 0}};
   std::array<double, 6> tcp_velocity_{};
   std::array<double, 6> ext_wrench_tcp_{};
+  std::array<double, 6> ext_wrench_world_reported_{};  // every wrench at the TCP, world axes
   bool never_stops_ = false;
   double never_stops_phase_ = 0.0;
   Eigen::VectorXd scratch_tau_;
@@ -451,6 +453,61 @@ class RobotCore {
   bool cart_ref_valid_ = false;
   std::array<double, 7> cart_ref_{};
   double cart_ref_lin_speed_ = 0.0, cart_ref_ang_speed_ = 0.0;
+
+  // --- operator hands ---
+  // (operator_hand.cpp) Spring-dampers that pull joints or the TCP along a
+  // scripted path; see JointHandConfig and CartesianHandConfig. They are
+  // integrated with the arm's own spring (linearly implicit, stable for any
+  // stiffness at 1 ms) and stay on through mode switches, stops and faults
+  // until released.
+ public:
+  // Grabs joint `joint` (0-based, external axes first) or gives it a new
+  // path. Throws std::invalid_argument for a joint that does not exist or a
+  // non-finite, negative or zero-speed value.
+  void SetJointHand(int joint, const JointHandConfig& hand);
+  // Lets go of `joint`; joint < 0: of every joint.
+  void ReleaseJointHand(int joint);
+  // Grabs the TCP or gives the hand a new path. Throws std::invalid_argument
+  // for bad values or a robot without kinematics.
+  void SetCartesianHand(const CartesianHandConfig& hand);
+  void ReleaseCartesianHand();
+  HandsSnapshot Hands() const;
+
+ private:
+  struct JointHand {
+    bool held = false;
+    JointHandConfig config;
+    double start = 0.0;       // path start
+    double grabbed_at = 0.0;  // simulated time of the path's start
+    double k = 0.0, d = 0.0;  // resolved stiffness and damping
+    double torque = 0.0;      // applied at the last state
+  };
+  struct CartesianHand {
+    bool held = false;
+    CartesianHandConfig config;
+    std::array<double, 3> start{{0, 0, 0}};
+    std::array<double, 4> grab_rotation{{1, 0, 0, 0}};  // w x y z
+    double grabbed_at = 0.0;
+    double k = 0.0, d = 0.0, kr = 0.0, dr = 0.0;
+    std::array<double, 6> wrench{};  // applied at the last state (world)
+  };
+  // Path point and velocity at the current simulated time.
+  void JointHandPathLocked(const JointHand& h, double& x, double& v) const;
+  void CartesianHandPathLocked(double* p, double* v) const;
+  // For the step: each joint's hand torque at the current state (joint and
+  // Cartesian hands) and the diagonal of its stiffness and damping.
+  void HandTermsLocked();
+  // After the step: the torques and the wrench the hands apply at the new
+  // state (reported).
+  void UpdateHandsLocked();
+  // The hand's wrench for a TCP at `tcp_pose` moving at `tcp_velocity`.
+  std::array<double, 6> CartesianHandWrenchLocked(const std::array<double, 7>& tcp_pose,
+                                                  const std::array<double, 6>& tcp_velocity) const;
+
+  std::vector<JointHand> joint_hands_;
+  CartesianHand cart_hand_;
+  bool any_joint_hand_ = false;
+  std::vector<double> hand_tau0_, hand_k_, hand_d_;  // per joint, for the step
 };
 
 }  // namespace sim

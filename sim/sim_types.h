@@ -123,6 +123,8 @@ struct StatusSnapshot {
   std::vector<double> q, dq, tau;
   std::array<double, 7> tcp_pose{};
   std::array<double, 7> flange_pose{};
+  std::vector<double> tau_ext;              // external joint torques (as published)
+  std::array<double, 6> ext_wrench_tcp{};   // external wrench, TCP axes (as published, no offset)
   uint64_t heartbeats = 0;
   uint64_t commands_accepted = 0;
   uint64_t commands_rejected = 0;
@@ -141,6 +143,74 @@ struct WallConfig {
   std::array<double, 3> normal{{0, 0, 1}};  // points out of the wall
   double stiffness = 20000.0;               // N/m
   double damping = 200.0;                   // N s/m (only while pressing)
+};
+
+// --- operator hands ---
+// An operator's hand on one joint: a spring-damper between the joint and a
+// point moving along a scripted path, applying to the robot the torque
+//   tau = stiffness (q_path - q) + damping (dq_path - dq).
+// It acts like any external torque, so the arm's own control resists it: in
+// joint impedance modes the joint gives way by about tau / K_q, in the stiff
+// position modes barely, in torque mode only its command holds it; braked,
+// idle or following a non-real-time position target the arm does not move
+// but the torque is still felt. It is reported in the joint states'
+// external torque (tau_ext, the torque the surroundings apply to the
+// robot). Paths start where the hand is (where the joint is, unless a hand
+// already holds it), so a new path never jumps, except kHold to a given
+// position.
+struct JointHandConfig {
+  enum class Path {
+    kHold,  // stay at `position` (or where the hand is, when `here`)
+    kRamp,  // move to `position` at `speed`, then stay there
+    kSine,  // start + amplitude sin(2 pi frequency_hz t)
+  };
+  Path path = Path::kHold;
+  bool here = true;        // kHold only
+  double position = 0.0;   // rad (m for an external axis)
+  double speed = 0.0;      // kRamp, > 0
+  double amplitude = 0.0;  // kSine
+  double frequency_hz = 0.0;  // kSine, >= 0
+  double stiffness = 500.0;   // N m/rad (N/m), >= 0
+  // N m s/rad (N s/m); < 0: 0.7 of critical damping for the joint's inertia.
+  double damping = -1.0;
+};
+
+// An operator's hand on the TCP: a spring-damper between the TCP and a point
+// moving along a scripted path (world frame), plus optionally a torsional
+// spring-damper holding the orientation the TCP had when grabbed. It applies
+// to the robot the wrench (at the TCP, world axes)
+//   f = stiffness (p_path - p) + damping (v_path - v)
+//   m = rot_stiffness rotvec(R_grab R^T) - rot_damping w
+// which the force-torque sensor measures (TCP axes, raw and filtered), the
+// world-frame external wrench carries and the joints feel as J^T (f, m). In
+// the Cartesian modes the TCP's impedance resists it; in joint modes the
+// joints' (through J^T); it adds to the wall and any injected wrench.
+struct CartesianHandConfig {
+  enum class Path {
+    kHold,  // stay at `point` (or where the hand is, when `here`)
+    kRamp,  // move along a straight line to `point` at `speed`, then stay
+    kSine,  // start + amplitude sin(2 pi frequency_hz t), per world axis
+  };
+  Path path = Path::kHold;
+  bool here = true;                        // kHold only
+  std::array<double, 3> point{{0, 0, 0}};  // m, world frame
+  double speed = 0.0;                      // kRamp, m/s, > 0
+  std::array<double, 3> amplitude{{0, 0, 0}};  // kSine, m, world axes
+  double frequency_hz = 0.0;                   // kSine, >= 0
+  double stiffness = 1000.0;  // N/m, >= 0
+  double damping = -1.0;      // N s/m; < 0: 0.7 of critical for the TCP's apparent mass
+  double rot_stiffness = 0.0;  // N m/rad, >= 0 (0: no moment)
+  double rot_damping = -1.0;   // N m s/rad; < 0: 0.7 of critical for the TCP's apparent inertia
+};
+
+// What the hands do at the last tick, for tests and the line commands.
+struct HandsSnapshot {
+  std::vector<bool> joint_held;         // per joint
+  std::vector<double> joint_path;       // path position per joint (held joints)
+  std::vector<double> joint_torque;     // torque each hand applies (0 where none)
+  bool cartesian_held = false;
+  std::array<double, 3> cartesian_path{{0, 0, 0}};  // m, world
+  std::array<double, 6> cartesian_wrench{};         // on the robot at the TCP, world axes
 };
 
 // The impedance and force-control settings the robot holds (procedures 70 to
