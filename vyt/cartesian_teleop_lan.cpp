@@ -3,12 +3,14 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <stdexcept>
 
 #include "vyt/cartesian_law.h"
 #include "vyt/cartesian_robot_io.h"
+#include "vyt/cartesian_teleop_lan_access.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt_client/network_config.h"
 #include "zum/data_value.h"
@@ -19,6 +21,9 @@ namespace vyt {
 namespace {
 
 constexpr const char* kCls = "CartesianTeleopLAN";
+
+// Longest SyncPose move before the wait gives up.
+constexpr double kSyncPoseTimeoutSec = 120.0;
 
 using detail::RobotPtr;
 
@@ -82,6 +87,7 @@ class CartesianTeleopLAN::Impl {
   std::atomic<bool> initialized{false};
   std::atomic<bool> started{false};
   detail::StepGuard guard;
+  void (*cycle_hook)(bool) = nullptr;
   // Last, so that it goes first: no step runs once the members it uses go.
   detail::TaskLoop loop;
 };
@@ -180,20 +186,34 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
   p.first.robot->ExecutePrimitive("MovePTP", params, true);
   p.second.robot->ExecutePrimitive("MovePTP", params, true);
 
+  // Wait for both robots to report the target reached. The wait ends with
+  // an error instead of lasting for ever when a robot faults, has its
+  // e-stop pressed, leaves primitive execution, ends the move without
+  // reaching the target, or has not arrived after kSyncPoseTimeoutSec.
   const double poll = detail::FrameTiming().machine_poll_sec;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration<double>(kSyncPoseTimeoutSec);
   for (;;) {
-    bool done = false;
+    const PairRobot* waiting = nullptr;
     if (detail::PrimitiveFlag(*p.first.robot, "reachedTarget") == 0) {
-      detail::ThrowIfRobotGaveUp(*p.first.robot, p.first.info.serial_number, tag,
-                                 "it to reach the sync pose", true);
+      waiting = &p.first;
     } else if (detail::PrimitiveFlag(*p.second.robot, "reachedTarget") == 0) {
-      detail::ThrowIfRobotGaveUp(*p.second.robot, p.second.info.serial_number, tag,
-                                 "it to reach the sync pose", true);
-    } else {
-      done = true;
+      waiting = &p.second;
+    }
+    if (waiting) {
+      const std::string& sn = waiting->info.serial_number;
+      detail::ThrowIfRobotGaveUp(*waiting->robot, sn, tag, "it to reach the sync pose", true);
+      if (detail::PrimitiveFlag(*waiting->robot, "terminated") != 0) {
+        throw std::runtime_error(tag + " Robot [" + sn +
+                                 "] ended MovePTP without reaching the sync pose");
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error(tag + " Robot [" + sn + "] did not reach the sync pose within " +
+                                 std::to_string(static_cast<int>(kSyncPoseTimeoutSec)) + " s");
+      }
     }
     detail::SleepSeconds(poll);
-    if (done) break;
+    if (!waiting) break;
   }
   p.targets.first = p.first.robot->states().tcp_pose;
   p.targets.second = p.second.robot->states().tcp_pose;
@@ -318,7 +338,9 @@ void CartesianTeleopLAN::Impl::SetInertiaShaping(uint32_t idx, const InertiaShap
 }
 
 void CartesianTeleopLAN::Impl::StepTeleop(std::size_t i) {
+  if (cycle_hook) cycle_hook(true);
   guard.Run([&] { StepPair(i); }, initialized, started);
+  if (cycle_hook) cycle_hook(false);
   loop.PublishStats(i);
 }
 
@@ -425,6 +447,43 @@ std::vector<std::pair<bool, bool>> CartesianTeleopLAN::ClearFault(uint32_t timeo
   }
   return out;
 }
+
+// ---------------------------------------------------------------------------
+// Internal seam
+
+namespace detail {
+
+void CartesianTeleopLANAccess::Step(CartesianTeleopLAN& c, uint32_t idx) {
+  auto& impl = *c.impl_;
+  impl.guard.Run([&impl, idx] { impl.StepPair(idx); }, impl.initialized, impl.started);
+}
+std::vector<TaskStatsSnapshot> CartesianTeleopLANAccess::TaskStats(const CartesianTeleopLAN& c) {
+  return c.impl_->loop.Stats();
+}
+bool CartesianTeleopLANAccess::initialized(const CartesianTeleopLAN& c) {
+  return c.impl_->initialized.load();
+}
+bool CartesianTeleopLANAccess::started(const CartesianTeleopLAN& c) { return c.impl_->started.load(); }
+bool CartesianTeleopLANAccess::activated(const CartesianTeleopLAN& c, uint32_t idx) {
+  return c.impl_->pairs.at(idx)->activated.load();
+}
+bool CartesianTeleopLANAccess::synced(const CartesianTeleopLAN& c, uint32_t idx) {
+  return c.impl_->pairs.at(idx)->synced.load();
+}
+uint64_t CartesianTeleopLANAccess::step_failures(const CartesianTeleopLAN& c) {
+  return c.impl_->guard.failures();
+}
+CartesianPairTargets CartesianTeleopLANAccess::Targets(const CartesianTeleopLAN& c, uint32_t idx) {
+  return c.impl_->pairs.at(idx)->targets;
+}
+bool CartesianTeleopLANAccess::loop_running(const CartesianTeleopLAN& c) {
+  return c.impl_->loop.running();
+}
+void CartesianTeleopLANAccess::SetCycleHook(CartesianTeleopLAN& c, void (*hook)(bool)) {
+  c.impl_->cycle_hook = hook;
+}
+
+}  // namespace detail
 
 }  // namespace vyt
 }  // namespace korvel

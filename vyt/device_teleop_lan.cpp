@@ -8,6 +8,7 @@
 
 #include "vyt/cartesian_robot_io.h"
 #include "vyt/cartesian_teleop_lan.h"
+#include "vyt/cartesian_teleop_lan_access.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/device_command.h"
 #include "vyt_client/network_config.h"
@@ -53,6 +54,7 @@ class DeviceTeleopLan::Impl {
   std::atomic<bool> initialized{false};
   std::atomic<bool> started{false};
   detail::StepGuard guard;
+  void (*cycle_hook)(bool) = nullptr;
   // Last, so that it goes first: no step runs once the records go.
   detail::TaskLoop loop;
 };
@@ -168,7 +170,9 @@ void DeviceTeleopLan::Impl::SetNullSpacePostures(uint32_t idx,
 }
 
 void DeviceTeleopLan::Impl::StepTeleop(std::size_t i) {
+  if (cycle_hook) cycle_hook(true);
   guard.Run([&] { StepRobot(i); }, initialized, started);
+  if (cycle_hook) cycle_hook(false);
   loop.PublishStats(i);
 }
 
@@ -235,6 +239,31 @@ std::vector<bool> DeviceTeleopLan::ClearFault(uint32_t timeout_sec) {
   for (const auto& r : impl_->robots) out.push_back(r->fault() ? r->ClearFault(timeout_sec) : true);
   return out;
 }
+
+// ---------------------------------------------------------------------------
+// Internal seam
+
+namespace detail {
+
+void DeviceTeleopLanAccess::Step(DeviceTeleopLan& c, uint32_t idx) {
+  auto& impl = *c.impl_;
+  impl.guard.Run([&impl, idx] { impl.StepRobot(idx); }, impl.initialized, impl.started);
+}
+std::vector<TaskStatsSnapshot> DeviceTeleopLanAccess::TaskStats(const DeviceTeleopLan& c) {
+  return c.impl_->loop.Stats();
+}
+bool DeviceTeleopLanAccess::initialized(const DeviceTeleopLan& c) { return c.impl_->initialized.load(); }
+bool DeviceTeleopLanAccess::started(const DeviceTeleopLan& c) { return c.impl_->started.load(); }
+uint64_t DeviceTeleopLanAccess::step_failures(const DeviceTeleopLan& c) {
+  return c.impl_->guard.failures();
+}
+bool DeviceTeleopLanAccess::loop_running(const DeviceTeleopLan& c) { return c.impl_->loop.running(); }
+std::size_t DeviceTeleopLanAccess::records(const DeviceTeleopLan& c) { return c.impl_->cmds.size(); }
+void DeviceTeleopLanAccess::SetCycleHook(DeviceTeleopLan& c, void (*hook)(bool)) {
+  c.impl_->cycle_hook = hook;
+}
+
+}  // namespace detail
 
 }  // namespace vyt
 }  // namespace korvel
