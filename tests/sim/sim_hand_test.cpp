@@ -3,7 +3,10 @@
 // mode, the torque and wrench it reports, and refused arguments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -15,6 +18,7 @@
 #include "sim/line_commands.h"
 #include "sim/robot_core.h"
 #include "sim/sim_robot.h"
+#include "zum/tool_params.h"
 #include "zum/zum_impl/kdl_model.h"
 
 namespace {
@@ -209,6 +213,218 @@ TEST(SimHand, StiffHandsStayStable) {
   }
   EXPECT_NEAR(d.q()[6] - q0[6], 0.05 * 1e7 / (1e7 + 1500.0), 1e-4);
   EXPECT_NEAR(d.q()[5] - q0[5], -0.05 * 1e6 / (1e6 + 1500.0), 1e-4);
+}
+
+// --- TCP hand -------------------------------------------------------------------
+
+Eigen::Vector3d Head(const std::array<double, 7>& pose) { return {pose[0], pose[1], pose[2]}; }
+Eigen::Matrix3d Rot(const std::array<double, 7>& pose) {
+  return Eigen::Quaterniond(pose[3], pose[4], pose[5], pose[6]).normalized().toRotationMatrix();
+}
+Eigen::Vector3d Force(const std::array<double, 6>& w) { return {w[0], w[1], w[2]}; }
+
+CartesianHandConfig RampTo(const Eigen::Vector3d& to, double speed, double k) {
+  CartesianHandConfig h;
+  h.path = CartesianHandConfig::Path::kRamp;
+  h.point = {{to.x(), to.y(), to.z()}};
+  h.speed = speed;
+  h.stiffness = k;
+  return h;
+}
+
+// Cartesian stiffness request (TCP axes), damping ratio 0.7.
+void SetCartesianStiffness(Driver& d, double linear) {
+  std::vector<float> f{static_cast<float>(linear), static_cast<float>(linear), static_cast<float>(linear),
+                       1500, 1500, 1500};
+  f.insert(f.end(), 6, 0.7f);
+  ASSERT_TRUE(d.Call(70, {}, f).success);
+}
+
+// The URDF the robot serves (procedure 5), as the robot client reassembles it.
+std::string ServedUrdf(Driver& d) {
+  const korvel::sim::Reply r = d.Call(5);
+  std::string urdf;
+  for (const std::string& piece : r.strings) urdf += piece;
+  return urdf;
+}
+
+// Published poses and velocity against a model of the served URDF and the
+// mounted tool at the published joint state: what the robot client's model
+// computes from the same data.
+void ExpectConsistentWithModel(Driver& d, const std::string& where) {
+  SCOPED_TRACE(where);
+  korvel::zum_impl::KdlModel model(ServedUrdf(d), Eigen::Vector3d(0, 0, -9.81));
+  const korvel::sim::ToolConfig tool = d.core.mounted_tool();
+  const bool has_tool = tool.name != "Flange";
+  if (has_tool) {
+    korvel::zum::ToolParams p;
+    p.mass = tool.mass;
+    p.CoM = tool.com;
+    p.inertia = tool.inertia;
+    p.tcp_location = tool.tcp_location;
+    model.MountTool(korvel::zum_impl::KdlTool::FromParams(p));
+  }
+  model.Update(d.out.q.data(), d.out.dq.data());
+  const int flange = model.link_index("flange");
+  const int tcp = model.link_index(has_tool ? "tool" : "flange");
+  auto expect_pose = [&](int link, const std::array<double, 7>& pose, const char* name) {
+    EXPECT_LT((model.position(link) - Head(pose)).norm(), 1e-9) << name;
+    EXPECT_LT((model.rotation(link) - Rot(pose)).norm(), 1e-9) << name;
+  };
+  expect_pose(flange, d.out.flange_pose, "flange");
+  expect_pose(tcp, d.out.tcp_pose, "tcp");
+  Eigen::VectorXd dq(d.out.dq.size());
+  for (size_t i = 0; i < d.out.dq.size(); ++i) dq(static_cast<Eigen::Index>(i)) = d.out.dq[i];
+  const Eigen::MatrixXd jac = model.J(tcp);
+  const Eigen::VectorXd twist = jac * dq;
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(d.out.tcp_velocity[static_cast<size_t>(i)], twist(i), 1e-9) << i;
+  // Every external load here acts at the TCP: the joints feel J^T of the
+  // published wrench (turned back into world axes).
+  const Eigen::Matrix3d r = Rot(d.out.tcp_pose);
+  Eigen::Matrix<double, 6, 1> w;
+  w << r * Eigen::Vector3d(d.out.ext_wrench_in_tcp[0], d.out.ext_wrench_in_tcp[1], d.out.ext_wrench_in_tcp[2]),
+      r * Eigen::Vector3d(d.out.ext_wrench_in_tcp[3], d.out.ext_wrench_in_tcp[4], d.out.ext_wrench_in_tcp[5]);
+  const Eigen::VectorXd tau = jac.transpose() * w;
+  for (int i = 0; i < tau.size(); ++i) {
+    EXPECT_NEAR(d.out.tau_ext[static_cast<size_t>(i)], tau(i), 1e-9 * (1.0 + w.norm())) << i;
+  }
+}
+
+// The TCP hand against the robot's Cartesian impedance: the TCP gives way by
+// f / K_x, a reduced stiffness lets the hand move it further, and the force
+// the hand exerts is what the force-torque sensor, the external wrench and
+// the external joint torques report, consistently.
+TEST(SimHand, CartesianHandAgainstTheCartesianImpedance) {
+  const double hand_k = 1000.0;
+  const Eigen::Vector3d reach(0.0, 0.05, -0.02);
+  int serial = 30;
+  double last_give = 0.0;
+  for (double k_x : {10000.0, 3000.0, 800.0}) {
+    SCOPED_TRACE("K_x " + std::to_string(k_x));
+    Driver d(Config("Lyra7-SIMH" + std::to_string(++serial)));
+    d.Enable();
+    d.Mode(kRtCartesian);
+    SetCartesianStiffness(d, k_x);
+    d.core.SetFtOffset({{0.5, 0, 0, 0, 0, 0}});
+    const std::array<double, 7> pose0 = d.core.Status().tcp_pose;
+    const Eigen::Vector3d p0 = Head(pose0);
+    d.core.SetCartesianHand(RampTo(p0 + reach, 0.1, hand_k));
+    for (int i = 0; i < 2500; ++i) {
+      ASSERT_TRUE(d.SendPose(pose0));
+      d.Run(1);
+    }
+    const Eigen::Vector3d give = Head(d.out.tcp_pose) - p0;
+    const Eigen::Vector3d expect = reach * hand_k / (hand_k + k_x);
+    EXPECT_LT((give - expect).norm(), 0.02 * expect.norm()) << give.transpose() << " / " << expect.transpose();
+    EXPECT_GT(give.norm(), last_give);
+    last_give = give.norm();
+
+    // The hand's force pulls towards its path and balances the impedance.
+    const Eigen::Vector3d f = Force(d.core.Hands().cartesian_wrench);
+    EXPECT_LT((f - hand_k * (reach - give)).norm(), 1e-6 * hand_k);
+    EXPECT_LT((f - k_x * give).norm(), 0.02 * f.norm());
+    EXPECT_GT(f.dot(reach), 0.0);
+    // Sensor and external wrench: the same force in TCP axes (the sensor
+    // adds its offset); the joints feel J^T f.
+    const Eigen::Vector3d f_tcp = Rot(d.out.tcp_pose).transpose() * f;
+    for (int i = 0; i < 3; ++i) {
+      const auto k = static_cast<size_t>(i);
+      EXPECT_NEAR(d.out.ext_wrench_in_tcp[k], f_tcp(i), 1e-9);
+      EXPECT_NEAR(d.out.ext_wrench_in_tcp_raw[k], f_tcp(i), 1e-9);
+      EXPECT_NEAR(d.out.ft_sensor_raw[k], f_tcp(i) + (i == 0 ? 0.5 : 0.0), 1e-9);
+      EXPECT_NEAR(d.out.ext_wrench_in_tcp[3 + k], 0.0, 1e-9);  // no moment: rot_stiffness 0
+    }
+    korvel::zum_impl::KdlModel model(korvel::sim::DefaultUrdf(), Eigen::Vector3d(0, 0, -9.81));
+    model.Update(d.out.q.data(), d.out.dq.data());
+    const Eigen::VectorXd tau = model.J(model.link_index("flange")).topRows(3).transpose() * f;
+    for (int i = 0; i < 7; ++i) EXPECT_NEAR(d.out.tau_ext[static_cast<size_t>(i)], tau(i), 1e-9) << i;
+    ExpectConsistentWithModel(d, "after the pull");
+  }
+}
+
+// The hand pulls the TCP into the wall: the wall stops it, and the sensor
+// reads the sum of both (balanced by the robot's own impedance); the wall's
+// share is its contact wrench.
+TEST(SimHand, CartesianHandPressesTheWall) {
+  Driver d(Config("Lyra7-SIMH40"));
+  d.Enable();
+  d.Mode(kRtCartesian);
+  const double k_x = 1000.0, hand_k = 2000.0, wall_k = 20000.0;
+  SetCartesianStiffness(d, k_x);
+  const std::array<double, 7> pose0 = d.core.Status().tcp_pose;
+  const Eigen::Vector3d p0 = Head(pose0);
+  korvel::sim::WallConfig wall;
+  wall.enabled = true;
+  wall.point = {{p0.x(), p0.y() + 0.01, p0.z()}};
+  wall.normal = {{0, -1, 0}};
+  wall.stiffness = wall_k;
+  d.core.SetWall(wall);
+  d.core.SetCartesianHand(RampTo(p0 + Eigen::Vector3d(0, 0.05, 0), 0.1, hand_k));
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(d.SendPose(pose0));
+    d.Run(1);
+  }
+  // hand_k (0.05 - y) = k_x y + wall_k (y - 0.01)
+  const double y = (hand_k * 0.05 + wall_k * 0.01) / (hand_k + k_x + wall_k);
+  const double give = Head(d.out.tcp_pose).y() - p0.y();
+  EXPECT_NEAR(give, y, 2e-4);
+  const Eigen::Vector3d hand = Force(d.core.Hands().cartesian_wrench);
+  const Eigen::Vector3d contact = Force(d.core.ContactWrench());
+  EXPECT_NEAR(hand.y(), hand_k * (0.05 - give), 1e-6 * hand_k);
+  EXPECT_NEAR(contact.y(), -wall_k * (give - 0.01), 0.01 * wall_k * (give - 0.01));
+  const Eigen::Vector3d total = Rot(d.out.tcp_pose) * Force(d.out.ext_wrench_in_tcp);
+  EXPECT_LT((total - (hand + contact)).norm(), 1e-9);
+  EXPECT_NEAR(total.y(), k_x * give, 0.02 * k_x * give);
+
+  // The wall gone, the hand carries the TCP on to where the springs balance.
+  wall.enabled = false;
+  d.core.SetWall(wall);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(d.SendPose(pose0));
+    d.Run(1);
+  }
+  EXPECT_NEAR(Head(d.out.tcp_pose).y() - p0.y(), 0.05 * hand_k / (hand_k + k_x), 5e-4);
+}
+
+// In joint impedance the TCP hand acts through J^T: each joint gives way by
+// its share of J^T f over its stiffness; the published torques, wrench and
+// poses agree with the model, with a tool mounted too.
+TEST(SimHand, CartesianHandInJointImpedance) {
+  Driver d(Config("Lyra7-SIMH41"));
+  std::ifstream in(std::string(KORVEL_SIM_MODELS_DIR) + "/gripper.tool");
+  ASSERT_TRUE(in.good());
+  std::ostringstream text;
+  text << in.rdbuf();
+  d.core.MountTool(korvel::sim::ParseToolText(text.str()));
+  d.Enable();
+  d.Mode(kRtJointImpedance);
+  const std::vector<double> q0 = d.q();
+  const Eigen::Vector3d p0 = Head(d.core.Status().tcp_pose);
+  CartesianHandConfig h = RampTo(p0 + Eigen::Vector3d(0.02, 0, 0.02), 0.1, 1500.0);
+  h.rot_stiffness = 20.0;
+  d.core.SetCartesianHand(h);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(d.SendJoint(q0));
+    d.Run(1);
+  }
+  const std::array<double, 6> w = d.core.Hands().cartesian_wrench;
+  const std::vector<double> k_q{6000, 6000, 4200, 4200, 1500, 1500, 1500};
+  double moved = 0.0;
+  for (size_t i = 0; i < 7; ++i) {
+    // At rest each joint's spring balances the external torque it feels.
+    EXPECT_NEAR(d.out.tau_ext[i], k_q[i] * (d.out.q[i] - q0[i]), 0.02 * std::fabs(d.out.tau_ext[i]) + 1e-3) << i;
+    moved += std::fabs(d.out.q[i] - q0[i]);
+  }
+  EXPECT_GT(moved, 1e-3);
+  EXPECT_GT(Force(w).norm(), 1.0);
+  const Eigen::Matrix3d r = Rot(d.out.tcp_pose);
+  const Eigen::Vector3d f_tcp = r.transpose() * Force(w);
+  const Eigen::Vector3d m_tcp = r.transpose() * Eigen::Vector3d(w[3], w[4], w[5]);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(d.out.ext_wrench_in_tcp[static_cast<size_t>(i)], f_tcp(i), 1e-9);
+    EXPECT_NEAR(d.out.ext_wrench_in_tcp[static_cast<size_t>(3 + i)], m_tcp(i), 1e-9);
+  }
+  ExpectConsistentWithModel(d, "joint impedance, gripper mounted");
 }
 
 TEST(SimHand, BadHandsAreRefusedAndChangeNothing) {
