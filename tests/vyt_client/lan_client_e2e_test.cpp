@@ -1,0 +1,215 @@
+// The transparent LAN client end to end over DDS against the simulated robot
+// in another process (korvel_sim_robot, scripted through its standard input).
+// The 1 ms cycle runs on a plain thread here; the controller runs it on its
+// real-time task.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/robot/log_capture.h"
+#include "tests/robot/robot_test_util.h"
+#include "vyt_client/client_support.h"
+#include "vyt_client/transparent_lan_client.h"
+
+using korvel::vyt_client::TransparentLANClient;
+using korvel_test::Loopback;
+using korvel_test::Thrown;
+using korvel_test::WaitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Sim {
+ public:
+  explicit Sim(const std::vector<std::string>& args) : proc_(Argv(args)) {
+    if (proc_.ReadUntil("ready", 20s).empty()) throw std::runtime_error("the simulator did not start");
+  }
+  ~Sim() {
+    proc_.WriteLine("quit");
+    proc_.Stop(5000ms);
+  }
+  std::string Cmd(const std::string& line) {
+    proc_.WriteLine(line);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string reply = proc_.ReadLine(10s);
+      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
+    }
+    return "";
+  }
+  std::map<std::string, std::string> Status(const std::string& serial) {
+    return korvel_test::ParseKeyValues(Cmd(serial + " status"));
+  }
+
+ private:
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  korvel_test::ChildProcess proc_;
+};
+
+// Calls Step() every 1 ms while it lives.
+class Cycler {
+ public:
+  explicit Cycler(TransparentLANClient& c) : client_(c), thread_([this] { Run(); }) {}
+  ~Cycler() {
+    stop_.store(true);
+    thread_.join();
+  }
+  long cycles() const { return cycles_.load(); }
+
+ private:
+  void Run() {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_.load()) {
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+      client_.Step();
+      cycles_.fetch_add(1);
+    }
+  }
+  TransparentLANClient& client_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> cycles_{0};
+  std::thread thread_;
+};
+
+long Accepted(Sim& sim, const std::string& serial) { return std::stol(sim.Status(serial)["commands"]); }
+
+}  // namespace
+
+TEST(TransparentLanClient, ConstructionRefusalsComeBeforeAnyRobot) {
+  const auto level = spdlog::get_level();
+  EXPECT_EQ(Thrown([] { TransparentLANClient c("Lyra7-TLAN1", "Lyra7-TLAN2", {"127.0.0.1", "192.168.2.300"}); }),
+            "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN] Invalid IPv4 address in "
+            "network_interface_whitelist.");
+  EXPECT_EQ(spdlog::get_level(), level);
+  // A robot that does not answer: the robot client's error, re-tagged, and
+  // the log level the constructor found.
+  const std::string text = Thrown([] { TransparentLANClient c("Lyra7-TLANX0", "Lyra7-TLANX1", Loopback()); });
+  EXPECT_EQ(text.rfind("runtime_error: [korvel::vyt::TransparentCartesianTeleopLAN]", 0), 0u) << text;
+  EXPECT_EQ(spdlog::get_level(), level);
+
+  // Only seven-joint arms are driven.
+  korvel::zum::RobotInfo info;
+  info.model_name = "Lyra7";
+  info.DoF_m = 6;
+  info.DoF = 6;
+  info.q_min.assign(6, -1);
+  info.q_max.assign(6, 1);
+  info.dq_max.assign(6, 1);
+  EXPECT_EQ(Thrown([&] { korvel::vyt_client::CheckArmShape(info, "[T]"); }),
+            "logic_error: [T] Lyra7 with 6 arm joints and 0 external axes is not supported.");
+}
+
+TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TLANL" + tok, follower = "Lyra7-TLANF" + tok;
+  Sim sim({"--robot", leader, "--robot", follower});
+  auto client = std::make_shared<TransparentLANClient>(leader, follower, Loopback());
+  client->SetOperationalPollPeriodForTest(0.05);
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+
+  // Before Init and Start.
+  EXPECT_EQ(Thrown([&] { client->Start(); }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopLAN::Start] Initialization sequence has not been "
+            "triggered yet");
+  EXPECT_EQ(Thrown([&] { client->Engage(true); }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopLAN::Engage] Start has not been triggered yet");
+  EXPECT_FALSE(client->is_engaged());
+  EXPECT_EQ(Thrown([&] { client->SetFollowerCartStiff(0.5); }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Initialization "
+            "sequence has not been triggered yet");
+  EXPECT_EQ(Thrown([&] { client->SetLeaderMaxContactWrench({}); }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench] Teleoperation "
+            "control loop is not started yet");
+  for (double bad : {-0.1, 3.1, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(Thrown([&] { client->SetWrenchFeedbackScalingFactor(bad); }),
+              "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN::SetWrenchFeedbackScalingFactor] Input "
+              "scale outside the valid range (0 ~ 3.000000)");
+  }
+  client->SetWrenchFeedbackScalingFactor(3.0);
+  client->SetWrenchFeedbackScalingFactor(0.0);
+  EXPECT_EQ(client->wrench_feedback_scale_value(), 0.0);
+  client->SetWrenchFeedbackScalingFactor(1.0);
+  EXPECT_EQ(Thrown([&] { client->SetRepulsiveForce({{std::nan(""), 0, 0}}, true); }),
+            "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN::SetRepulsiveForce] Input force must be "
+            "finite.");
+  korvel::vyt::AxisLock lock;
+  lock.coord = korvel::vyt::TCP;
+  lock.lock_trans_axis = {{true, false, false}};
+  client->SetLocalAxisLockCmd(lock);
+  EXPECT_EQ(client->GetLocalAxisLockState().coord, korvel::vyt::TCP);
+  EXPECT_TRUE(client->GetLocalAxisLockState().lock_trans_axis[0]);
+  client->SetLocalAxisLockCmd(korvel::vyt::AxisLock());
+
+  Cycler cycler(*client);
+  // Bring-up: both robots enabled, zeroed, in RT_CARTESIAN_MOTION_FORCE.
+  client->Init(true);
+  EXPECT_TRUE(client->initialized.load());
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+  for (const auto& sn : {leader, follower}) EXPECT_EQ(sim.Status(sn)["mode"], "9") << sn;
+  EXPECT_EQ(Thrown([&] { client->SetFollowerCartStiff(1.5); }),
+            "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Input scale "
+            "outside the valid range (0,1].");
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);  // put back on the failing path too
+  client->SetFollowerCartStiff(1.0);
+
+  // Running: both robots are streamed every cycle; the follower holds its
+  // pose until engaged.
+  const long l0 = Accepted(sim, leader), f0 = Accepted(sim, follower);
+  client->Start();
+  EXPECT_FALSE(client->stopped());
+  client->Engage(true);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(client->stopped());
+  EXPECT_GT(Accepted(sim, leader) - l0, 100);
+  EXPECT_GT(Accepted(sim, follower) - f0, 100);
+  client->SetLeaderNullSpacePosture({0.0, 0.35, 0.0, 1.3, 0.0, 0.9, 0.0});
+  client->SetFollowerMaxContactWrench({{50, 50, 50, 10, 10, 10}});
+
+  // A fault on the follower: the cycle stops the pair at once, says so once
+  // (not every millisecond), and streams nothing more.
+  {
+    korvel_test::LogCapture log;
+    sim.Cmd(follower + " fault");
+    ASSERT_TRUE(WaitFor([&] { return client->stopped(); }, 3000ms));
+    EXPECT_FALSE(client->initialized.load());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log.Count("[korvel::vyt::TransparentCartesianTeleopLAN] One or more robots is not operational."), 1);
+    EXPECT_EQ(log.Count("[korvel::vyt::TransparentCartesianTeleopLAN] Please reinitialize and start again."), 1);
+  }
+  const long after = Accepted(sim, leader);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Accepted(sim, leader), after);
+  EXPECT_TRUE(client->is_engaged());  // engagement survives until changed
+  EXPECT_EQ(client->fault(), std::make_pair(false, true));
+  EXPECT_TRUE(client->any_fault());
+
+  // Stop with the follower faulted: the leader is stopped all the same and
+  // the follower's failure is reported; the log level is back.
+  EXPECT_EQ(Thrown([&] { client->Stop(); }),
+            "runtime_error: [korvel::vyt::TransparentCartesianTeleopLAN::Stop] Failed to stop the robot");
+  EXPECT_EQ(sim.Status(leader)["mode"], "1");
+  EXPECT_TRUE(client->stopped());
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+  // Init clears the fault and brings the pair back, still engaged.
+  client->Init(false);
+  client->Start();
+  EXPECT_TRUE(client->is_engaged());
+  const long l1 = Accepted(sim, leader);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(Accepted(sim, leader) - l1, 50);
+  EXPECT_FALSE(client->stopped());
+  client->Stop();
+  for (const auto& sn : {leader, follower}) EXPECT_EQ(sim.Status(sn)["mode"], "1") << sn;
+  EXPECT_GT(cycler.cycles(), 500);
+}
