@@ -1,0 +1,313 @@
+// CartesianTeleopLAN end to end against simulated robots in another process,
+// the control step driven through the internal seam (no scheduler): SyncPose
+// by Euler angles, the operator's hand on one arm driving the other, the
+// setters' checks on a running pair, and one robot's failure halting every
+// pair.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/vyt/common_sim.h"
+#include "vyt/cartesian_teleop_lan.h"
+#include "vyt/cartesian_teleop_lan_access.h"
+#include "vyt/detail/controller_frame.h"
+
+using korvel::vyt::CartesianTeleopLAN;
+using korvel::vyt::detail::CartesianTeleopLANAccess;
+using korvel_vyt_test::SimProcess;
+using korvel_vyt_test::Thrown;
+using korvel_vyt_test::WaitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> kLo = {"127.0.0.1"};
+constexpr double kPi = 3.14159265358979323846;
+using Pose = std::array<double, 7>;
+
+class CartesianLanE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = korvel::vyt::detail::FrameTiming();
+    auto& t = korvel::vyt::detail::FrameTiming();
+    t.manual_steps = true;
+    t.fault_clear_timeout_sec = 2;
+    spdlog::set_level(spdlog::level::info);
+  }
+  void TearDown() override { korvel::vyt::detail::FrameTiming() = saved_; }
+
+  // `n` cycles of every pair, one round per millisecond.
+  static void Steps(CartesianTeleopLAN& c, int n, uint32_t pairs = 1) {
+    auto next = std::chrono::steady_clock::now();
+    for (int k = 0; k < n; ++k) {
+      for (uint32_t i = 0; i < pairs; ++i) CartesianTeleopLANAccess::Step(c, i);
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  korvel::vyt::detail::FrameTimingValues saved_;
+};
+
+std::string Sn(const std::string& tag) { return "Lyra7-CART" + tag + korvel_test::UniqueToken(); }
+
+// Hamilton product a * b of quaternions (w, x, y, z).
+std::array<double, 4> Mul(const std::array<double, 4>& a, const std::array<double, 4>& b) {
+  return {a[0] * b[0] - a[1] * b[1] - a[2] * b[2] - a[3] * b[3],
+          a[0] * b[1] + a[1] * b[0] + a[2] * b[3] - a[3] * b[2],
+          a[0] * b[2] - a[1] * b[3] + a[2] * b[0] + a[3] * b[1],
+          a[0] * b[3] + a[1] * b[2] - a[2] * b[1] + a[3] * b[0]};
+}
+
+// Largest difference of two poses: position in m, orientation as the
+// quaternion difference up to its sign.
+double PoseDiff(const Pose& a, const Pose& b) {
+  double d = 0;
+  for (int i = 0; i < 3; ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+  double plus = 0, minus = 0;
+  for (int i = 3; i < 7; ++i) {
+    plus = std::max(plus, std::fabs(a[i] - b[i]));
+    minus = std::max(minus, std::fabs(a[i] + b[i]));
+  }
+  return std::max(d, std::min(plus, minus));
+}
+
+}  // namespace
+
+// Each orientation of the Euler table reaches both robots: afterwards the two
+// TCP poses agree and match the requested pose.
+TEST_F(CartesianLanE2E, CART_100_SyncPoseByEulerAnglesTable) {
+  const std::string a = Sn("E1a"), b = Sn("E1b");
+  SimProcess sim({"--robot", a, "--robot", b, "--q-init", "0.3,0.4,-0.2,1.2,0.1,0.6,0.3"});
+  CartesianTeleopLAN ctrl({{a, b}}, kLo);
+
+  EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, {0, 0, 0.5, 1, 0, 0, 0}); }),
+            "logic_error: [korvel::vyt::CartesianTeleopLAN::SyncPose] Initialization sequence has "
+            "not been triggered yet");
+  EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
+            "logic_error: [korvel::vyt::CartesianTeleopLAN::Start] Initialization sequence has not "
+            "been triggered yet");
+  ctrl.Init();
+  // Each robot's initial target is the other robot's pose.
+  const auto st = ctrl.robot_states(0);
+  const auto t0 = CartesianTeleopLANAccess::Targets(ctrl, 0);
+  EXPECT_EQ(t0.first, st.second.tcp_pose);
+  EXPECT_EQ(t0.second, st.first.tcp_pose);
+  EXPECT_GT(PoseDiff(st.first.tcp_pose, st.second.tcp_pose), 1e-3) << "robots start apart";
+
+  EXPECT_EQ(Thrown([&] { ctrl.SyncPose(1, st.first.tcp_pose); }),
+            "invalid_argument: [korvel::vyt::CartesianTeleopLAN::SyncPose] Input parameter [idx] is "
+            "outside the valid range");
+  Pose nan_pose = st.first.tcp_pose;
+  nan_pose[4] = std::nan("");
+  EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, nan_pose); }),
+            "invalid_argument: [korvel::vyt::CartesianTeleopLAN::SyncPose] Input parameter "
+            "[sync_pose] contains value outside the valid range");
+  EXPECT_FALSE(CartesianTeleopLANAccess::synced(ctrl, 0));
+
+  // The table's rotations (about the tool's own axes of the first robot's
+  // starting orientation, so that every target stays reachable).
+  const double c45 = std::cos(kPi / 4), s45 = std::sin(kPi / 4);
+  const double c15 = std::cos(kPi / 12), s15 = std::sin(kPi / 12);
+  struct Case {
+    const char* name;
+    std::array<double, 4> q;
+  };
+  const Case cases[] = {{"identity", {1, 0, 0, 0}},
+                        {"90 about Z", {c45, 0, 0, s45}},
+                        {"90 about X", {c45, s45, 0, 0}},
+                        {"30 about Y", {c15, 0, s15, 0}},
+                        {"-30 about Z", {c15, 0, 0, -s15}}};
+  const Pose start = st.first.tcp_pose;
+  for (const auto& c : cases) {
+    const auto q = Mul({start[3], start[4], start[5], start[6]}, c.q);
+    const Pose target{start[0], start[1] + 0.02, start[2] - 0.02, q[0], q[1], q[2], q[3]};
+    ctrl.SyncPose(0, target);
+    const auto s = ctrl.robot_states(0);
+    EXPECT_LT(PoseDiff(s.first.tcp_pose, s.second.tcp_pose), 1e-5) << c.name;
+    EXPECT_LT(PoseDiff(s.first.tcp_pose, target), 1e-4) << c.name;
+    // Each robot's target is now its own pose.
+    const auto t = CartesianTeleopLANAccess::Targets(ctrl, 0);
+    EXPECT_EQ(t.first, s.first.tcp_pose) << c.name;
+    EXPECT_EQ(t.second, s.second.tcp_pose) << c.name;
+    EXPECT_TRUE(CartesianTeleopLANAccess::synced(ctrl, 0));
+  }
+  EXPECT_EQ(sim.Mode(a), 8);
+  EXPECT_EQ(sim.Mode(b), 8);
+}
+
+// The operator's hand moves the first robot; the coupled second robot
+// follows its TCP and, at rest, stands within 1 mm of it. The setters are
+// checked on the running pair; Stop returns both robots to IDLE.
+TEST_F(CartesianLanE2E, CART_101_HandMovesLeaderFollowerTracks) {
+  const std::string a = Sn("H1a"), b = Sn("H1b");
+  SimProcess sim({"--robot", a, "--robot", b});
+  CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  EXPECT_EQ(Thrown([&] { ctrl.SetCartesianImpedance(5, {0.1, 0.1, 0.1, 0.1, 0.1, 0.1}); }),
+            "logic_error: [korvel::vyt::CartesianTeleopLAN::SetCartesianImpedance] Teleoperation "
+            "control loop is not started yet");
+  ctrl.Activate(0, true);  // accepted in any state, acts from the first cycle
+  ctrl.Init();
+  ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
+  ctrl.Start();
+  EXPECT_EQ(sim.Mode(a), 9);
+  EXPECT_EQ(sim.Mode(b), 9);
+
+  // --- setters on the running pair ---
+  const std::array<double, 6> half{0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+  EXPECT_EQ(Thrown([&] { ctrl.SetCartesianImpedance(0, {0.0, 1.0, 0.5, 0.2, 0.1, 1.0}); }), "none");
+  for (double bad : {-0.01, 1.01, std::nan("")}) {
+    EXPECT_EQ(Thrown([&] { ctrl.SetCartesianImpedance(0, {0.1, 0.1, bad, 0.1, 0.1, 0.1}); }),
+              "invalid_argument: [korvel::vyt::CartesianTeleopLAN::SetCartesianImpedance] Input "
+              "parameter [K_x_ratio] contains value outside the valid range")
+        << bad;
+  }
+  EXPECT_EQ(Thrown([&] { ctrl.SetCartesianImpedance(0, half, {0.1, 0.7, 0.7, 0.7, 0.7, 0.7}); }),
+            "invalid_argument: [korvel::vyt::CartesianTeleopLAN::SetCartesianImpedance] Input "
+            "parameter [Z_x] contains value outside the valid range");
+  EXPECT_EQ(Thrown([&] { ctrl.SetCartesianImpedance(1, half); }),
+            "invalid_argument: [korvel::vyt::CartesianTeleopLAN::SetCartesianImpedance] Input "
+            "parameter [idx] is outside the valid range");
+  const auto info = ctrl.instances(0).first->info();
+  std::vector<double> q7(info.q_min.size());
+  for (std::size_t j = 0; j < q7.size(); ++j) q7[j] = 0.5 * (info.q_min[j] + info.q_max[j]);
+  std::vector<double> above = q7;
+  above[2] = info.q_max[2] + 1.0;  // clamped, not reported
+  EXPECT_EQ(Thrown([&] { ctrl.SetNullSpacePostures(0, {above, q7}); }), "none");
+  EXPECT_EQ(Thrown([&] { ctrl.SetNullSpacePostures(0, {std::vector<double>(6, 0.0), q7}); }),
+            "invalid_argument: [korvel::vyt::CartesianTeleopLAN::SetNullSpacePostures] Input "
+            "parameter [ref_positions.first] size is {6}, however the DoF of first robot is {7}");
+  EXPECT_EQ(Thrown([&] { ctrl.SetNullSpacePostures(0, {q7, std::vector<double>(8, 0.0)}); }),
+            "invalid_argument: [korvel::vyt::CartesianTeleopLAN::SetNullSpacePostures] Input "
+            "parameter [ref_positions.second] size is {8}, however the DoF of second robot is {7}");
+  std::vector<double> nan_q = q7;
+  nan_q[0] = std::nan("");
+  EXPECT_EQ(Thrown([&] { ctrl.SetNullSpacePostures(0, {q7, nan_q}); }),
+            "invalid_argument: [korvel::vyt::CartesianTeleopLAN::SetNullSpacePostures] Input "
+            "parameter [ref_positions.second] contains value outside the valid range");
+  using Shaping = std::array<std::pair<bool, double>, 6>;
+  Shaping shaping;
+  shaping.fill({false, -1.0});  // disabled entries may hold anything
+  EXPECT_EQ(Thrown([&] { ctrl.SetInertiaShaping(0, shaping); }), "none");
+  for (double bad : {0.0, -2.0, std::nan(""), double(INFINITY)}) {
+    shaping[4] = {true, bad};
+    EXPECT_EQ(Thrown([&] { ctrl.SetInertiaShaping(0, shaping); }),
+              "invalid_argument: [korvel::vyt::CartesianTeleopLAN::SetInertiaShaping] Input "
+              "parameter [shaped_cart_inertia] contains value outside the valid range")
+        << bad;
+  }
+  EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose); }).rfind(
+                "logic_error: [korvel::zum::Robot::ExecutePrimitive]", 0),
+            0u);
+  ctrl.SetCartesianImpedance(0, {0.3, 0.3, 0.3, 0.02, 0.02, 0.02});
+
+  // --- the hand drives the first robot; the second follows ---
+  Steps(ctrl, 300);
+  const Pose p0 = ctrl.robot_states(0).first.tcp_pose;
+  sim.Ok(a + " hand_cart ramp " + std::to_string(p0[0] + 0.06) + " " + std::to_string(p0[1] - 0.03) +
+         " " + std::to_string(p0[2]) + " 0.1");
+  Steps(ctrl, 2500);
+  const auto moving = ctrl.robot_states(0);
+  EXPECT_GT(std::fabs(moving.second.tcp_pose[0] - p0[0]), 0.03) << "the second robot followed";
+  // At rest (the hand holds its end point) the two TCPs agree within 1 mm.
+  double gap = 1.0;
+  for (int round = 0; round < 10 && gap > 1e-3; ++round) {
+    Steps(ctrl, 500);
+    const auto s = ctrl.robot_states(0);
+    gap = 0;
+    for (int i = 0; i < 3; ++i) gap = std::max(gap, std::fabs(s.first.tcp_pose[i] - s.second.tcp_pose[i]));
+  }
+  EXPECT_LT(gap, 1e-3);
+  EXPECT_TRUE(CartesianTeleopLANAccess::activated(ctrl, 0));
+  EXPECT_EQ(CartesianTeleopLANAccess::step_failures(ctrl), 0u);
+
+  // Uncoupled, the second robot holds its last target while the hand moves on.
+  ctrl.Activate(0, false);
+  Steps(ctrl, 20);
+  const Pose held = ctrl.robot_states(0).second.tcp_pose;
+  sim.Ok(a + " hand_cart ramp " + std::to_string(p0[0]) + " " + std::to_string(p0[1]) + " " +
+         std::to_string(p0[2]) + " 0.1");
+  Steps(ctrl, 800);
+  EXPECT_LT(PoseDiff(ctrl.robot_states(0).second.tcp_pose, held), 2e-3);
+  sim.Ok(a + " hand_cart off");
+
+  ctrl.Stop();
+  EXPECT_TRUE(WaitFor([&] { return sim.Mode(a) == 1 && sim.Mode(b) == 1; }, 3000ms));
+  EXPECT_FALSE(CartesianTeleopLANAccess::started(ctrl));
+  EXPECT_FALSE(CartesianTeleopLANAccess::synced(ctrl, 0));
+  // Stop twice: the robots are stopped again, then the loop refuses.
+  EXPECT_EQ(Thrown([&] { ctrl.Stop(); }),
+            "logic_error: [korvel::zum::Scheduler::Stop] Tasks not started");
+  EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
+            "logic_error: [korvel::vyt::CartesianTeleopLAN::Start] Initialization sequence has not "
+            "been triggered yet");
+}
+
+// One robot leaving its mode halts every pair: nothing more is streamed to
+// any robot, the flags are cleared and the setters refuse; the velocity
+// guard uncouples a pair whose joint moves too fast, and the same cycle
+// still streams.
+TEST_F(CartesianLanE2E, CART_102_OneRobotsFailureHaltsEveryPair) {
+  const std::string a = Sn("F1a"), b = Sn("F1b"), c = Sn("F1c"), d = Sn("F1d");
+  SimProcess sim({"--robot", a, "--dq-max", "0.6,0.6,0.6,0.6,0.6,0.6,0.6", "--robot", b, "--robot",
+                  c, "--robot", d});
+  CartesianTeleopLAN ctrl({{a, b}, {c, d}}, kLo);
+  ctrl.Init();
+  ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
+  EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
+            "logic_error: [korvel::vyt::CartesianTeleopLAN::Start] Pose of robot pair [1] has not "
+            "been synced yet");
+  EXPECT_EQ(sim.Mode(a), 8) << "no robot switched";
+  ctrl.SyncPose(1, ctrl.robot_states(1).second.tcp_pose);
+  ctrl.Start();
+  ctrl.Activate(0, true);
+  ctrl.Activate(1, true);
+  Steps(ctrl, 200, 2);
+  const long before_a = sim.Commands(a), before_d = sim.Commands(d);
+  EXPECT_GE(before_a, 150);
+  EXPECT_GE(before_d, 150);
+
+  // The second robot of pair 1 is taken out of its real-time mode.
+  ctrl.instances(1).second->SwitchMode(korvel::zum::Mode::IDLE);
+  Steps(ctrl, 200, 2);
+  EXPECT_FALSE(CartesianTeleopLANAccess::initialized(ctrl));
+  EXPECT_FALSE(CartesianTeleopLANAccess::started(ctrl));
+  EXPECT_GE(CartesianTeleopLANAccess::step_failures(ctrl), 1u);
+  const long after_a = sim.Commands(a), after_c = sim.Commands(c);
+  Steps(ctrl, 200, 2);
+  EXPECT_EQ(sim.Commands(a), after_a) << "pair 0 streams no more";
+  EXPECT_EQ(sim.Commands(c), after_c) << "pair 1 streams no more";
+  EXPECT_EQ(Thrown([&] { ctrl.SetNullSpacePostures(0, {{}, {}}); }),
+            "logic_error: [korvel::vyt::CartesianTeleopLAN::SetNullSpacePostures] Teleoperation "
+            "control loop is not started yet");
+  ctrl.Stop();
+
+  // Again, with a joint speed limit the hand can exceed: the guard
+  // uncouples pair 0 and the cycle that trips still streams.
+  ctrl.Init();
+  ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
+  ctrl.SyncPose(1, ctrl.robot_states(1).first.tcp_pose);
+  ctrl.Start();
+  ctrl.Activate(0, true);
+  Steps(ctrl, 100, 2);
+  EXPECT_TRUE(CartesianTeleopLANAccess::activated(ctrl, 0));
+  const auto dq_max = ctrl.instances(0).first->info().dq_max;
+  const Pose p = ctrl.robot_states(0).first.tcp_pose;
+  // A hard, fast pull on the first robot.
+  sim.Ok(a + " hand_cart sine 0.1 0.1 0 2 5000");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Steps(ctrl, 10, 2);
+        return !CartesianTeleopLANAccess::activated(ctrl, 0);
+      },
+      5000ms))
+      << "the velocity guard did not trip (dq_max[0] " << dq_max[0] << ")";
+  sim.Ok(a + " hand_cart off");
+  EXPECT_TRUE(CartesianTeleopLANAccess::started(ctrl)) << "the guard only uncouples";
+  (void)p;
+  ctrl.Stop();
+}
