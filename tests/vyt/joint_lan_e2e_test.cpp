@@ -1,0 +1,391 @@
+// JointTeleopLAN end to end against simulated robots in another process,
+// the control step driven through the internal seam (no scheduler): the
+// operator's hand on one arm drives the other, pose sync, stop, a fault
+// while coupled and the recovery, the velocity guard, the soft limit,
+// inertia shaping, and the frame's checks on a real pair.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/vyt/common_sim.h"
+#include "vyt/detail/controller_frame.h"
+#include "vyt/detail/joint_lan_access.h"
+#include "vyt/joint_teleop_lan.h"
+
+using korvel::vyt::JointTeleopLAN;
+using korvel::vyt::detail::JointTeleopLANAccess;
+using korvel_vyt_test::SimProcess;
+using korvel_vyt_test::Thrown;
+using korvel_vyt_test::WaitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> kLo = {"127.0.0.1"};
+
+// Every test steps its controller itself and keeps the long waits short.
+class JointLanE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = korvel::vyt::detail::FrameTiming();
+    auto& t = korvel::vyt::detail::FrameTiming();
+    t.manual_steps = true;
+    t.fault_clear_timeout_sec = 2;
+    spdlog::set_level(spdlog::level::info);
+  }
+  void TearDown() override { korvel::vyt::detail::FrameTiming() = saved_; }
+
+  // `n` cycles of pair `idx`, one per millisecond.
+  static void Steps(JointTeleopLAN& c, int n, uint32_t idx = 0) {
+    auto next = std::chrono::steady_clock::now();
+    for (int k = 0; k < n; ++k) {
+      JointTeleopLANAccess::Step(c, idx);
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  // Init, SyncPose of every pair, Start (no scheduler: the test steps).
+  static void Bring(JointTeleopLAN& c, std::size_t pairs = 1) {
+    c.Init();
+    for (uint32_t i = 0; i < pairs; ++i) c.SyncPose(i);
+    c.Start();
+  }
+
+  korvel::vyt::detail::FrameTimingValues saved_;
+};
+
+std::string Sn(const std::string& tag) { return "Lyra7-JLAN" + tag; }
+
+}  // namespace
+
+TEST_F(JointLanE2E, FrameChecksOnARealPair) {
+  const std::string a = Sn("F1a"), b = Sn("F1b"), c6 = Sn("F1c");
+  SimProcess sim({"--robot", a, "--robot", b, "--robot", c6, "--dof-m", "6"});
+
+  // Bad whitelist: refused before any robot is created.
+  EXPECT_EQ(Thrown([&] { JointTeleopLAN ctrl({{a, b}}, {"127.0.0.01"}); }),
+            "invalid_argument: [korvel::vyt::JointTeleopLAN] Invalid IPv4 address in "
+            "network_interface_whitelist.");
+  // A pair of different joint counts; the log level is back afterwards.
+  spdlog::set_level(spdlog::level::debug);
+  EXPECT_EQ(Thrown([&] { JointTeleopLAN ctrl({{a, c6}}, kLo); }),
+            "logic_error: [korvel::vyt::JointTeleopLAN] Robots in a pair must have the same DoF");
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::debug);
+  spdlog::set_level(spdlog::level::info);
+  // A robot nobody serves: the connection error, re-tagged.
+  const std::string missing = Thrown([&] { JointTeleopLAN ctrl({{a, Sn("F1none")}}, kLo); });
+  EXPECT_EQ(missing.rfind("runtime_error: [korvel::vyt::JointTeleopLAN] Failed to connect to [", 0), 0u)
+      << missing;
+
+  std::shared_ptr<korvel::zum::Robot> kept;
+  {
+    JointTeleopLAN ctrl({{a, b}}, kLo);
+    // Index checks of every query and setter that takes a pair index.
+    const std::string bad = " Input parameter [idx] is outside the valid range";
+    struct Case {
+      const char* op;
+      std::function<void()> call;
+    } cases[] = {
+        {"fault", [&] { ctrl.fault(1); }},
+        {"digital_inputs", [&] { ctrl.digital_inputs(1); }},
+        {"robot_states", [&] { ctrl.robot_states(1); }},
+        {"instances", [&] { ctrl.instances(1); }},
+        {"DoF", [&] { ctrl.DoF(1); }},
+        {"Activate", [&] { ctrl.Activate(1, true); }},
+        {"SetSoftLimit", [&] { ctrl.SetSoftLimit(1, 5.0); }},
+        {"SetInertiaShaping", [&] { ctrl.SetInertiaShaping(1, {}); }},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(Thrown(c.call), std::string("invalid_argument: [korvel::vyt::JointTeleopLAN::") +
+                                    c.op + "]" + bad);
+    }
+    EXPECT_EQ(ctrl.DoF(0), 7u);
+    EXPECT_EQ(ctrl.fault(0), std::make_pair(false, false));
+    EXPECT_FALSE(ctrl.any_fault());
+    EXPECT_EQ(ctrl.digital_inputs(0).first.size(), 18u);
+    EXPECT_EQ(ctrl.robot_states(0).second.link_position.size(), 7u);
+    // No fault: true per robot, and no fault-clearing request sent.
+    EXPECT_EQ(ctrl.ClearFault(30), (std::vector<std::pair<bool, bool>>{{true, true}}));
+    EXPECT_EQ(std::stoi(korvel_test::ParseKeyValues(sim.Cmd(a + " requests 2"))["count"]), 0);
+
+    // Calls in the wrong state.
+    EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
+              "logic_error: [korvel::vyt::JointTeleopLAN::Start] Initialization sequence has not "
+              "been triggered yet");
+    EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0); }),
+              "logic_error: [korvel::vyt::JointTeleopLAN::SyncPose] Initialization sequence has "
+              "not been triggered yet");
+    EXPECT_EQ(Thrown([&] { ctrl.SetJointImpedance(7, {0.1}); }),
+              "logic_error: [korvel::vyt::JointTeleopLAN::SetJointImpedance] Teleoperation "
+              "control loop is not started yet");
+    // Setter ranges: NaN and infinities are outside every valid range.
+    const std::string shaping_range =
+        "invalid_argument: [korvel::vyt::JointTeleopLAN::SetInertiaShaping] Input parameter "
+        "[shaped_joint_inertia] contains value outside the valid range";
+    std::vector<std::pair<bool, double>> shaping(7, {false, -1.0});
+    EXPECT_EQ(Thrown([&] { ctrl.SetInertiaShaping(0, shaping); }), "none");
+    for (double v : {0.0, -1.0, std::nan(""), double(INFINITY)}) {
+      shaping[2] = {true, v};
+      EXPECT_EQ(Thrown([&] { ctrl.SetInertiaShaping(0, shaping); }), shaping_range) << v;
+    }
+    EXPECT_EQ(Thrown([&] { ctrl.SetInertiaShaping(0, {{true, 1.0}}); }),
+              "invalid_argument: [korvel::vyt::JointTeleopLAN::SetInertiaShaping] Size of input "
+              "vector [shaped_joint_inertia] does not match robot DoF");
+    for (double z : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+      EXPECT_EQ(Thrown([&] { ctrl.SetSoftLimit(0, z); }),
+                "invalid_argument: [korvel::vyt::JointTeleopLAN::SetSoftLimit] Input parameter "
+                "[zone_degrees] contains value outside the valid range");
+    }
+    EXPECT_EQ(Thrown([&] { ctrl.SetSoftLimit(0, -5.0); }), "none");
+    EXPECT_EQ(Thrown([&] { ctrl.Activate(0, true); }), "none");  // before Init: accepted
+    kept = ctrl.instances(0).first;
+  }
+  // A handle outlives its controller.
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->info().DoF, 7u);
+  EXPECT_TRUE(kept->connected());
+}
+
+TEST_F(JointLanE2E, OperatorHandDrivesTheFollowerAndBack) {
+  const std::string a = Sn("H1a"), b = Sn("H1b");
+  SimProcess sim({"--robot", a, "--robot", b, "--q-init", "0.3,-0.2,0.1,-1.2,0.2,0.9,-0.1"});
+  JointTeleopLAN ctrl({{a, b}}, kLo);
+  Bring(ctrl);
+  EXPECT_EQ(sim.Mode(a), 3);
+  EXPECT_EQ(sim.Mode(b), 3);
+  ctrl.Activate(0, true);
+  Steps(ctrl, 200);
+  // Both arms start from one pose (B was moved to A's).
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(a), sim.Q(b)), 1e-2);
+
+  // The operator's hand moves A's joint 3 by 0.3 rad; B follows.
+  const double q3 = sim.Q(a)[3];
+  sim.Ok(a + " hand_joint 3 ramp " + std::to_string(q3 + 0.3) + " 0.3");
+  Steps(ctrl, 1800);
+  sim.Ok(a + " hand_joint 3 hold here");
+  Steps(ctrl, 1500);
+  auto qa = sim.Q(a), qb = sim.Q(b);
+  EXPECT_NEAR(qa[3], q3 + 0.3, 0.05);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(qa, qb), 1e-3) << "A " << sim.Status(a)["q"] << " B "
+                                                        << sim.Status(b)["q"];
+  sim.Ok(a + " hand_joint off");
+
+  // And back the other way: the hand on B's joint 1 drives A.
+  const double q1 = sim.Q(b)[1];
+  sim.Ok(b + " hand_joint 1 ramp " + std::to_string(q1 - 0.25) + " 0.3");
+  Steps(ctrl, 1500);
+  sim.Ok(b + " hand_joint 1 hold here");
+  Steps(ctrl, 1500);
+  qa = sim.Q(a);
+  qb = sim.Q(b);
+  EXPECT_NEAR(qb[1], q1 - 0.25, 0.05);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(qa, qb), 1e-3);
+  EXPECT_EQ(JointTeleopLANAccess::step_failures(ctrl), 0u);
+
+  // Stop: both robots back to IDLE, and nothing arrives after it returns.
+  ctrl.Stop();
+  EXPECT_EQ(sim.Mode(a), 1);
+  EXPECT_EQ(sim.Mode(b), 1);
+  const long ca = sim.Commands(a), cb = sim.Commands(b);
+  Steps(ctrl, 50);  // a step after Stop finds the flags cleared
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sim.Commands(a), ca);
+  EXPECT_EQ(sim.Commands(b), cb);
+  // A second Stop stops the robots again, then reports the stopped loop.
+  EXPECT_EQ(Thrown([&] { ctrl.Stop(); }), "logic_error: [korvel::zum::Scheduler::Stop] Tasks not started");
+  EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
+            "logic_error: [korvel::vyt::JointTeleopLAN::Start] Initialization sequence has not "
+            "been triggered yet");
+}
+
+TEST_F(JointLanE2E, SyncPoseWithAndWithoutPositions) {
+  const std::string a = Sn("S1a"), b = Sn("S1b");
+  SimProcess sim({"--robot", a, "--robot", b, "--q-init", "0.2,0.1,0,-1,0,1,0"});
+  JointTeleopLAN ctrl({{a, b}}, kLo);
+  ctrl.Init();
+  // Start needs every pair synced.
+  EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
+            "logic_error: [korvel::vyt::JointTeleopLAN::Start] Pose of robot pair [0] has not "
+            "been synced yet");
+  spdlog::set_level(spdlog::level::info);
+  EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, {0.1, 0.2}); }),
+            "invalid_argument: [korvel::vyt::JointTeleopLAN::SyncPose] Size of input vector "
+            "[sync_positions] does not match robot DoF");
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+  EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
+
+  const std::vector<double> q = {0.1, -0.3, 0.2, -1.4, 0.3, 1.1, 0.2};
+  ctrl.SyncPose(0, q);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(a), q), 2e-3);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(b), q), 2e-3);
+  auto cmd = JointTeleopLANAccess::Commands(ctrl, 0);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(cmd.target_a, sim.Q(a)), 2e-3);
+
+  // Without positions only B moves, to A's pose.
+  sim.Ok(a + " hand_joint 0 ramp 0.4 0.5");
+  std::this_thread::sleep_for(1000ms);
+  sim.Ok(a + " hand_joint off");
+  std::this_thread::sleep_for(200ms);
+  const auto qa = sim.Q(a);
+  ctrl.SyncPose(0);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(b), qa), 2e-3);
+  EXPECT_TRUE(JointTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+}
+
+TEST_F(JointLanE2E, FaultWhileCoupledStopsStreamingAndTheCycleRecovers) {
+  const std::string a = Sn("R1a"), b = Sn("R1b");
+  SimProcess sim({"--robot", a, "--robot", b});
+  JointTeleopLAN ctrl({{a, b}}, kLo);
+  Bring(ctrl);
+  ctrl.Activate(0, true);
+  Steps(ctrl, 100);
+  ASSERT_TRUE(JointTeleopLANAccess::initialized(ctrl));
+
+  sim.Ok(b + " fault");
+  ASSERT_TRUE(WaitFor([&] { return ctrl.fault(0).second; }, 2000ms));
+  EXPECT_EQ(ctrl.fault(0), std::make_pair(false, true));
+  EXPECT_TRUE(ctrl.any_fault());
+  Steps(ctrl, 20);
+  EXPECT_FALSE(JointTeleopLANAccess::initialized(ctrl));
+  EXPECT_FALSE(JointTeleopLANAccess::started(ctrl));
+  EXPECT_GE(JointTeleopLANAccess::step_failures(ctrl), 1u);
+  const long ca = sim.Commands(a), cb = sim.Commands(b);
+  Steps(ctrl, 50);
+  EXPECT_EQ(sim.Commands(a), ca);  // streaming stopped for both robots
+  EXPECT_EQ(sim.Commands(b), cb);
+  EXPECT_EQ(Thrown([&] { ctrl.SetJointImpedance(0, std::vector<double>(7, 0.1)); }),
+            "logic_error: [korvel::vyt::JointTeleopLAN::SetJointImpedance] Teleoperation control "
+            "loop is not started yet");
+
+  // Stop: the faulted robot cannot be stopped, yet A goes to IDLE and the
+  // loop is stopped before the first failure is reported, unchanged.
+  EXPECT_EQ(Thrown([&] { ctrl.Stop(); }), "runtime_error: [korvel::zum::Robot::Stop] Failed to stop the robot");
+  EXPECT_EQ(sim.Mode(a), 1);
+  EXPECT_FALSE(JointTeleopLANAccess::loop_running(ctrl));
+
+  // The whole cycle again: Init clears the fault.
+  ctrl.Init();
+  EXPECT_FALSE(ctrl.any_fault());
+  ctrl.SyncPose(0);
+  ctrl.Start();
+  EXPECT_TRUE(JointTeleopLANAccess::activated(ctrl, 0));  // Stop keeps the activation
+  const long before = sim.Commands(b);
+  Steps(ctrl, 100);
+  EXPECT_GT(sim.Commands(b), before + 50);
+  EXPECT_TRUE(JointTeleopLANAccess::initialized(ctrl));
+  ctrl.SetJointImpedance(0, std::vector<double>(7, 0.05));
+  EXPECT_EQ(Thrown([&] { ctrl.SetJointImpedance(0, std::vector<double>(7, 1.01)); }),
+            "invalid_argument: [korvel::vyt::JointTeleopLAN::SetJointImpedance] Input parameter "
+            "[K_q_ratio] contains value outside the valid range");
+  std::vector<double> nan_ratio(7, 0.1);
+  nan_ratio[3] = std::nan("");
+  EXPECT_EQ(Thrown([&] { ctrl.SetJointImpedance(0, nan_ratio); }),
+            "invalid_argument: [korvel::vyt::JointTeleopLAN::SetJointImpedance] Input parameter "
+            "[K_q_ratio] contains value outside the valid range");
+  // A damping ratio the robot refuses comes back under the controller's tag.
+  EXPECT_EQ(Thrown([&] { ctrl.SetJointImpedance(0, std::vector<double>(7, 0.1), std::vector<double>(7, 0.1)); }),
+            "invalid_argument: [korvel::vyt::JointTeleopLAN::SetJointImpedance] Input parameter "
+            "[Z_q] contains value outside the valid range");
+  ctrl.Stop();
+  EXPECT_EQ(sim.Mode(a), 1);
+  EXPECT_EQ(sim.Mode(b), 1);
+}
+
+TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
+  const std::string a = Sn("G1a"), b = Sn("G1b");
+  SimProcess sim({"--robot", a, "--q-max", "3,3,3,3,0.5,3,3", "--robot", b, "--dq-max",
+                  "1,1,0.3,1,1,1,1", "--q-init", "0.3,-0.2,0.1,-1.2,0.2,0.9,-0.1"});
+  JointTeleopLAN ctrl({{a, b}}, kLo);
+  Bring(ctrl);
+  ctrl.Activate(0, true);
+  Steps(ctrl, 100);
+
+  // Inertia shaping: 3 N m on A's joint 1 with an apparent inertia of 2.
+  sim.Ok(a + " joint_torque 0 3 0 0 0 0 0");
+  std::vector<std::pair<bool, double>> shaping(7, {false, 1.0});
+  shaping[1] = {true, 2.0};
+  ctrl.SetInertiaShaping(0, shaping);
+  ASSERT_TRUE(WaitFor([&] { return std::fabs(ctrl.robot_states(0).first.torque_ext[1] - 3.0) < 1e-3; }, 2000ms));
+  Steps(ctrl, 5);
+  auto cmd = JointTeleopLANAccess::Commands(ctrl, 0);
+  EXPECT_NEAR(cmd.acc_a[1], 1.5, 1e-3);
+  EXPECT_EQ(cmd.acc_a[2], 0.0);
+  shaping[1] = {false, 2.0};
+  ctrl.SetInertiaShaping(0, shaping);
+  Steps(ctrl, 2);
+  EXPECT_EQ(JointTeleopLANAccess::Commands(ctrl, 0).acc_a[1], 0.0);
+  sim.Ok(a + " external clear");
+
+  // Soft limit: A's joint 4 (limit 0.5 rad) is held 10 degrees short of its
+  // limit while B's hand pulls past it; B still follows A.
+  ctrl.SetSoftLimit(0, 10.0);
+  const double zone = 0.5 - 10.0 / 180.0 * M_PI;
+  sim.Ok(b + " hand_joint 4 ramp 0.48 0.15");
+  Steps(ctrl, 2500);
+  cmd = JointTeleopLANAccess::Commands(ctrl, 0);
+  EXPECT_LT(cmd.target_a[4], zone + 1e-9);
+  EXPECT_GT(sim.Q(b)[4], zone + 0.05);
+  EXPECT_LT(sim.Q(a)[4], zone + 0.02);
+  EXPECT_TRUE(JointTeleopLANAccess::activated(ctrl, 0));
+  sim.Ok(b + " hand_joint off");
+  ctrl.SetSoftLimit(0, 0.0);
+
+  // Velocity guard: B's joint 2 (limit 0.3 rad/s) moved at 0.5 rad/s.
+  const double q2 = sim.Q(b)[2];
+  sim.Ok(b + " hand_joint 2 ramp " + std::to_string(q2 + 0.4) + " 0.5 3000");
+  ASSERT_TRUE(WaitFor([&] {
+    Steps(ctrl, 10);
+    return !JointTeleopLANAccess::activated(ctrl, 0);
+  }, 3000ms));
+  const auto held = JointTeleopLANAccess::Commands(ctrl, 0);
+  Steps(ctrl, 50);
+  cmd = JointTeleopLANAccess::Commands(ctrl, 0);
+  EXPECT_EQ(cmd.target_a, held.target_a);  // holding: unchanged targets ...
+  EXPECT_EQ(cmd.target_b, held.target_b);
+  for (double v : cmd.vel_a) EXPECT_EQ(v, 0.0);  // ... and zero velocities
+  for (double v : cmd.vel_b) EXPECT_EQ(v, 0.0);
+  EXPECT_TRUE(JointTeleopLANAccess::initialized(ctrl));  // not a failure
+  sim.Ok(b + " hand_joint off");
+  std::this_thread::sleep_for(300ms);
+  ctrl.Activate(0, true);
+  Steps(ctrl, 2);
+  EXPECT_TRUE(JointTeleopLANAccess::activated(ctrl, 0));
+  EXPECT_NE(JointTeleopLANAccess::Commands(ctrl, 0).target_b, held.target_b);
+  ctrl.Stop();
+}
+
+TEST_F(JointLanE2E, BringUpAndSyncWaitsEndOnAFault) {
+  const std::string a = Sn("W1a"), b = Sn("W1b");
+  SimProcess sim({"--robot", a, "--robot", b});
+  JointTeleopLAN ctrl({{a, b}}, kLo);
+  // A fault that cannot be cleared ends Init (time-out shortened here).
+  sim.Ok(b + " clear_fault_delay never");
+  sim.Ok(b + " fault");
+  ASSERT_TRUE(WaitFor([&] { return ctrl.fault(0).second; }, 2000ms));
+  EXPECT_EQ(Thrown([&] { ctrl.Init(); }),
+            "runtime_error: [korvel::vyt::JointTeleopLAN::Init] Robot fault cannot be cleared");
+  EXPECT_FALSE(JointTeleopLANAccess::initialized(ctrl));
+  sim.Ok(b + " clear_fault_delay 0");
+  ctrl.Init();
+  ASSERT_FALSE(ctrl.any_fault());
+
+  // B faults while it moves to A's pose: SyncPose ends with an error
+  // instead of waiting for ever.
+  sim.Ok(a + " hand_joint 0 ramp 0.6 1.0");
+  std::this_thread::sleep_for(700ms);
+  sim.Ok(a + " hand_joint off");
+  sim.Ok(b + " clear_fault_delay never");
+  std::thread faulter([&] {
+    std::this_thread::sleep_for(150ms);
+    sim.Ok(b + " fault");
+  });
+  const std::string text = Thrown([&] { ctrl.SyncPose(0); });
+  faulter.join();
+  EXPECT_EQ(text.rfind("runtime_error: [korvel::vyt::JointTeleopLAN::SyncPose]", 0), 0u) << text;
+  EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
+}
