@@ -36,3 +36,10 @@ if(NOT _korvel_pyver STREQUAL "3.8")
 endif()
 find_package(pybind11 2.10 CONFIG REQUIRED)
 message(STATUS "CPython 3.8: ${PYTHON_EXECUTABLE}")
+
+# Install layout. Installed libraries and the Python modules find the
+# project's shared libraries through their RUNPATH (the installed lib
+# folder); in the build tree CMake points them at the build's own copies.
+include(GNUInstallDirs)
+set(CMAKE_INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
+set(CMAKE_INSTALL_RPATH_USE_LINK_PATH OFF)

@@ -1,0 +1,61 @@
+# Installation of the C++ libraries, public headers and CMake package, and of
+# the Python modules (see python/CMakeLists.txt for the module destination).
+#
+#   cmake --install build                 # prefix: CMAKE_INSTALL_PREFIX (/usr/local)
+#
+# A consumer project then writes
+#   find_package(korvelvyt REQUIRED)
+#   target_link_libraries(app PRIVATE korvel::zum)
+# The message types and the middleware are installed as libraries (the robot
+# client needs them at run time); their headers are internal.
+include(CMakePackageConfigHelpers)
+
+# Targets built in the source tree carry the source folder as their include
+# path; the installed package points at the installed headers instead.
+foreach(t runtime msgs middleware2)
+  set_property(TARGET korvel_${t} PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/korvelvyt>)
+  set_target_properties(korvel_${t} PROPERTIES EXPORT_NAME ${t})
+endforeach()
+
+# korvel::msgs and korvel::middleware2 are exported only because
+# libkorvel_zum.so needs them at run time.
+install(TARGETS korvel_zum korvel_runtime korvel_msgs korvel_middleware2 EXPORT korvelvytTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Public headers, under include/korvelvyt/ with their source-tree paths.
+install(FILES ${KORVEL_ZUM_PUBLIC_HEADERS}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvelvyt/zum)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/runtime/zum_scheduler.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvelvyt/runtime)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/runtime/base/time_statistics.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvelvyt/runtime/base)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/runtime/scheduler/sched_task_latency.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvelvyt/runtime/scheduler)
+
+set(_korvel_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/korvelvyt)
+install(EXPORT korvelvytTargets NAMESPACE korvel:: DESTINATION ${_korvel_cmake_dir})
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/korvelvytConfig.cmake.in [=[
+@PACKAGE_INIT@
+include(CMakeFindDependencyMacro)
+find_dependency(Threads)
+find_dependency(Eigen3 3.4 NO_MODULE)
+find_dependency(fastcdr 1)
+find_dependency(fastrtps 2.9)
+include("${CMAKE_CURRENT_LIST_DIR}/korvelvytTargets.cmake")
+check_required_components(korvelvyt)
+]=])
+configure_package_config_file(${CMAKE_CURRENT_BINARY_DIR}/korvelvytConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/korvelvytConfig.cmake
+  INSTALL_DESTINATION ${_korvel_cmake_dir})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/korvelvytConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvelvytConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/korvelvytConfigVersion.cmake
+        DESTINATION ${_korvel_cmake_dir})

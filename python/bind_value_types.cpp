@@ -1,0 +1,87 @@
+// NetworkCfg, MotionControlCmds and AxisLock.
+#include "python/conversions.h"
+
+#include <mutex>
+
+#include "python/bindings.h"
+#include "vyt/value_types.h"
+
+namespace korvel {
+namespace pyvyt {
+
+using korvel::vyt::AxisLock;
+using korvel::vyt::CoordType;
+using korvel::vyt::MotionControlCmds;
+using korvel::vyt::NetworkCfg;
+
+void BindValueClasses(py::module_& m) {
+  // Fields are not validated here; the controller that receives the record
+  // validates it as a whole.
+  py::class_<NetworkCfg>(m, "NetworkCfg")
+      .def(py::init<>())
+      .def_readwrite("is_tcp_server", &NetworkCfg::is_tcp_server)
+      .def_readwrite("public_ipv4_address", &NetworkCfg::public_ipv4_address)
+      .def_readwrite("listening_port", &NetworkCfg::listening_port)
+      .def_readwrite("lan_interface_whitelist", &NetworkCfg::lan_interface_whitelist)
+      .def_readwrite("wan_interface_whitelist", &NetworkCfg::wan_interface_whitelist)
+      .def("__repr__", FixedRepr("NetworkCfg"));
+
+  // Shared with the device controller's real-time task, which reads the
+  // record under its mutex every cycle: copy in and out under the lock only,
+  // build Python objects outside it.
+  py::class_<MotionControlCmds, std::shared_ptr<MotionControlCmds>>(m, "MotionControlCmds")
+      .def(py::init<>())
+      .def(
+          "read",
+          [](MotionControlCmds& c) {
+            std::array<double, vyt::kPoseSize> pose;
+            std::array<double, vyt::kCartDoF> velocity, acceleration;
+            {
+              std::lock_guard<std::mutex> lock(c.mtx);
+              pose = c.pose;
+              velocity = c.velocity;
+              acceleration = c.acceleration;
+            }
+            return py::make_tuple(pose, velocity, acceleration);
+          },
+          "Return tuple (pose:list, velocity:list, acceleration:list)")
+      .def(
+          "write",
+          [](MotionControlCmds& c, const std::vector<double>& pose,
+             const std::vector<double>& velocity, const std::vector<double>& acceleration) {
+            const auto p = CheckSize<vyt::kPoseSize>(pose, "in_pose", "kPoseSize");
+            const auto v = CheckSize<vyt::kCartDoF>(velocity, "in_velocity", "kCartDoF");
+            const auto a = CheckSize<vyt::kCartDoF>(acceleration, "in_acceleration", "kCartDoF");
+            std::lock_guard<std::mutex> lock(c.mtx);
+            c.pose = p;
+            c.velocity = v;
+            c.acceleration = a;
+          },
+          "Write pose, velocity, acceleration from lists", py::arg("pose"), py::arg("velocity"),
+          py::arg("acceleration"))
+      .def("zero", &MotionControlCmds::zero)
+      .def("__repr__", FixedRepr("MotionControlCmds"));
+
+  // coord reads as a CoordType that refers to the record's own field (and
+  // keeps the record alive). It takes only the three named frames: a
+  // CoordType built from another number would reach the transparent client
+  // as a frame it cannot apply, so it is refused here with ValueError.
+  py::class_<AxisLock>(m, "AxisLock")
+      .def(py::init<>())
+      .def_property(
+          "coord", [](AxisLock& a) -> CoordType& { return a.coord; },
+          [](AxisLock& a, CoordType coord) {
+            const auto v = static_cast<uint32_t>(coord);
+            if (v > static_cast<uint32_t>(vyt::WORLD)) {
+              throw std::invalid_argument("AxisLock.coord must be UNKNOWN, TCP or WORLD, not " +
+                                          std::to_string(v));
+            }
+            a.coord = coord;
+          })
+      .def_readwrite("lock_trans_axis", &AxisLock::lock_trans_axis)
+      .def_readwrite("lock_ori_axis", &AxisLock::lock_ori_axis)
+      .def("__repr__", FixedRepr("AxisLock"));
+}
+
+}  // namespace pyvyt
+}  // namespace korvel

@@ -1,0 +1,28 @@
+// Registration functions of the korvelvyt module, one source file each
+// (python/bind_*.cpp), called by module.cpp in the order listed there.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace korvel {
+namespace pyvyt {
+
+namespace py = pybind11;
+
+// NetworkCfg, MotionControlCmds, AxisLock (bind_value_types.cpp).
+void BindValueClasses(py::module_& m);
+// Role, CoordType, GetCoordType, the constants and CoordTypeStr
+// (bind_enums_and_constants.cpp).
+void BindEnumsAndConstants(py::module_& m);
+// Controllers, one file each (bind_<class in snake case>.cpp).
+void BindTransparentCartesianTeleopLAN(py::module_& m);
+void BindTransparentCartesianTeleopWAN(py::module_& m);
+void BindJointTeleopLAN(py::module_& m);
+void BindJointTeleopWAN(py::module_& m);
+void BindCartesianTeleopLAN(py::module_& m);
+void BindDeviceTeleopLAN(py::module_& m);
+// Private helpers for the examples (bind_diagnostics.cpp).
+void BindDiagnostics(py::module_& m);
+
+}  // namespace pyvyt
+}  // namespace korvel

@@ -1,0 +1,90 @@
+// Mode, OperationalStatus, RobotInfo and RobotStates: value types of the
+// robot client, read-only in Python.
+#include <pybind11/stl.h>
+
+#include "python/korvelzum/bindings.h"
+#include "zum/robot.h"
+
+namespace korvel {
+namespace pyzum {
+
+using korvel::zum::Mode;
+using korvel::zum::OperationalStatus;
+using korvel::zum::RobotInfo;
+using korvel::zum::RobotStates;
+
+void BindRobotTypes(py::module_& m) {
+  py::enum_<Mode>(m, "Mode")
+      .value("UNKNOWN", Mode::UNKNOWN)
+      .value("IDLE", Mode::IDLE)
+      .value("RT_JOINT_TORQUE", Mode::RT_JOINT_TORQUE)
+      .value("RT_JOINT_IMPEDANCE", Mode::RT_JOINT_IMPEDANCE)
+      .value("NRT_JOINT_IMPEDANCE", Mode::NRT_JOINT_IMPEDANCE)
+      .value("RT_JOINT_POSITION", Mode::RT_JOINT_POSITION)
+      .value("NRT_JOINT_POSITION", Mode::NRT_JOINT_POSITION)
+      .value("NRT_PLAN_EXECUTION", Mode::NRT_PLAN_EXECUTION)
+      .value("NRT_PRIMITIVE_EXECUTION", Mode::NRT_PRIMITIVE_EXECUTION)
+      .value("RT_CARTESIAN_MOTION_FORCE", Mode::RT_CARTESIAN_MOTION_FORCE)
+      .value("NRT_CARTESIAN_MOTION_FORCE", Mode::NRT_CARTESIAN_MOTION_FORCE)
+      .value("NRT_SUPER_PRIMITIVE", Mode::NRT_SUPER_PRIMITIVE);
+
+  py::enum_<OperationalStatus>(m, "OperationalStatus")
+      .value("UNKNOWN", OperationalStatus::UNKNOWN)
+      .value("READY", OperationalStatus::READY)
+      .value("STARTUP", OperationalStatus::STARTUP)
+      .value("ESTOP_NOT_RELEASED", OperationalStatus::ESTOP_NOT_RELEASED)
+      .value("NOT_ENABLED", OperationalStatus::NOT_ENABLED)
+      .value("RELEASING_BRAKE", OperationalStatus::RELEASING_BRAKE)
+      .value("FAULT", OperationalStatus::FAULT)
+      .value("CAT_0_STOPPED", OperationalStatus::CAT_0_STOPPED)
+      .value("REDUCED", OperationalStatus::REDUCED)
+      .value("RECOVERY", OperationalStatus::RECOVERY)
+      .value("MANUAL_MODE", OperationalStatus::MANUAL_MODE)
+      .value("AUTO_MODE", OperationalStatus::AUTO_MODE);
+
+  // Read-only fields: each read returns a new list (or value).
+  py::class_<RobotInfo>(m, "RobotInfo")
+      .def_readonly("serial_number", &RobotInfo::serial_number)
+      .def_readonly("software_version", &RobotInfo::software_version)
+      .def_readonly("model_name", &RobotInfo::model_name)
+      .def_readonly("DoF_e", &RobotInfo::DoF_e)
+      .def_readonly("DoF_m", &RobotInfo::DoF_m)
+      .def_readonly("DoF", &RobotInfo::DoF)
+      .def_readonly("K_x_nom", &RobotInfo::K_x_nom)
+      .def_readonly("K_q_nom", &RobotInfo::K_q_nom)
+      .def_readonly("q_min", &RobotInfo::q_min)
+      .def_readonly("q_max", &RobotInfo::q_max)
+      .def_readonly("dq_max", &RobotInfo::dq_max)
+      .def_readonly("tau_max", &RobotInfo::tau_max)
+      .def_readonly("has_FT_sensor", &RobotInfo::has_FT_sensor)
+      .def("__repr__", [](const RobotInfo& i) {
+        return "<korvel::zum::RobotInfo " + i.serial_number + ">";
+      });
+
+  // A snapshot owned by the Python object: later cycles of the robot never
+  // change it.
+  py::class_<RobotStates>(m, "RobotStates")
+      .def_readonly("server_time", &RobotStates::server_time)
+      .def_readonly("link_position", &RobotStates::link_position)
+      .def_readonly("motor_position", &RobotStates::motor_position)
+      .def_readonly("link_velocity", &RobotStates::link_velocity)
+      .def_readonly("motor_velocity", &RobotStates::motor_velocity)
+      .def_readonly("torque", &RobotStates::torque)
+      .def_readonly("torque_des", &RobotStates::torque_des)
+      .def_readonly("torque_dot", &RobotStates::torque_dot)
+      .def_readonly("torque_ext", &RobotStates::torque_ext)
+      .def_readonly("torque_interact", &RobotStates::torque_interact)
+      .def_readonly("temperature", &RobotStates::temperature)
+      .def_readonly("tcp_pose", &RobotStates::tcp_pose)
+      .def_readonly("tcp_velocity", &RobotStates::tcp_velocity)
+      .def_readonly("flange_pose", &RobotStates::flange_pose)
+      .def_readonly("ft_sensor_raw", &RobotStates::ft_sensor_raw)
+      .def_readonly("ext_wrench_in_tcp", &RobotStates::ext_wrench_in_tcp)
+      .def_readonly("ext_wrench_in_world", &RobotStates::ext_wrench_in_world)
+      .def_readonly("ext_wrench_in_tcp_raw", &RobotStates::ext_wrench_in_tcp_raw)
+      .def_readonly("ext_wrench_in_world_raw", &RobotStates::ext_wrench_in_world_raw)
+      .def("__repr__", [](const RobotStates&) { return std::string("<korvel::zum::RobotStates>"); });
+}
+
+}  // namespace pyzum
+}  // namespace korvel
