@@ -1,0 +1,240 @@
+// DeviceTeleopLan end to end against simulated robots in another process:
+// the robots follow records written from another thread after the caller
+// dropped its references, the checks of Start refuse before any robot is
+// switched, a record that never was written halts the loop instead of
+// reaching a robot, and one robot's failure halts every robot. The steps
+// run on plain 1 ms threads (the internal seam), except in the real-time
+// test, which runs the real scheduler.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/vyt/common_sim.h"
+#include "vyt/cartesian_teleop_lan_access.h"
+#include "vyt/detail/controller_frame.h"
+#include "vyt/device_teleop_lan.h"
+
+using korvel::vyt::DeviceTeleopLan;
+using korvel::vyt::MotionControlCmds;
+using korvel::vyt::detail::DeviceTeleopLanAccess;
+using korvel_vyt_test::SimProcess;
+using korvel_vyt_test::Thrown;
+using korvel_vyt_test::WaitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> kLo = {"127.0.0.1"};
+using Pose = std::array<double, 7>;
+using Records = std::vector<std::shared_ptr<MotionControlCmds>>;
+
+std::string Sn(const std::string& tag) { return "Lyra7-DEV" + tag + korvel_test::UniqueToken(); }
+
+void Write(MotionControlCmds& r, const Pose& p, const std::array<double, 6>& v = {}) {
+  std::lock_guard<std::mutex> lock(r.mtx);
+  r.pose = p;
+  r.velocity = v;
+  r.acceleration = {};
+}
+
+double PosDiff(const Pose& a, const Pose& b) {
+  double d = 0;
+  for (int i = 0; i < 3; ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+  return d;
+}
+
+class DeviceLanE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = korvel::vyt::detail::FrameTiming();
+    auto& t = korvel::vyt::detail::FrameTiming();
+    t.plain_thread_loop = !RealTime();
+    t.fault_clear_timeout_sec = 2;
+    spdlog::set_level(spdlog::level::info);
+  }
+  void TearDown() override { korvel::vyt::detail::FrameTiming() = saved_; }
+  virtual bool RealTime() const { return false; }
+
+  korvel::vyt::detail::FrameTimingValues saved_;
+};
+
+}  // namespace
+
+// One source, two executables: the real-time test takes CPU 1 exclusively
+// and is built apart (KORVEL_DEVICE_RT).
+#ifndef KORVEL_DEVICE_RT
+
+// Start's checks come before any robot is switched; a null record is refused
+// the same way; a record never written halts the loop without reaching the
+// robot.
+TEST_F(DeviceLanE2E, DEV_100_StartChecksAndUnwrittenRecord) {
+  const std::string a = Sn("S1a"), b = Sn("S1b");
+  SimProcess sim({"--robot", a, "--robot", b});
+  DeviceTeleopLan ctrl({a, b}, kLo);
+  auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
+  EXPECT_EQ(Thrown([&] { ctrl.Start({r0, r1}); }),
+            "logic_error: [korvel::vyt::DeviceTeleopLan::Start] Initialization sequence has not "
+            "been triggered yet");
+  ctrl.Init();
+  EXPECT_EQ(sim.Mode(a), 8);
+  const std::string count =
+      "logic_error: [korvel::vyt::DeviceTeleopLan::Start] Number of MotionControlCmds does not "
+      "match number of connected robots";
+  EXPECT_EQ(Thrown([&] { ctrl.Start({r0}); }), count);
+  EXPECT_EQ(Thrown([&] { ctrl.Start({r0, r1, r0}); }), count);
+  EXPECT_EQ(Thrown([&] { ctrl.Start({}); }), count);
+  EXPECT_EQ(Thrown([&] { ctrl.Start({r0, nullptr}); }),
+            "invalid_argument: [korvel::vyt::DeviceTeleopLan::Start] Input parameter [cmds] holds a "
+            "null record at index [1]");
+  EXPECT_EQ(sim.Mode(a), 8) << "no robot switched";
+  EXPECT_EQ(sim.Mode(b), 8) << "no robot switched";
+  EXPECT_EQ(DeviceTeleopLanAccess::records(ctrl), 0u);
+
+  // r1 was never written (quaternion 0, 0, 0, 0): the first cycle of robot 1
+  // fails by the step rule and nothing reaches either robot afterwards.
+  r0->zero();
+  Write(*r0, ctrl.robot_states(0).tcp_pose);
+  ctrl.Start({r0, r1});
+  EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 3000ms));
+  EXPECT_FALSE(DeviceTeleopLanAccess::initialized(ctrl));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sim.Commands(b), 0) << "the invalid record never reached robot 1";
+  const long a_commands = sim.Commands(a);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sim.Commands(a), a_commands) << "robot 0 halted too";
+  EXPECT_EQ(Thrown([&] { ctrl.SetRobotMaxContactWrench(0, {1, 1, 1, 1, 1, 1}); }),
+            "logic_error: [korvel::vyt::DeviceTeleopLan::SetRobotMaxContactWrench] Teleoperation "
+            "control loop is not started yet");
+  ctrl.Stop();
+  EXPECT_TRUE(WaitFor([&] { return sim.Mode(a) == 1 && sim.Mode(b) == 1; }, 3000ms));
+  EXPECT_EQ(Thrown([&] { ctrl.Stop(); }),
+            "logic_error: [korvel::zum::Scheduler::Stop] Tasks not started");
+}
+
+// A writer thread moves robot 1's record; the robot follows it while robot 0
+// holds, also after the caller dropped its references to the records. A
+// NaN written later halts every robot before it reaches one.
+TEST_F(DeviceLanE2E, DEV_101_FollowsARecordWrittenFromAnotherThread) {
+  const std::string a = Sn("F1a"), b = Sn("F1b");
+  SimProcess sim({"--robot", a, "--robot", b});
+  DeviceTeleopLan ctrl({a, b}, kLo);
+  ctrl.Init();
+  const Pose start0 = ctrl.robot_states(0).tcp_pose, start1 = ctrl.robot_states(1).tcp_pose;
+  auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
+  Write(*r0, start0);
+  Write(*r1, start1);
+  ctrl.Start({r0, r1});
+  EXPECT_EQ(sim.Mode(a), 9);
+  EXPECT_EQ(sim.Mode(b), 9);
+
+  // Setters on the running loop.
+  EXPECT_EQ(Thrown([&] { ctrl.SetRobotMaxContactWrench(0, {50, 50, 50, 10, 10, 10}); }), "none");
+  EXPECT_EQ(Thrown([&] { ctrl.SetRobotMaxContactWrench(0, {50, -1, 50, 10, 10, 10}); }),
+            "invalid_argument: [korvel::vyt::DeviceTeleopLan::SetRobotMaxContactWrench] Input "
+            "parameter [max_wrench] contains negative value");
+  EXPECT_EQ(Thrown([&] { ctrl.SetRobotMaxContactWrench(0, {50, std::nan(""), 50, 10, 10, 10}); }),
+            "invalid_argument: [korvel::vyt::DeviceTeleopLan::SetRobotMaxContactWrench] Input "
+            "parameter [max_wrench] contains value outside the valid range");
+  EXPECT_EQ(Thrown([&] { ctrl.SetRobotMaxContactWrench(2, {1, 1, 1, 1, 1, 1}); }),
+            "invalid_argument: [korvel::vyt::DeviceTeleopLan::SetRobotMaxContactWrench] Input "
+            "parameter [idx] is outside the valid range");
+  EXPECT_EQ(Thrown([&] { ctrl.SetNullSpacePostures(1, {0.1, 0.2}); }),
+            "invalid_argument: [korvel::vyt::DeviceTeleopLan::SetNullSpacePostures] Size of input "
+            "vector [ref_positions] does not match robot DoF");
+  EXPECT_EQ(Thrown([&] { ctrl.robot_states(2); }),
+            "invalid_argument: [korvel::vyt::DeviceTeleopLan::robot_states] Input parameter [idx] "
+            "is outside the valid range");
+
+  // The writer owns the only other reference; the test drops its own.
+  std::weak_ptr<MotionControlCmds> w0 = r0, w1 = r1;
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([rec = r1, start1, &stop, &written] {
+    auto next = std::chrono::steady_clock::now();
+    for (int k = 0; !stop.load(); ++k) {
+      const double s = std::min(1.0, k / 800.0);  // 0.8 s ramp of 5 cm along x
+      Pose p = start1;
+      p[0] += 0.05 * s;
+      Write(*rec, p, {s < 1.0 ? 0.0625 : 0.0, 0, 0, 0, 0, 0});
+      written.store(k);
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  r0.reset();
+  r1.reset();
+  EXPECT_FALSE(w0.expired()) << "the controller keeps the records";
+  Pose goal = start1;
+  goal[0] += 0.05;
+  EXPECT_TRUE(WaitFor([&] { return PosDiff(ctrl.robot_states(1).tcp_pose, goal) < 1e-3; }, 5000ms))
+      << "robot 1 reached " << ctrl.robot_states(1).tcp_pose[0] << " for " << goal[0];
+  EXPECT_LT(PosDiff(ctrl.robot_states(0).tcp_pose, start0), 1e-3) << "robot 0 held";
+  EXPECT_TRUE(DeviceTeleopLanAccess::started(ctrl));
+  stop = true;
+  writer.join();
+
+  // A NaN in a record fails the cycle; nothing more is streamed to any robot.
+  auto rec1 = w1.lock();
+  ASSERT_TRUE(rec1);
+  Pose bad = goal;
+  bad[1] = std::nan("");
+  Write(*rec1, bad);
+  EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 3000ms));
+  std::this_thread::sleep_for(50ms);
+  const long na = sim.Commands(a), nb = sim.Commands(b);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sim.Commands(a), na);
+  EXPECT_EQ(sim.Commands(b), nb);
+  EXPECT_EQ(sim.Status(b)["rejected"], "0") << "no non-finite command reached the robot";
+  ctrl.Stop();
+  rec1.reset();
+  EXPECT_FALSE(w1.expired()) << "Stop keeps the records";
+}
+
+#else  // KORVEL_DEVICE_RT
+
+// One robot's failure (its e-stop pressed) halts the other robot's streaming
+// as well, on the real scheduler.
+class DeviceLanRealTime : public DeviceLanE2E {
+ protected:
+  bool RealTime() const override { return true; }
+};
+
+TEST_F(DeviceLanRealTime, DEV_102_OneRobotsFailureHaltsAllOnTheScheduler) {
+  const std::string a = Sn("R1a"), b = Sn("R1b");
+  SimProcess sim({"--robot", a, "--robot", b});
+  DeviceTeleopLan ctrl({a, b}, kLo);
+  ctrl.Init();
+  auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
+  Write(*r0, ctrl.robot_states(0).tcp_pose);
+  Write(*r1, ctrl.robot_states(1).tcp_pose);
+  ctrl.Start({r0, r1});
+  EXPECT_TRUE(DeviceTeleopLanAccess::loop_running(ctrl));
+  EXPECT_TRUE(WaitFor([&] { return sim.Commands(a) > 200 && sim.Commands(b) > 200; }, 5000ms));
+  sim.Ok(b + " estop press");
+  EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 3000ms));
+  std::this_thread::sleep_for(100ms);
+  const long na = sim.Commands(a);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sim.Commands(a), na) << "robot 0 halted with robot 1";
+  EXPECT_EQ(DeviceTeleopLanAccess::step_failures(ctrl) >= 1, true);
+  const auto stats = DeviceTeleopLanAccess::TaskStats(ctrl);
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].task_name, "StepTeleop[0]");
+  EXPECT_GT(stats[0].count, 100u);
+  // Stop tries every robot: robot 1 cannot stop with its e-stop pressed,
+  // robot 0 still goes back to IDLE, the loop stops, then the failure.
+  EXPECT_EQ(Thrown([&] { ctrl.Stop(); }),
+            "runtime_error: [korvel::zum::Robot::Stop] Failed to stop the robot");
+  EXPECT_TRUE(WaitFor([&] { return sim.Mode(a) == 1; }, 3000ms));
+  EXPECT_FALSE(DeviceTeleopLanAccess::loop_running(ctrl));
+}
+
+#endif  // KORVEL_DEVICE_RT
