@@ -84,6 +84,7 @@ bool JointWanLink::PublishOnce() {
   bool marked = false;
   {
     std::lock_guard<std::mutex> lock(tx_mutex_);
+    if (!tx_filled_) return false;
     out = tx_data_;
     marked = tx_data_.pending_activation_sync();
     // The order leaves the outgoing message with this write.
@@ -108,6 +109,7 @@ void JointWanLink::PublishLoop() {
 void JointWanLink::FillOutgoing(const double* q, const double* dq, std::size_t n) {
   const std::size_t count = std::min(n, kJointWanMaxDoF);
   std::lock_guard<std::mutex> lock(tx_mutex_);
+  tx_filled_ = true;
   for (std::size_t j = 0; j < count; ++j) {
     tx_data_.positions()[j] = static_cast<float>(q[j]);
     tx_data_.velocities()[j] = static_cast<float>(dq[j]);

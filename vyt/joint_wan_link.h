@@ -104,7 +104,9 @@ class JointWanLink {
   bool publishing() const { return pub_thread_.joinable(); }
   // One pass of the publishing thread: copies the outgoing message and
   // writes it; a written hand-shake mark is cleared, a refused one stays.
-  // Returns the writer's result.
+  // Nothing is written before the first FillOutgoing: a side whose step has
+  // never read its robot must not hand the peer an all-zero pose. Returns
+  // whether a message was written.
   bool PublishOnce();
 
   // --- step side (no allocation, no blocking beyond tx_mutex) ----------------
@@ -159,6 +161,7 @@ class JointWanLink {
 
   mutable std::mutex tx_mutex_;
   Message tx_data_;
+  bool tx_filled_ = false;  // guarded by tx_mutex_
   mutable std::mutex rx_mutex_;
   Message rx_data_;
   Message rx_buffer_;  // receive thread only

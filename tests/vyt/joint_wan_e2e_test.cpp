@@ -1,0 +1,163 @@
+// Joint WAN teleoperation end to end: two sides in two processes
+// (korvel_joint_wan_side), each with its own simulated robot (korvel_sim_robot,
+// another process), over loopback TCP. One pair of sides walks through the
+// whole life of a link, since every TCP discovery costs seconds here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "joint_wan_test_util.h"
+#include "korvel_test_util.h"
+#include "vyt/joint_teleop_wan.h"
+
+using jwan_test::Fields;
+using jwan_test::List;
+using jwan_test::Process;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+const char kPostureB[] = "0.2,0.5,0.1,1.1,0.1,0.8,0.2";
+
+class Sim {
+ public:
+  explicit Sim(const std::vector<std::string>& robot_args) {
+    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1"};
+    argv.insert(argv.end(), robot_args.begin(), robot_args.end());
+    if (!p_.Start(argv)) throw std::runtime_error("cannot start the simulated robots");
+    if (p_.WaitForPrefix("ready", seconds(30)).empty()) throw std::runtime_error("simulated robots not ready");
+  }
+  std::string Cmd(const std::string& line) { return p_.Command(line, seconds(10)); }
+  std::map<std::string, std::string> Status(const std::string& serial) { return Fields(Cmd(serial + " status")); }
+  std::vector<double> Q(const std::string& serial) { return List(Status(serial)["q"]); }
+  long Commands(const std::string& serial) { return std::stol(Status(serial)["commands"]); }
+
+ private:
+  Process p_;
+};
+
+korvel::vyt::NetworkCfg Cfg(bool server, unsigned port) {
+  korvel::vyt::NetworkCfg cfg;
+  cfg.is_tcp_server = server;
+  cfg.public_ipv4_address = "127.0.0.1";
+  cfg.listening_port = port;
+  cfg.lan_interface_whitelist = {"127.0.0.1"};
+  cfg.wan_interface_whitelist = {"127.0.0.1"};
+  return cfg;
+}
+
+double MaxDiff(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double m = 0;
+  for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
+}  // namespace
+
+TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string sa = "Lyra7-JWANA" + tok;  // the server side's robot
+  const std::string sb = "Lyra7-JWANB" + tok;  // the client side's robot
+  const std::string big = "Lyra7-JWANBIG" + tok;
+  // B's joint speed limit is low enough for a hand to trip the guard.
+  Sim sim({"--robot", sa, "--robot", sb, "--q-init", kPostureB, "--dq-max", "0.5,0.5,0.5,0.5,0.5,0.5,0.5",
+           "--robot", big, "--dof-e", "1"});
+
+  // A robot with more joints than the message carries is refused.
+  try {
+    korvel::vyt::JointTeleopWAN wan(big, Cfg(true, 17730));
+    FAIL() << "an 8-joint robot was accepted";
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("[korvel::vyt::JointTeleopWAN] Robot ["), std::string::npos) << e.what();
+  }
+
+  Process server, client;
+  ASSERT_TRUE(server.Start({KORVEL_JWAN_SIDE, "ctrl", sa, "server", "17731"}));
+  ASSERT_TRUE(client.Start({KORVEL_JWAN_SIDE, "ctrl", sb, "client", "17731"}));
+  ASSERT_NE(server.WaitForPrefix("ready", seconds(60)), "");
+  ASSERT_NE(client.WaitForPrefix("ready", seconds(60)), "");
+
+  // The server side starts alone: no peer, so it streams nothing.
+  ASSERT_EQ(server.Command("init"), "ok");
+  ASSERT_EQ(server.Command("sync none"), "ok");
+  ASSERT_EQ(server.Command("start"), "ok");
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(Fields(server.Command("status"))["connected"], "0");
+  EXPECT_EQ(sim.Commands(sa), 0) << "a side that is not connected streamed to its robot";
+
+  // The client side syncs to the server's robot: it returns once more than
+  // 50 messages have arrived, with its robot at the server robot's pose.
+  ASSERT_EQ(client.Command("init"), "ok");
+  const std::vector<double> qa = sim.Q(sa);
+  EXPECT_GT(MaxDiff(sim.Q(sb), qa), 0.1);
+  ASSERT_EQ(client.Command("sync remote", seconds(120)), "ok");
+  auto cs = Fields(client.Command("status"));
+  EXPECT_EQ(cs["connected"], "1");
+  EXPECT_GT(std::stol(cs["received"]), 50);
+  EXPECT_LT(MaxDiff(sim.Q(sb), qa), 0.02) << "client robot not at the server robot's pose";
+  EXPECT_EQ(client.CountLines("[korvel::vyt::JointTeleopWAN] Connected to the remote robot"), 1);
+
+  ASSERT_EQ(client.Command("start"), "ok");
+  ASSERT_TRUE(jwan_test::Eventually([&] { return Fields(server.Command("status"))["connected"] == "1"; },
+                                    seconds(20)));
+  ASSERT_TRUE(jwan_test::Eventually([&] { return sim.Commands(sa) > 50 && sim.Commands(sb) > 50; }, seconds(20)));
+  EXPECT_EQ(server.CountLines("[korvel::vyt::JointTeleopWAN] Connected to the remote robot"), 1);
+
+  // Activation on the client side couples both.
+  ASSERT_EQ(client.Command("activate 1"), "ok");
+  ASSERT_TRUE(jwan_test::Eventually([&] { return Fields(server.Command("status"))["activated"] == "1"; },
+                                    seconds(10)));
+
+  // A hand moves the server's robot; the client's robot follows.
+  const double q2 = sim.Q(sa)[2];
+  ASSERT_EQ(sim.Cmd(sa + " hand_joint 2 ramp " + std::to_string(q2 + 0.3) + " 0.15").rfind("ok", 0), 0u);
+  EXPECT_TRUE(jwan_test::Eventually([&] { return std::fabs(sim.Q(sb)[2] - (q2 + 0.25)) < 0.05; }, seconds(15)))
+      << "client robot joint 2 at " << sim.Q(sb)[2] << ", server robot at " << sim.Q(sa)[2];
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_LT(MaxDiff(sim.Q(sa), sim.Q(sb)), 0.05);
+
+  // A fast hand on the client's robot trips its guard; the server side is
+  // deactivated by the client's next message.
+  ASSERT_EQ(sim.Cmd(sb + " hand_joint 4 sine 0.25 2").rfind("ok", 0), 0u);
+  EXPECT_TRUE(jwan_test::Eventually([&] { return Fields(server.Command("status"))["activated"] == "0"; },
+                                    seconds(10)));
+  EXPECT_EQ(Fields(client.Command("status"))["activated"], "0");
+  EXPECT_GE(client.CountLines("One or more joints exceeded 90% of joint velocity limit"), 1);
+  ASSERT_EQ(sim.Cmd(sb + " hand_joint off").rfind("ok", 0), 0u);
+  ASSERT_EQ(sim.Cmd(sa + " hand_joint off").rfind("ok", 0), 0u);
+  std::this_thread::sleep_for(milliseconds(1500));
+
+  // Coupled again, the server side stops: its last message keeps coming and
+  // the client's robot holds where it is.
+  ASSERT_EQ(server.Command("activate 1"), "ok");
+  ASSERT_TRUE(jwan_test::Eventually([&] { return Fields(client.Command("status"))["activated"] == "1"; },
+                                    seconds(10)));
+  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_EQ(server.Command("stop"), "ok");
+  std::this_thread::sleep_for(milliseconds(300));
+  auto before = Fields(client.Command("status"));
+  const std::vector<double> qb = sim.Q(sb);
+  std::this_thread::sleep_for(milliseconds(700));
+  auto after = Fields(client.Command("status"));
+  EXPECT_GT(std::stol(after["received"]) - std::stol(before["received"]), 100) << "the stopped side went silent";
+  EXPECT_EQ(after["activated"], "1");
+  EXPECT_LT(MaxDiff(sim.Q(sb), qb), 0.01) << "client robot did not hold";
+  EXPECT_EQ(sim.Status(sa)["mode"], "1") << "the stopped side's robot is not IDLE";
+  EXPECT_EQ(Fields(client.Command("status"))["fault"], "0");
+
+  EXPECT_EQ(client.Command("stop"), "ok");
+  EXPECT_EQ(client.Command("quit"), "ok quit");
+  EXPECT_EQ(server.Command("quit"), "ok quit");
+  EXPECT_EQ(client.Stop(seconds(20)), 0);
+  EXPECT_EQ(server.Stop(seconds(20)), 0);
+  EXPECT_EQ(server.CountLines(">>>>> Korvel VYT exited <<<<<"), 1);
+}

@@ -1,0 +1,242 @@
+// The joint WAN link: names, settings refused before any participant exists,
+// the hand-shake mark in the outgoing message, and two processes over
+// loopback TCP (connection rule, hand-shake both ways, servers that never
+// meet). The other side runs in korvel_joint_wan_side.
+#include <gtest/gtest.h>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "joint_wan_test_util.h"
+#include "vyt/joint_wan_link.h"
+
+using korvel::vyt::NetworkCfg;
+using korvel::vyt::detail::JointWanLink;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+NetworkCfg Cfg(bool server, unsigned port) {
+  NetworkCfg cfg;
+  cfg.is_tcp_server = server;
+  cfg.public_ipv4_address = "127.0.0.1";
+  cfg.listening_port = port;
+  cfg.lan_interface_whitelist = {"127.0.0.1"};
+  cfg.wan_interface_whitelist = {"127.0.0.1"};
+  return cfg;
+}
+
+std::vector<std::string> SideArgs(const std::string& serial, bool server, unsigned port) {
+  return {KORVEL_JWAN_SIDE, "link", serial, server ? "server" : "client", std::to_string(port)};
+}
+
+}  // namespace
+
+TEST(JointWanLink, NamesFollowRoleAndSerial) {
+  struct Row {
+    bool server;
+    const char* tx;
+    const char* rx;
+  };
+  for (const Row& row : {Row{true, "server_tx", "client_tx"}, Row{false, "client_tx", "server_tx"}}) {
+    SCOPED_TRACE(row.tx);
+    JointWanLink link("ABC-1234", Cfg(row.server, row.server ? 17701 : 17702));
+    EXPECT_EQ(link.participant_name(), "JointTeleopWAN/ABC_1234");
+    EXPECT_EQ(link.tx_topic(), std::string("korvel_vyt/joint_teleop_wan/") + row.tx);
+    EXPECT_EQ(link.rx_topic(), std::string("korvel_vyt/joint_teleop_wan/") + row.rx);
+    auto* participant = eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->lookup_participant(0);
+    ASSERT_NE(participant, nullptr);
+    EXPECT_EQ(participant->get_qos().name().to_string(), "JointTeleopWAN/ABC_1234");
+    EXPECT_NE(participant->lookup_topicdescription(std::string("rt/korvel_vyt/joint_teleop_wan/") + row.tx),
+              nullptr);
+    EXPECT_NE(participant->lookup_topicdescription(std::string("rt/korvel_vyt/joint_teleop_wan/") + row.rx),
+              nullptr);
+    EXPECT_FALSE(link.connected());
+    EXPECT_FALSE(link.publishing());
+  }
+}
+
+// The node would use only the low 16 bits of the port and take any address
+// text: the settings are refused before a participant exists.
+TEST(JointWanLink, BadSettingsCreateNoParticipant) {
+  struct Row {
+    const char* what;
+    std::string address;
+    unsigned port;
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {"port 0", "127.0.0.1", 0, "[korvel::vyt::NetworkConfig] Invalid listening_port."},
+      {"port 65536+17703", "127.0.0.1", 65536 + 17703, "[korvel::vyt::NetworkConfig] Invalid listening_port."},
+      {"short address", "127.0.1", 17703, "[korvel::vyt::NetworkConfig] Invalid public IPv4 address."},
+      {"empty address", "", 17703, "[korvel::vyt::NetworkConfig] Invalid public IPv4 address."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    NetworkCfg cfg = Cfg(true, row.port);
+    cfg.public_ipv4_address = row.address;
+    try {
+      JointWanLink link("JWAN-BAD", cfg);
+      FAIL() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), row.text);
+    }
+    EXPECT_EQ(eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->lookup_participant(0), nullptr);
+  }
+}
+
+// An order stays marked in the outgoing message over any number of cycles
+// until a pass of the publishing thread has written it; each order is
+// written marked exactly once.
+TEST(JointWanLink, HandShakeMarkStaysUntilWritten) {
+  JointWanLink link("JWAN-MARK", Cfg(true, 17704));
+  const std::vector<double> q = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
+  const std::vector<double> dq = {-1, -2, -3, -4, -5, -6, -7};
+
+  EXPECT_FALSE(link.PublishOnce()) << "nothing to send before the first fill";
+  link.FillOutgoing(q.data(), dq.data(), 7);
+  EXPECT_FALSE(link.OutgoingSnapshot().pending_activation_sync());
+  EXPECT_FALSE(link.OutgoingSnapshot().activated());
+
+  link.Activate(true);
+  EXPECT_TRUE(link.activated());
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    link.FillOutgoing(q.data(), dq.data(), 7);
+    const auto out = link.OutgoingSnapshot();
+    EXPECT_TRUE(out.pending_activation_sync()) << "cycle " << cycle;
+    EXPECT_TRUE(out.activated());
+    EXPECT_FALSE(link.pending_activation_sync());
+  }
+  EXPECT_TRUE(link.PublishOnce());
+  EXPECT_FALSE(link.OutgoingSnapshot().pending_activation_sync());
+  link.FillOutgoing(q.data(), dq.data(), 7);
+  EXPECT_FALSE(link.OutgoingSnapshot().pending_activation_sync());
+  EXPECT_TRUE(link.OutgoingSnapshot().activated());
+
+  // Two orders before one write: the newest value goes out, marked.
+  link.Activate(false);
+  link.FillOutgoing(q.data(), dq.data(), 7);
+  link.Activate(true);
+  link.FillOutgoing(q.data(), dq.data(), 7);
+  auto out = link.OutgoingSnapshot();
+  EXPECT_TRUE(out.pending_activation_sync());
+  EXPECT_TRUE(out.activated());
+  for (size_t j = 0; j < 7; ++j) {
+    EXPECT_FLOAT_EQ(out.positions()[j], static_cast<float>(q[j]));
+    EXPECT_FLOAT_EQ(out.velocities()[j], static_cast<float>(dq[j]));
+  }
+
+  // Fewer joints: the entries beyond stay as they were.
+  const std::vector<double> q6(6, 9.0), dq6(6, 8.0);
+  link.FillOutgoing(q6.data(), dq6.data(), 6);
+  out = link.OutgoingSnapshot();
+  EXPECT_FLOAT_EQ(out.positions()[5], 9.0f);
+  EXPECT_FLOAT_EQ(out.positions()[6], 0.7f);
+
+  // The thread starts once; a second start leaves the running thread alone.
+  link.StartPublishing();
+  EXPECT_TRUE(link.publishing());
+  link.StartPublishing();
+  EXPECT_TRUE(link.publishing());
+}
+
+// Two processes: this process is a server and counts the messages of the
+// client side; the client side then gets this side's hand-shake, and answers
+// with its own. Two further servers, each alone on its port, never meet.
+TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
+  jwan_test::Process lonely_a;
+  jwan_test::Process lonely_b;
+  ASSERT_TRUE(lonely_a.Start(SideArgs("JWAN-LONE-A", true, 17711)));
+  ASSERT_TRUE(lonely_b.Start(SideArgs("JWAN-LONE-B", true, 17712)));
+  ASSERT_NE(lonely_a.WaitForPrefix("ready", seconds(20)), "");
+  ASSERT_NE(lonely_b.WaitForPrefix("ready", seconds(20)), "");
+  EXPECT_EQ(lonely_a.Command("publish"), "ok");
+  EXPECT_EQ(lonely_b.Command("publish"), "ok");
+
+  korvel_test::LogCapture log;
+  JointWanLink here("JWAN-HERE", Cfg(true, 17710));
+  jwan_test::Process peer;
+  ASSERT_TRUE(peer.Start(SideArgs("JWAN-PEER", false, 17710)));
+  ASSERT_NE(peer.WaitForPrefix("ready", seconds(20)), "");
+
+  // Nothing goes out before the first fill.
+  EXPECT_EQ(peer.Command("send"), "error write refused");
+  ASSERT_EQ(peer.Command("fill 0"), "ok");
+  // Until the link has matched, messages are lost: send until one arrives.
+  ASSERT_TRUE(jwan_test::Eventually(
+      [&] {
+        peer.Command("send");
+        return jwan_test::Eventually([&] { return here.messages_received() > 0; }, milliseconds(50),
+                                     milliseconds(2));
+      },
+      seconds(30)))
+      << "no message over the TCP link";
+
+  // Then one message at a time, each written only after the previous one
+  // has arrived.
+  const auto send_one = [&] {
+    const uint64_t before = here.messages_received();
+    EXPECT_EQ(peer.Command("send"), "ok");
+    return jwan_test::Eventually([&] { return here.messages_received() > before; }, seconds(10), milliseconds(1));
+  };
+  while (here.messages_received() < 50) ASSERT_TRUE(send_one());
+  if (here.messages_received() == 50) {
+    EXPECT_FALSE(here.connected());
+    EXPECT_EQ(log.Count("[korvel::vyt::JointTeleopWAN] Connected to the remote robot"), 0);
+    ASSERT_TRUE(send_one());
+    EXPECT_TRUE(here.connected());
+    EXPECT_EQ(JointWanLink::process_message_count(), 51u);
+  } else {
+    // A late duplicate carried the count over 50 at once.
+    EXPECT_TRUE(here.connected());
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send_one());
+  EXPECT_EQ(log.Count("[korvel::vyt::JointTeleopWAN] Connected to the remote robot", spdlog::level::info), 1);
+  EXPECT_EQ(JointWanLink::process_message_count(), 51u) << "a connected link counts no more";
+
+  // This side orders activation; the peer adopts it from the one marked
+  // message and does not answer.
+  const std::vector<double> q(7, 0.25), dq(7, -0.25);
+  here.StartPublishing();
+  here.Activate(true);
+  here.FillOutgoing(q.data(), dq.data(), 7);
+  ASSERT_TRUE(jwan_test::Eventually(
+      [&] { return jwan_test::Fields(peer.Command("status"))["activated"] == "1"; }, seconds(10)));
+  auto status = jwan_test::Fields(peer.Command("status"));
+  EXPECT_EQ(status["marked"], "1");
+  EXPECT_EQ(status["peer0"], "0.25");
+  EXPECT_EQ(status["connected"], "0") << "the peer process has not counted 51 of ours yet";
+  ASSERT_TRUE(jwan_test::Eventually(
+      [&] { return jwan_test::Fields(peer.Command("status"))["connected"] == "1"; }, seconds(10)));
+  EXPECT_EQ(peer.CountLines("[korvel::vyt::JointTeleopWAN] Connected to the remote robot"), 1);
+
+  // The peer's own messages carry no mark while it only adopted.
+  ASSERT_EQ(peer.Command("publish"), "ok");
+  ASSERT_EQ(peer.Command("fill 0.5"), "ok");
+  ASSERT_TRUE(jwan_test::Eventually([&] { return here.PeerSnapshot().positions()[0] == 0.5f; }, seconds(10)));
+  EXPECT_TRUE(here.PeerSnapshot().activated());
+  EXPECT_FALSE(here.PeerSnapshot().pending_activation_sync());
+  EXPECT_TRUE(here.activated());
+
+  // The peer's order to deactivate reaches this side.
+  ASSERT_EQ(peer.Command("activate 0"), "ok");
+  ASSERT_EQ(peer.Command("fill 0.5"), "ok");
+  ASSERT_TRUE(jwan_test::Eventually([&] { return !here.activated(); }, seconds(10)));
+  EXPECT_FLOAT_EQ(here.PeerSnapshot().velocities()[6], -0.5f);
+
+  // The two lonely servers never received anything.
+  for (jwan_test::Process* p : {&lonely_a, &lonely_b}) {
+    auto s = jwan_test::Fields(p->Command("status"));
+    EXPECT_EQ(s["received"], "0");
+    EXPECT_EQ(s["connected"], "0");
+  }
+  EXPECT_EQ(peer.Command("quit"), "ok quit");
+  EXPECT_EQ(peer.Stop(seconds(15)), 0);
+}

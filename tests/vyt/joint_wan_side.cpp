@@ -1,0 +1,214 @@
+// One side of a joint WAN pair in its own process, driven by line commands
+// on standard input (one reply line per command, "ok ..." or "error ...";
+// log lines of the library go to standard output as well).
+//
+//   korvel_joint_wan_side link SERIAL server|client PORT
+//       a bare link. Commands:
+//         publish                  start the publishing thread
+//         send                     one pass of the publishing thread
+//         fill V                   outgoing positions all V, velocities all -V
+//         activate 0|1
+//         status                   ok connected=C activated=A received=N marked=M
+//                                     peer0=P process=K
+//   korvel_joint_wan_side ctrl SERIAL server|client PORT
+//       a JointTeleopWAN on the simulated robot SERIAL (domain 10). Commands:
+//         init | start | stop | activate 0|1 | softlimit DEG
+//         sync remote | sync none | sync Q0,Q1,...   (rad)
+//         status                   ok connected=C activated=A fault=F q=Q0,... received=N
+//         peer                     ok positions=...  (the peer's newest message)
+//   Both: quit (also the end of standard input).
+// Every participant is limited to 127.0.0.1. Fast timings of the frame's
+// long waits are used (test seam).
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vyt/joint_wan_link.h"
+#ifdef KORVEL_JWAN_SIDE_CTRL
+#include "vyt/detail/controller_frame.h"
+#include "vyt/joint_teleop_wan_internal.h"
+#endif
+
+namespace {
+
+using korvel::vyt::NetworkCfg;
+using korvel::vyt::detail::JointWanLink;
+
+std::vector<std::string> Split(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+std::vector<double> Numbers(const std::string& text) {
+  std::string t = text;
+  for (char& c : t) {
+    if (c == ',') c = ' ';
+  }
+  std::vector<double> out;
+  for (const auto& w : Split(t)) out.push_back(std::stod(w));
+  return out;
+}
+
+std::string Join(const std::vector<double>& v) {
+  std::ostringstream out;
+  out.precision(6);
+  for (size_t i = 0; i < v.size(); ++i) out << (i ? "," : "") << v[i];
+  return out.str();
+}
+
+void Reply(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+NetworkCfg Settings(const std::string& role, unsigned port) {
+  NetworkCfg cfg;
+  cfg.is_tcp_server = role == "server";
+  cfg.public_ipv4_address = "127.0.0.1";
+  cfg.listening_port = port;
+  cfg.lan_interface_whitelist = {"127.0.0.1"};
+  cfg.wan_interface_whitelist = {"127.0.0.1"};
+  return cfg;
+}
+
+int RunLink(const std::string& serial, const NetworkCfg& cfg) {
+  std::atomic<uint64_t> marked{0};
+  JointWanLink link(serial, cfg, [&marked](const JointWanLink::Message& m) {
+    if (m.pending_activation_sync()) marked.fetch_add(1);
+  });
+  Reply("ready");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto a = Split(line);
+    if (a.empty()) continue;
+    try {
+      if (a[0] == "quit") {
+        Reply("ok quit");
+        break;
+      } else if (a[0] == "publish") {
+        link.StartPublishing();
+        Reply("ok");
+      } else if (a[0] == "send") {
+        Reply(link.PublishOnce() ? "ok" : "error write refused");
+      } else if (a[0] == "fill" && a.size() == 2) {
+        const double v = std::stod(a[1]);
+        const std::vector<double> q(7, v), dq(7, -v);
+        link.FillOutgoing(q.data(), dq.data(), 7);
+        Reply("ok");
+      } else if (a[0] == "activate" && a.size() == 2) {
+        link.Activate(a[1] == "1");
+        Reply("ok");
+      } else if (a[0] == "status") {
+        const auto peer = link.PeerSnapshot();
+        std::ostringstream out;
+        out << "ok connected=" << link.connected() << " activated=" << link.activated()
+            << " received=" << link.messages_received() << " marked=" << marked.load()
+            << " peer0=" << peer.positions()[0] << " process=" << JointWanLink::process_message_count();
+        Reply(out.str());
+      } else {
+        Reply("error unknown command: " + line);
+      }
+    } catch (const std::exception& e) {
+      Reply(std::string("error ") + e.what());
+    }
+  }
+  return 0;
+}
+
+#ifdef KORVEL_JWAN_SIDE_CTRL
+int RunCtrl(const std::string& serial, const NetworkCfg& cfg) {
+  auto& timing = korvel::vyt::detail::FrameTiming();
+  timing.fault_clear_timeout_sec = 3;
+  timing.operator_poll_sec = 0.05;
+  timing.machine_poll_sec = 0.02;
+  timing.plain_thread_loop = true;  // steps on a plain thread, started at once
+  std::unique_ptr<korvel::vyt::JointTeleopWAN> wan;
+  try {
+    wan = std::make_unique<korvel::vyt::JointTeleopWAN>(serial, cfg);
+  } catch (const std::exception& e) {
+    Reply(std::string("error ") + e.what());
+    return 1;
+  }
+  Reply("ready");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto a = Split(line);
+    if (a.empty()) continue;
+    try {
+      if (a[0] == "quit") {
+        Reply("ok quit");
+        break;
+      } else if (a[0] == "init") {
+        wan->Init();
+        Reply("ok");
+      } else if (a[0] == "sync" && a.size() == 2) {
+        if (a[1] == "remote") {
+          wan->SyncPose(true, {});
+        } else if (a[1] == "none") {
+          wan->SyncPose(false, {});
+        } else {
+          wan->SyncPose(false, Numbers(a[1]));
+        }
+        Reply("ok");
+      } else if (a[0] == "start") {
+        wan->Start();
+        Reply("ok");
+      } else if (a[0] == "stop") {
+        wan->Stop();
+        Reply("ok");
+      } else if (a[0] == "activate" && a.size() == 2) {
+        wan->Activate(a[1] == "1");
+        Reply("ok");
+      } else if (a[0] == "softlimit" && a.size() == 2) {
+        wan->SetSoftLimit(std::stod(a[1]));
+        Reply("ok");
+      } else if (a[0] == "status") {
+        const auto s = wan->robot_states();
+        auto& link = korvel::vyt::detail::JointTeleopWANAccess::Link(*wan);
+        std::ostringstream out;
+        out << "ok connected=" << link.connected() << " activated=" << link.activated()
+            << " fault=" << wan->fault() << " received=" << link.messages_received()
+            << " q=" << Join(s.link_position);
+        Reply(out.str());
+      } else if (a[0] == "peer") {
+        auto& link = korvel::vyt::detail::JointTeleopWANAccess::Link(*wan);
+        const auto m = link.PeerSnapshot();
+        std::vector<double> p(m.positions().begin(), m.positions().end());
+        std::ostringstream out;
+        out << "ok positions=" << Join(p) << " activated=" << m.activated();
+        Reply(out.str());
+      } else {
+        Reply("error unknown command: " + line);
+      }
+    } catch (const std::exception& e) {
+      Reply(std::string("error ") + e.what());
+    }
+  }
+  wan.reset();
+  return 0;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s link|ctrl SERIAL server|client PORT\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const NetworkCfg cfg = Settings(argv[3], static_cast<unsigned>(std::stoul(argv[4])));
+  if (mode == "link") return RunLink(argv[2], cfg);
+#ifdef KORVEL_JWAN_SIDE_CTRL
+  if (mode == "ctrl") return RunCtrl(argv[2], cfg);
+#endif
+  return 2;
+}

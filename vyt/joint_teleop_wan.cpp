@@ -1,0 +1,447 @@
+#include "vyt/joint_teleop_wan.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "vyt/detail/controller_frame.h"
+#include "vyt/joint_teleop_wan_internal.h"
+#include "vyt/joint_teleop_wan_law.h"
+#include "vyt/joint_wan_link.h"
+#include "vyt_client/network_config.h"
+#include "zum/zum_impl/realtime_states_sub.h"
+
+namespace korvel {
+namespace vyt {
+
+using detail::JointWanLink;
+using detail::kWanJoints;
+using korvel::zum::Mode;
+
+namespace {
+
+const char kClass[] = "JointTeleopWAN";
+
+std::string Tag() { return detail::ClassTag(kClass); }
+std::string Tag(const char* op) { return detail::OpTag(kClass, op); }
+
+// Radians to degrees, as MoveJ takes them.
+double Degrees(double rad) { return rad / M_PI * 180.0; }
+
+}  // namespace
+
+class JointTeleopWAN::Impl {
+ public:
+  Impl(const std::string& robot_sn, const NetworkCfg& cfg);
+  virtual ~Impl();
+
+  void Init();
+  void SyncPose(bool sync_with_remote, const std::vector<double>& sync_positions);
+  void Start();
+  void Stop();
+  void SetSoftLimit(double zone_degrees);
+  void SetJointImpedance(const std::vector<double>& K_q_ratio, const std::vector<double>& Z_q);
+  void SetInertiaShaping(const std::vector<std::pair<bool, double>>& shaped_joint_inertia);
+
+  // The 1 ms task, and its control step alone.
+  void StepTeleop();
+  void RunStep();
+
+  std::shared_ptr<korvel::zum::Robot> robot;
+  std::unique_ptr<JointWanLink> link;
+
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> started{false};
+  std::atomic<bool> synced{false};
+
+  detail::StepGuard guard;
+
+ private:
+  void StepBody();
+  // Moves the robot with "MoveJ" to `degrees` and waits until it reports the
+  // target reached (or gives up: fault, e-stop, mode left).
+  void MoveJ(const std::vector<double>& degrees, const std::string& tag);
+  // Hands the robot's current joint positions to the loop as its targets.
+  void PostCurrentTargets();
+
+  std::string sn_;
+  std::size_t dof_ = 0;
+  detail::WanJointLimits limits_;
+  std::vector<double> K_q_nom_;
+
+  // Settings and targets written by the caller and adopted by the step at
+  // the start of a cycle. The step never waits for this mutex: when the
+  // caller holds it, the step keeps its settings for one more cycle, and
+  // skips the cycle while new targets wait (it must not stream old ones).
+  mutable std::mutex posted_mutex_;
+  detail::WanLawState posted_;          // targets and settings as last set
+  uint64_t posted_settings_seq_ = 0;    // guarded by posted_mutex_
+  uint64_t posted_targets_seq_ = 0;     // guarded by posted_mutex_
+  std::atomic<uint64_t> targets_seq_{0};  // mirror of posted_targets_seq_ for the step
+
+  // Step thread only.
+  detail::WanLawState law_;
+  uint64_t seen_settings_seq_ = 0;
+  uint64_t seen_targets_seq_ = 0;
+  korvel::zum_impl::RtRobotStates rt_;
+  detail::WanRobotInput in_;
+  detail::PeerSample peer_;
+  detail::WanLawOutput out_;
+  std::vector<double> cmd_q_, cmd_v_, cmd_a_;
+
+  detail::TaskLoop loop_;
+
+  friend struct detail::JointTeleopWANAccess;
+};
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+JointTeleopWAN::Impl::Impl(const std::string& robot_sn, const NetworkCfg& cfg) {
+  detail::LogBanner();
+  // Settings first (unchanged exception), then the link: participant,
+  // writer, reader. The link itself waits for nobody.
+  korvel::vyt_client::validateNetworkConfig(cfg);
+  link = std::make_unique<JointWanLink>(robot_sn, cfg);
+
+  {
+    detail::LogLevelGuard level;
+    spdlog::info("{} Connecting to local robot [{}]", Tag(), robot_sn);
+    level.Set(spdlog::level::err);
+    robot = detail::Translate(Tag(), detail::kTranslateAll, [&] {
+      return std::make_shared<korvel::zum::Robot>(robot_sn, cfg.lan_interface_whitelist, false, false);
+    });
+  }
+  const korvel::zum::RobotInfo info = robot->info();
+  if (info.DoF > kWanJoints) {
+    throw std::logic_error(Tag() + " Robot [" + info.serial_number + "] has " + std::to_string(info.DoF) +
+                           " joints, the link carries at most " + std::to_string(kWanJoints));
+  }
+  sn_ = info.serial_number;
+  dof_ = info.DoF;
+  K_q_nom_ = info.K_q_nom;
+  for (std::size_t j = 0; j < dof_; ++j) {
+    limits_.q_min[j] = info.q_min.at(j);
+    limits_.q_max[j] = info.q_max.at(j);
+    limits_.dq_max[j] = info.dq_max.at(j);
+  }
+  for (auto& s : posted_.shaping) s = {false, 1.0};
+  law_ = posted_;
+  cmd_q_.assign(dof_, 0.0);
+  cmd_v_.assign(dof_, 0.0);
+  cmd_a_.assign(dof_, 0.0);
+
+  spdlog::info("{} Connected to the local robot", Tag());
+  spdlog::info("{} Waiting for connection from the remote robot", Tag());
+}
+
+JointTeleopWAN::Impl::~Impl() {
+  initialized.store(false);
+  synced.store(false);
+  // The loop first (its steps already return at once), then the robot; each
+  // is tried whatever the other did, failures are logged.
+  detail::TeardownForDestruction({robot}, loop_, true, Tag());
+  started.store(false);
+  detail::LogExitLine();
+  // The publishing thread is joined and the endpoints deleted before the
+  // participant; the robot handle goes last.
+  link.reset();
+  loop_.Reset();
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+void JointTeleopWAN::Impl::PostCurrentTargets() {
+  const korvel::zum::RobotStates states = robot->states();
+  if (states.link_position.size() != dof_) {
+    throw std::runtime_error(Tag() + " Robot states do not hold [" + std::to_string(dof_) +
+                             "] joint positions");
+  }
+  std::lock_guard<std::mutex> lock(posted_mutex_);
+  for (std::size_t j = 0; j < dof_; ++j) posted_.targets[j] = states.link_position[j];
+  ++posted_targets_seq_;
+  targets_seq_.store(posted_targets_seq_);
+}
+
+void JointTeleopWAN::Impl::Init() {
+  const std::string tag = Tag("Init");
+  detail::BringUpSpec spec;
+  spec.tag = tag;
+  spec.estop_warning = " Robot E-stop is not released";
+  spec.manual_warning =
+      " Robot [{}] is in Manual mode, need to switch to Auto (Remote) mode via Korvel Quarnel.";
+  spec.fault_warning = " Fault occurred on the connected robot, trying to clear ...";
+  spec.enabling_line = " Enabling the robot ...";
+  spec.zeroing_line = " Zeroing force/torque sensors ... Make sure the robot is not in contact with anything";
+  spec.sleep_after_every_test = false;
+  detail::BringUp({{robot}}, spec);
+
+  PostCurrentTargets();
+  guard.Rearm();
+  initialized.store(true);
+  spdlog::info("{} Initialization sequence complete", tag);
+}
+
+void JointTeleopWAN::Impl::MoveJ(const std::vector<double>& degrees, const std::string& tag) {
+  detail::LogLevelGuard level(spdlog::level::warn);
+  std::map<std::string, korvel::zum::DataValue> params;
+  params["target"] = degrees;
+  robot->ExecutePrimitive("MoveJ", params, true);
+  const double poll = detail::FrameTiming().machine_poll_sec;
+  while (detail::PrimitiveFlag(*robot, "reachedTarget") == 0) {
+    detail::ThrowIfRobotGaveUp(*robot, sn_, tag, "reachedTarget", true);
+    detail::SleepSeconds(poll);
+  }
+}
+
+void JointTeleopWAN::Impl::SyncPose(bool sync_with_remote, const std::vector<double>& sync_positions) {
+  const std::string tag = Tag("SyncPose");
+  if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+
+  if (sync_with_remote) {
+    spdlog::info("{} Waiting for connection with remote robot ...", tag);
+    const double poll = detail::FrameTiming().machine_poll_sec;
+    while (!link->connected()) detail::SleepSeconds(poll);
+    spdlog::info("{} Connected to remote robot, syncing pose with remote robot ...", tag);
+    const auto peer = link->PeerSnapshot();
+    // The peer sends the joints of a robot of the same kind: this robot's
+    // DoF entries are its target (entries beyond stay unused).
+    std::vector<double> degrees(dof_);
+    for (std::size_t j = 0; j < dof_; ++j) degrees[j] = Degrees(peer.positions()[j]);
+    MoveJ(degrees, tag);
+  } else if (!sync_positions.empty()) {
+    spdlog::info("{} Moving to specified joint positions ...", tag);
+    if (sync_positions.size() != dof_) {
+      throw std::invalid_argument(tag + detail::SizeMismatch("sync_positions"));
+    }
+    std::vector<double> degrees(dof_);
+    for (std::size_t j = 0; j < dof_; ++j) {
+      if (!std::isfinite(sync_positions[j])) {
+        throw std::invalid_argument(tag + detail::OutsideRange("sync_positions"));
+      }
+      degrees[j] = Degrees(sync_positions[j]);
+    }
+    MoveJ(degrees, tag);
+  }
+  PostCurrentTargets();
+  synced.store(true);
+}
+
+void JointTeleopWAN::Impl::Start() {
+  const std::string tag = Tag("Start");
+  if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+  if (!synced.load()) throw std::logic_error(tag + " Robot pose has not been synced yet");
+
+  detail::LogLevelGuard level(spdlog::level::warn);
+  robot->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
+  std::vector<double> K(dof_);
+  for (std::size_t j = 0; j < dof_; ++j) K[j] = K_q_nom_[j] * kDefaultJointStiffnessRatio[j];
+  robot->SetJointImpedance(K, kDefaultJointDampingRatio);
+
+  // No step runs now (a new loop replaces the old one), so the step's
+  // targets and settings are taken over here.
+  loop_.Create();
+  {
+    std::lock_guard<std::mutex> lock(posted_mutex_);
+    law_ = posted_;
+    seen_settings_seq_ = posted_settings_seq_;
+    seen_targets_seq_ = posted_targets_seq_;
+  }
+  loop_.AddTask([this] { StepTeleop(); }, "StepTeleop", loop_.max_priority());
+  guard.Rearm();
+  loop_.Start();
+  link->StartPublishing();  // once for the controller's life; later calls keep it
+
+  level.Restore();
+  spdlog::info("{} Teleoperation control loop has started", tag);
+  started.store(true);
+}
+
+// ---------------------------------------------------------------------------
+// Stop and settings
+
+void JointTeleopWAN::Impl::Stop() {
+  initialized.store(false);
+  synced.store(false);
+  // Robot and loop are both tried; the first failure leaves afterwards.
+  try {
+    detail::StopRobotsThenLoop({robot}, loop_);
+  } catch (...) {
+    started.store(loop_.running());
+    throw;
+  }
+  started.store(false);
+}
+
+void JointTeleopWAN::Impl::SetSoftLimit(double zone_degrees) {
+  std::lock_guard<std::mutex> lock(posted_mutex_);
+  posted_.soft_limit_on = std::fabs(zone_degrees) > 2.220446049250313e-16;
+  posted_.soft_limit_margin = zone_degrees / 180.0 * M_PI;
+  ++posted_settings_seq_;
+}
+
+void JointTeleopWAN::Impl::SetJointImpedance(const std::vector<double>& K_q_ratio,
+                                             const std::vector<double>& Z_q) {
+  const std::string tag = Tag("SetJointImpedance");
+  if (!started.load()) throw std::logic_error(tag + detail::kNotStarted);
+  if (K_q_ratio.size() != dof_) throw std::invalid_argument(tag + detail::SizeMismatch("K_q_ratio"));
+  std::vector<double> K(dof_);
+  for (std::size_t j = 0; j < dof_; ++j) {
+    if (!detail::InClosedRange(K_q_ratio[j], 0.0, 1.0)) {
+      throw std::invalid_argument(tag + detail::OutsideRange("K_q_ratio"));
+    }
+    K[j] = K_q_nom_[j] * K_q_ratio[j];
+  }
+  detail::Translate(tag, detail::kTranslateInvalidArgument | detail::kTranslateRuntimeError,
+                    [&] { robot->SetJointImpedance(K, Z_q); });
+}
+
+void JointTeleopWAN::Impl::SetInertiaShaping(
+    const std::vector<std::pair<bool, double>>& shaped_joint_inertia) {
+  const std::string tag = Tag("SetInertiaShaping");
+  if (shaped_joint_inertia.size() != dof_) {
+    throw std::invalid_argument(tag + detail::SizeMismatch("shaped_joint_inertia"));
+  }
+  for (const auto& e : shaped_joint_inertia) {
+    if (e.first && !detail::PositiveFinite(e.second)) {
+      throw std::invalid_argument(tag + detail::OutsideRange("shaped_joint_inertia"));
+    }
+  }
+  std::lock_guard<std::mutex> lock(posted_mutex_);
+  for (std::size_t j = 0; j < dof_; ++j) posted_.shaping[j] = shaped_joint_inertia[j];
+  ++posted_settings_seq_;
+}
+
+// ---------------------------------------------------------------------------
+// The 1 ms step
+
+void JointTeleopWAN::Impl::StepTeleop() {
+  RunStep();
+  loop_.PublishStats(0);
+}
+
+void JointTeleopWAN::Impl::RunStep() { guard.Run([this] { StepBody(); }, initialized, started); }
+
+void JointTeleopWAN::Impl::StepBody() {
+  if (!initialized.load() || !synced.load()) return;
+
+  // Settings and targets from the caller, without waiting for it.
+  bool targets_waiting = targets_seq_.load() != seen_targets_seq_;
+  {
+    std::unique_lock<std::mutex> lock(posted_mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (posted_settings_seq_ != seen_settings_seq_) {
+        law_.soft_limit_on = posted_.soft_limit_on;
+        law_.soft_limit_margin = posted_.soft_limit_margin;
+        law_.shaping = posted_.shaping;
+        seen_settings_seq_ = posted_settings_seq_;
+      }
+      if (posted_targets_seq_ != seen_targets_seq_) {
+        law_.targets = posted_.targets;
+        seen_targets_seq_ = posted_targets_seq_;
+      }
+      targets_waiting = false;
+    }
+  }
+
+  // Read the robot.
+  korvel::zum_impl::ReadRealtimeStates(*robot, rt_);
+  if (rt_.mode != Mode::RT_JOINT_IMPEDANCE) {
+    throw std::runtime_error(Tag() + " Control mode mismatch, please reinitialize and start again.");
+  }
+  if (!rt_.operational) {
+    throw std::runtime_error(Tag() +
+                             " One or more robots is not operational, please reinitialize and start again.");
+  }
+  if (rt_.n_link_position != dof_ || rt_.n_link_velocity != dof_ || rt_.n_torque_ext != dof_) {
+    throw std::runtime_error(Tag() +
+                             " Robot states do not match the robot's DoF, please reinitialize and start again.");
+  }
+  const std::size_t n = dof_;
+  in_.n = n;
+  for (std::size_t j = 0; j < n; ++j) {
+    in_.q[j] = rt_.link_position[j];
+    in_.dq[j] = rt_.link_velocity[j];
+    in_.tau_ext[j] = rt_.torque_ext[j];
+  }
+
+  // This side's message, connected or not.
+  link->FillOutgoing(in_.q.data(), in_.dq.data(), n);
+  if (!link->connected() || targets_waiting) return;
+
+  // Compute.
+  link->ReadPeer(peer_);
+  detail::WanLawStep(in_, limits_, peer_, link->activated(), law_, out_);
+  if (out_.joints_over_guard > 0) {
+    link->Activate(false);  // the next message deactivates the peer as well
+    for (int k = 0; k < out_.joints_over_guard; ++k) {
+      spdlog::warn(
+          "{} One or more joints exceeded {}% of joint velocity limit, a re-activation is required to "
+          "resume the teleoperation",
+          Tag(), 90);
+    }
+  }
+
+  // Write.
+  for (std::size_t j = 0; j < n; ++j) {
+    cmd_q_[j] = law_.targets[j];
+    cmd_v_[j] = out_.v[j];
+    cmd_a_[j] = out_.a[j];
+  }
+  robot->StreamJointPosition(cmd_q_, cmd_v_, cmd_a_);
+}
+
+// ---------------------------------------------------------------------------
+// Public class
+
+JointTeleopWAN::JointTeleopWAN(const std::string& robot_sn, const NetworkCfg& network_cfg)
+    : impl_(std::make_unique<Impl>(robot_sn, network_cfg)) {}
+
+JointTeleopWAN::~JointTeleopWAN() = default;
+
+void JointTeleopWAN::Init() { impl_->Init(); }
+void JointTeleopWAN::SyncPose(bool sync_with_remote, const std::vector<double>& sync_positions) {
+  impl_->SyncPose(sync_with_remote, sync_positions);
+}
+void JointTeleopWAN::Start() { impl_->Start(); }
+void JointTeleopWAN::Stop() { impl_->Stop(); }
+void JointTeleopWAN::Activate(bool activated) { impl_->link->Activate(activated); }
+void JointTeleopWAN::SetSoftLimit(double zone_degrees) { impl_->SetSoftLimit(zone_degrees); }
+void JointTeleopWAN::SetJointImpedance(const std::vector<double>& K_q_ratio,
+                                       const std::vector<double>& Z_q) {
+  impl_->SetJointImpedance(K_q_ratio, Z_q);
+}
+void JointTeleopWAN::SetInertiaShaping(const std::vector<std::pair<bool, double>>& shaped_joint_inertia) {
+  impl_->SetInertiaShaping(shaped_joint_inertia);
+}
+
+korvel::zum::RobotStates JointTeleopWAN::robot_states() const {
+  const std::shared_ptr<korvel::zum::Robot> robot = impl_->robot;
+  return robot->states();
+}
+std::size_t JointTeleopWAN::DoF() const { return impl_->robot->info().DoF; }
+bool JointTeleopWAN::fault() const { return impl_->robot->fault(); }
+bool JointTeleopWAN::ClearFault(uint32_t timeout_sec) { return impl_->robot->ClearFault(timeout_sec); }
+std::array<bool, kIOPorts> JointTeleopWAN::digital_inputs() const { return impl_->robot->digital_inputs(); }
+std::shared_ptr<korvel::zum::Robot> JointTeleopWAN::instance() const { return impl_->robot; }
+
+// ---------------------------------------------------------------------------
+// Internal access
+
+namespace detail {
+
+JointWanLink& JointTeleopWANAccess::Link(JointTeleopWAN& wan) { return *wan.impl_->link; }
+void JointTeleopWANAccess::Step(JointTeleopWAN& wan) { wan.impl_->RunStep(); }
+uint64_t JointTeleopWANAccess::StepFailures(const JointTeleopWAN& wan) { return wan.impl_->guard.failures(); }
+
+}  // namespace detail
+
+}  // namespace vyt
+}  // namespace korvel

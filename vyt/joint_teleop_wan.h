@@ -1,0 +1,104 @@
+// korvel::vyt::JointTeleopWAN: joint-space teleoperation of one local robot
+// with one remote robot that another process drives, across a wide-area
+// link. Both processes run the same class; `is_tcp_server` of the network
+// settings only decides which side listens and which side connects.
+//
+// Each side sends its robot's joint positions and velocities to the other
+// every 1 ms once it has started; while the coupling is activated, each
+// robot follows the other's joint positions through a low joint impedance.
+// Activate on either side switches the coupling on or off on both sides.
+//
+// Use on each side: construct, Init, SyncPose, Start, Activate(true) on one
+// side, tuning calls, Stop. A side counts as connected after more than 50
+// peer messages, so SyncPose(true) waits until the other side has started:
+// the usual order is that one side syncs without the peer and starts, then
+// the other side syncs with the peer and starts.
+// All operations must be called from one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vyt/constants.h"
+#include "vyt/value_types.h"
+#include "zum/robot.h"
+
+namespace korvel {
+namespace vyt {
+
+namespace detail {
+struct JointTeleopWANAccess;
+}
+
+class JointTeleopWAN {
+ public:
+  // Checks `network_cfg` (std::invalid_argument, before any socket exists),
+  // opens the link to the peer (without waiting for it) and connects the
+  // local robot `robot_sn` over `lan_interface_whitelist`. A robot with more
+  // than 7 joints does not fit the link's message: std::logic_error. Robot
+  // failures are re-tagged "[korvel::vyt::JointTeleopWAN]".
+  JointTeleopWAN(const std::string& robot_sn, const NetworkCfg& network_cfg);
+  // Stops the robot and the loop, then the link. Never throws.
+  virtual ~JointTeleopWAN();
+
+  JointTeleopWAN(const JointTeleopWAN&) = delete;
+  JointTeleopWAN& operator=(const JointTeleopWAN&) = delete;
+
+  // Brings the robot up (e-stop and automatic mode waits without limit, fault
+  // clearing, enabling, force-torque zeroing); the initial targets are the
+  // robot's own joint positions.
+  void Init();
+
+  // Brings the robot to a start pose: with `sync_with_remote` the peer's
+  // joint positions (waits, without limit, until the link is connected);
+  // otherwise `sync_positions` (rad, DoF values), or no motion when empty.
+  // The targets then become the robot's current positions.
+  void SyncPose(bool sync_with_remote, const std::vector<double>& sync_positions = {});
+
+  // Switches the robot to RT_JOINT_IMPEDANCE with the default impedance,
+  // starts the 1 ms task and the publishing thread. Blocks at least 4 s.
+  void Start();
+
+  // Clears the flags, stops the robot (IDLE) and the loop; the robot and the
+  // loop are both tried, then the first failure is thrown unchanged. The
+  // peer keeps receiving this side's last message.
+  void Stop();
+
+  // Couples (true) or uncouples (false) both sides.
+  void Activate(bool activated);
+
+  // Keeps the robot from being pulled closer than `zone_degrees` to its
+  // joint limits; 0 switches the soft limit off.
+  void SetSoftLimit(double zone_degrees);
+
+  // Joint stiffness as ratios [0, 1] of the robot's nominal stiffness, and
+  // damping ratios `Z_q` (empty: 0.7 on every joint). Needs Start.
+  void SetJointImpedance(const std::vector<double>& K_q_ratio, const std::vector<double>& Z_q = {});
+
+  // Per joint (enabled, apparent inertia): the external joint torque divided
+  // by the value is fed forward as the joint's acceleration. Enabled values
+  // must be positive and finite.
+  void SetInertiaShaping(const std::vector<std::pair<bool, double>>& shaped_joint_inertia);
+
+  // Queries (any state).
+  korvel::zum::RobotStates robot_states() const;
+  std::size_t DoF() const;
+  bool fault() const;
+  bool ClearFault(uint32_t timeout_sec = 30);
+  std::array<bool, kIOPorts> digital_inputs() const;
+  std::shared_ptr<korvel::zum::Robot> instance() const;
+
+  class Impl;
+
+ private:
+  friend struct detail::JointTeleopWANAccess;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vyt
+}  // namespace korvel
