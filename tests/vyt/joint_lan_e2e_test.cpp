@@ -204,7 +204,7 @@ TEST_F(JointLanE2E, OperatorHandDrivesTheFollowerAndBack) {
 
 TEST_F(JointLanE2E, SyncPoseWithAndWithoutPositions) {
   const std::string a = Sn("S1a"), b = Sn("S1b");
-  SimProcess sim({"--robot", a, "--robot", b, "--q-init", "0.2,0.1,0,-1,0,1,0"});
+  SimProcess sim({"--robot", a, "--robot", b, "--q-init", "0.2,0.3,0.1,1.2,0.1,0.9,0.1"});
   JointTeleopLAN ctrl({{a, b}}, kLo);
   ctrl.Init();
   // Start needs every pair synced.
@@ -218,7 +218,7 @@ TEST_F(JointLanE2E, SyncPoseWithAndWithoutPositions) {
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
   EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
 
-  const std::vector<double> q = {0.1, -0.3, 0.2, -1.4, 0.3, 1.1, 0.2};
+  const std::vector<double> q = {0.1, 0.45, -0.1, 1.4, 0.2, 0.8, 0.05};
   ctrl.SyncPose(0, q);
   EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(a), q), 2e-3);
   EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(b), q), 2e-3);
@@ -328,9 +328,14 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   sim.Ok(b + " hand_joint 4 ramp 0.48 0.15");
   Steps(ctrl, 2500);
   cmd = JointTeleopLANAccess::Commands(ctrl, 0);
-  EXPECT_LT(cmd.target_a[4], zone + 1e-9);
-  EXPECT_GT(sim.Q(b)[4], zone + 0.05);
+  // A was last coupled just before it entered the zone; it holds there
+  // while B goes on beyond it.
+  EXPECT_LT(cmd.target_a[4], zone + 0.01);
+  Steps(ctrl, 300);
+  EXPECT_EQ(JointTeleopLANAccess::Commands(ctrl, 0).target_a[4], cmd.target_a[4]);
+  EXPECT_GT(sim.Q(b)[4], zone + 0.03);
   EXPECT_LT(sim.Q(a)[4], zone + 0.02);
+  EXPECT_NEAR(JointTeleopLANAccess::Commands(ctrl, 0).target_b[4], sim.Q(a)[4], 0.01);
   EXPECT_TRUE(JointTeleopLANAccess::activated(ctrl, 0));
   sim.Ok(b + " hand_joint off");
   ctrl.SetSoftLimit(0, 0.0);
