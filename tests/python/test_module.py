@@ -1,0 +1,225 @@
+"""korvelvyt without robots: import and version gate, registration, value
+classes, enums, constants, representation, argument conversion and the
+translation of native exceptions."""
+import glob
+import importlib
+import os
+import subprocess
+import sys
+import unittest
+
+import korvelvyt as kv
+
+
+class ImportTest(unittest.TestCase):
+    def test_import_does_not_load_korvelzum(self):
+        self.assertNotIn("korvelzum", sys.modules)
+        self.assertEqual(kv.__doc__, "Python bindings for Korvel Vytkit (VYT)")
+
+    def test_another_interpreter_is_refused_at_import(self):
+        other = os.environ.get("KORVEL_OTHER_PYTHON")
+        if not other:
+            self.skipTest("no CPython other than 3.8 on this machine")
+        so = glob.glob(os.path.join(os.environ["KORVEL_PY_MODULE_DIR"], "korvelvyt.cpython-38*.so"))[0]
+        probe = (
+            "import importlib.machinery as m, importlib.util as u, os, sys\n"
+            "sys.setdlopenflags(os.RTLD_LAZY | os.RTLD_GLOBAL)\n"
+            "l = m.ExtensionFileLoader('korvelvyt', %r)\n"
+            "try:\n"
+            "    l.create_module(u.spec_from_loader('korvelvyt', l))\n"
+            "except ImportError as e:\n"
+            "    print('ImportError:', e)\n"
+            "print('loaded' if 'korvelvyt' in sys.modules else 'absent')\n" % so)
+        out = subprocess.run([other, "-c", probe], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             universal_newlines=True, timeout=60).stdout
+        version = subprocess.run([other, "-c", "import sys; print(sys.version)"], stdout=subprocess.PIPE,
+                                 universal_newlines=True).stdout.strip()
+        self.assertIn("ImportError: Python version mismatch: module was compiled for Python 3.8, "
+                      "but the interpreter version is incompatible: %s." % version, out)
+        self.assertIn("absent", out)
+
+
+class ValueClassesTest(unittest.TestCase):
+    def test_network_cfg(self):
+        c = kv.NetworkCfg()
+        self.assertEqual((c.is_tcp_server, c.public_ipv4_address, c.listening_port,
+                          c.lan_interface_whitelist, c.wan_interface_whitelist),
+                         (False, "", 0, [], []))
+        c.listening_port = 70000  # the controller's validation refuses it, not the record
+        self.assertEqual(c.listening_port, 70000)
+        for bad in (-1, 2 ** 32, 1.5):
+            with self.assertRaises(TypeError):
+                c.listening_port = bad
+        c.lan_interface_whitelist = ("127.0.0.1",)
+        c.lan_interface_whitelist.append("10.0.0.1")  # a copy: the record keeps its list
+        self.assertEqual(c.lan_interface_whitelist, ["127.0.0.1"])
+
+    def test_motion_control_cmds(self):
+        c = kv.MotionControlCmds()
+        self.assertEqual(c.read(), ([0.0] * 7, [0.0] * 6, [0.0] * 6))
+        c.zero()
+        self.assertEqual(c.read()[0], [0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0])
+        c.write((1, 2, 3, 1, 0, 0, 0), [0.1] * 6, [0.2] * 6)  # tuples and ints too
+        written = c.read()
+        self.assertEqual(written, ([1.0, 2.0, 3.0, 1.0, 0.0, 0.0, 0.0], [0.1] * 6, [0.2] * 6))
+        # First failing size wins; nothing is written.
+        cases = [([0] * 6, [0] * 7, [0] * 6, "in_pose must have size kPoseSize"),
+                 ([0] * 7, [0] * 7, [0] * 6, "in_velocity must have size kCartDoF"),
+                 ([0] * 7, [0] * 6, [0] * 5, "in_acceleration must have size kCartDoF")]
+        for pose, vel, acc, text in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(RuntimeError) as cm:
+                    c.write(pose, vel, acc)
+                self.assertEqual(str(cm.exception), text)
+                self.assertEqual(c.read(), written)
+        self.assertEqual(kv.MotionControlCmds.read.__doc__.splitlines()[-1].strip(),
+                         "Return tuple (pose:list, velocity:list, acceleration:list)")
+
+    def test_axis_lock(self):
+        a = kv.AxisLock()
+        self.assertEqual((a.coord, a.lock_trans_axis, a.lock_ori_axis),
+                         (kv.CoordType.UNKNOWN, [False] * 3, [False] * 3))
+        coord = a.coord  # refers to the record's own field
+        a.coord = kv.CoordType.WORLD
+        self.assertEqual(coord, kv.CoordType.WORLD)
+        del a
+        self.assertEqual(coord, kv.CoordType.WORLD)  # and keeps the record alive
+        a = kv.AxisLock()
+        with self.assertRaises(TypeError):
+            a.coord = 1
+        with self.assertRaises(ValueError):
+            a.coord = kv.CoordType(3)  # names no frame
+        self.assertEqual(a.coord, kv.CoordType.UNKNOWN)
+        a.lock_trans_axis = (True, False, 1)
+        self.assertEqual(a.lock_trans_axis, [True, False, True])
+        for bad in ([True, False], [True] * 4):
+            with self.assertRaises(TypeError):
+                a.lock_ori_axis = bad
+
+    def test_repr_is_the_fixed_class_text(self):
+        a = kv.AxisLock()
+        a.coord = kv.TCP
+        cases = [(kv.NetworkCfg(), "NetworkCfg"), (kv.MotionControlCmds(), "MotionControlCmds"),
+                 (a, "AxisLock"), (kv.JointTeleopLAN([]), "JointTeleopLAN")]
+        for obj, name in cases:
+            self.assertEqual(repr(obj), "<korvel::vyt::%s>" % name)
+
+    def test_no_copy_or_pickle(self):
+        import copy
+        import pickle
+        for obj in (kv.NetworkCfg(), kv.AxisLock(), kv.MotionControlCmds()):
+            with self.assertRaises(Exception):
+                pickle.dumps(obj)
+            with self.assertRaises(Exception):
+                copy.deepcopy(obj)
+
+
+class EnumsAndConstantsTest(unittest.TestCase):
+    def test_enums(self):
+        self.assertIs(kv.UNKNOWN, kv.CoordType.UNKNOWN)  # CoordType exported after Role
+        self.assertEqual(kv.LAN_TELEOP, 1)
+        self.assertEqual(kv.Role(2), kv.WAN_TELEOP_LEADER)
+        self.assertEqual([int(v) for v in kv.Role.__members__.values()], [0, 1, 2, 3])
+        self.assertEqual(list(kv.CoordType.__members__), ["UNKNOWN", "TCP", "WORLD"])
+        self.assertEqual(kv.TCP, kv.CoordType.TCP)
+
+    def test_get_coord_type(self):
+        cases = {"TCP": kv.TCP, "WORLD": kv.WORLD, "UNKNOWN": kv.UNKNOWN, "tcp": kv.UNKNOWN,
+                 "TCP ": kv.UNKNOWN, "": kv.UNKNOWN}
+        for name, want in cases.items():
+            self.assertEqual(kv.GetCoordType(str=name), want, name)
+
+    def test_constants(self):
+        self.assertEqual((kv.kCartDoF, kv.kPoseSize, kv.kIOPorts, kv.kMaxRobotPairsNum), (6, 7, 18, 2))
+        self.assertIsInstance(kv.kMaxWrenchFeedbackScale, float)
+        self.assertEqual(kv.kMaxWrenchFeedbackScale, 3.0)
+        self.assertEqual(kv.CoordTypeStr, ["UNKNOWN", "TCP", "WORLD"])
+        kv.CoordTypeStr.append("X")  # the module's list is a copy of the native table
+        self.assertEqual(kv.GetCoordType("X"), kv.UNKNOWN)
+
+
+class ExceptionTranslationTest(unittest.TestCase):
+    """The standard mapping holds with korvelvyt loaded (it registers no
+    translator of its own, and translators are process-wide)."""
+
+    def test_mapping_table(self):
+        probe = importlib.import_module("korvel_exception_probe")
+        table = [("invalid_argument", ValueError), ("domain_error", ValueError),
+                 ("length_error", ValueError), ("range_error", ValueError),
+                 ("out_of_range", IndexError), ("overflow_error", OverflowError),
+                 ("bad_alloc", MemoryError), ("logic_error", RuntimeError),
+                 ("runtime_error", RuntimeError), ("exception", RuntimeError)]
+        for kind, exc in table:
+            with self.subTest(kind=kind):
+                with self.assertRaises(exc) as cm:
+                    probe.throw_(kind, "[tag] text of " + kind)
+                self.assertIs(type(cm.exception), exc)
+                if kind not in ("bad_alloc", "exception"):
+                    self.assertEqual(str(cm.exception), "[tag] text of " + kind)
+        with self.assertRaises(RuntimeError) as cm:
+            probe.throw_("unknown", "")
+        self.assertEqual(str(cm.exception), "Caught an unknown exception!")
+
+
+class JointTeleopLANWithoutRobotsTest(unittest.TestCase):
+    """A controller built with no pairs: every index is out of range."""
+
+    def setUp(self):
+        self.c = kv.JointTeleopLAN([])
+
+    def test_indices_that_do_not_convert_never_reach_the_controller(self):
+        for bad in (-1, 2 ** 32, 1.0, "0"):
+            with self.subTest(idx=bad):
+                with self.assertRaises(TypeError):
+                    self.c.DoF(bad)
+        with self.assertRaises(TypeError):
+            self.c.ClearFault(-1)
+
+    def test_controller_failures_keep_their_tagged_text(self):
+        cases = [(lambda: self.c.fault(0), ValueError,
+                  "[korvel::vyt::JointTeleopLAN::fault] Input parameter [idx] is outside the valid range"),
+                 (lambda: self.c.DoF(idx=0), ValueError,
+                  "[korvel::vyt::JointTeleopLAN::DoF] Input parameter [idx] is outside the valid range"),
+                 (lambda: self.c.Start(), RuntimeError,
+                  "[korvel::vyt::JointTeleopLAN::Start] Initialization sequence has not been triggered yet"),
+                 (lambda: self.c.SyncPose(0), RuntimeError,
+                  "[korvel::vyt::JointTeleopLAN::SyncPose] Initialization sequence has not been triggered yet"),
+                 (lambda: self.c.SetJointImpedance(5, [0.1] * 7), RuntimeError,
+                  "[korvel::vyt::JointTeleopLAN::SetJointImpedance] Teleoperation control loop is not started yet"),
+                 (lambda: self.c.robot_states(0), RuntimeError,
+                  "robot_states() requires korvelzum, can be installed via pip install korvelzum\n"
+                  "[korvel::vyt::JointTeleopLAN::robot_states] Input parameter [idx] is outside the valid range"),
+                 (lambda: self.c.instances(0), RuntimeError,
+                  "instances() : [korvel::vyt::JointTeleopLAN::instances] Input parameter [idx] is outside the valid range"),
+                 (lambda: kv.JointTeleopLAN([], ["127.0.0"]), ValueError,
+                  "[korvel::vyt::JointTeleopLAN] Invalid IPv4 address in network_interface_whitelist.")]
+        for call, exc, text in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(exc) as cm:
+                    call()
+                self.assertIs(type(cm.exception), exc)
+                self.assertEqual(str(cm.exception), text)
+
+    def test_queries_without_pairs(self):
+        self.assertIs(self.c.any_fault(), False)
+        self.assertEqual(self.c.ClearFault(), [])
+        self.c.Stop  # exists; Stop itself needs a started loop
+
+    def test_sequence_arguments(self):
+        for bad in ("ab", [("a",)], [("a", "b", "c")], [("a", 1)]):
+            with self.subTest(pairs=bad):
+                with self.assertRaises(TypeError):
+                    kv.JointTeleopLAN(bad)
+        with self.assertRaises(TypeError):
+            kv.JointTeleopLAN([], "127.0.0.1")  # a string is not a list of strings
+
+    def test_signatures_carry_names_and_defaults(self):
+        doc = kv.JointTeleopLAN.SetJointImpedance.__doc__
+        self.assertIn("Z_q: List[float] = [0.7, 0.7, 0.7, 0.7, 0.7, 0.7, 0.7]", doc)
+        self.assertIn("timeout_sec: int = 30", kv.JointTeleopLAN.ClearFault.__doc__)
+        self.assertIn("sync_positions: List[float] = []", kv.JointTeleopLAN.SyncPose.__doc__)
+        self.assertIn("-> tuple", kv.JointTeleopLAN.fault.__doc__)
+
+
+if __name__ == "__main__":
+    unittest.main()
