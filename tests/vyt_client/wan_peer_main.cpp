@@ -1,0 +1,99 @@
+// korvel_vyt_wan_peer: one side of a transparent WAN pair in its own process,
+// for the two-process tests and benchmarks.
+//
+//   korvel_vyt_wan_peer --role leader|follower --server 0|1 --address IP
+//                       --port P --idx I --pair LEADER_SN FOLLOWER_SN
+//
+// Builds the pair's link and client (its robot over 127.0.0.1), writes
+// "ready" and then steps the client every 1 ms. Line commands on standard
+// input, each answered by one line: init, start, engage 0|1, stop, quit.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "vyt_client/data_stream_over_wan.h"
+#include "vyt_client/transparent_wan_client.h"
+
+int main(int argc, char** argv) {
+  using korvel::vyt_client::DataStreamOverWAN;
+  using korvel::vyt_client::TransparentWANClient;
+  korvel::vyt::NetworkCfg cfg;
+  cfg.lan_interface_whitelist = {"127.0.0.1"};
+  cfg.wan_interface_whitelist = {"127.0.0.1"};
+  korvel::vyt::Role role = korvel::vyt::UNKNOWN_ROLE;
+  uint32_t idx = 0;
+  std::pair<std::string, std::string> pair;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--role") {
+      role = next() == "leader" ? korvel::vyt::WAN_TELEOP_LEADER : korvel::vyt::WAN_TELEOP_FOLLOWER;
+    } else if (a == "--server") {
+      cfg.is_tcp_server = next() == "1";
+    } else if (a == "--address") {
+      cfg.public_ipv4_address = next();
+    } else if (a == "--port") {
+      cfg.listening_port = static_cast<uint32_t>(std::stoul(next()));
+    } else if (a == "--idx") {
+      idx = static_cast<uint32_t>(std::stoul(next()));
+    } else if (a == "--pair") {
+      pair.first = next();
+      pair.second = next();
+    } else {
+      std::cerr << "unknown argument " << a << std::endl;
+      return 2;
+    }
+  }
+  try {
+    auto link = std::make_shared<DataStreamOverWAN>(idx, cfg);
+    auto client = std::make_shared<TransparentWANClient>(pair, idx, link, role, cfg);
+    client->SetOperationalPollPeriodForTest(0.05);
+    std::atomic<bool> stop{false};
+    std::thread stepper([&] {
+      auto next = std::chrono::steady_clock::now();
+      while (!stop.load()) {
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+        client->Step();
+      }
+    });
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      try {
+        if (line == "quit") {
+          std::cout << "ok quit" << std::endl;
+          break;
+        } else if (line == "init") {
+          client->Init(true);
+        } else if (line == "start") {
+          client->Start();
+        } else if (line == "stop") {
+          client->Stop();
+        } else if (line.rfind("engage ", 0) == 0) {
+          client->Engage(line.substr(7) == "1");
+        } else {
+          std::cout << "error unknown command" << std::endl;
+          continue;
+        }
+        std::cout << "ok " << line << std::endl;
+      } catch (const std::exception& e) {
+        std::cout << "error " << e.what() << std::endl;
+      }
+    }
+    stop.store(true);
+    stepper.join();
+    client.reset();
+    link.reset();
+  } catch (const std::exception& e) {
+    std::cout << "error " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
