@@ -1,0 +1,277 @@
+#include "vyt/transparent_cartesian_teleop_lan.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt/transparent_cartesian_teleop_common.h"
+#include "vyt_client/transparent_lan_client.h"
+
+namespace korvel {
+namespace vyt {
+
+namespace {
+constexpr const char* kCls = "TransparentCartesianTeleopLAN";
+using Client = korvel::vyt_client::TransparentLANClient;
+}  // namespace
+
+class TransparentCartesianTeleopLAN::Impl {
+ public:
+  Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+       const std::vector<std::string>& whitelist);
+  virtual ~Impl();
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  const std::string tag = detail::ClassTag(kCls);
+  // Clients, pair count and the scheduler (released in that reverse order).
+  detail::TransparentPairs<Client> pairs{tag, " Exception occurred. Try reinitialize and start again"};
+};
+
+TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+                                          const std::vector<std::string>& whitelist) {
+  detail::LogBanner();
+  if (robot_pairs_sn.size() > kMaxRobotPairsNum) {
+    throw std::invalid_argument(tag + " size of robot_pairs_sn is: " + std::to_string(robot_pairs_sn.size()) +
+                                ", exceeds the allowed robot pairs: " + std::to_string(kMaxRobotPairsNum));
+  }
+  detail::Translate(tag, detail::kTranslateAll, [&] {
+    for (std::size_t i = 0; i < robot_pairs_sn.size(); ++i) {
+      pairs.clients[i] = std::make_shared<Client>(robot_pairs_sn[i].first, robot_pairs_sn[i].second, whitelist);
+    }
+    // The tasks read num_pairs: set before the scheduler exists.
+    pairs.num_pairs = robot_pairs_sn.size();
+    pairs.StartLoop();
+  });
+}
+
+TransparentCartesianTeleopLAN::Impl::~Impl() {
+  // Every pair's robots are stopped, each pair tried; the first failure is
+  // logged (and any later one), and the scheduler is stopped in any case.
+  for (std::size_t i = 0; i < pairs.num_pairs; ++i) {
+    try {
+      pairs.clients[i]->Stop();
+    } catch (...) {
+      detail::LogTeardownFailure(tag, std::current_exception());
+    }
+  }
+  spdlog::info("{} Teleoperation control loop has stopped", detail::OpTag(kCls, "Stop"));
+  try {
+    if (pairs.loop.running()) pairs.loop.Stop();
+  } catch (...) {
+    detail::LogTeardownFailure(tag, std::current_exception());
+  }
+  detail::LogExitLine();
+  pairs.loop.Reset();  // no task thread remains after this
+  for (std::size_t i = kMaxRobotPairsNum; i-- > 0;) pairs.clients[i].reset();
+}
+
+// ---------------------------------------------------------------------------
+
+TransparentCartesianTeleopLAN::TransparentCartesianTeleopLAN(
+    const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+    const std::vector<std::string>& network_interface_whitelist)
+    : impl_(std::make_unique<Impl>(robot_pairs_sn, network_interface_whitelist)) {}
+
+TransparentCartesianTeleopLAN::~TransparentCartesianTeleopLAN() = default;
+
+void TransparentCartesianTeleopLAN::Init(bool limit_wrist_singular) {
+  auto& p = impl_->pairs;
+  spdlog::info("{} Enabling all connected robots ...", detail::OpTag(kCls, "Init"));
+  for (std::size_t i = 0; i < p.num_pairs; ++i) {
+    p.Rearm(i);
+    p.clients[i]->Init(limit_wrist_singular);
+  }
+  spdlog::info("{} Initialization sequence complete", detail::OpTag(kCls, "Init"));
+}
+
+void TransparentCartesianTeleopLAN::InitWithIdx(uint32_t idx, bool limit_wrist_singular) {
+  auto& p = impl_->pairs;
+  p.Check(idx);
+  spdlog::info("{} Initialize connected robot in pair index: {}", detail::OpTag(kCls, "Init"), idx);
+  p.Rearm(idx);
+  p.clients[idx]->Init(limit_wrist_singular);
+}
+
+void TransparentCartesianTeleopLAN::Start() {
+  auto& p = impl_->pairs;
+  for (std::size_t i = 0; i < p.num_pairs; ++i) {
+    p.Rearm(i);
+    p.clients[i]->Start();
+  }
+  spdlog::info("{} Teleoperation control loop has started", detail::OpTag(kCls, "Start"));
+}
+
+void TransparentCartesianTeleopLAN::StartWithIdx(uint32_t idx) {
+  auto& p = impl_->pairs;
+  p.Check(idx);
+  p.Rearm(idx);
+  p.clients[idx]->Start();
+  spdlog::info("{} Teleoperation control loop has started, robot pair index: {}", detail::OpTag(kCls, "Start"),
+               idx);
+}
+
+void TransparentCartesianTeleopLAN::Stop() {
+  detail::ForEveryPairThenThrowFirst(impl_->pairs, [](Client& c) { c.Stop(); });
+  spdlog::info("{} Teleoperation control loop has stopped", detail::OpTag(kCls, "Stop"));
+}
+
+void TransparentCartesianTeleopLAN::StopWithIdx(uint32_t idx) {
+  impl_->pairs.at(idx).Stop();
+  spdlog::info("{} Teleoperation control loop has stopped, robot pair index: {}", detail::OpTag(kCls, "Stop"), idx);
+}
+
+void TransparentCartesianTeleopLAN::Engage(uint32_t idx, bool engaged) { impl_->pairs.at(idx).Engage(engaged); }
+
+bool TransparentCartesianTeleopLAN::stopped(uint32_t idx) const { return !impl_->pairs.at(idx).started.load(); }
+
+std::pair<bool, bool> TransparentCartesianTeleopLAN::fault(uint32_t idx) const { return impl_->pairs.at(idx).fault(); }
+
+bool TransparentCartesianTeleopLAN::any_fault() const {
+  const auto& p = impl_->pairs;
+  for (std::size_t i = 0; i < p.num_pairs; ++i) {
+    if (p.clients[i]->any_fault()) return true;
+  }
+  return false;
+}
+
+std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>> TransparentCartesianTeleopLAN::digital_inputs(
+    uint32_t idx) const {
+  return impl_->pairs.at(idx).digital_inputs();
+}
+
+std::pair<korvel::zum::RobotStates, korvel::zum::RobotStates> TransparentCartesianTeleopLAN::robot_states(
+    uint32_t idx) const {
+  const Client& c = impl_->pairs.at(idx);
+  return {c.leader_robot->states(), c.follower_robot->states()};
+}
+
+std::pair<std::shared_ptr<korvel::zum::Robot>, std::shared_ptr<korvel::zum::Robot>>
+TransparentCartesianTeleopLAN::instances(uint32_t idx) const {
+  const Client& c = impl_->pairs.at(idx);
+  return {c.leader_robot, c.follower_robot};
+}
+
+std::vector<std::pair<bool, bool>> TransparentCartesianTeleopLAN::ClearFault(uint32_t timeout_sec) {
+  const auto& p = impl_->pairs;
+  std::vector<std::pair<bool, bool>> out;
+  out.reserve(p.num_pairs);
+  for (std::size_t i = 0; i < p.num_pairs; ++i) out.push_back(p.clients[i]->ClearFault(timeout_sec));
+  return out;
+}
+
+void TransparentCartesianTeleopLAN::SetFollowerCartStiff(uint32_t idx, double stiff_scale) {
+  impl_->pairs.at(idx).SetFollowerCartStiff(stiff_scale);
+}
+
+void TransparentCartesianTeleopLAN::SetFollowerCartStiff(uint32_t idx, const std::array<double, kCartDoF>& K_x) {
+  impl_->pairs.at(idx).SetFollowerCartStiff(K_x);
+}
+
+void TransparentCartesianTeleopLAN::SetRepulsiveForce(uint32_t idx, const std::array<double, 3>& repulsive_force,
+                                                      bool in_world) {
+  impl_->pairs.at(idx).SetRepulsiveForce(repulsive_force, in_world);
+}
+
+void TransparentCartesianTeleopLAN::SetAxisLockCmd(uint32_t idx, const AxisLock& cmd) {
+  Client& c = impl_->pairs.at(idx);
+  // A record filled from outside may hold any 32-bit frame number; the law
+  // knows only these three.
+  const auto coord = static_cast<uint32_t>(cmd.coord);
+  if (coord > static_cast<uint32_t>(WORLD)) {
+    throw std::invalid_argument(detail::OpTag(kCls, "SetAxisLockCmd") + detail::OutsideRange("coord"));
+  }
+  c.SetLocalAxisLockCmd(cmd);
+}
+
+AxisLock TransparentCartesianTeleopLAN::GetAxisLockState(uint32_t idx) const {
+  return impl_->pairs.at(idx).GetLocalAxisLockState();
+}
+
+void TransparentCartesianTeleopLAN::GetAxisLockState(uint32_t idx, AxisLock& lock) const {
+  impl_->pairs.at(idx).GetLocalAxisLockState(lock);
+}
+
+namespace {
+// The setters' translation blocks: std::invalid_argument and
+// std::runtime_error re-tagged; a std::logic_error keeps the client's text.
+constexpr unsigned kSetterMask = detail::kTranslateInvalidArgument | detail::kTranslateRuntimeError;
+}  // namespace
+
+void TransparentCartesianTeleopLAN::SetLeaderNullSpacePosture(uint32_t idx,
+                                                              const std::vector<double>& ref_joint_positions) {
+  Client& c = impl_->pairs.at(idx);
+  detail::Translate(detail::OpTag(kCls, "SetLeaderNullSpacePosture"), kSetterMask,
+                    [&] { c.SetLeaderNullSpacePosture(ref_joint_positions); });
+}
+
+void TransparentCartesianTeleopLAN::SetFollowerNullSpacePosture(uint32_t idx,
+                                                                const std::vector<double>& ref_joint_positions) {
+  Client& c = impl_->pairs.at(idx);
+  detail::Translate(detail::OpTag(kCls, "SetFollowerNullSpacePosture"), kSetterMask,
+                    [&] { c.SetFollowerNullSpacePosture(ref_joint_positions); });
+}
+
+void TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench(uint32_t idx,
+                                                              const std::array<double, kCartDoF>& max_wrench) {
+  Client& c = impl_->pairs.at(idx);
+  detail::Translate(detail::OpTag(kCls, "SetLeaderMaxContactWrench"), kSetterMask,
+                    [&] { c.SetLeaderMaxContactWrench(max_wrench); });
+}
+
+void TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench(uint32_t idx,
+                                                                const std::array<double, kCartDoF>& max_wrench) {
+  Client& c = impl_->pairs.at(idx);
+  detail::Translate(detail::OpTag(kCls, "SetFollowerMaxContactWrench"), kSetterMask,
+                    [&] { c.SetFollowerMaxContactWrench(max_wrench); });
+}
+
+void TransparentCartesianTeleopLAN::SetWrenchFeedbackScalingFactor(uint32_t idx, double factor) {
+  impl_->pairs.at(idx).SetWrenchFeedbackScalingFactor(factor);
+  spdlog::info("{} robot pair index:{}, factor:{}", detail::OpTag(kCls, "SetWrenchFeedbackScalingFactor"), idx,
+               factor);
+}
+
+// ---------------------------------------------------------------------------
+// Internal seam
+
+void detail::TransparentCartesianTeleopAccess::Step(TransparentCartesianTeleopLAN& ctrl, uint32_t idx) {
+  ctrl.impl_->pairs.RunTask(idx);
+}
+
+std::vector<detail::TaskStatsSnapshot> detail::TransparentCartesianTeleopAccess::TaskStats(
+    const TransparentCartesianTeleopLAN& ctrl) {
+  return ctrl.impl_->pairs.loop.Stats();
+}
+
+std::shared_ptr<korvel::vyt_client::TransparentLANClient> detail::TransparentCartesianTeleopAccess::Client(
+    const TransparentCartesianTeleopLAN& ctrl, uint32_t idx) {
+  ctrl.impl_->pairs.Check(idx);
+  return ctrl.impl_->pairs.clients[idx];
+}
+
+bool detail::TransparentCartesianTeleopAccess::RecordCycles(TransparentCartesianTeleopLAN& ctrl,
+                                                            std::size_t capacity) {
+  bool armed = true;
+  for (std::size_t i = 0; i < ctrl.impl_->pairs.num_pairs; ++i) {
+    armed = ctrl.impl_->pairs.recorder(i).Arm(capacity) && armed;
+  }
+  return armed;
+}
+
+std::vector<detail::TransparentCycleSample> detail::TransparentCartesianTeleopAccess::Cycles(
+    const TransparentCartesianTeleopLAN& ctrl, uint32_t idx) {
+  ctrl.impl_->pairs.Check(idx);
+  return ctrl.impl_->pairs.recorder(idx).Copy();
+}
+
+bool detail::TransparentCartesianTeleopAccess::loop_running(const TransparentCartesianTeleopLAN& ctrl) {
+  return ctrl.impl_->pairs.loop.running();
+}
+
+}  // namespace vyt
+}  // namespace korvel

@@ -1,0 +1,244 @@
+#include "vyt/transparent_cartesian_teleop_wan.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt/transparent_cartesian_teleop_common.h"
+#include "vyt_client/data_stream_over_wan.h"
+#include "vyt_client/network_config.h"
+#include "vyt_client/transparent_wan_client.h"
+
+namespace korvel {
+namespace vyt {
+
+namespace {
+constexpr const char* kCls = "TransparentCartesianTeleopWAN";
+using Client = korvel::vyt_client::TransparentWANClient;
+using Link = korvel::vyt_client::DataStreamOverWAN;
+}  // namespace
+
+class TransparentCartesianTeleopWAN::Impl {
+ public:
+  Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role, const NetworkCfg& cfg);
+  virtual ~Impl();
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  void SetNullSpacePosture(uint32_t idx, const std::vector<double>& ref_joint_positions);
+  void SetMaxContactWrench(uint32_t idx, const std::array<double, kCartDoF>& max_wrench);
+
+  const std::string tag = detail::ClassTag(kCls);
+  // The links, shared with the clients; released before the clients.
+  std::array<std::shared_ptr<Link>, kMaxRobotPairsNum> streams;
+  // Clients, pair count and the scheduler (released in that reverse order).
+  detail::TransparentPairs<Client> pairs{tag, " Exception occurred."};
+};
+
+TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+                                          Role role, const NetworkCfg& cfg) {
+  detail::LogBanner();
+  if (robot_pairs_sn.size() > kMaxRobotPairsNum) {
+    throw std::invalid_argument(tag + " size of robot_pairs_sn is: " + std::to_string(robot_pairs_sn.size()) +
+                                ", exceeds the allowed robot pairs: " + std::to_string(kMaxRobotPairsNum));
+  }
+  detail::Translate(tag, detail::kTranslateAll, [&] {
+    // Every pair's settings and port are checked before the first
+    // participant: pair i listens on listening_port + i, which must still be
+    // a TCP port.
+    if (!robot_pairs_sn.empty()) {
+      korvel::vyt_client::validateNetworkConfig(cfg);
+      for (std::size_t i = 0; i < robot_pairs_sn.size(); ++i) {
+        korvel::vyt_client::PairPort(cfg, static_cast<uint32_t>(i));
+      }
+    }
+    for (std::size_t i = 0; i < robot_pairs_sn.size(); ++i) {
+      streams[i] = std::make_shared<Link>(static_cast<uint32_t>(i), cfg);
+    }
+    for (std::size_t j = 0; j < robot_pairs_sn.size(); ++j) {
+      pairs.clients[j] = std::make_shared<Client>(robot_pairs_sn[j], static_cast<uint32_t>(j), streams[j], role, cfg);
+    }
+    pairs.num_pairs = robot_pairs_sn.size();
+    pairs.StartLoop();
+  });
+}
+
+TransparentCartesianTeleopWAN::Impl::~Impl() {
+  for (std::size_t i = 0; i < pairs.num_pairs; ++i) {
+    try {
+      pairs.clients[i]->Stop();
+    } catch (...) {
+      detail::LogTeardownFailure(tag, std::current_exception());
+    }
+  }
+  spdlog::info("{} Teleoperation control loop has stopped", detail::OpTag(kCls, "Stop"));
+  try {
+    if (pairs.loop.running()) pairs.loop.Stop();
+  } catch (...) {
+    detail::LogTeardownFailure(tag, std::current_exception());
+  }
+  detail::LogExitLine();
+  pairs.loop.Reset();
+  for (std::size_t i = kMaxRobotPairsNum; i-- > 0;) streams[i].reset();
+  for (std::size_t i = kMaxRobotPairsNum; i-- > 0;) pairs.clients[i].reset();
+}
+
+void TransparentCartesianTeleopWAN::Impl::SetNullSpacePosture(uint32_t idx,
+                                                             const std::vector<double>& ref_joint_positions) {
+  Client& c = pairs.at(idx);
+  detail::Translate(detail::OpTag(kCls, "SetNullSpacePosture"), detail::kTranslateAll,
+                    [&] { c.SetNullSpacePosture(ref_joint_positions); });
+}
+
+void TransparentCartesianTeleopWAN::Impl::SetMaxContactWrench(uint32_t idx,
+                                                             const std::array<double, kCartDoF>& max_wrench) {
+  Client& c = pairs.at(idx);
+  detail::Translate(detail::OpTag(kCls, "SetMaxContactWrench"), detail::kTranslateAll,
+                    [&] { c.SetMaxContactWrench(max_wrench); });
+}
+
+// ---------------------------------------------------------------------------
+
+TransparentCartesianTeleopWAN::TransparentCartesianTeleopWAN(
+    const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role, const NetworkCfg& network_cfg)
+    : impl_(std::make_unique<Impl>(robot_pairs_sn, role, network_cfg)) {}
+
+TransparentCartesianTeleopWAN::~TransparentCartesianTeleopWAN() = default;
+
+void TransparentCartesianTeleopWAN::Init(bool limit_wrist_singular) {
+  auto& p = impl_->pairs;
+  spdlog::info("{} Initialize all connected robots ...", detail::OpTag(kCls, "Init"));
+  for (std::size_t i = 0; i < p.num_pairs; ++i) {
+    p.Rearm(i);
+    p.clients[i]->Init(limit_wrist_singular);
+  }
+}
+
+void TransparentCartesianTeleopWAN::InitWithIdx(uint32_t idx, bool limit_wrist_singular) {
+  auto& p = impl_->pairs;
+  p.Check(idx);
+  spdlog::info("{} Initialize connected robot in pair index: {}", detail::OpTag(kCls, "Init"), idx);
+  p.Rearm(idx);
+  p.clients[idx]->Init(limit_wrist_singular);
+}
+
+void TransparentCartesianTeleopWAN::Start() {
+  auto& p = impl_->pairs;
+  for (std::size_t i = 0; i < p.num_pairs; ++i) {
+    p.Rearm(i);
+    p.clients[i]->Start();
+  }
+  spdlog::info("{} Teleoperation control loop has started", detail::OpTag(kCls, "Start"));
+}
+
+void TransparentCartesianTeleopWAN::StartWithIdx(uint32_t idx) {
+  auto& p = impl_->pairs;
+  p.Check(idx);
+  p.Rearm(idx);
+  p.clients[idx]->Start();
+  spdlog::info("{} Teleoperation control loop has started, robot pair index: {}", detail::OpTag(kCls, "Start"),
+               idx);
+}
+
+void TransparentCartesianTeleopWAN::Stop() {
+  detail::ForEveryPairThenThrowFirst(impl_->pairs, [](Client& c) { c.Stop(); });
+  spdlog::info("{} Teleoperation control loop has stopped", detail::OpTag(kCls, "Stop"));
+}
+
+void TransparentCartesianTeleopWAN::StopWithIdx(uint32_t idx) {
+  impl_->pairs.at(idx).Stop();
+  spdlog::info("{} Teleoperation control loop has stopped, robot pair index: {}", detail::OpTag(kCls, "Stop"), idx);
+}
+
+void TransparentCartesianTeleopWAN::Engage(uint32_t idx, bool engaged) { impl_->pairs.at(idx).Engage(engaged); }
+
+bool TransparentCartesianTeleopWAN::stopped(uint32_t idx) const { return !impl_->pairs.at(idx).started.load(); }
+
+bool TransparentCartesianTeleopWAN::fault(uint32_t idx) const { return impl_->pairs.at(idx).instance()->fault(); }
+
+std::array<bool, kIOPorts> TransparentCartesianTeleopWAN::digital_inputs(uint32_t idx) const {
+  return impl_->pairs.at(idx).instance()->digital_inputs();
+}
+
+korvel::zum::RobotStates TransparentCartesianTeleopWAN::robot_states(uint32_t idx) const {
+  return impl_->pairs.at(idx).instance()->states();
+}
+
+std::shared_ptr<korvel::zum::Robot> TransparentCartesianTeleopWAN::instance(uint32_t idx) const {
+  return impl_->pairs.at(idx).instance();
+}
+
+std::vector<bool> TransparentCartesianTeleopWAN::ClearFault(uint32_t timeout_sec) {
+  const auto& p = impl_->pairs;
+  std::vector<bool> out;
+  out.reserve(p.num_pairs);
+  for (std::size_t i = 0; i < p.num_pairs; ++i) out.push_back(p.clients[i]->instance()->ClearFault(timeout_sec));
+  return out;
+}
+
+void TransparentCartesianTeleopWAN::SetNullSpacePosture(uint32_t idx, const std::vector<double>& ref_joint_positions) {
+  impl_->SetNullSpacePosture(idx, ref_joint_positions);
+}
+
+void TransparentCartesianTeleopWAN::SetMaxContactWrench(uint32_t idx,
+                                                        const std::array<double, kCartDoF>& max_wrench) {
+  impl_->SetMaxContactWrench(idx, max_wrench);
+}
+
+bool TransparentCartesianTeleopWAN::CheckTeleopConnectionLatency(uint32_t idx, double& latency_ms) const {
+  return impl_->pairs.at(idx).CheckTeleopConnectionLatency(latency_ms);
+}
+
+void TransparentCartesianTeleopWAN::SetTeleopLatencyLimit(uint32_t idx, double threshold_ms) {
+  impl_->pairs.at(idx).SetTeleopLatencyLimit(threshold_ms);
+}
+
+// ---------------------------------------------------------------------------
+// Internal seam
+
+void detail::TransparentCartesianTeleopAccess::Step(TransparentCartesianTeleopWAN& ctrl, uint32_t idx) {
+  ctrl.impl_->pairs.RunTask(idx);
+}
+
+std::vector<detail::TaskStatsSnapshot> detail::TransparentCartesianTeleopAccess::TaskStats(
+    const TransparentCartesianTeleopWAN& ctrl) {
+  return ctrl.impl_->pairs.loop.Stats();
+}
+
+std::shared_ptr<korvel::vyt_client::TransparentWANClient> detail::TransparentCartesianTeleopAccess::Client(
+    const TransparentCartesianTeleopWAN& ctrl, uint32_t idx) {
+  ctrl.impl_->pairs.Check(idx);
+  return ctrl.impl_->pairs.clients[idx];
+}
+
+std::shared_ptr<korvel::vyt_client::DataStreamOverWAN> detail::TransparentCartesianTeleopAccess::Link(
+    const TransparentCartesianTeleopWAN& ctrl, uint32_t idx) {
+  ctrl.impl_->pairs.Check(idx);
+  return ctrl.impl_->streams[idx];
+}
+
+bool detail::TransparentCartesianTeleopAccess::RecordCycles(TransparentCartesianTeleopWAN& ctrl,
+                                                            std::size_t capacity) {
+  bool armed = true;
+  for (std::size_t i = 0; i < ctrl.impl_->pairs.num_pairs; ++i) {
+    armed = ctrl.impl_->pairs.recorder(i).Arm(capacity) && armed;
+  }
+  return armed;
+}
+
+std::vector<detail::TransparentCycleSample> detail::TransparentCartesianTeleopAccess::Cycles(
+    const TransparentCartesianTeleopWAN& ctrl, uint32_t idx) {
+  ctrl.impl_->pairs.Check(idx);
+  return ctrl.impl_->pairs.recorder(idx).Copy();
+}
+
+bool detail::TransparentCartesianTeleopAccess::loop_running(const TransparentCartesianTeleopWAN& ctrl) {
+  return ctrl.impl_->pairs.loop.running();
+}
+
+}  // namespace vyt
+}  // namespace korvel

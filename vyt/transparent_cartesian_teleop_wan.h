@@ -1,0 +1,88 @@
+// korvel::vyt::TransparentCartesianTeleopWAN: one site of up to
+// kMaxRobotPairsNum transparent (force-feedback) teleoperation pairs whose
+// leader and follower robots stand at two sites joined over a wide-area
+// link. Both sites run this controller with the same list of pairs; `role`
+// says which robot of every pair is local (the first serial number for
+// WAN_TELEOP_LEADER, the second for WAN_TELEOP_FOLLOWER).
+//
+// Per pair i the controller opens a TCP link to the peer on DDS domain i and
+// port listening_port + i, and runs a 1 ms task from construction until
+// destruction that exchanges wrenches, the engage flag and time stamps with
+// the peer and keeps the average one-way delay; the control law runs only
+// between Init + Start and Stop. While the average delay exceeds the
+// latency limit (200 ms unless set) the peer's wrench is ignored.
+// All operations must be called from one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vyt/value_types.h"
+#include "zum/robot.h"
+
+namespace korvel {
+namespace vyt {
+
+namespace detail {
+struct TransparentCartesianTeleopAccess;
+}
+
+class TransparentCartesianTeleopWAN {
+ public:
+  // Opens the link of every pair (checking `network_cfg` and every pair's
+  // port before the first participant), then connects the local robot of
+  // every pair, then starts the scheduler (blocks >= 4 s). Failures are
+  // re-tagged "[korvel::vyt::TransparentCartesianTeleopWAN]".
+  TransparentCartesianTeleopWAN(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role,
+                                const NetworkCfg& network_cfg = NetworkCfg());
+  // Stops every local robot (each tried), the scheduler, then the links;
+  // logs what fails and never throws.
+  virtual ~TransparentCartesianTeleopWAN();
+
+  TransparentCartesianTeleopWAN(const TransparentCartesianTeleopWAN&) = delete;
+  TransparentCartesianTeleopWAN& operator=(const TransparentCartesianTeleopWAN&) = delete;
+
+  void Init(bool limit_wrist_singular = true);
+  void InitWithIdx(uint32_t idx, bool limit_wrist_singular = true);
+  void Start();
+  void StartWithIdx(uint32_t idx);
+  // Every pair is tried, also after an earlier one failed; then the first
+  // failure is thrown unchanged. The links keep running.
+  void Stop();
+  void StopWithIdx(uint32_t idx);
+  // Leader site only, after Start; the follower site follows the leader's
+  // flag from the link.
+  void Engage(uint32_t idx, bool engaged);
+
+  // Queries of the local robot of pair `idx`; any state.
+  bool stopped(uint32_t idx) const;
+  bool fault(uint32_t idx) const;
+  std::array<bool, kIOPorts> digital_inputs(uint32_t idx) const;
+  korvel::zum::RobotStates robot_states(uint32_t idx) const;
+  std::shared_ptr<korvel::zum::Robot> instance(uint32_t idx) const;
+  // Asks every local robot to clear its fault; one result per pair.
+  std::vector<bool> ClearFault(uint32_t timeout_sec = 30);
+
+  // Need Start.
+  void SetNullSpacePosture(uint32_t idx, const std::vector<double>& ref_joint_positions);
+  void SetMaxContactWrench(uint32_t idx, const std::array<double, kCartDoF>& max_wrench);
+
+  // Average one-way delay (ms) of the pair's last cycles into `latency_ms`;
+  // true when it is above 0 and below the latency limit.
+  bool CheckTeleopConnectionLatency(uint32_t idx, double& latency_ms) const;
+  // Latency limit in (0, 350] ms; NaN refused.
+  void SetTeleopLatencyLimit(uint32_t idx, double threshold_ms = 200.0);
+
+ private:
+  class Impl;
+  friend struct detail::TransparentCartesianTeleopAccess;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vyt
+}  // namespace korvel
