@@ -1,0 +1,51 @@
+// JointTeleopWAN: joint-space teleoperation of one local robot with a remote
+// peer process across a WAN link. Every method forwards to exactly one
+// operation of korvel::vyt::JointTeleopWAN on the caller's thread, with the
+// interpreter lock held. The binding checks only that K_q_ratio is given;
+// every other length and value is the controller's to check.
+#include "python/conversions.h"
+
+#include "python/bindings.h"
+#include "vyt/joint_teleop_wan.h"
+
+namespace korvel {
+namespace pyvyt {
+
+using korvel::vyt::JointTeleopWAN;
+using korvel::vyt::NetworkCfg;
+
+void BindJointTeleopWAN(py::module_& m) {
+  // Defaults are built once, here (NetworkCfg is registered before).
+  const NetworkCfg default_cfg;
+  const std::vector<double> no_values;
+
+  py::class_<JointTeleopWAN>(m, "JointTeleopWAN")
+      .def(py::init<const std::string&, const NetworkCfg&>(), py::arg("robot_sn"),
+           py::arg("network_cfg").none(false) = default_cfg)
+      .def("Init", &JointTeleopWAN::Init)
+      .def("SyncPose", &JointTeleopWAN::SyncPose, py::arg("sync_with_remote"),
+           py::arg("sync_positions") = no_values)
+      .def("Start", &JointTeleopWAN::Start)
+      .def("Stop", &JointTeleopWAN::Stop)
+      .def("Activate", &JointTeleopWAN::Activate, py::arg("activated"))
+      .def("SetSoftLimit", &JointTeleopWAN::SetSoftLimit, py::arg("zone_degrees"))
+      .def(
+          "SetJointImpedance",
+          [](JointTeleopWAN& c, const std::vector<double>& K_q_ratio, const std::vector<double>& Z_q) {
+            if (K_q_ratio.empty()) throw std::invalid_argument("K_q_ratio must be provided");
+            c.SetJointImpedance(K_q_ratio, Z_q);
+          },
+          py::arg("K_q_ratio"), py::arg("Z_q") = no_values)
+      .def("SetInertiaShaping", &JointTeleopWAN::SetInertiaShaping, py::arg("shaped_joint_inertia"))
+      .def("robot_states",
+           [](const JointTeleopWAN& c) { return RobotStatesOf([&] { return c.robot_states(); }); })
+      .def("DoF", &JointTeleopWAN::DoF)
+      .def("fault", &JointTeleopWAN::fault)
+      .def("ClearFault", &JointTeleopWAN::ClearFault, py::arg("timeout_sec") = 30u)
+      .def("digital_inputs", &JointTeleopWAN::digital_inputs)
+      .def("instance", [](const JointTeleopWAN& c) { return InstanceOf([&] { return c.instance(); }); })
+      .def("__repr__", FixedRepr("JointTeleopWAN"));
+}
+
+}  // namespace pyvyt
+}  // namespace korvel
