@@ -161,6 +161,7 @@ TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
             "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Input scale "
             "outside the valid range (0,1].");
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);  // put back on the failing path too
+  EXPECT_EQ(Thrown([&] { client->SetFollowerCartStiff(std::nan("")); }).rfind("invalid_argument: ", 0), 0u);
   client->SetFollowerCartStiff(1.0);
 
   // Running: both robots are streamed every cycle; the follower holds its
@@ -176,29 +177,29 @@ TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
   client->SetLeaderNullSpacePosture({0.0, 0.35, 0.0, 1.3, 0.0, 0.9, 0.0});
   client->SetFollowerMaxContactWrench({{50, 50, 50, 10, 10, 10}});
 
-  // A fault on the follower: the cycle stops the pair at once, says so once
+  // A fault on the leader: the cycle stops the pair at once, says so once
   // (not every millisecond), and streams nothing more.
   {
     korvel_test::LogCapture log;
-    sim.Cmd(follower + " fault");
+    sim.Cmd(leader + " fault");
     ASSERT_TRUE(WaitFor([&] { return client->stopped(); }, 3000ms));
     EXPECT_FALSE(client->initialized.load());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(log.Count("[korvel::vyt::TransparentCartesianTeleopLAN] One or more robots is not operational."), 1);
     EXPECT_EQ(log.Count("[korvel::vyt::TransparentCartesianTeleopLAN] Please reinitialize and start again."), 1);
   }
-  const long after = Accepted(sim, leader);
+  const long after = Accepted(sim, follower);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Accepted(sim, leader), after);
+  EXPECT_EQ(Accepted(sim, follower), after);
   EXPECT_TRUE(client->is_engaged());  // engagement survives until changed
-  EXPECT_EQ(client->fault(), std::make_pair(false, true));
+  EXPECT_EQ(client->fault(), std::make_pair(true, false));
   EXPECT_TRUE(client->any_fault());
 
-  // Stop with the follower faulted: the leader is stopped all the same and
-  // the follower's failure is reported; the log level is back.
+  // Stop with the leader faulted: the follower is stopped all the same, then
+  // the leader's failure is reported; the log level is back.
   EXPECT_EQ(Thrown([&] { client->Stop(); }),
             "runtime_error: [korvel::vyt::TransparentCartesianTeleopLAN::Stop] Failed to stop the robot");
-  EXPECT_EQ(sim.Status(leader)["mode"], "1");
+  EXPECT_EQ(sim.Status(follower)["mode"], "1");
   EXPECT_TRUE(client->stopped());
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
   // Init clears the fault and brings the pair back, still engaged.
@@ -209,6 +210,14 @@ TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
   std::this_thread::sleep_for(200ms);
   EXPECT_GT(Accepted(sim, leader) - l1, 50);
   EXPECT_FALSE(client->stopped());
+  // Init on a running pair stops its stream first; the pair then waits for
+  // Start.
+  client->Init(true);
+  EXPECT_TRUE(client->stopped());
+  EXPECT_TRUE(client->initialized.load());
+  const long l2 = Accepted(sim, leader);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Accepted(sim, leader), l2);
   client->Stop();
   for (const auto& sn : {leader, follower}) EXPECT_EQ(sim.Status(sn)["mode"], "1") << sn;
   EXPECT_GT(cycler.cycles(), 500);
