@@ -1,0 +1,141 @@
+// TransparentCartesianTeleopLAN: transparent (force-feedback) Cartesian
+// teleoperation of up to two leader/follower pairs on one LAN. Every method
+// forwards to exactly one operation of the controller on the caller's thread,
+// with the interpreter lock held. Three- and six-value arguments are
+// fixed-size arrays, so another length fails the signature (TypeError).
+// SetFollowerCartStiff has two overloads, tried in registration order (one
+// float, then six values).
+//
+// Also registers private overloads of the examples' loop diagnostics for
+// this class (_loop_statistics, _record_cycles, _recorded_cycles).
+#include "python/conversions.h"
+
+#include "python/bindings.h"
+#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt/transparent_cartesian_teleop_lan.h"
+
+namespace korvel {
+namespace pyvyt {
+
+using korvel::vyt::AxisLock;
+using korvel::vyt::TransparentCartesianTeleopLAN;
+using Access = korvel::vyt::detail::TransparentCartesianTeleopAccess;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+template <class Ctrl>
+void BindTransparentDiagnostics(py::module_& m) {
+  // Per task, as the task last copied them: name, cycle count, and the
+  // latency and run-time statistics in seconds (cur, min, max, avg).
+  m.def(
+      "_loop_statistics",
+      [](const Ctrl& c) {
+        py::list out;
+        for (const auto& s : Access::TaskStats(c)) {
+          py::dict d;
+          d["task_name"] = s.task_name;
+          d["count"] = s.count;
+          d["latency"] = py::make_tuple(s.latency_cur, s.latency_min, s.latency_max, s.latency_avg);
+          d["run_time"] = py::make_tuple(s.run_time_cur, s.run_time_min, s.run_time_max, s.run_time_avg);
+          out.append(d);
+        }
+        return out;
+      },
+      py::arg("controller"));
+  // From now on keep the next `capacity` cycles of every pair (once).
+  m.def(
+      "_record_cycles", [](Ctrl& c, std::size_t capacity) { return Access::RecordCycles(c, capacity); },
+      py::arg("controller"), py::arg("capacity"));
+  // (trigger latency us, step run time us) of each recorded cycle so far.
+  m.def(
+      "_recorded_cycles",
+      [](const Ctrl& c, uint32_t idx) {
+        py::list out;
+        for (const auto& s : Access::Cycles(c, idx)) out.append(py::make_tuple(s.latency_us, s.run_time_us));
+        return out;
+      },
+      py::arg("controller"), py::arg("idx"));
+}
+
+}  // namespace
+
+void BindTransparentCartesianTeleopLAN(py::module_& m) {
+  // Defaults are built once, here.
+  const std::vector<std::string> no_whitelist;
+
+  py::class_<TransparentCartesianTeleopLAN>(m, "TransparentCartesianTeleopLAN")
+      .def(py::init<const Pairs&, const std::vector<std::string>&>(), py::arg("robot_pairs_sn"),
+           py::arg("network_interface_whitelist") = no_whitelist)
+      .def(
+          "robot_states",
+          [](const TransparentCartesianTeleopLAN& c, uint32_t idx) {
+            return RobotStatesPairOf([&] { return c.robot_states(idx); });
+          },
+          py::arg("idx"))
+      .def(
+          "digital_inputs",
+          [](const TransparentCartesianTeleopLAN& c, uint32_t idx) {
+            const auto d = c.digital_inputs(idx);
+            return py::make_tuple(d.first, d.second);
+          },
+          py::arg("idx"))
+      .def(
+          "fault",
+          [](const TransparentCartesianTeleopLAN& c, uint32_t idx) {
+            const auto f = c.fault(idx);
+            return py::make_tuple(f.first, f.second);
+          },
+          py::arg("idx"))
+      .def("any_fault", &TransparentCartesianTeleopLAN::any_fault)
+      .def("stopped", &TransparentCartesianTeleopLAN::stopped, py::arg("idx"))
+      .def(
+          "instances",
+          [](const TransparentCartesianTeleopLAN& c, uint32_t idx) {
+            return InstancesOf([&] { return c.instances(idx); });
+          },
+          py::arg("idx"))
+      .def("Init", &TransparentCartesianTeleopLAN::Init, py::arg("limit_wrist_singular") = true)
+      .def("Start", &TransparentCartesianTeleopLAN::Start)
+      .def("Stop", &TransparentCartesianTeleopLAN::Stop)
+      .def("InitWithIdx", &TransparentCartesianTeleopLAN::InitWithIdx, py::arg("idx"),
+           py::arg("limit_wrist_singular") = true)
+      .def("StartWithIdx", &TransparentCartesianTeleopLAN::StartWithIdx, py::arg("idx"))
+      .def("StopWithIdx", &TransparentCartesianTeleopLAN::StopWithIdx, py::arg("idx"))
+      .def("Engage", &TransparentCartesianTeleopLAN::Engage, py::arg("idx"), py::arg("engaged"))
+      .def("SetRepulsiveForce", &TransparentCartesianTeleopLAN::SetRepulsiveForce, py::arg("idx"),
+           py::arg("repulsive_force"), py::arg("in_world") = true)
+      .def("SetWrenchFeedbackScalingFactor", &TransparentCartesianTeleopLAN::SetWrenchFeedbackScalingFactor,
+           py::arg("idx"), py::arg("factor") = 1.0)
+      .def("SetAxisLockCmd", &TransparentCartesianTeleopLAN::SetAxisLockCmd, py::arg("idx"), py::arg("cmd"))
+      .def("GetAxisLockState",
+           py::overload_cast<uint32_t>(&TransparentCartesianTeleopLAN::GetAxisLockState, py::const_),
+           py::arg("idx"))
+      .def("SetLeaderNullSpacePosture", &TransparentCartesianTeleopLAN::SetLeaderNullSpacePosture, py::arg("idx"),
+           py::arg("ref_joint_positions"))
+      .def("SetFollowerNullSpacePosture", &TransparentCartesianTeleopLAN::SetFollowerNullSpacePosture,
+           py::arg("idx"), py::arg("ref_joint_positions"))
+      .def("SetFollowerMaxContactWrench", &TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench,
+           py::arg("idx"), py::arg("max_wrench"))
+      .def("SetLeaderMaxContactWrench", &TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench, py::arg("idx"),
+           py::arg("max_wrench"))
+      .def("SetFollowerCartStiff",
+           py::overload_cast<uint32_t, double>(&TransparentCartesianTeleopLAN::SetFollowerCartStiff),
+           py::arg("idx"), py::arg("stiff_scale"))
+      .def("SetFollowerCartStiff",
+           py::overload_cast<uint32_t, const std::array<double, korvel::vyt::kCartDoF>&>(
+               &TransparentCartesianTeleopLAN::SetFollowerCartStiff),
+           py::arg("idx"), py::arg("K_x"))
+      .def("ClearFault", &TransparentCartesianTeleopLAN::ClearFault, py::arg("timeout_sec") = 30u)
+      .def("__repr__", FixedRepr("TransparentCartesianTeleopLAN"));
+
+  BindTransparentDiagnostics<TransparentCartesianTeleopLAN>(m);
+}
+
+// Called by the WAN class's registration, after its class exists.
+void BindTransparentCartesianTeleopWANDiagnostics(py::module_& m) {
+  BindTransparentDiagnostics<korvel::vyt::TransparentCartesianTeleopWAN>(m);
+}
+
+}  // namespace pyvyt
+}  // namespace korvel
