@@ -82,6 +82,7 @@ struct JointLanPair {
   // Step-only scratch.
   joint_law::RobotInput in_a, in_b;
   joint_law::PairSettings settings;
+  bool commanded = false;  // the last step commanded both robots
   // Cycle recording (benchmark).
   std::vector<detail::CycleSample> record;
   std::atomic<std::size_t> recorded{0};
@@ -304,6 +305,7 @@ void JointTeleopLAN::Impl::StepTask(std::size_t i) {
   JointLanPair& p = *pairs[i];
   if (cycle_hook) cycle_hook(true);
   const auto t0 = std::chrono::steady_clock::now();
+  p.commanded = false;
   guard.Run([this, i]() { StepTeleop(i); }, initialized, started);
   const auto t1 = std::chrono::steady_clock::now();
   if (cycle_hook) cycle_hook(false);
@@ -313,6 +315,8 @@ void JointTeleopLAN::Impl::StepTask(std::size_t i) {
     p.record[k].latency_us = static_cast<float>(loop.CurrentLatency(i) * 1e6);
     p.record[k].run_time_us =
         static_cast<float>(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    p.record[k].leader_stamp_ns = p.in_a.server_time_ns;
+    p.record[k].commanded = p.commanded;
     p.recorded.store(k + 1, std::memory_order_release);
   }
 }
@@ -361,6 +365,7 @@ void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
   }
   a.StreamJointPosition(p.cmd.target_a, p.cmd.vel_a, p.cmd.acc_a);
   b.StreamJointPosition(p.cmd.target_b, p.cmd.vel_b, p.cmd.acc_b);
+  p.commanded = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -30,8 +30,10 @@ namespace vyt {
 namespace detail {
 
 struct CycleSample {
-  float latency_us = 0;   // scheduler trigger latency of the cycle
-  float run_time_us = 0;  // the step itself: reads, law, both commands
+  float latency_us = 0;       // scheduler trigger latency of the cycle
+  float run_time_us = 0;      // the step itself: reads, law, both commands
+  int64_t leader_stamp_ns = 0;  // server time of the first robot's sample the cycle used
+  bool commanded = false;     // both robots were commanded in this cycle
 };
 
 struct JointTeleopLANAccess {

@@ -100,6 +100,8 @@ void RealtimeStateSlots::Publish(const korvel_hyb_msgs::msg::AllBasicStreamData&
   r.fault = system == 13 || system == 14 || system == 15;
   r.estop_released = !estop_input;
   r.samples = ++count_;
+  r.server_time_ns = static_cast<int64_t>(sample.server_time().sec()) * 1000000000LL +
+                     static_cast<int64_t>(sample.server_time().nanosec());
   const auto& j = sample.joint();
   r.n_link_position = Fill(j.link_position(), r.link_position);
   r.n_link_velocity = Fill(j.link_velocity(), r.link_velocity);

@@ -1,0 +1,493 @@
+// korvel_bench_joint_lan: the joint teleoperation step on its real-time task
+// and the teleoperation lag through it, against simulated robots in another
+// process (korvel_sim_robot).
+//
+//   korvel_bench_joint_lan [--cycles N] [--count N] [--help]
+//
+// 1. Step cost: JointTeleopLAN with one and with two robot pairs on the
+//    real-time scheduler, the operator's hand moving every leader; the step's
+//    run time (its two state reads, the law and both commands) p50/p90 over
+//    --cycles cycles (default 3000), and the heap allocations that the task
+//    thread makes per cycle once running (counted by interposing malloc, for
+//    the task thread only).
+// 2. Lag: one pair over --count cycles (default 10000): from the leader's
+//    state sample leaving its simulator (the sample's server time) to the
+//    follower's command arriving at its simulator (stamped there first thing
+//    in the receive callback), p50/p90, beside the bare Fast DDS one-way hop
+//    (a MotionCommands sample from a bare writer in this process to a bare
+//    reader in a child process, same QoS and transport) measured at the
+//    same time. Goal: lag p50 <= two hops + 0.6 ms.
+//
+// Run as root inside a private network namespace:
+//   unshare -n sh -c 'ip link set lo up && SKIP_DEFAULT_XML_FILE=1 ./korvel_bench_joint_lan'
+// The VM's host pauses it for tens of ms at times: medians mean something,
+// the tails describe the host.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+
+#include "middleware2/qos_profiles.h"
+#include "msgs/zum_msgs/msg/MotionCommands.h"
+#include "msgs/zum_msgs/msg/MotionCommandsPubSubTypes.h"
+#include "vyt/detail/joint_lan_access.h"
+#include "vyt/joint_teleop_lan.h"
+
+extern char** environ;
+
+// --- allocations of the task thread ------------------------------------------
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+}
+
+namespace {
+thread_local bool t_armed = false;
+std::atomic<long> g_allocs{0};
+std::atomic<bool> g_counting{false};
+inline void Count() {
+  if (t_armed) g_allocs.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t n) {
+  Count();
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t a, std::size_t b) {
+  Count();
+  return __libc_calloc(a, b);
+}
+void* realloc(void* p, std::size_t n) {
+  Count();
+  return __libc_realloc(p, n);
+}
+void* aligned_alloc(std::size_t a, std::size_t n) {
+  Count();
+  return __libc_memalign(a, n);
+}
+void* memalign(std::size_t a, std::size_t n) {
+  Count();
+  return __libc_memalign(a, n);
+}
+int posix_memalign(void** out, std::size_t a, std::size_t n) {
+  Count();
+  *out = __libc_memalign(a, n);
+  return *out != nullptr ? 0 : 12;
+}
+}
+
+namespace {
+
+namespace dds = eprosima::fastdds::dds;
+using korvel::vyt::JointTeleopLAN;
+using korvel::vyt::detail::JointTeleopLANAccess;
+const std::vector<std::string> kWhitelist{"127.0.0.1"};
+
+void CycleHook(bool begin) { t_armed = begin && g_counting.load(std::memory_order_relaxed); }
+
+int64_t ClockNs(clockid_t id) {
+  timespec ts;
+  clock_gettime(id, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// --- child processes ------------------------------------------------------------
+
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) {
+      throw std::runtime_error("cannot start " + argv[0]);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (in_ >= 0) close(in_);
+    int st = 0;
+    for (int i = 0; i < 500 && waitpid(pid_, &st, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(pid_, &st, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+    }
+    if (out_ != nullptr) fclose(out_);
+  }
+  std::string ReadUntil(const std::string& prefix) {
+    char buf[8192];
+    while (fgets(buf, sizeof buf, out_) != nullptr) {
+      std::string line(buf);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    throw std::runtime_error("child ended before \"" + prefix + "\"");
+  }
+  std::string Ask(const std::string& line) {
+    const std::string l = line + "\n";
+    if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) throw std::runtime_error("write");
+    for (;;) {
+      const std::string r = ReadUntil("");
+      if (r.rfind("ok", 0) == 0 || r.rfind("error", 0) == 0) return r;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+};
+
+struct Arrival {
+  uint64_t seq;
+  int64_t ns;
+};
+
+std::vector<Arrival> ReadArrivals(const std::string& path) {
+  std::vector<Arrival> out;
+  std::ifstream in(path);
+  Arrival a;
+  while (in >> a.seq >> a.ns) out.push_back(a);
+  std::remove(path.c_str());
+  return out;
+}
+
+// --- bare Fast DDS hop ------------------------------------------------------------
+
+dds::DomainParticipant* BareParticipant(const std::string& name) {
+  dds::DomainParticipantQos qos;
+  qos.name(name);
+  qos.transport().use_builtin_transports = false;
+  auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+  udp->non_blocking_send = true;
+  udp->interfaceWhiteList = kWhitelist;
+  qos.transport().user_transports.push_back(udp);
+  auto* p = dds::DomainParticipantFactory::get_instance()->create_participant(10, qos);
+  if (p == nullptr) throw std::runtime_error("cannot create participant");
+  return p;
+}
+
+struct BareWriter {
+  explicit BareWriter(const std::string& topic_name) {
+    participant = BareParticipant("korvel_bench_jlan_bare_writer");
+    type.register_type(participant);
+    publisher = participant->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
+    topic = participant->create_topic(topic_name, type.get_type_name(), dds::TOPIC_QOS_DEFAULT);
+    dds::DataWriterQos qos = publisher->get_default_datawriter_qos();
+    korvel::middleware2::detail::ApplyRealtimeProfile(qos);
+    qos.publish_mode().kind = dds::SYNCHRONOUS_PUBLISH_MODE;
+    writer = publisher->create_datawriter(topic, qos);
+    if (writer == nullptr) throw std::runtime_error("cannot create writer");
+  }
+  ~BareWriter() {
+    publisher->delete_datawriter(writer);
+    participant->delete_publisher(publisher);
+    participant->delete_topic(topic);
+    dds::DomainParticipantFactory::get_instance()->delete_participant(participant);
+  }
+  bool Matched() const {
+    dds::PublicationMatchedStatus st;
+    writer->get_publication_matched_status(st);
+    return st.current_count > 0;
+  }
+  dds::TypeSupport type{new zum_msgs::msg::MotionCommandsPubSubType()};
+  dds::DomainParticipant* participant = nullptr;
+  dds::Publisher* publisher = nullptr;
+  dds::Topic* topic = nullptr;
+  dds::DataWriter* writer = nullptr;
+};
+
+class BareListener : public dds::DataReaderListener {
+ public:
+  explicit BareListener(size_t capacity) { log.reserve(capacity); }
+  void on_data_available(dds::DataReader* reader) override {
+    dds::SampleInfo info;
+    while (reader->take_next_sample(&sample, &info) == eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
+      const int64_t t = ClockNs(CLOCK_MONOTONIC);
+      if (!info.valid_data) continue;
+      if (log.size() < log.capacity()) log.push_back({sample.sequence_num(), t});
+      count.store(log.size());
+    }
+  }
+  zum_msgs::msg::MotionCommands sample;
+  std::vector<Arrival> log;
+  std::atomic<size_t> count{0};
+};
+
+int BareReaderMain(const std::string& topic_name, size_t capacity) {
+  BareListener listener(capacity);
+  dds::TypeSupport type(new zum_msgs::msg::MotionCommandsPubSubType());
+  auto* participant = BareParticipant("korvel_bench_jlan_bare_reader");
+  type.register_type(participant);
+  auto* subscriber = participant->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
+  auto* topic = participant->create_topic(topic_name, type.get_type_name(), dds::TOPIC_QOS_DEFAULT);
+  dds::DataReaderQos qos = subscriber->get_default_datareader_qos();
+  korvel::middleware2::detail::ApplyRealtimeProfile(qos);
+  auto* reader = subscriber->create_datareader(topic, qos, &listener);
+  if (reader == nullptr) return 1;
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("dump ", 0) == 0) {
+      const size_t n = listener.count.load();
+      FILE* f = std::fopen(line.substr(5).c_str(), "w");
+      for (size_t i = 0; f != nullptr && i < n; ++i) {
+        std::fprintf(f, "%" PRIu64 " %" PRId64 "\n", listener.log[i].seq, listener.log[i].ns);
+      }
+      if (f != nullptr) std::fclose(f);
+      std::cout << "ok " << n << std::endl;
+    }
+  }
+  subscriber->delete_datareader(reader);
+  participant->delete_subscriber(subscriber);
+  participant->delete_topic(topic);
+  dds::DomainParticipantFactory::get_instance()->delete_participant(participant);
+  return 0;
+}
+
+// --- figures ------------------------------------------------------------------------
+
+double Pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+std::vector<std::string> Pairs(const std::string& token, int pairs) {
+  std::vector<std::string> sns;
+  for (int i = 0; i < pairs; ++i) {
+    sns.push_back("Lyra7-JLANB" + token + std::to_string(i) + "a");
+    sns.push_back("Lyra7-JLANB" + token + std::to_string(i) + "b");
+  }
+  return sns;
+}
+
+std::vector<std::string> SimArgs(const std::vector<std::string>& sns) {
+  std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1"};
+  for (const auto& s : sns) {
+    argv.push_back("--robot");
+    argv.push_back(s);
+  }
+  return argv;
+}
+
+std::unique_ptr<JointTeleopLAN> Bring(const std::vector<std::string>& sns) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (size_t i = 0; i + 1 < sns.size(); i += 2) pairs.emplace_back(sns[i], sns[i + 1]);
+  auto ctrl = std::make_unique<JointTeleopLAN>(pairs, kWhitelist);
+  ctrl->Init();
+  for (uint32_t i = 0; i < pairs.size(); ++i) ctrl->SyncPose(i);
+  return ctrl;
+}
+
+// Step cost with `pairs` pairs.
+void StepCost(int pairs, size_t cycles, const std::string& token) {
+  const auto sns = Pairs(token + "s" + std::to_string(pairs), pairs);
+  Child sim(SimArgs(sns));
+  sim.ReadUntil("ready");
+  auto ctrl = Bring(sns);
+  JointTeleopLANAccess::RecordCycles(*ctrl, cycles + 500);
+  JointTeleopLANAccess::SetCycleHook(*ctrl, &CycleHook);
+  ctrl->Start();
+  for (uint32_t i = 0; i < static_cast<uint32_t>(pairs); ++i) {
+    ctrl->Activate(i, true);
+    sim.Ask(sns[2 * i] + " hand_joint 3 sine 0.1 0.5");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up: first cycles excluded
+  const long before = g_allocs.load();
+  const auto counted_from = JointTeleopLANAccess::Cycles(*ctrl, 0).size();
+  g_counting = true;
+  while (JointTeleopLANAccess::Cycles(*ctrl, 0).size() < cycles + 300) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  g_counting = false;
+  const auto counted_to = JointTeleopLANAccess::Cycles(*ctrl, 0).size();
+  const long allocs = g_allocs.load() - before;
+  ctrl->Stop();
+  std::printf("step, %d pair(s), %zu cycles per task:\n", pairs, cycles);
+  for (uint32_t i = 0; i < static_cast<uint32_t>(pairs); ++i) {
+    const auto rec = JointTeleopLANAccess::Cycles(*ctrl, i);
+    std::vector<double> run, lat;
+    size_t failed = 0;
+    for (size_t k = 300; k < rec.size() && run.size() < cycles; ++k) {
+      run.push_back(rec[k].run_time_us);
+      lat.push_back(rec[k].latency_us);
+      if (!rec[k].commanded) ++failed;
+    }
+    std::printf("  StepTeleop[%u]  run time p50 %.1f us  p90 %.1f us   trigger latency p50 %.1f us  p90 %.1f us   cycles without commands %zu\n",
+                i, Pct(run, 0.5), Pct(run, 0.9), Pct(lat, 0.5), Pct(lat, 0.9), failed);
+  }
+  const double per_cycle =
+      static_cast<double>(allocs) / static_cast<double>(std::max<size_t>(1, (counted_to - counted_from) * pairs));
+  std::printf("  heap allocations on the task threads once running: %ld in ~%zu cycles (%.3f per cycle)\n",
+              allocs, (counted_to - counted_from) * pairs, per_cycle);
+}
+
+// Lag leader sample -> follower command, beside the bare hop.
+void Lag(size_t count, const std::string& token) {
+  const auto sns = Pairs(token + "l", 1);
+  Child sim(SimArgs(sns));
+  sim.ReadUntil("ready");
+  const std::string bare_topic = "rt/korvel_bench/jlan_bare_" + token;
+  Child bare_reader({"/proc/self/exe", "--bare-reader", bare_topic, std::to_string(count + 2000)});
+  bare_reader.ReadUntil("ready");
+  BareWriter bare(bare_topic);
+  for (int i = 0; i < 1000 && !bare.Matched(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  auto ctrl = Bring(sns);
+  JointTeleopLANAccess::RecordCycles(*ctrl, count + 2000);
+  const std::string follower = sns[1];
+  if (sim.Ask(follower + " arrivals start " + std::to_string(count + 2000)).rfind("ok", 0) != 0) {
+    throw std::runtime_error("the simulator does not log arrivals");
+  }
+  ctrl->Start();
+  ctrl->Activate(0, true);
+  sim.Ask(sns[0] + " hand_joint 2 sine 0.1 0.3");
+
+  // The bare hop, in the same run: one sample per ms from a normal thread.
+  std::vector<int64_t> bare_sent(count + 2000, 0);
+  std::atomic<bool> stop{false};
+  std::thread bare_thread([&] {
+    zum_msgs::msg::MotionCommands msg;
+    msg.joint_commands().position().assign(7, 0.0f);
+    msg.joint_commands().velocity().assign(7, 0.0f);
+    msg.joint_commands().acceleration().assign(7, 0.0f);
+    msg.joint_commands().torque().assign(7, 0.0f);
+    auto next = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < bare_sent.size() && !stop.load(); ++i) {
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+      msg.sequence_num(i + 1);
+      bare_sent[i] = ClockNs(CLOCK_MONOTONIC);
+      bare.writer->write(&msg);
+    }
+  });
+  while (JointTeleopLANAccess::Cycles(*ctrl, 0).size() < count + 1000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ctrl->Stop();
+  stop = true;
+  bare_thread.join();
+  // Offset between the wall clock (the robot's server time) and the
+  // monotonic clock (arrival stamps), both read here.
+  const int64_t offset = ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC);
+
+  const std::string sim_path = "/tmp/korvel_bench_jlan_" + token + ".txt";
+  const std::string bare_path = "/tmp/korvel_bench_jlan_bare_" + token + ".txt";
+  sim.Ask(follower + " arrivals dump " + sim_path);
+  bare_reader.Ask("dump " + bare_path);
+  const auto arrivals = ReadArrivals(sim_path);
+  const auto bare_arrivals = ReadArrivals(bare_path);
+
+  // The k-th commanded cycle sent the follower's command number k.
+  const auto rec = JointTeleopLANAccess::Cycles(*ctrl, 0);
+  std::vector<int64_t> leader_stamp;  // by command number - 1
+  for (const auto& c : rec) {
+    if (c.commanded) leader_stamp.push_back(c.leader_stamp_ns - offset);
+  }
+  std::vector<double> lag, hop;
+  for (const auto& a : arrivals) {
+    if (a.seq <= 1000 || a.seq > 1000 + count || a.seq > leader_stamp.size()) continue;
+    lag.push_back((a.ns - leader_stamp[a.seq - 1]) / 1000.0);
+  }
+  for (const auto& a : bare_arrivals) {
+    if (a.seq <= 1000 || a.seq > bare_sent.size() || bare_sent[a.seq - 1] == 0) continue;
+    hop.push_back((a.ns - bare_sent[a.seq - 1]) / 1000.0);
+  }
+  const double lag50 = Pct(lag, 0.5), lag90 = Pct(lag, 0.9);
+  const double hop50 = Pct(hop, 0.5), hop90 = Pct(hop, 0.9);
+  std::printf("teleoperation lag, leader sample leaving its simulator -> follower command arriving at its simulator:\n");
+  std::printf("  lag           p50 %8.1f us  p90 %8.1f us  (%zu commands)\n", lag50, lag90, lag.size());
+  std::printf("  bare DDS hop  p50 %8.1f us  p90 %8.1f us  (%zu samples)\n", hop50, hop90, hop.size());
+  std::printf("  lag p50 / hop p50 = %.2f; goal p50 <= 2 hops + 600 us = %.1f us: %s\n",
+              hop50 > 0 ? lag50 / hop50 : 0.0, 2 * hop50 + 600.0, lag50 <= 2 * hop50 + 600.0 ? "met" : "NOT met");
+}
+
+void Usage() {
+  std::printf(
+      "korvel_bench_joint_lan [--cycles N] [--count N] [--help]\n"
+      "  Joint teleoperation step on the real-time task (one and two pairs: run time p50/p90,\n"
+      "  heap allocations per cycle) and the teleoperation lag from the leader's state sample\n"
+      "  to the follower's command at its simulator, beside the bare Fast DDS one-way hop.\n"
+      "  --cycles N   cycles per task for the step figures (default 3000)\n"
+      "  --count N    commands for the lag figures (default 10000)\n"
+      "  Needs root (real-time scheduling); run inside a private network namespace:\n"
+      "    unshare -n sh -c 'ip link set lo up && SKIP_DEFAULT_XML_FILE=1 ./korvel_bench_joint_lan'\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--bare-reader") {
+    return BareReaderMain(argv[2], std::stoul(argv[3]));
+  }
+  size_t cycles = 3000, count = 10000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      Usage();
+      return 0;
+    } else if (a == "--cycles" && i + 1 < argc) {
+      cycles = std::stoul(argv[++i]);
+    } else if (a == "--count" && i + 1 < argc) {
+      count = std::stoul(argv[++i]);
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  spdlog::set_level(spdlog::level::warn);
+  const std::string token = std::to_string(getpid());
+  try {
+    StepCost(1, cycles, token);
+    StepCost(2, cycles, token);
+    Lag(count, token);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
