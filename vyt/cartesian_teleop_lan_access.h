@@ -42,6 +42,12 @@ struct DeviceTeleopLanAccess {
   // Number of records the controller holds (its copy of Start's list).
   static std::size_t records(const DeviceTeleopLan& ctrl);
   static void SetCycleHook(DeviceTeleopLan& ctrl, void (*hook)(bool begin));
+  // Called on robot i's task thread just before (`streamed` false) and just
+  // after (true) its command is streamed, with that command; nullptr for
+  // none. Set before Start.
+  static void SetStreamProbe(DeviceTeleopLan& ctrl,
+                             void (*probe)(std::size_t robot, const CartesianCommand& cmd,
+                                           bool streamed));
 };
 
 }  // namespace detail

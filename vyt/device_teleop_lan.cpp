@@ -55,6 +55,7 @@ class DeviceTeleopLan::Impl {
   std::atomic<bool> started{false};
   detail::StepGuard guard;
   void (*cycle_hook)(bool) = nullptr;
+  void (*stream_probe)(std::size_t, const CartesianCommand&, bool) = nullptr;
   // Last, so that it goes first: no step runs once the records go.
   detail::TaskLoop loop;
 };
@@ -183,7 +184,9 @@ void DeviceTeleopLan::Impl::StepRobot(std::size_t i) {
   ReadCartesianInput(robot, slot.input);
   CartesianCommand& cmd = slot.command;
   PrepareDeviceCommand(slot.input.mode, slot.input.operational, *cmds[i], i, cmd);
+  if (stream_probe) stream_probe(i, cmd, false);
   robot.StreamCartesianMotionForce(cmd.pose, cmd.wrench, cmd.velocity, cmd.acceleration);
+  if (stream_probe) stream_probe(i, cmd, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,6 +264,10 @@ bool DeviceTeleopLanAccess::loop_running(const DeviceTeleopLan& c) { return c.im
 std::size_t DeviceTeleopLanAccess::records(const DeviceTeleopLan& c) { return c.impl_->cmds.size(); }
 void DeviceTeleopLanAccess::SetCycleHook(DeviceTeleopLan& c, void (*hook)(bool)) {
   c.impl_->cycle_hook = hook;
+}
+void DeviceTeleopLanAccess::SetStreamProbe(
+    DeviceTeleopLan& c, void (*probe)(std::size_t, const CartesianCommand&, bool)) {
+  c.impl_->stream_probe = probe;
 }
 
 }  // namespace detail
