@@ -316,6 +316,9 @@ void JointTeleopLAN::Impl::StepTask(std::size_t i) {
     p.record[k].run_time_us =
         static_cast<float>(std::chrono::duration<double, std::micro>(t1 - t0).count());
     p.record[k].leader_stamp_ns = p.in_a.server_time_ns;
+    p.record[k].leader_arrival_ns = p.in_a.arrival_ns;
+    p.record[k].step_start_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
     p.record[k].commanded = p.commanded;
     p.recorded.store(k + 1, std::memory_order_release);
   }

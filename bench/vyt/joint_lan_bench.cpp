@@ -424,15 +424,21 @@ void Lag(size_t count, const std::string& token) {
 
   // The k-th commanded cycle sent the follower's command number k.
   const auto rec = JointTeleopLANAccess::Cycles(*ctrl, 0);
-  std::vector<int64_t> leader_stamp;  // by command number - 1
+  std::vector<const korvel::vyt::detail::CycleSample*> by_seq;  // by command number - 1
   for (const auto& c : rec) {
-    if (c.commanded) leader_stamp.push_back(c.leader_stamp_ns - offset);
+    if (c.commanded) by_seq.push_back(&c);
   }
-  std::vector<double> lag, hop;
+  std::vector<double> lag, hop_in, wait, out;
   for (const auto& a : arrivals) {
-    if (a.seq <= 1000 || a.seq > 1000 + count || a.seq > leader_stamp.size()) continue;
-    lag.push_back((a.ns - leader_stamp[a.seq - 1]) / 1000.0);
+    if (a.seq <= 1000 || a.seq > 1000 + count || a.seq > by_seq.size()) continue;
+    const auto& c = *by_seq[a.seq - 1];
+    const int64_t sent = c.leader_stamp_ns - offset;
+    lag.push_back((a.ns - sent) / 1000.0);
+    hop_in.push_back((c.leader_arrival_ns - sent) / 1000.0);
+    wait.push_back((c.step_start_ns - c.leader_arrival_ns) / 1000.0);
+    out.push_back((a.ns - c.step_start_ns) / 1000.0);
   }
+  std::vector<double> hop;
   for (const auto& a : bare_arrivals) {
     if (a.seq <= 1000 || a.seq > bare_sent.size() || bare_sent[a.seq - 1] == 0) continue;
     hop.push_back((a.ns - bare_sent[a.seq - 1]) / 1000.0);
@@ -442,6 +448,11 @@ void Lag(size_t count, const std::string& token) {
   std::printf("teleoperation lag, leader sample leaving its simulator -> follower command arriving at its simulator:\n");
   std::printf("  lag           p50 %8.1f us  p90 %8.1f us  (%zu commands)\n", lag50, lag90, lag.size());
   std::printf("  bare DDS hop  p50 %8.1f us  p90 %8.1f us  (%zu samples)\n", hop50, hop90, hop.size());
+  std::printf("  parts (p50): leader sample to this process %.1f us, wait for the next cycle %.1f us,\n"
+              "               step start to follower command arrival %.1f us\n",
+              Pct(hop_in, 0.5), Pct(wait, 0.5), Pct(out, 0.5));
+  std::printf("  lag without the wait for the cycle (p50): %.1f us vs 2 hops + 600 us = %.1f us\n",
+              Pct(hop_in, 0.5) + Pct(out, 0.5), 2 * hop50 + 600.0);
   std::printf("  lag p50 / hop p50 = %.2f; goal p50 <= 2 hops + 600 us = %.1f us: %s\n",
               hop50 > 0 ? lag50 / hop50 : 0.0, 2 * hop50 + 600.0, lag50 <= 2 * hop50 + 600.0 ? "met" : "NOT met");
 }

@@ -33,6 +33,8 @@ struct CycleSample {
   float latency_us = 0;       // scheduler trigger latency of the cycle
   float run_time_us = 0;      // the step itself: reads, law, both commands
   int64_t leader_stamp_ns = 0;  // server time of the first robot's sample the cycle used
+  int64_t leader_arrival_ns = 0;  // when that sample reached this process (CLOCK_MONOTONIC)
+  int64_t step_start_ns = 0;      // when the cycle's step began (CLOCK_MONOTONIC)
   bool commanded = false;     // both robots were commanded in this cycle
 };
 

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -99,6 +101,9 @@ void RealtimeStateSlots::Publish(const korvel_hyb_msgs::msg::AllBasicStreamData&
                   r.operational_status == korvel::zum::OperationalStatus::REDUCED;
   r.fault = system == 13 || system == 14 || system == 15;
   r.estop_released = !estop_input;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  r.arrival_ns = static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
   r.samples = ++count_;
   r.server_time_ns = static_cast<int64_t>(sample.server_time().sec()) * 1000000000LL +
                      static_cast<int64_t>(sample.server_time().nanosec());

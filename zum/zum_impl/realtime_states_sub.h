@@ -52,6 +52,7 @@ struct RtRobotStates {
   bool estop_released = false;
   uint64_t samples = 0;         // state-stream samples recorded so far (0: none yet)
   int64_t server_time_ns = 0;   // the robot's clock when it sent the sample
+  int64_t arrival_ns = 0;       // CLOCK_MONOTONIC when this client recorded it
   // Lengths as received (may differ from the robot's DoF in a bad sample);
   // only the first min(length, kRtMaxJoints) values are valid.
   std::size_t n_link_position = 0;
