@@ -11,9 +11,8 @@
 //   device     DeviceTeleopLan with two robots (two tasks), while a writer
 //              thread writes robot 0's record at random moments.
 // For every cycle of every task: the step's run time and the heap
-// allocations the process made while the step ran (tests/common/
-// alloc_counter.h; allocations of other threads in that window count too,
-// so the figure is an upper bound of the step's own). Printed as p50, p90,
+// allocations that the task thread made while the step ran (counted by
+// interposing the C allocator, per thread). Printed as p50, p90,
 // p99 and max, with the ratios of the step medians to the reference median.
 //
 // The device path's lag: from the record write (C++, under the record's
@@ -46,13 +45,57 @@
 #include <vector>
 
 #include "runtime/zum_scheduler.h"
-#include "tests/common/alloc_counter.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt/cartesian_robot_io.h"
 #include "vyt/cartesian_teleop_lan.h"
 #include "vyt/cartesian_teleop_lan_access.h"
 #include "vyt/device_teleop_lan.h"
 #include "zum/robot.h"
+
+// --- allocations of the task threads (per thread) ----------------------------
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+}
+
+namespace {
+thread_local bool t_armed = false;
+thread_local long t_allocs = 0;
+inline void Count() {
+  if (t_armed) ++t_allocs;
+}
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t n) {
+  Count();
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t a, std::size_t b) {
+  Count();
+  return __libc_calloc(a, b);
+}
+void* realloc(void* p, std::size_t n) {
+  Count();
+  return __libc_realloc(p, n);
+}
+void* aligned_alloc(std::size_t a, std::size_t n) {
+  Count();
+  return __libc_memalign(a, n);
+}
+void* memalign(std::size_t a, std::size_t n) {
+  Count();
+  return __libc_memalign(a, n);
+}
+int posix_memalign(void** out, std::size_t a, std::size_t n) {
+  Count();
+  *out = __libc_memalign(a, n);
+  return *out != nullptr ? 0 : 12;
+}
+}
 
 namespace {
 
@@ -98,12 +141,14 @@ thread_local long t_begin_allocs = 0;
 void CycleHook(bool begin) {
   if (t_log < 0) t_log = g_next_log.fetch_add(1) % kMaxTasks;
   if (begin) {
-    t_begin_allocs = g_allocations.load(std::memory_order_relaxed);
+    t_begin_allocs = t_allocs;
+    t_armed = true;
     t_begin_ns = MonotonicNs();
     return;
   }
   const int64_t end = MonotonicNs();
-  g_logs[t_log].Add(end - t_begin_ns, g_allocations.load(std::memory_order_relaxed) - t_begin_allocs);
+  t_armed = false;
+  g_logs[t_log].Add(end - t_begin_ns, t_allocs - t_begin_allocs);
 }
 
 void ResetLogs(std::size_t cap) {
@@ -172,7 +217,7 @@ Summary RunTimes(const char* name, std::size_t skip) {
   const Summary s = Summarise(us);
   Print(name, s, "us");
   std::printf("  %-34s %.4f per cycle (%ld in %zu cycles; %ld cycles with any)\n",
-              "  heap allocations in the window", us.empty() ? 0.0 : double(allocs) / us.size(),
+              "  heap allocations on the task", us.empty() ? 0.0 : double(allocs) / us.size(),
               allocs, us.size(), cycles_with);
   return s;
 }
@@ -226,7 +271,6 @@ int main(int argc, char** argv) {
     return sim.ReadUntil("", std::chrono::seconds(10));
   };
   spdlog::set_level(spdlog::level::warn);
-  g_armed = true;
 
   // --- reference: one robot read and streamed by a bare 1 ms task ---------
   double ref_p50 = 0;
@@ -370,6 +414,5 @@ int main(int argc, char** argv) {
   std::printf("ratios of step run time medians to the reference (one robot read + stream):\n");
   std::printf("  cartesian pair step / reference  %.2f   (does two robots' work)\n", cart_p50 / ref_p50);
   std::printf("  device robot step   / reference  %.2f\n", dev_p50 / ref_p50);
-  g_armed = false;
   return 0;
 }
