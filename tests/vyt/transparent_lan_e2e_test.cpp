@@ -1,0 +1,239 @@
+// TransparentCartesianTeleopLAN end to end over DDS against two pairs of
+// simulated robots in another process (korvel_sim_robot, scripted through
+// its standard input). The pairs' tasks run on plain threads (internal
+// seam), so construction does not wait for the real-time scheduler; the
+// Python tests construct it on the real scheduler.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/robot/log_capture.h"
+#include "tests/robot/robot_test_util.h"
+#include "vyt/detail/controller_frame.h"
+#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt/transparent_cartesian_teleop_lan.h"
+#include "vyt_client/transparent_lan_client.h"
+
+using korvel::vyt::AxisLock;
+using korvel::vyt::TransparentCartesianTeleopLAN;
+using Access = korvel::vyt::detail::TransparentCartesianTeleopAccess;
+using korvel_test::Thrown;
+using korvel_test::WaitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kIdle = 1;
+constexpr int kCartesian = 9;  // RT_CARTESIAN_MOTION_FORCE
+
+class Sim {
+ public:
+  explicit Sim(const std::vector<std::string>& serials) : proc_(Argv(serials)) {
+    if (proc_.ReadUntil("ready", 30s).empty()) throw std::runtime_error("the simulator did not start");
+  }
+  ~Sim() {
+    proc_.WriteLine("quit");
+    proc_.Stop(5000ms);
+  }
+  std::string Cmd(const std::string& line) {
+    proc_.WriteLine(line);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string reply = proc_.ReadLine(10s);
+      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
+    }
+    return "";
+  }
+  std::map<std::string, std::string> Status(const std::string& sn) {
+    return korvel_test::ParseKeyValues(Cmd(sn + " status"));
+  }
+  int Mode(const std::string& sn) { return std::stoi(Status(sn)["mode"]); }
+  long Commands(const std::string& sn) { return std::stol(Status(sn)["commands"]); }
+
+ private:
+  static std::vector<std::string> Argv(const std::vector<std::string>& serials) {
+    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1"};
+    for (const auto& sn : serials) {
+      argv.push_back("--robot");
+      argv.push_back(sn);
+    }
+    return argv;
+  }
+  korvel_test::ChildProcess proc_;
+};
+
+bool Logged(korvel_test::LogCapture& log, const std::string& text) {
+  for (const auto& l : log.Lines()) {
+    if (l.second == text) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Life cycle of two pairs, pair by pair: the refusals before Init and
+// Start, a Start that fails on the second pair, the setters' checks while
+// running, a pair that fails mid-run (e-stop), a Stop that still stops the
+// healthy pair when the failed one cannot be stopped, and a destruction
+// that does the same.
+TEST(TransparentLanController, TwoPairsLifeCycleAgainstSimulatedRobots) {
+  korvel::vyt::detail::FrameTiming().plain_thread_loop = true;
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string l0 = "Lyra7-TCLA" + tok, f0 = "Lyra7-TCLB" + tok;
+  const std::string l1 = "Lyra7-TCLC" + tok, f1 = "Lyra7-TCLD" + tok;
+  Sim sim({l0, f0, l1, f1});
+  korvel_test::LogCapture log;
+  spdlog::set_level(spdlog::level::warn);
+  auto ctrl = std::make_unique<TransparentCartesianTeleopLAN>(
+      std::vector<std::pair<std::string, std::string>>{{l0, f0}, {l1, f1}}, korvel_test::Loopback());
+  korvel::vyt::detail::FrameTiming().plain_thread_loop = false;
+  // The clients leave the level at info.
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+  EXPECT_TRUE(Access::loop_running(*ctrl));
+  for (uint32_t i = 0; i < 2; ++i) Access::Client(*ctrl, i)->SetOperationalPollPeriodForTest(0.05);
+  EXPECT_TRUE(ctrl->stopped(0));
+  EXPECT_TRUE(ctrl->stopped(1));
+  EXPECT_EQ(ctrl->fault(1), std::make_pair(false, false));
+  EXPECT_FALSE(ctrl->any_fault());
+  const auto handles = ctrl->instances(1);
+  EXPECT_EQ(handles.first->info().serial_number, l1);
+  EXPECT_EQ(handles.second->info().serial_number, f1);
+
+  // Before Init and Start.
+  EXPECT_EQ(Thrown([&] { ctrl->Start(); }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopLAN::Start] Initialization sequence has not been "
+            "triggered yet");
+  EXPECT_EQ(Thrown([&] { ctrl->Engage(0, true); }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopLAN::Engage] Start has not been triggered yet");
+  for (auto set : {+[](TransparentCartesianTeleopLAN& c) { c.SetFollowerCartStiff(0, 0.5); },
+                   +[](TransparentCartesianTeleopLAN& c) { c.SetFollowerCartStiff(0, std::array<double, 6>{}); }}) {
+    EXPECT_EQ(Thrown([&] { set(*ctrl); }),
+              "logic_error: [korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Initialization "
+              "sequence has not been triggered yet");
+  }
+  EXPECT_EQ(Thrown([&] { ctrl->SetFollowerMaxContactWrench(0, {}); }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench] Teleoperation "
+            "control loop is not started yet");
+
+  // Only pair 0 initialised: Start starts it and fails on pair 1, without
+  // the closing line.
+  ctrl->InitWithIdx(0);
+  EXPECT_EQ(sim.Mode(l0), kCartesian);
+  EXPECT_EQ(sim.Mode(f0), kCartesian);
+  EXPECT_TRUE(ctrl->stopped(0));
+  log.Clear();
+  EXPECT_EQ(Thrown([&] { ctrl->Start(); }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopLAN::Start] Initialization sequence has not been "
+            "triggered yet");
+  EXPECT_FALSE(Logged(log, "[korvel::vyt::TransparentCartesianTeleopLAN::Start] Teleoperation control loop has started"));
+  EXPECT_FALSE(ctrl->stopped(0));
+  EXPECT_TRUE(ctrl->stopped(1));
+  // Pair 0 streams both robots.
+  const long before = sim.Commands(f0);
+  EXPECT_TRUE(WaitFor([&] { return sim.Commands(f0) > before + 50 && sim.Commands(l0) > 50; }, 10s));
+
+  // Setters while running.
+  ctrl->Engage(0, true);
+  EXPECT_TRUE(Access::Client(*ctrl, 0)->is_engaged());
+  for (double bad : {-0.1, 3.5, std::numeric_limits<double>::quiet_NaN()}) {
+    log.Clear();
+    EXPECT_EQ(Thrown([&] { ctrl->SetWrenchFeedbackScalingFactor(0, bad); }),
+              "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN::SetWrenchFeedbackScalingFactor] Input "
+              "scale outside the valid range (0 ~ 3.000000)");
+    EXPECT_TRUE(log.Lines().empty());
+  }
+  ctrl->SetWrenchFeedbackScalingFactor(0, 0.5);
+  EXPECT_TRUE(Logged(
+      log, "[korvel::vyt::TransparentCartesianTeleopLAN::SetWrenchFeedbackScalingFactor] robot pair index:0, factor:0.5"));
+  EXPECT_EQ(Access::Client(*ctrl, 0)->wrench_feedback_scale_value(), 0.5);
+  for (double bad : {0.0, 1.5, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(Thrown([&] { ctrl->SetFollowerCartStiff(0, bad); }),
+              "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Input scale "
+              "outside the valid range (0,1].");
+  }
+  ctrl->SetFollowerCartStiff(0, 1.0);
+  // A frame number outside the enumeration is refused; the lock stays.
+  AxisLock lock;
+  lock.coord = korvel::vyt::WORLD;
+  lock.lock_trans_axis = {false, false, true};
+  ctrl->SetAxisLockCmd(0, lock);
+  AxisLock bad = lock;
+  bad.coord = static_cast<korvel::vyt::CoordType>(3);
+  bad.lock_ori_axis = {true, true, true};
+  EXPECT_EQ(Thrown([&] { ctrl->SetAxisLockCmd(0, bad); }),
+            "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN::SetAxisLockCmd] Input parameter [coord] "
+            "contains value outside the valid range");
+  AxisLock got;
+  ctrl->GetAxisLockState(0, got);
+  EXPECT_EQ(got.coord, korvel::vyt::WORLD);
+  EXPECT_EQ(got.lock_trans_axis, lock.lock_trans_axis);
+  EXPECT_EQ(ctrl->GetAxisLockState(0).lock_ori_axis, (std::array<bool, 3>{false, false, false}));
+  ctrl->SetRepulsiveForce(0, {0.0, 0.0, 0.0}, false);
+  // A robot's refusal, re-tagged with the setter's tag.
+  const std::string posture = Thrown([&] { ctrl->SetLeaderNullSpacePosture(0, {}); });
+  EXPECT_EQ(posture.rfind("invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN::SetLeaderNullSpacePosture] ", 0),
+            0u)
+      << posture;
+  ctrl->SetLeaderMaxContactWrench(0, {50, 50, 50, 10, 10, 10});
+
+  // Pair 1 too, by index.
+  ctrl->InitWithIdx(1);
+  ctrl->StartWithIdx(1);
+  EXPECT_FALSE(ctrl->stopped(1));
+
+  // Pair 0's leader is e-stopped: its cycle fails and clears its flags;
+  // pair 1 runs on.
+  sim.Cmd(l0 + " estop press");
+  EXPECT_TRUE(WaitFor([&] { return ctrl->stopped(0); }, 10s));
+  EXPECT_FALSE(ctrl->stopped(1));
+  EXPECT_EQ(ctrl->fault(0).second, false);
+
+  // Stop: pair 0's leader cannot be stopped, pair 1 is stopped all the same,
+  // then pair 0's failure is thrown.
+  const std::string stop = Thrown([&] { ctrl->Stop(); });
+  EXPECT_EQ(stop.rfind("runtime_error: [korvel::vyt::TransparentCartesianTeleopLAN::Stop]", 0), 0u) << stop;
+  EXPECT_TRUE(ctrl->stopped(1));
+  EXPECT_TRUE(WaitFor([&] { return sim.Mode(l1) == kIdle && sim.Mode(f1) == kIdle; }, 10s));
+  // Stop then Start without Init.
+  EXPECT_EQ(Thrown([&] { ctrl->StartWithIdx(1); }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopLAN::Start] Initialization sequence has not been "
+            "triggered yet");
+
+  // The engage state survives Stop and Init.
+  ctrl->InitWithIdx(1);
+  ctrl->StartWithIdx(1);
+  ctrl->Engage(1, true);
+  ctrl->StopWithIdx(1);
+  ctrl->InitWithIdx(1);
+  ctrl->StartWithIdx(1);
+  EXPECT_TRUE(Access::Client(*ctrl, 1)->is_engaged());
+  EXPECT_TRUE(WaitFor([&] { return sim.Mode(l1) == kCartesian && sim.Commands(l1) > 0; }, 10s));
+
+  // Destruction while pair 1 runs and pair 0's leader is still e-stopped:
+  // pair 0's failure is logged, pair 1 is stopped, then the exit line.
+  log.Clear();
+  ctrl.reset();
+  EXPECT_TRUE(WaitFor([&] { return sim.Mode(l1) == kIdle && sim.Mode(f1) == kIdle; }, 10s));
+  bool stop_line = false, exit_line = false, failure = false;
+  for (const auto& l : log.Lines()) {
+    if (l.second == "[korvel::vyt::TransparentCartesianTeleopLAN::Stop] Teleoperation control loop has stopped") {
+      stop_line = true;
+    }
+    if (l.second == ">>>>> Korvel VYT exited <<<<<") exit_line = stop_line;
+    if (l.first == spdlog::level::err && l.second.rfind("[korvel::vyt::TransparentCartesianTeleopLAN] ", 0) == 0) {
+      failure = true;
+    }
+  }
+  EXPECT_TRUE(stop_line);
+  EXPECT_TRUE(exit_line);
+  EXPECT_TRUE(failure);
+  // The handles given out stay usable.
+  EXPECT_EQ(handles.first->info().serial_number, l1);
+}

@@ -1,0 +1,172 @@
+// TransparentCartesianTeleopWAN end to end: this process runs the follower
+// site (TCP server), korvel_transparent_wan_side the leader site (TCP
+// client), both robots are simulated in a third process, and every byte of
+// the link goes through a relay that adds a known one-way delay. The tasks
+// run on plain threads (internal seam).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/tcp_relay.h"
+#include "tests/robot/log_capture.h"
+#include "tests/robot/robot_test_util.h"
+#include "vyt/detail/controller_frame.h"
+#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt/transparent_cartesian_teleop_wan.h"
+#include "vyt_client/transparent_wan_client.h"
+
+using korvel::vyt::TransparentCartesianTeleopWAN;
+using Access = korvel::vyt::detail::TransparentCartesianTeleopAccess;
+using korvel_test::Thrown;
+using korvel_test::WaitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& ready) : proc_(argv) {
+    if (proc_.ReadUntil(ready, 60s).empty()) throw std::runtime_error(argv[0] + " did not start");
+  }
+  ~Process() {
+    proc_.WriteLine("quit");
+    proc_.Stop(10000ms);
+  }
+  std::string Cmd(const std::string& line) {
+    proc_.WriteLine(line);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string reply = proc_.ReadLine(60s);
+      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
+    }
+    return "";
+  }
+
+ private:
+  korvel_test::ChildProcess proc_;
+};
+
+double Latency(const TransparentCartesianTeleopWAN& c, bool* connected = nullptr) {
+  double ms = 0.0;
+  const bool ok = c.CheckTeleopConnectionLatency(0, ms);
+  if (connected) *connected = ok;
+  return ms;
+}
+
+}  // namespace
+
+TEST(TransparentWanController, LatencyThroughADelayingRelayLimitRoleAndEngage) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TCWL" + tok, follower = "Lyra7-TCWF" + tok;
+  constexpr uint32_t kPort = 17320;
+  constexpr double kDelayMs = 40.0;  // injected, each way
+  Process sim({KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", leader, "--robot", follower}, "ready");
+
+  // The server listens on 127.0.0.1 and advertises 127.0.0.2, where the
+  // relay listens (see sim/tcp_relay.h).
+  korvel::sim::TcpRelay relay({"127.0.0.2", static_cast<uint16_t>(kPort), "127.0.0.1", static_cast<uint16_t>(kPort)});
+  relay.SetDelay(korvel::sim::TcpRelay::kBoth, kDelayMs);
+  korvel::vyt::NetworkCfg cfg;
+  cfg.is_tcp_server = true;
+  cfg.public_ipv4_address = "127.0.0.2";
+  cfg.listening_port = kPort;
+  cfg.lan_interface_whitelist = {"127.0.0.1"};
+  cfg.wan_interface_whitelist = {"127.0.0.1"};
+  korvel::vyt::detail::FrameTiming().plain_thread_loop = true;
+  auto ctrl = std::make_unique<TransparentCartesianTeleopWAN>(
+      std::vector<std::pair<std::string, std::string>>{{leader, follower}}, korvel::vyt::WAN_TELEOP_FOLLOWER, cfg);
+  korvel::vyt::detail::FrameTiming().plain_thread_loop = false;
+  Access::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.05);
+  EXPECT_EQ(ctrl->instance(0)->info().serial_number, follower);
+  EXPECT_EQ(Access::Link(*ctrl, 0)->publish_topic(), "korvel_vyt/transparent_cart_teleop_wan/server_tx");
+  EXPECT_TRUE(ctrl->stopped(0));
+  EXPECT_FALSE(ctrl->fault(0));
+  EXPECT_EQ(ctrl->digital_inputs(0).size(), 18u);
+
+  // Before the peer: no sample of the peer, not connected.
+  bool connected = true;
+  Latency(*ctrl, &connected);
+  EXPECT_FALSE(connected);
+
+  // The latency limit's range; a refused value leaves the limit alone.
+  for (double bad : {0.0, -1.0, 350.5, std::nan("")}) {
+    const std::string text = Thrown([&] { ctrl->SetTeleopLatencyLimit(0, bad); });
+    EXPECT_EQ(text.rfind("invalid_argument: [korvel::vyt_client::TransparentWANClient::SetTeleopLatencyLimit] ", 0), 0u)
+        << text;
+  }
+  EXPECT_EQ(Access::Client(*ctrl, 0)->latency_limit_ms.load(), 200.0);
+  ctrl->SetTeleopLatencyLimit(0, 350.0);
+  ctrl->SetTeleopLatencyLimit(0);
+  EXPECT_EQ(Access::Client(*ctrl, 0)->latency_limit_ms.load(), 200.0);
+
+  // Engage: not before Start, and never on the follower site.
+  EXPECT_EQ(Thrown([&] { ctrl->Engage(0, true); }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopWAN::Engage] Start has not been triggered yet");
+  EXPECT_EQ(Thrown([&] { ctrl->Start(); }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopWAN::Start] Initialization sequence has not been "
+            "triggered yet");
+  EXPECT_EQ(Thrown([&] { ctrl->SetMaxContactWrench(0, {}); }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopWAN::SetMaxContactWrench] Teleoperation control "
+            "loop is not started yet");
+
+  Process peer({KORVEL_TRANSPARENT_WAN_SIDE, "--role", "leader", "--server", "0", "--address", "127.0.0.2", "--port",
+                std::to_string(kPort), "--pair", leader, follower},
+               "ready");
+  // TCP discovery takes seconds; then the leader's samples arrive, each
+  // stamped at least kDelayMs before it is read here (same clock).
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        bool ok = false;
+        Latency(*ctrl, &ok);
+        return ok;
+      },
+      60s));
+  const double ms = Latency(*ctrl);
+  EXPECT_GE(ms, kDelayMs - 1.0) << "injected " << kDelayMs;
+  std::printf("[ figures ] latency reported by the follower site: %.1f ms, injected one-way: %.1f ms\n", ms, kDelayMs);
+  const std::string leader_view = peer.Cmd("latency 0");
+  EXPECT_EQ(leader_view.rfind("ok latency connected=1 ms=", 0), 0u) << leader_view;
+  std::printf("[ figures ] leader site: %s\n", leader_view.c_str());
+
+  // A limit below the injected delay: never connected, whatever the host
+  // does (the mean cannot fall below the injected delay).
+  ctrl->SetTeleopLatencyLimit(0, kDelayMs / 2);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        bool ok = true;
+        Latency(*ctrl, &ok);
+        return !ok;
+      },
+      5s));
+  ctrl->SetTeleopLatencyLimit(0, 350.0);
+
+  // Both sites run; the leader's engage flag reaches the follower site.
+  ASSERT_EQ(peer.Cmd("init").rfind("ok", 0), 0u);
+  ASSERT_EQ(peer.Cmd("start").rfind("ok", 0), 0u);
+  ctrl->Init();
+  ctrl->Start();
+  EXPECT_FALSE(ctrl->stopped(0));
+  EXPECT_EQ(Thrown([&] { ctrl->Engage(0, true); }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopWAN::Engage] Current role is not 'leader' !");
+  ASSERT_EQ(peer.Cmd("engage 0 1").rfind("ok", 0), 0u);
+  EXPECT_TRUE(WaitFor([&] { return Access::Client(*ctrl, 0)->is_engaged(); }, 10s));
+  ctrl->SetMaxContactWrench(0, {100, 100, 100, 20, 20, 20});
+  const std::string bad_posture = Thrown([&] { ctrl->SetNullSpacePosture(0, {0.0}); });
+  EXPECT_EQ(bad_posture.rfind("invalid_argument: [korvel::vyt::TransparentCartesianTeleopWAN::SetNullSpacePosture] ", 0),
+            0u)
+      << bad_posture;
+
+  // Stop: this site's robot stops, the link keeps measuring.
+  ctrl->Stop();
+  EXPECT_TRUE(ctrl->stopped(0));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_GE(Latency(*ctrl), kDelayMs - 1.0);
+  EXPECT_EQ(ctrl->ClearFault(0), std::vector<bool>{false});
+  ASSERT_EQ(peer.Cmd("stop").rfind("ok", 0), 0u);
+}
