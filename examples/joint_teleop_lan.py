@@ -65,7 +65,15 @@ def run(seconds, out_dir, plot_python):
         ctrl.Init()
         ctrl.SyncPose(0)  # the follower moves to the leader's pose
         korvelvyt._record_cycles(ctrl, int(seconds * 1000) + 5000)
-        ctrl.Start()
+        try:
+            ctrl.Start()
+        except RuntimeError as e:
+            if "scheduler" not in str(e):
+                raise
+            print("The 1 ms loop could not start (%s).\nGrant real-time privileges: run as root, or "
+                  "give the user rtprio 99 and unlimited memlock (ulimit -r 99; ulimit -l unlimited, "
+                  "e.g. in /etc/security/limits.conf)." % e, file=sys.stderr)
+            return 1
         ctrl.Activate(0, True)
 
         for joint, amp, hz in HAND:

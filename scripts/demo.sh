@@ -1,13 +1,39 @@
 #!/usr/bin/env bash
-# Installs, builds and runs the main job.
-# Today the main job is the real-time runtime demo: a 1 ms task at the
-# controllers' priority, its trigger latency and run time printed beside what
-# cyclictest measures on the same CPU and priority.
-#   scripts/demo.sh [seconds]
+# Installs, builds and runs the main job: joint teleoperation of two
+# simulated robots from Python (examples/joint_teleop_lan.py).
+#
+# Inside a private network namespace (loopback only) the example starts two
+# simulated robots, couples them with korvelvyt.JointTeleopLAN (Init,
+# SyncPose, Start), lets a simulated operator's hand move the leader, stops,
+# and prints the tracking error and the 1 ms loop's trigger latency and step
+# run time; the traces go to build/demo/joint_teleop_lan.csv and the plot to
+# build/demo/joint_teleop_lan.png.
+#   scripts/demo.sh [seconds of operator motion, default 10]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 scripts/setup.sh
-exe=$(find build/examples -type f -name korvel_runtime_demo -perm -u+x | head -n 1)
-[ -n "$exe" ] || { echo "demo: korvel_runtime_demo was not built" >&2; exit 1; }
-exec "$exe" "$@"
+
+secs=${1:-10}
+case "$secs" in ''|*[!0-9.]*) echo "demo: seconds must be a number, got '$secs'" >&2; exit 2 ;; esac
+PY38=$(sed -n 's/^PYTHON_EXECUTABLE:FILEPATH=//p' build/CMakeCache.txt)
+[ -x "$PY38" ] || { echo "demo: CPython 3.8 of the build not found" >&2; exit 1; }
+sim=build/sim/korvel_sim_robot
+[ -x "$sim" ] || { echo "demo: $sim was not built" >&2; exit 1; }
+mkdir -p build/demo
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo: the 1 ms loops need real-time privileges and the private network" >&2
+  echo "      namespace needs root: run as root (or grant rtprio 99 and unlimited" >&2
+  echo "      memlock and run the example inside 'unshare -n' yourself)." >&2
+  exit 1
+fi
+
+# No packet leaves the machine: a fresh network namespace with only loopback,
+# and every DDS participant of the demo limited to 127.0.0.1.
+export PY38 SECS="$secs" SIM="$here/$sim" OUT="$here/build/demo"
+exec unshare -n bash -c '
+  ip link set lo up
+  export SKIP_DEFAULT_XML_FILE=1 KORVEL_SIM_ROBOT_EXE="$SIM"
+  exec "$PY38" examples/joint_teleop_lan.py --seconds "$SECS" --out "$OUT" --plot-python /usr/bin/python3
+'

@@ -82,3 +82,16 @@ build build -DCMAKE_BUILD_TYPE=Release
 if [ $asan -eq 1 ]; then
   build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=ON
 fi
+
+# --- install ---------------------------------------------------------------
+# The libraries, headers and CMake package go under the install prefix
+# (/usr/local); the Python modules korvelvyt and korvelzum into CPython 3.8's
+# site-packages, so that `python3.8 -c "import korvelvyt, korvelzum"` works
+# from any folder without PYTHONPATH.
+isudo=""
+if [ "$(id -u)" -ne 0 ]; then isudo=sudo; fi
+$isudo cmake --install build >/dev/null || die "cmake --install build failed"
+if [ "$(id -u)" -eq 0 ]; then ldconfig 2>/dev/null || true; fi
+(cd / && "$PY38" -c "import korvelvyt, korvelzum") \
+  || die "the installed modules do not import in $PY38"
+echo "setup: korvelvyt and korvelzum installed for $PY38"
