@@ -108,6 +108,13 @@ std::string ModelNameOf(const std::string& serial) {
 
 std::vector<double> DefaultPosture() { return {0.0, 0.35, 0.0, 1.3, 0.0, 0.9, 0.0}; }
 
+const std::string& DefaultUrdfFor(int dof_m) { return dof_m == 6 ? Arm6Urdf() : DefaultUrdf(); }
+
+std::vector<double> DefaultPostureFor(int dof_m) {
+  if (dof_m == 6) return {0.0, 0.4, 1.2, 0.0, 0.9, 0.0};
+  return DefaultPosture();
+}
+
 // --- construction ------------------------------------------------------------
 
 RobotCore::RobotCore(RobotConfig config) : config_(std::move(config)) {
@@ -131,7 +138,7 @@ RobotCore::RobotCore(RobotConfig config) : config_(std::move(config)) {
   }
   dof_e_ = config_.dof_e;
   dof_ = config_.dof_e + config_.dof_m;
-  if (config_.urdf.empty()) config_.urdf = DefaultUrdf();
+  if (config_.urdf.empty()) config_.urdf = DefaultUrdfFor(config_.dof_m);
 
   // Kinematics only when the URDF describes exactly the arm joints.
   std::vector<zum_impl::KdlJointLimits> urdf_limits;
@@ -179,7 +186,7 @@ RobotCore::RobotCore(RobotConfig config) : config_(std::move(config)) {
     q_ = config_.q_init;
   } else {
     q_.assign(static_cast<size_t>(dof_), 0.0);
-    const std::vector<double> posture = DefaultPosture();
+    const std::vector<double> posture = DefaultPostureFor(config_.dof_m);
     for (int i = 0; i < config_.dof_m && i < static_cast<int>(posture.size()); ++i) {
       q_[static_cast<size_t>(dof_e_ + i)] = posture[static_cast<size_t>(i)];
     }

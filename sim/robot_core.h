@@ -81,10 +81,16 @@ std::string NormaliseSerial(const std::string& serial);
 std::string TopicSuffixOf(const std::string& serial);
 // The model part of a serial number (text before the separator).
 std::string ModelNameOf(const std::string& serial);
-// The 7-joint fixture arm's URDF text.
+// The 7-joint fixture arm's URDF text (models/arm7.urdf).
 const std::string& DefaultUrdf();
 // A comfortable, non-singular posture of the fixture arm (7 values).
 std::vector<double> DefaultPosture();
+// The 6-joint fixture arm's URDF text (models/arm6.urdf).
+const std::string& Arm6Urdf();
+// The URDF and posture a robot with `dof_m` arm joints gets by default: the
+// 6-joint arm for 6, the 7-joint arm otherwise.
+const std::string& DefaultUrdfFor(int dof_m);
+std::vector<double> DefaultPostureFor(int dof_m);
 
 class RobotCore {
  public:

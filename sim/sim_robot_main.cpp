@@ -8,6 +8,7 @@
 //   --urdf PATH  --tool PATH  --q-max LIST  --q-min LIST  --dq-max LIST
 //   --tau-max LIST  --q-init LIST  --state-period TICKS  --stream-period TICKS
 //   --heartbeat-timeout MS  --clear-fault-delay MS|never
+// (--dof-m 6 without --urdf serves the 6-joint arm, models/arm6.urdf.)
 // (LIST: comma-separated numbers, one per joint; a tool file holds
 // "key = value" lines: name, mass, CoM, inertia, tcp_location.)
 //

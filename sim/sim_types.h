@@ -25,7 +25,7 @@ struct ToolConfig {
 
 // Configuration of one simulated robot. Empty vectors take their defaults:
 // the arm joints' limits from the URDF (external axes: +-3 m or rad, 1 unit/s,
-// 500 N or Nm), the initial posture from DefaultPosture().
+// 500 N or Nm), the initial posture from DefaultPostureFor(dof_m).
 struct RobotConfig {
   // Serial number, "<model>-<number>" or "<model>_<number>". The topics use
   // it normalised (blanks removed, "_" -> "-") with "-" turned into "_".
@@ -37,7 +37,8 @@ struct RobotConfig {
   std::string protocol_version = "v1.8";  // reply to procedure 3
   std::string software_version = "v1.8";  // string 0 of procedure 6
   // URDF text served by procedure 5 and used for the simulator's own
-  // kinematics. Empty: the 7-joint fixture arm. When its number of movable
+  // kinematics. Empty: the 6-joint fixture arm (models/arm6.urdf) when
+  // dof_m is 6, the 7-joint one (models/arm7.urdf) otherwise. When its number of movable
   // joints differs from dof_m, the URDF is still served but the simulator
   // runs without kinematics (poses stay at the identity, torques at 0).
   std::string urdf;

@@ -462,9 +462,13 @@ TEST(SimCore, ConfigurationIsChecked) {
   EXPECT_TRUE(with_axis.has_kinematics());
   EXPECT_EQ(with_axis.dof(), 8);
   c = Config();
-  c.dof_m = 6;  // URDF does not fit: served, but no kinematics
+  c.dof_m = 6;  // the 7-joint URDF does not fit: served, but no kinematics
+  c.urdf = korvel::sim::DefaultUrdf();
   RobotCore mismatch(c);
   EXPECT_FALSE(mismatch.has_kinematics());
+  c.urdf.clear();  // without a URDF six arm joints get the 6-joint arm
+  RobotCore arm6(c);
+  EXPECT_TRUE(arm6.has_kinematics());
   EXPECT_EQ(korvel::sim::NormaliseSerial("Ly ra7_A 1"), "Lyra7-A1");
   EXPECT_EQ(korvel::sim::TopicSuffixOf("Lyra7-A1"), "Lyra7_A1");
   EXPECT_EQ(korvel::sim::ModelIndexOf("Lyra7Med"), 5);
