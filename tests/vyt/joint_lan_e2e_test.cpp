@@ -411,3 +411,23 @@ TEST_F(JointLanE2E, BringUpAndSyncWaitsEndOnAFault) {
   EXPECT_EQ(text.rfind("runtime_error: [korvel::vyt::JointTeleopLAN::SyncPose]", 0), 0u) << text;
   EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
 }
+
+TEST_F(JointLanE2E, StatesThatDoNotMatchTheJointCountAreRefused) {
+  // Both robots describe themselves with 8 joints but stream 7: Init takes
+  // no target from such a sample (and a step would fail its cycle the same
+  // way) instead of reading past the end of it.
+  const std::string a = Sn("L1a"), b = Sn("L1b");
+  SimProcess sim({"--robot", a, "--robot", b});
+  std::string floats;
+  for (const char* v : {"3", "-3", "1", "100"}) {
+    for (int j = 0; j < 8; ++j) floats += std::string(floats.empty() ? "" : ",") + v;
+  }
+  sim.Ok("info_reply 0,8,8,1 " + floats);
+  JointTeleopLAN ctrl({{a, b}}, kLo);
+  ASSERT_EQ(ctrl.DoF(0), 8u);
+  JointTeleopLANAccess::Step(ctrl, 0);  // not initialized: nothing happens
+  EXPECT_EQ(JointTeleopLANAccess::step_failures(ctrl), 0u);
+  EXPECT_EQ(Thrown([&] { ctrl.Init(); }),
+            "runtime_error: [korvel::vyt::JointTeleopLAN::Init] Robot states do not match robot DoF");
+  EXPECT_FALSE(JointTeleopLANAccess::initialized(ctrl));
+}
