@@ -68,7 +68,7 @@ class JointTeleopWAN::Impl {
   // target reached (or gives up: fault, e-stop, mode left).
   void MoveJ(const std::vector<double>& degrees, const std::string& tag);
   // Hands the robot's current joint positions to the loop as its targets.
-  void PostCurrentTargets();
+  void PostCurrentTargets(const std::string& tag);
 
   std::string sn_;
   std::size_t dof_ = 0;
@@ -158,10 +158,10 @@ JointTeleopWAN::Impl::~Impl() {
 // ---------------------------------------------------------------------------
 // Start-up
 
-void JointTeleopWAN::Impl::PostCurrentTargets() {
+void JointTeleopWAN::Impl::PostCurrentTargets(const std::string& tag) {
   const korvel::zum::RobotStates states = robot->states();
   if (states.link_position.size() != dof_) {
-    throw std::runtime_error(Tag() + " Robot states do not hold [" + std::to_string(dof_) +
+    throw std::runtime_error(tag + " Robot states do not hold [" + std::to_string(dof_) +
                              "] joint positions");
   }
   std::lock_guard<std::mutex> lock(posted_mutex_);
@@ -183,7 +183,7 @@ void JointTeleopWAN::Impl::Init() {
   spec.sleep_after_every_test = false;
   detail::BringUp({{robot}}, spec);
 
-  PostCurrentTargets();
+  PostCurrentTargets(tag);
   guard.Rearm();
   initialized.store(true);
   spdlog::info("{} Initialization sequence complete", tag);
@@ -230,7 +230,7 @@ void JointTeleopWAN::Impl::SyncPose(bool sync_with_remote, const std::vector<dou
     }
     MoveJ(degrees, tag);
   }
-  PostCurrentTargets();
+  PostCurrentTargets(tag);
   synced.store(true);
 }
 
@@ -240,6 +240,9 @@ void JointTeleopWAN::Impl::Start() {
   if (!synced.load()) throw std::logic_error(tag + " Robot pose has not been synced yet");
 
   detail::LogLevelGuard level(spdlog::level::warn);
+  // A loop left running (Start without Stop) ends before the robot is
+  // switched: its steps would fail on the mode change and halt the new loop.
+  loop_.Reset();
   robot->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
   std::vector<double> K(dof_);
   for (std::size_t j = 0; j < dof_; ++j) K[j] = K_q_nom_[j] * kDefaultJointStiffnessRatio[j];
@@ -361,8 +364,10 @@ void JointTeleopWAN::Impl::StepBody() {
                              " One or more robots is not operational, please reinitialize and start again.");
   }
   if (rt_.n_link_position != dof_ || rt_.n_link_velocity != dof_ || rt_.n_torque_ext != dof_) {
-    throw std::runtime_error(Tag() +
-                             " Robot states do not match the robot's DoF, please reinitialize and start again.");
+    throw std::runtime_error(Tag() + " Robot states hold " + std::to_string(rt_.n_link_position) + "/" +
+                             std::to_string(rt_.n_link_velocity) + "/" + std::to_string(rt_.n_torque_ext) +
+                             " joint positions/velocities/torques instead of the robot's DoF [" +
+                             std::to_string(dof_) + "], please reinitialize and start again.");
   }
   const std::size_t n = dof_;
   in_.n = n;
@@ -440,6 +445,8 @@ namespace detail {
 JointWanLink& JointTeleopWANAccess::Link(JointTeleopWAN& wan) { return *wan.impl_->link; }
 void JointTeleopWANAccess::Step(JointTeleopWAN& wan) { wan.impl_->RunStep(); }
 uint64_t JointTeleopWANAccess::StepFailures(const JointTeleopWAN& wan) { return wan.impl_->guard.failures(); }
+bool JointTeleopWANAccess::LoopRunning(const JointTeleopWAN& wan) { return wan.impl_->loop_.running(); }
+bool JointTeleopWANAccess::Initialized(const JointTeleopWAN& wan) { return wan.impl_->initialized.load(); }
 
 }  // namespace detail
 

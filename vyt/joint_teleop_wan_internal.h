@@ -16,6 +16,8 @@ struct JointTeleopWANAccess {
   // One control step, as the 1 ms task runs it.
   static void Step(JointTeleopWAN& wan);
   static uint64_t StepFailures(const JointTeleopWAN& wan);
+  static bool LoopRunning(const JointTeleopWAN& wan);
+  static bool Initialized(const JointTeleopWAN& wan);
 };
 
 }  // namespace detail

@@ -141,8 +141,9 @@ class JointWanLink {
   const std::string& tx_topic() const { return tx_topic_; }
   const std::string& rx_topic() const { return rx_topic_; }
 
-  // Marks the link connected without a peer (measurements of the step only).
-  void ForceConnectedForBench() { connected_.store(true); }
+  // Marks the link connected without a peer (tests and measurements of the
+  // step only).
+  void ForceConnected() { connected_.store(true); }
 
  private:
   void OnSample();

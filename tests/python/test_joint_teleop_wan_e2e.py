@@ -93,7 +93,6 @@ class JointTeleopWANE2ETest(unittest.TestCase):
             self.addCleanup(lambda: client.proc.poll() is None and client.proc.kill())
             self.assertTrue(client.wait_for("client: activated", 90), "\n".join(client.lines))
             # SyncPose(True) brought the client's robot to the server's pose.
-            self.assertEqual(client.count("[korvel::vyt::JointTeleopWAN] Connected to the remote robot"), 1)
             q_server = q_of(sim, SERVER_ROBOT)
             self.assertLess(max(abs(a - b) for a, b in zip(q_of(sim, CLIENT_ROBOT), q_server)), 0.05)
 
@@ -107,6 +106,8 @@ class JointTeleopWANE2ETest(unittest.TestCase):
 
             self.assertEqual(client.finish(60), 0, "\n".join(client.lines))
             self.assertEqual(client.count("client: stopped, fault=False"), 1)
+            # (the library's log lines come through a buffered pipe: counted at the end)
+            self.assertEqual(client.count("[korvel::vyt::JointTeleopWAN] Connected to the remote robot"), 1)
             server.proc.send_signal(signal.SIGINT)
             self.assertEqual(server.finish(60), 0, "\n".join(server.lines))
             self.assertEqual(server.count("server: stopped, fault=False"), 1)
