@@ -8,6 +8,11 @@
 # and prints the tracking error and the 1 ms loop's trigger latency and step
 # run time; the traces go to build/demo/joint_teleop_lan.csv and the plot to
 # build/demo/joint_teleop_lan.png.
+# Then the force-feedback demo (examples/transparent_cartesian_teleop_lan.py):
+# korvelvyt.TransparentCartesianTeleopLAN, an operator's hand pushes the
+# leader until the follower meets a wall, with feedback scales 0.5 and 1; it
+# prints the wall force against the force the hand feels and writes
+# build/demo/transparent_lan_trace.csv and build/demo/transparent_lan.png.
 #   scripts/demo.sh [seconds of operator motion, default 10]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -35,5 +40,8 @@ export PY38 SECS="$secs" SIM="$here/$sim" OUT="$here/build/demo"
 exec unshare -n bash -c '
   ip link set lo up
   export SKIP_DEFAULT_XML_FILE=1 KORVEL_SIM_ROBOT_EXE="$SIM"
-  exec "$PY38" examples/joint_teleop_lan.py --seconds "$SECS" --out "$OUT" --plot-python /usr/bin/python3
+  "$PY38" examples/joint_teleop_lan.py --seconds "$SECS" --out "$OUT" --plot-python /usr/bin/python3
+  echo
+  echo "=== Force feedback (examples/transparent_cartesian_teleop_lan.py): the follower meets a wall ==="
+  exec "$PY38" examples/transparent_cartesian_teleop_lan.py --out "$OUT"
 '
