@@ -311,3 +311,52 @@ TEST_F(CartesianLanE2E, CART_102_OneRobotsFailureHaltsEveryPair) {
   (void)p;
   ctrl.Stop();
 }
+
+// A pair of a 7-joint and a 6-joint arm: each robot is handled over its own
+// joints (postures, velocity guard), and the 6-joint arm follows the 7-joint
+// one moved by the hand.
+TEST_F(CartesianLanE2E, CART_103_SevenAndSixJointPair) {
+  const std::string a = Sn("U1a"), b = Sn("U1b");
+  SimProcess sim({"--robot", a, "--robot", b, "--dof-m", "6"});
+  CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  const auto infos = std::make_pair(ctrl.instances(0).first->info(), ctrl.instances(0).second->info());
+  ASSERT_EQ(infos.first.DoF, 7u);
+  ASSERT_EQ(infos.second.DoF, 6u);
+  ctrl.Init();
+  // The common pose: where the 6-joint arm stands.
+  const Pose six = ctrl.robot_states(0).second.tcp_pose;
+  ctrl.SyncPose(0, six);
+  const auto s = ctrl.robot_states(0);
+  EXPECT_LT(PoseDiff(s.first.tcp_pose, s.second.tcp_pose), 1e-5);
+  ctrl.Start();
+  ctrl.Activate(0, true);
+  EXPECT_EQ(Thrown([&] {
+              ctrl.SetNullSpacePostures(0, {std::vector<double>(7, 0.0), std::vector<double>(7, 0.0)});
+            }),
+            "invalid_argument: [korvel::vyt::CartesianTeleopLAN::SetNullSpacePostures] Input "
+            "parameter [ref_positions.second] size is {7}, however the DoF of second robot is {6}");
+  std::vector<double> q7(7), q6(6);
+  for (std::size_t j = 0; j < 7; ++j) q7[j] = 0.5 * (infos.first.q_min[j] + infos.first.q_max[j]);
+  for (std::size_t j = 0; j < 6; ++j) q6[j] = 0.5 * (infos.second.q_min[j] + infos.second.q_max[j]);
+  EXPECT_EQ(Thrown([&] { ctrl.SetNullSpacePostures(0, {q7, q6}); }), "none");
+  EXPECT_EQ(Thrown([&] { ctrl.SetCartesianImpedance(0, {1, 1, 1, 1, 1, 1}); }), "none")
+      << "each robot gets its own nominal stiffness";
+  ctrl.SetCartesianImpedance(0, {0.3, 0.3, 0.3, 0.02, 0.02, 0.02});
+
+  Steps(ctrl, 200);
+  sim.Ok(a + " hand_cart ramp " + std::to_string(six[0] - 0.04) + " " + std::to_string(six[1]) + " " +
+         std::to_string(six[2] + 0.03) + " 0.1");
+  double gap = 1.0;
+  for (int round = 0; round < 12 && gap > 1e-3; ++round) {
+    Steps(ctrl, 500);
+    const auto st = ctrl.robot_states(0);
+    gap = 0;
+    for (int i = 0; i < 3; ++i) gap = std::max(gap, std::fabs(st.first.tcp_pose[i] - st.second.tcp_pose[i]));
+  }
+  EXPECT_LT(gap, 1e-3);
+  EXPECT_GT(std::fabs(ctrl.robot_states(0).second.tcp_pose[0] - six[0]), 0.03) << "the 6-joint arm followed";
+  EXPECT_TRUE(CartesianTeleopLANAccess::activated(ctrl, 0));
+  EXPECT_EQ(CartesianTeleopLANAccess::step_failures(ctrl), 0u);
+  sim.Ok(a + " hand_cart off");
+  ctrl.Stop();
+}
