@@ -15,6 +15,7 @@
 
 #include "joint_wan_test_util.h"
 #include "korvel_test_util.h"
+#include "sim/tcp_relay.h"
 #include "vyt/joint_teleop_wan.h"
 
 using jwan_test::Fields;
@@ -160,4 +161,53 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   EXPECT_EQ(client.Stop(seconds(20)), 0);
   EXPECT_EQ(server.Stop(seconds(20)), 0);
   EXPECT_EQ(server.CountLines(">>>>> Korvel VYT exited <<<<<"), 1);
+}
+
+// The same coupling through a relay that delays every byte by 20 ms each
+// way (the server advertises 127.0.0.2, where the relay listens).
+TEST(JointWanE2E, CouplingThroughTwentyMillisecondDelay) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string sa = "Lyra7-JWANRA" + tok;
+  const std::string sb = "Lyra7-JWANRB" + tok;
+  Sim sim({"--robot", sa, "--robot", sb, "--q-init", kPostureB});
+  korvel::sim::TcpRelay::Options options;
+  options.listen_address = "127.0.0.2";
+  options.listen_port = 17735;
+  options.target_address = "127.0.0.1";
+  options.target_port = 17735;
+  korvel::sim::TcpRelay relay(options);
+  relay.SetDelay(korvel::sim::TcpRelay::kBoth, 20.0);
+
+  Process server, client;
+  ASSERT_TRUE(server.Start({KORVEL_JWAN_SIDE, "ctrl", sa, "server", "17735", "127.0.0.2"}));
+  ASSERT_TRUE(client.Start({KORVEL_JWAN_SIDE, "ctrl", sb, "client", "17735", "127.0.0.2"}));
+  ASSERT_NE(server.WaitForPrefix("ready", seconds(60)), "");
+  ASSERT_NE(client.WaitForPrefix("ready", seconds(60)), "");
+  ASSERT_EQ(server.Command("init"), "ok");
+  ASSERT_EQ(server.Command("sync none"), "ok");
+  ASSERT_EQ(server.Command("start"), "ok");
+  ASSERT_EQ(client.Command("init"), "ok");
+  ASSERT_EQ(client.Command("sync remote", seconds(120)), "ok");
+  EXPECT_LT(MaxDiff(sim.Q(sb), sim.Q(sa)), 0.02);
+  ASSERT_EQ(client.Command("start"), "ok");
+  ASSERT_EQ(client.Command("activate 1"), "ok");
+  ASSERT_TRUE(jwan_test::Eventually([&] { return Fields(server.Command("status"))["activated"] == "1"; },
+                                    seconds(10)));
+
+  // The hand on the client's robot this time: the server's robot follows.
+  const double q1 = sim.Q(sb)[1];
+  ASSERT_EQ(sim.Cmd(sb + " hand_joint 1 ramp " + std::to_string(q1 + 0.3) + " 0.15").rfind("ok", 0), 0u);
+  EXPECT_TRUE(jwan_test::Eventually([&] { return std::fabs(sim.Q(sa)[1] - (q1 + 0.25)) < 0.05; }, seconds(15)))
+      << "server robot joint 1 at " << sim.Q(sa)[1] << ", client robot at " << sim.Q(sb)[1];
+  ASSERT_EQ(sim.Cmd(sb + " hand_joint off").rfind("ok", 0), 0u);
+  EXPECT_EQ(Fields(server.Command("status"))["fault"], "0");
+  EXPECT_EQ(Fields(client.Command("status"))["fault"], "0");
+  const auto stats = relay.stats();
+  EXPECT_GT(stats.forward_bytes, 10000u);
+  EXPECT_GT(stats.backward_bytes, 10000u);
+
+  EXPECT_EQ(client.Command("quit"), "ok quit");
+  EXPECT_EQ(server.Command("quit"), "ok quit");
+  EXPECT_EQ(client.Stop(seconds(20)), 0);
+  EXPECT_EQ(server.Stop(seconds(20)), 0);
 }

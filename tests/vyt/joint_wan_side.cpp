@@ -2,7 +2,7 @@
 // on standard input (one reply line per command, "ok ..." or "error ...";
 // log lines of the library go to standard output as well).
 //
-//   korvel_joint_wan_side link SERIAL server|client PORT
+//   korvel_joint_wan_side link SERIAL server|client PORT [ADDRESS]
 //       a bare link. Commands:
 //         publish                  start the publishing thread
 //         send                     one pass of the publishing thread
@@ -10,13 +10,15 @@
 //         activate 0|1
 //         status                   ok connected=C activated=A received=N marked=M
 //                                     peer0=P process=K
-//   korvel_joint_wan_side ctrl SERIAL server|client PORT
+//   korvel_joint_wan_side ctrl SERIAL server|client PORT [ADDRESS]
 //       a JointTeleopWAN on the simulated robot SERIAL (domain 10). Commands:
 //         init | start | stop | activate 0|1 | softlimit DEG
 //         sync remote | sync none | sync Q0,Q1,...   (rad)
 //         status                   ok connected=C activated=A fault=F q=Q0,... received=N
 //         peer                     ok positions=...  (the peer's newest message)
-//   Both: quit (also the end of standard input).
+//   Both: quit (also the end of standard input). ADDRESS is the server's
+//   public address (default 127.0.0.1; another loopback address puts a relay
+//   in between, see sim/tcp_relay.h).
 // Every participant is limited to 127.0.0.1. Fast timings of the frame's
 // long waits are used (test seam).
 #include <spdlog/spdlog.h>
@@ -69,10 +71,10 @@ void Reply(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-NetworkCfg Settings(const std::string& role, unsigned port) {
+NetworkCfg Settings(const std::string& role, unsigned port, const std::string& address) {
   NetworkCfg cfg;
   cfg.is_tcp_server = role == "server";
-  cfg.public_ipv4_address = "127.0.0.1";
+  cfg.public_ipv4_address = address;
   cfg.listening_port = port;
   cfg.lan_interface_whitelist = {"127.0.0.1"};
   cfg.wan_interface_whitelist = {"127.0.0.1"};
@@ -200,12 +202,13 @@ int RunCtrl(const std::string& serial, const NetworkCfg& cfg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s link|ctrl SERIAL server|client PORT\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s link|ctrl SERIAL server|client PORT [ADDRESS]\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
-  const NetworkCfg cfg = Settings(argv[3], static_cast<unsigned>(std::stoul(argv[4])));
+  const NetworkCfg cfg =
+      Settings(argv[3], static_cast<unsigned>(std::stoul(argv[4])), argc == 6 ? argv[5] : "127.0.0.1");
   if (mode == "link") return RunLink(argv[2], cfg);
 #ifdef KORVEL_JWAN_SIDE_CTRL
   if (mode == "ctrl") return RunCtrl(argv[2], cfg);
