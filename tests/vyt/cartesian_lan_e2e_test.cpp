@@ -360,3 +360,21 @@ TEST_F(CartesianLanE2E, CART_103_SevenAndSixJointPair) {
   sim.Ok(a + " hand_cart off");
   ctrl.Stop();
 }
+
+// Init lowers the log level while it zeroes the sensors; a bring-up that
+// fails there leaves the level as the caller had it. Init can run again.
+TEST_F(CartesianLanE2E, CART_104_FailedInitRestoresTheLogLevel) {
+  const std::string a = Sn("L1a"), b = Sn("L1b");
+  SimProcess sim({"--robot", a, "--robot", b});
+  CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  spdlog::set_level(spdlog::level::debug);
+  sim.Ok(b + " reply fail 1 21");  // the second robot's "ZeroFTSensor" request fails
+  EXPECT_EQ(Thrown([&] { ctrl.Init(); }),
+            "runtime_error: [korvel::zum::Robot::ExecutePrimitive] Failed to deliver the request");
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::debug);
+  EXPECT_FALSE(CartesianTeleopLANAccess::initialized(ctrl));
+  spdlog::set_level(spdlog::level::warn);
+  ctrl.Init();
+  EXPECT_TRUE(CartesianTeleopLANAccess::initialized(ctrl));
+  spdlog::set_level(spdlog::level::info);
+}
