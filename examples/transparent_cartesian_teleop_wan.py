@@ -1,0 +1,212 @@
+"""Transparent teleoperation over a wide-area link with
+TransparentCartesianTeleopWAN: the two sites in two processes, joined through
+a TCP relay that delays every byte by 50 ms each way.
+
+This process starts the two simulated robots, the relay
+(korvel_tcp_relay) and the leader site (this script again, with --side
+leader, as a child process), and runs the follower site itself (TCP server).
+Both sites Init and Start, the leader engages, and every second the script
+prints the one-way latency that each controller reports
+(CheckTeleopConnectionLatency) beside the injected one.
+
+    python3.8 examples/transparent_cartesian_teleop_wan.py [--delay MS] [--seconds S]
+
+With --side leader|follower it runs one site only, driven by line commands
+on standard input (init, start, engage 0|1, latency, stop, quit; one reply
+line each); the Python tests use it so.
+"""
+import argparse
+import glob
+import os
+import select
+import subprocess
+import sys
+import time
+
+import korvelvyt
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+LEADER = "Lyra7-TCWDEMO1"
+FOLLOWER = "Lyra7-TCWDEMO2"
+PORT = 17390
+RELAY_ADDRESS = "127.0.0.2"  # the relay listens here; the server advertises it
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def network_cfg(is_server, address, port):
+    cfg = korvelvyt.NetworkCfg()
+    cfg.is_tcp_server = is_server
+    cfg.public_ipv4_address = address
+    cfg.listening_port = port
+    cfg.lan_interface_whitelist = ["127.0.0.1"]
+    cfg.wan_interface_whitelist = ["127.0.0.1"]
+    return cfg
+
+
+def make_site(side, leader, follower, address, port):
+    role = korvelvyt.Role.WAN_TELEOP_LEADER if side == "leader" else korvelvyt.Role.WAN_TELEOP_FOLLOWER
+    # The follower site is the TCP server: it listens on 127.0.0.1 and
+    # advertises `address` (the relay's); the leader connects to `address`.
+    return korvelvyt.TransparentCartesianTeleopWAN([(leader, follower)], role,
+                                                   network_cfg(side == "follower", address, port))
+
+
+def serve_side(args):
+    """One site driven by line commands on standard input."""
+    site = make_site(args.side, args.pair[0], args.pair[1], args.address, args.port)
+    say("ready")
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        try:
+            if words[0] == "quit":
+                say("ok quit")
+                break
+            elif words[0] == "init":
+                site.Init()
+            elif words[0] == "start":
+                site.Start()
+            elif words[0] == "stop":
+                site.Stop()
+            elif words[0] == "engage":
+                site.Engage(0, words[1] == "1")
+            elif words[0] == "latency":
+                ok, ms = site.CheckTeleopConnectionLatency(0)
+                say("ok latency %d %.3f" % (ok, ms))
+                continue
+            else:
+                say("error unknown command")
+                continue
+            say("ok " + line.strip())
+        except Exception as e:  # reported to the driving process
+            say("error %s: %s" % (type(e).__name__, e))
+    del site
+
+
+class Child:
+    """A process that answers line commands with one line each."""
+
+    def __init__(self, argv, ready, timeout=60.0):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     universal_newlines=True, bufsize=1)
+        while True:
+            line = self.read(timeout)
+            if line.startswith(ready):
+                self.ready_line = line
+                return
+
+    def read(self, timeout=30.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            r, _, _ = select.select([self.proc.stdout], [], [], max(0.0, end - time.monotonic()))
+            if r:
+                line = self.proc.stdout.readline()
+                if not line:
+                    raise RuntimeError("child exited (status %s)" % self.proc.poll())
+                return line.rstrip("\n")
+        raise RuntimeError("child did not answer within %.0f s" % timeout)
+
+    def cmd(self, line, timeout=60.0):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        while True:
+            reply = self.read(timeout)
+            if reply.startswith("ok") or reply.startswith("error"):
+                return reply
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.cmd("quit", 30.0)
+            except (OSError, RuntimeError):
+                pass
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def find_relay():
+    exe = os.environ.get("KORVEL_TCP_RELAY_EXE")
+    if exe:
+        return exe
+    for build in [os.path.join(ROOT, "build")] + sorted(glob.glob(os.path.join(ROOT, "build-*"))):
+        cand = os.path.join(build, "sim", "korvel_tcp_relay")
+        if os.access(cand, os.X_OK):
+            return cand
+    raise FileNotFoundError("korvel_tcp_relay not found: build the project or set KORVEL_TCP_RELAY_EXE")
+
+
+def leader_side_argv(port, address=RELAY_ADDRESS, leader=LEADER, follower=FOLLOWER):
+    return [sys.executable, os.path.abspath(__file__), "--side", "leader", "--address", address,
+            "--port", str(port), "--pair", leader, follower]
+
+
+def demo(args):
+    from korvel_sim import SimRobots  # noqa: E402  (examples/ helper)
+
+    with SimRobots([LEADER, FOLLOWER]) as sim:
+        relay = Child([find_relay(), "--listen", "%s:%d" % (RELAY_ADDRESS, args.port),
+                       "--target", "127.0.0.1:%d" % args.port, "--delay", "%g" % args.delay], "ready")
+        say("Relay %s:%d -> 127.0.0.1:%d, %g ms each way" % (RELAY_ADDRESS, args.port, args.port, args.delay))
+        say("Starting both sites (each waits >= 4 s for its scheduler; TCP discovery takes seconds) ...")
+        leader = Child(leader_side_argv(args.port), "ready", timeout=120.0)
+        follower = make_site("follower", LEADER, FOLLOWER, RELAY_ADDRESS, args.port)
+        try:
+            end = time.monotonic() + 60.0
+            while time.monotonic() < end and not follower.CheckTeleopConnectionLatency(0)[0]:
+                time.sleep(0.2)
+            for reply in (leader.cmd("init"), leader.cmd("start")):
+                if not reply.startswith("ok"):
+                    raise RuntimeError("leader site: " + reply)
+            follower.Init()
+            follower.Start()
+            leader.cmd("engage 1")
+            sim.command(LEADER, "hand_cart hold here 500")
+            sim.command(LEADER, "hand_cart sine 0 0.02 0 0.5 500")
+            say("%6s  %-28s  %-28s  %s" % ("t [s]", "follower site: ok, ms", "leader site: ok, ms", "injected"))
+            t0 = time.monotonic()
+            readings = []
+            while time.monotonic() - t0 < args.seconds:
+                time.sleep(1.0)
+                ok_f, ms_f = follower.CheckTeleopConnectionLatency(0)
+                _, _, ok_l, ms_l = leader.cmd("latency").split()
+                readings.append((ms_f, float(ms_l)))
+                say("%6.1f  %-28s  %-28s  %g ms" % (time.monotonic() - t0, "%s, %.1f" % (ok_f, ms_f),
+                                                    "%s, %s" % (ok_l == "1", ms_l), args.delay))
+            sim.command(LEADER, "hand_cart off")
+            follower.Stop()
+            leader.cmd("stop")
+            med = lambda v: sorted(v)[len(v) // 2]  # noqa: E731
+            say("Median reported one-way latency: follower site %.1f ms, leader site %.1f ms; injected %g ms "
+                "(the rest: the 1 ms publishing period, the step period and DDS over TCP)"
+                % (med([r[0] for r in readings]), med([r[1] for r in readings]), args.delay))
+        finally:
+            del follower
+            leader.close()
+            relay.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--side", choices=["leader", "follower"], help="run one site on line commands")
+    ap.add_argument("--address", default=RELAY_ADDRESS)
+    ap.add_argument("--port", type=int, default=PORT)
+    ap.add_argument("--pair", nargs=2, default=[LEADER, FOLLOWER])
+    ap.add_argument("--delay", type=float, default=50.0, help="injected one-way delay, ms (default %(default)s)")
+    ap.add_argument("--seconds", type=float, default=8.0, help="teleoperation time (default %(default)s)")
+    args = ap.parse_args()
+    if args.side:
+        serve_side(args)
+    else:
+        demo(args)
+
+
+if __name__ == "__main__":
+    main()
