@@ -23,6 +23,20 @@
 //   reduced       safety 10
 //   recovery      safety 9, one joint beyond its limit; AUTO_RECOVERY (12)
 //                 follows the recovery command until still, then stays in 12
+//
+// Operator hands (the physical input of a teleoperation leader; types and
+// physics in sim_types.h, line commands hand_joint / hand_cart / hands):
+//   JointHandConfig h;                     // spring-damper on one joint
+//   h.path = JointHandConfig::Path::kSine;  // or kHold, kRamp
+//   h.amplitude = 0.2; h.frequency_hz = 0.5; h.stiffness = 800;
+//   core.SetJointHand(3, h);                // joint index from 0
+//   CartesianHandConfig c;                 // spring-damper on the TCP
+//   c.path = CartesianHandConfig::Path::kRamp;
+//   c.point = {x, y, z}; c.speed = 0.05;    // world frame, m, m/s
+//   core.SetCartesianHand(c);
+//   core.Hands();  core.ReleaseJointHand(-1);  core.ReleaseCartesianHand();
+// The robot's own control resists them; what they apply is published as
+// tau_ext (joint) and as the force-torque and external-wrench readings (TCP).
 #pragma once
 
 #include <array>

@@ -154,9 +154,10 @@ struct WallConfig {
 // joint impedance modes the joint gives way by about tau / K_q, in the stiff
 // position modes barely, in torque mode only its command holds it; braked,
 // idle or following a non-real-time position target the arm does not move
-// but the torque is still felt. It is reported in the joint states'
-// external torque (tau_ext, the torque the surroundings apply to the
-// robot). Paths start where the hand is (where the joint is, unless a hand
+// but the torque is still felt; in the Cartesian modes (where the TCP's
+// impedance moves the arm) it is felt and moves nothing. It is reported in
+// the joint states' external torque (tau_ext, the torque the surroundings
+// apply to the robot). Paths start where the hand is (where the joint is, unless a hand
 // already holds it), so a new path never jumps, except kHold to a given
 // position.
 struct JointHandConfig {

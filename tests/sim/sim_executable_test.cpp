@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sim/line_commands.h"
 #include "sim_test_client.h"
 
 extern char** environ;
@@ -186,6 +188,66 @@ TEST(SimExecutable, ScriptedFromStandardInput) {
   EXPECT_TRUE(StartsWith(child.Command(a + " recovery on 99"), "error"));
   child.Send("# a comment gets no reply");
   child.Send("");
+  EXPECT_EQ(child.Command("quit"), "ok quit");
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+// The operator's hand scripted on standard input moves a 7-joint and a
+// 6-joint arm in joint impedance, and what it applies goes out on the wire
+// as the external torque and the force-torque reading.
+TEST(SimExecutable, OperatorHandsThroughStandardInput) {
+  const std::string a = "Lyra7-SIMH" + korvel_test::UniqueToken();
+  const std::string b = "Lyra7-SIMH" + korvel_test::UniqueToken();
+  Child child({"--robot", a, "--robot", b, "--dof-m", "6"});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLine(), "ready " + a + " " + b);
+  TestClient client_a(a), client_b(b);
+  ASSERT_TRUE(client_a.WaitForRobot());
+  ASSERT_TRUE(client_b.WaitForRobot());
+  for (TestClient* c : {&client_a, &client_b}) {
+    ASSERT_TRUE(c->Ok(1));  // enable
+    ASSERT_TRUE(c->WaitForSample([](const auto&, const auto& s) { return s.system_status().safety_state() == 12; },
+                                 milliseconds(5000)));
+    ASSERT_TRUE(c->Ok(7, {3}));  // RT_JOINT_IMPEDANCE, holding where it is
+  }
+  // Joint 1 of a (nominal 6000 N m/rad) and joint 6 of b (1500 N m/rad),
+  // each pulled 0.2 rad by a hand as stiff as the joint: half way.
+  const std::string hold_a = child.Command(a + " hands");
+  EXPECT_TRUE(StartsWith(hold_a, "ok hands held=0,0,0,0,0,0,0 ")) << hold_a;
+  EXPECT_EQ(child.Command(a + " hand_joint 0 ramp 0.2 1 6000"), "ok hand_joint");
+  EXPECT_EQ(child.Command(b + " hand_joint 5 ramp 0.2 1 1500"), "ok hand_joint");
+  EXPECT_TRUE(client_a.WaitForSample(
+      [](const auto&, const auto& s) {
+        const auto& j = s.joint();
+        return j.link_position().size() == 7 && std::fabs(j.link_position()[0] - 0.1) < 1e-3 &&
+               std::fabs(j.torque_ext()[0] - 600.0) < 6.0 && std::fabs(j.link_velocity()[0]) < 1e-3;
+      },
+      milliseconds(10000)));
+  EXPECT_TRUE(client_b.WaitForSample(
+      [](const auto&, const auto& s) {
+        const auto& j = s.joint();
+        return j.link_position().size() == 6 && std::fabs(j.link_position()[5] - 0.1) < 1e-3 &&
+               std::fabs(j.torque_ext()[5] - 150.0) < 1.5 && std::fabs(j.link_velocity()[5]) < 1e-3;
+      },
+      milliseconds(10000)));
+  // The TCP hand on b, held 2 cm above its TCP: 20 N along world z on the
+  // sensor (in TCP axes, so its length is what can be checked here).
+  EXPECT_EQ(child.Command(b + " hand_joint off"), "ok hand_joint");
+  const std::string status = child.Command(b + " status");
+  const size_t at = status.find(" tcp=");
+  ASSERT_NE(at, std::string::npos) << status;
+  const std::vector<double> tcp = korvel::sim::ParseNumberList(status.substr(at + 5, status.find(' ', at + 5) - at - 5));
+  ASSERT_EQ(tcp.size(), 7u);
+  EXPECT_EQ(child.Command(b + " hand_cart hold " + std::to_string(tcp[0]) + " " + std::to_string(tcp[1]) + " " +
+                          std::to_string(tcp[2] + 0.02) + " 1000"),
+            "ok hand_cart");
+  EXPECT_TRUE(client_b.WaitForSample(
+      [](const auto&, const auto& s) {
+        const auto& f = s.cartesian().ft_sensor_raw();
+        return std::fabs(std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]) - 20.0) < 2.0;
+      },
+      milliseconds(10000)));
+  EXPECT_TRUE(StartsWith(child.Command(b + " hand_joint 6 hold"), "error"));
   EXPECT_EQ(child.Command("quit"), "ok quit");
   EXPECT_EQ(child.Wait(), 0);
 }
