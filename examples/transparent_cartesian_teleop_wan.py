@@ -89,35 +89,48 @@ def serve_side(args):
 
 
 class Child:
-    """A process that answers line commands with one line each."""
+    """A process that answers line commands with one line each. Its other
+    output lines (the site's log) are kept in `log`."""
 
     def __init__(self, argv, ready, timeout=60.0):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     universal_newlines=True, bufsize=1)
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.log = []
+        self._buf = b""
         while True:
             line = self.read(timeout)
             if line.startswith(ready):
                 self.ready_line = line
                 return
+            self.log.append(line)
 
     def read(self, timeout=30.0):
+        # Own line buffer over the raw pipe: select() must see every byte
+        # that is not yet a returned line.
         end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            r, _, _ = select.select([self.proc.stdout], [], [], max(0.0, end - time.monotonic()))
+        fd = self.proc.stdout.fileno()
+        while True:
+            nl = self._buf.find(b"\n")
+            if nl >= 0:
+                line, self._buf = self._buf[:nl], self._buf[nl + 1:]
+                return line.decode("utf-8", "replace")
+            left = end - time.monotonic()
+            if left <= 0:
+                raise RuntimeError("child did not answer within %.0f s" % timeout)
+            r, _, _ = select.select([fd], [], [], left)
             if r:
-                line = self.proc.stdout.readline()
-                if not line:
+                chunk = os.read(fd, 65536)
+                if not chunk:
                     raise RuntimeError("child exited (status %s)" % self.proc.poll())
-                return line.rstrip("\n")
-        raise RuntimeError("child did not answer within %.0f s" % timeout)
+                self._buf += chunk
 
     def cmd(self, line, timeout=60.0):
-        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.write((line + "\n").encode())
         self.proc.stdin.flush()
         while True:
             reply = self.read(timeout)
             if reply.startswith("ok") or reply.startswith("error"):
                 return reply
+            self.log.append(reply)
 
     def close(self):
         if self.proc.poll() is None:
@@ -130,6 +143,11 @@ class Child:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
 
 
 def find_relay():

@@ -1,0 +1,135 @@
+"""TransparentCartesianTeleopWAN from Python: argument conversion and
+defaults, and one run of a pair in two processes (this process the follower
+site, TCP server; examples/transparent_cartesian_teleop_wan.py --side leader
+the leader site), both robots simulated, each site on its own real-time
+scheduler.
+"""
+import os
+import time
+import unittest
+
+import korvelvyt
+import korvelzum  # noqa: F401  (robot states and handles are korvelzum objects)
+from korvel_sim import SimRobots
+import transparent_cartesian_teleop_wan as wan_example
+
+PID = os.getpid()
+LEADER = "Lyra7-TCWP%dA" % PID
+FOLLOWER = "Lyra7-TCWP%dB" % PID
+PORT = 17330
+IDX_TEXT = "[korvel::vyt::TransparentCartesianTeleopWAN] Input parameter [idx] is outside the valid range"
+
+
+def cfg(server, port=PORT):
+    return wan_example.network_cfg(server, "127.0.0.1", port)
+
+
+class WanArgumentsTest(unittest.TestCase):
+    def test_role_and_settings_are_checked_before_any_robot(self):
+        pairs = [(LEADER, FOLLOWER)]
+        with self.assertRaises(TypeError):
+            korvelvyt.TransparentCartesianTeleopWAN(pairs)
+        with self.assertRaises(TypeError):
+            korvelvyt.TransparentCartesianTeleopWAN(pairs, 2, cfg(True))
+        with self.assertRaises(TypeError):
+            korvelvyt.TransparentCartesianTeleopWAN(pairs, korvelvyt.Role.WAN_TELEOP_LEADER, None)
+        # The default NetworkCfg (empty address, port 0) fails validation.
+        with self.assertRaises(ValueError) as e:
+            korvelvyt.TransparentCartesianTeleopWAN(pairs, korvelvyt.Role.WAN_TELEOP_LEADER)
+        self.assertEqual(str(e.exception),
+                         "[korvel::vyt::TransparentCartesianTeleopWAN] Invalid public IPv4 address.")
+        # Pair 1 would listen beyond 65535: refused before any link.
+        with self.assertRaises(ValueError) as e:
+            korvelvyt.TransparentCartesianTeleopWAN(pairs * 2, korvelvyt.Role.WAN_TELEOP_LEADER, cfg(True, 65535))
+        self.assertEqual(str(e.exception), "[korvel::vyt::TransparentCartesianTeleopWAN] Invalid listening_port.")
+        doc = korvelvyt.TransparentCartesianTeleopWAN.CheckTeleopConnectionLatency.__doc__
+        self.assertIn("Return (connected: bool, latency_ms: float)", doc)
+
+
+class WanPairTest(unittest.TestCase):
+    def test_two_sites(self):
+        with SimRobots([LEADER, FOLLOWER]) as sim:
+            leader = wan_example.Child(wan_example.leader_side_argv(PORT, "127.0.0.1", LEADER, FOLLOWER),
+                                       "ready", timeout=120.0)
+            try:
+                site = korvelvyt.TransparentCartesianTeleopWAN([(LEADER, FOLLOWER)],
+                                                               korvelvyt.Role.WAN_TELEOP_FOLLOWER, cfg(True))
+                self.run_follower_site(site, leader, sim)
+                del site
+            finally:
+                leader.close()
+
+    def run_follower_site(self, site, leader, sim):
+        self.assertEqual(repr(site), "<korvel::vyt::TransparentCartesianTeleopWAN>")
+        ok, ms = site.CheckTeleopConnectionLatency(0)
+        self.assertIsInstance(ok, bool)
+        self.assertIsInstance(ms, float)
+        self.assertTrue(site.stopped(0))
+        self.assertIs(site.fault(0), False)
+        self.assertEqual(len(site.digital_inputs(0)), 18)
+        self.assertEqual(len(site.robot_states(0).tcp_pose), 7)
+        self.assertEqual(site.instance(0).info().serial_number, FOLLOWER)
+        with self.assertRaises(ValueError) as e:
+            site.stopped(1)
+        self.assertEqual(str(e.exception), IDX_TEXT)
+        with self.assertRaises(RuntimeError) as e:
+            site.robot_states(1)
+        self.assertTrue(str(e.exception).startswith("robot_states() requires korvelzum"))
+        with self.assertRaises(RuntimeError) as e:
+            site.instance(1)
+        self.assertTrue(str(e.exception).startswith("instance() : "))
+        # Defaults and ranges of the latency limit.
+        site.SetTeleopLatencyLimit(0, 350.0)
+        site.SetTeleopLatencyLimit(0)
+        with self.assertRaises(ValueError):
+            site.SetTeleopLatencyLimit(0, 351.0)
+        with self.assertRaises(ValueError):
+            site.SetTeleopLatencyLimit(0, float("nan"))
+        with self.assertRaises(TypeError):
+            site.SetMaxContactWrench(0, [10.0] * 7)
+        with self.assertRaises(RuntimeError) as e:
+            site.SetMaxContactWrench(0, [10.0] * 6)
+        self.assertIn("Teleoperation control loop is not started yet", str(e.exception))
+
+        # The link comes up (TCP discovery takes seconds).
+        end = time.monotonic() + 60.0
+        while time.monotonic() < end and not site.CheckTeleopConnectionLatency(0)[0]:
+            time.sleep(0.1)
+        ok, ms = site.CheckTeleopConnectionLatency(0)
+        self.assertTrue(ok)
+        self.assertGreater(ms, 0.0)
+        self.assertTrue(leader.cmd("latency").startswith("ok latency 1 "))
+
+        # Both sites run; only the leader site may engage.
+        self.assertEqual(leader.cmd("init"), "ok init")
+        self.assertEqual(leader.cmd("start"), "ok start")
+        site.Init()
+        site.Start()
+        self.assertFalse(site.stopped(0))
+        with self.assertRaises(RuntimeError) as e:
+            site.Engage(0, True)
+        self.assertIn("Current role is not 'leader' !", str(e.exception))
+        reply = leader.cmd("engage 1")
+        if "Start has not been triggered yet" in reply:
+            # The leader site's robot refused late commands after a pause of
+            # this VM and its pair stopped: bring it up again, once.
+            self.assertEqual(leader.cmd("init"), "ok init")
+            self.assertEqual(leader.cmd("start"), "ok start")
+            reply = leader.cmd("engage 1")
+        self.assertEqual(reply, "ok engage 1", "\n".join(leader.log[-15:]))
+        before = int(sim.status(FOLLOWER)["commands"])
+        end = time.monotonic() + 10.0
+        while time.monotonic() < end and int(sim.status(FOLLOWER)["commands"]) < before + 100:
+            time.sleep(0.05)
+        self.assertGreaterEqual(int(sim.status(FOLLOWER)["commands"]), before + 100)
+        site.SetMaxContactWrench(0, (100, 100, 100, 20, 20, 20))
+        self.assertEqual([s["task_name"] for s in korvelvyt._loop_statistics(site)], ["StepTeleop[0]"])
+
+        site.Stop()
+        self.assertTrue(site.stopped(0))
+        self.assertEqual(site.ClearFault(0), [False])
+        self.assertEqual(leader.cmd("stop"), "ok stop")
+
+
+if __name__ == "__main__":
+    unittest.main()
