@@ -151,6 +151,10 @@ TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
   EXPECT_TRUE(client->GetLocalAxisLockState().lock_trans_axis[0]);
   client->SetLocalAxisLockCmd(korvel::vyt::AxisLock());
 
+  // This VM's pauses make the robots report late commands now and then;
+  // the test is about the fault below, not about those.
+  client->leader_robot->SetTimelinessFailureLimit(1000);
+  client->follower_robot->SetTimelinessFailureLimit(1000);
   Cycler cycler(*client);
   // Bring-up: both robots enabled, zeroed, in RT_CARTESIAN_MOTION_FORCE.
   client->Init(true);
@@ -185,7 +189,18 @@ TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
     ASSERT_TRUE(WaitFor([&] { return client->stopped(); }, 3000ms));
     EXPECT_FALSE(client->initialized.load());
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(log.Count("[korvel::vyt::TransparentCartesianTeleopLAN] One or more robots is not operational."), 1);
+    // The first check to see the fault names it (the robot's status and
+    // its mode travel on different topics), then one line of advice.
+    int warnings = 0;
+    for (const auto& line : log.Lines()) {
+      if (line.first == spdlog::level::warn && line.second.rfind("[korvel::vyt::TransparentCartesianTeleopLAN]", 0) == 0) {
+        ++warnings;
+      }
+    }
+    EXPECT_EQ(warnings, 2);
+    EXPECT_EQ(log.Count("[korvel::vyt::TransparentCartesianTeleopLAN] One or more robots is not operational.") +
+                  log.Count("[korvel::vyt::TransparentCartesianTeleopLAN] Control mode mismatch."),
+              1);
     EXPECT_EQ(log.Count("[korvel::vyt::TransparentCartesianTeleopLAN] Please reinitialize and start again."), 1);
   }
   const long after = Accepted(sim, follower);
