@@ -466,7 +466,10 @@ void TransparentLANClient::LogWarnings(uint32_t cycle) {
         spdlog::warn("{} Joint [A{}] of {} robot {} is near joint lower limit!", kTag, i + 1, who, sn);
       }
     }
-    if (g.near_posture) spdlog::warn("{} {} robot {} is near '-|' singular pose!", kTag, who, sn);
+    // The leader's posture line says "leader robot", the follower's "Follower robot".
+    if (g.near_posture) {
+      spdlog::warn("{} {} robot {} is near '-|' singular pose!", kTag, who[0] == 'l' ? who : who_cap, sn);
+    }
   };
   robot_lines("Leader", "leader", leader_sn, report_.leader_rep, report_.leader_guard);
   robot_lines("Follower", "follower", follower_sn, report_.follower_rep, report_.follower_guard);
