@@ -132,13 +132,11 @@ int main(int argc, char** argv) {
   try {
     spdlog::set_level(spdlog::level::warn);
     const std::vector<std::string> loop{"127.0.0.1"};
-    std::vector<std::shared_ptr<TransparentLANClient>> lan;
-    for (int p = 0; p < 2; ++p) {
-      lan.push_back(std::make_shared<TransparentLANClient>(lan_sn[2 * p], lan_sn[2 * p + 1], loop));
-      lan.back()->SetOperationalPollPeriodForTest(0.05);
-    }
     // The WAN pair: this process is the follower side (TCP server), the
-    // leader side runs in korvel_vyt_wan_peer.
+    // leader side runs in korvel_vyt_wan_peer. Its link comes first, as in
+    // the WAN controller: the connecting side looks for the server's
+    // discovery traffic only among the first few participant ids of the
+    // server's process.
     // On one machine the TCP link needs the relay arrangement of
     // sim/tcp_relay.h: the server advertises 127.0.0.2, where a relay (no
     // delay) forwards to its listening port on 127.0.0.1.
@@ -153,6 +151,11 @@ int main(int argc, char** argv) {
     auto wan_f = std::make_shared<TransparentWANClient>(std::make_pair(wl, wf), 0, link_f,
                                                         korvel::vyt::WAN_TELEOP_FOLLOWER, server);
     wan_f->SetOperationalPollPeriodForTest(0.05);
+    std::vector<std::shared_ptr<TransparentLANClient>> lan;
+    for (int p = 0; p < 2; ++p) {
+      lan.push_back(std::make_shared<TransparentLANClient>(lan_sn[2 * p], lan_sn[2 * p + 1], loop));
+      lan.back()->SetOperationalPollPeriodForTest(0.05);
+    }
     korvel_bench::Child peer({KORVEL_WAN_PEER_EXE, "--role", "leader", "--server", "0", "--address", "127.0.0.2",
                               "--port", "17570", "--idx", "0", "--pair", wl, wf});
     if (!peer.WaitFor("ready", 30)) throw std::runtime_error("the WAN peer did not start");
@@ -182,6 +185,29 @@ int main(int argc, char** argv) {
     law_in.engaged = true;
     korvel::vyt_client::LanLawReport law_report;
 
+    // The WAN sides must find each other first (TCP discovery takes
+    // seconds); the follower is stepped here until the leader's engagement
+    // arrives.
+    wan_f->Start();
+    {
+      auto next = std::chrono::steady_clock::now();
+      const auto wait_end = next + 20s;
+      while (!wan_f->is_engaged() && std::chrono::steady_clock::now() < wait_end) {
+        next += 1ms;
+        std::this_thread::sleep_until(next);
+        wan_f->Step();
+      }
+    }
+    if (!wan_f->is_engaged()) {
+      double lat = 0.0;
+      wan_f->CheckTeleopConnectionLatency(lat);
+      const auto st = relay.stats();
+      std::printf("note: the WAN follower is not engaged after 20 s (latency %.1f ms, samples sent %llu, relay "
+                  "connections %llu, bytes %llu / %llu)\n",
+                  lat, static_cast<unsigned long long>(link_f->samples_sent()),
+                  static_cast<unsigned long long>(st.accepted), static_cast<unsigned long long>(st.forward_bytes),
+                  static_cast<unsigned long long>(st.backward_bytes));
+    }
     korvel::zum::Scheduler scheduler;
     const int top = scheduler.max_priority();
     scheduler.AddTask(
@@ -210,21 +236,10 @@ int main(int argc, char** argv) {
       c->Start();
       c->Engage(true);
     }
-    wan_f->Start();
     // A light push on every leader (sensors already zeroed), so that the
     // virtual bodies integrate in every cycle; the WAN sides must have found
     // each other (TCP discovery takes seconds).
     for (const std::string& sn : {lan_sn[0], lan_sn[2], wl}) sim.Write(sn + " wrench 0 0 0 0 0 0.3");
-    const auto wait_end = std::chrono::steady_clock::now() + 20s;
-    while (!wan_f->is_engaged() && std::chrono::steady_clock::now() < wait_end) std::this_thread::sleep_for(50ms);
-    if (!wan_f->is_engaged()) {
-      double lat = 0.0;
-      wan_f->CheckTeleopConnectionLatency(lat);
-      std::printf("note: the WAN follower is not engaged after 20 s (latency %.1f ms, samples sent %llu, relay "
-                  "connections %llu)\n",
-                  lat, static_cast<unsigned long long>(link_f->samples_sent()),
-                  static_cast<unsigned long long>(relay.stats().accepted));
-    }
     std::this_thread::sleep_for(1s);  // warm-up: every buffer at its size
     measuring.store(true);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
