@@ -71,6 +71,12 @@ class JointTeleopLANE2ETest(unittest.TestCase):
         self.assertEqual(len(states[0].link_position), 7)
         self.assertEqual(len(states[0].tcp_pose), 7)
         before = list(states[1].link_position)
+        with self.assertRaises(AttributeError):
+            states[1].link_position = [0.0] * 7  # read-only snapshot
+        # korvelzum's read-only queries on the handed-over robot.
+        self.assertIs(second.fault(), False)
+        self.assertEqual(len(second.digital_inputs()), 18)
+        self.assertEqual(second.info().DoF, 7)
 
         self.assertEqual(ctrl.DoF(0), 7)
         self.assertEqual(ctrl.fault(0), (False, False))
