@@ -142,11 +142,20 @@ JointTeleopWAN::Impl::Impl(const std::string& robot_sn, const NetworkCfg& cfg) {
 }
 
 JointTeleopWAN::Impl::~Impl() {
+  // Steps return at once from here on. The robot, then the loop: each is
+  // tried whatever the other did; failures are logged, never thrown.
   initialized.store(false);
   synced.store(false);
-  // The loop first (its steps already return at once), then the robot; each
-  // is tried whatever the other did, failures are logged.
-  detail::TeardownForDestruction({robot}, loop_, true, Tag());
+  try {
+    robot->Stop();
+  } catch (const std::exception& e) {
+    spdlog::error("{}", detail::Retag(Tag(), e.what()));
+  }
+  try {
+    if (loop_.running()) loop_.Stop();
+  } catch (const std::exception& e) {
+    spdlog::error("{}", detail::Retag(Tag(), e.what()));
+  }
   started.store(false);
   detail::LogExitLine();
   // The publishing thread is joined and the endpoints deleted before the
@@ -214,7 +223,12 @@ void JointTeleopWAN::Impl::SyncPose(bool sync_with_remote, const std::vector<dou
     // The peer sends the joints of a robot of the same kind: this robot's
     // DoF entries are its target (entries beyond stay unused).
     std::vector<double> degrees(dof_);
-    for (std::size_t j = 0; j < dof_; ++j) degrees[j] = Degrees(peer.positions()[j]);
+    for (std::size_t j = 0; j < dof_; ++j) {
+      if (!std::isfinite(peer.positions()[j])) {
+        throw std::runtime_error(tag + " Joint positions received from the remote robot are not finite");
+      }
+      degrees[j] = Degrees(peer.positions()[j]);
+    }
     MoveJ(degrees, tag);
   } else if (!sync_positions.empty()) {
     spdlog::info("{} Moving to specified joint positions ...", tag);

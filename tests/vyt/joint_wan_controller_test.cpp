@@ -189,10 +189,13 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
                                     kTag + "SetJointImpedance] Teleoperation control loop is not started yet");
   ASSERT_EQ(sim.Cmd(sn + " estop release").rfind("ok", 0), 0u);
 
-  // Destruction after Stop: exit line, link and thread gone, no error.
+  // Destruction after Stop: the robot (e-stop released but not enabled
+  // again) still cannot stop, which is logged under the controller's tag;
+  // the loop is not stopped twice; exit line; link and thread gone.
   log.Clear();
   wan.reset();
   EXPECT_EQ(log.Count(">>>>> Korvel VYT exited <<<<<", spdlog::level::info), 1);
+  EXPECT_EQ(log.Count("[korvel::vyt::JointTeleopWAN] Failed to stop the robot", spdlog::level::err), 1);
 }
 
 // A robot whose state samples hold more joints than its description is
