@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/robot/log_capture.h"
 #include "vyt/detail/controller_frame.h"
 
 namespace d = korvel::vyt::detail;
@@ -99,6 +100,7 @@ TEST(ControllerFrame, LogLevelGuardRestoresOnEveryPath) {
 }
 
 TEST(ControllerFrame, StepGuardClearsFlagsAndLogsOnce) {
+  korvel_test::LogCapture log;
   d::StepGuard guard;
   std::atomic<bool> initialized{true}, started{true};
   guard.Run([] {}, initialized, started);
@@ -111,6 +113,11 @@ TEST(ControllerFrame, StepGuardClearsFlagsAndLogsOnce) {
     EXPECT_FALSE(started.load());
   }
   EXPECT_EQ(guard.failures(), 5u);
+  // One error line for the episode, with the caught text unchanged.
+  EXPECT_EQ(log.Count("[korvel::zum::Robot] boom", spdlog::level::err), 1);
+  guard.Rearm();
+  guard.Run([] { throw std::runtime_error("again"); }, initialized, started);
+  EXPECT_EQ(log.Count("again", spdlog::level::err), 1);
 }
 
 namespace {
@@ -167,4 +174,21 @@ TEST(ControllerFrame, TaskLoopOnPlainThreadsAndManualSteps) {
     EXPECT_THROW(loop.Stop(), std::logic_error);  // a second Stop is refused
   }
   timing = saved;
+}
+
+TEST(ControllerFrame, BannerAndExitLine) {
+  korvel_test::LogCapture log;
+  spdlog::set_level(spdlog::level::info);
+  d::LogBanner();
+  d::LogExitLine();
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  std::string rule;
+  for (int i = 0; i < 50; ++i) rule += "\u2014";
+  EXPECT_EQ(lines[0].second, rule);
+  EXPECT_EQ(lines[1].second,
+            "\u2014\u2014\u2014             Korvel VYT v1.5              \u2014\u2014\u2014");
+  EXPECT_EQ(lines[2].second, rule);
+  EXPECT_EQ(lines[3].second, ">>>>> Korvel VYT exited <<<<<");
+  for (const auto& l : lines) EXPECT_EQ(l.first, spdlog::level::info);
 }
