@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/robot/log_capture.h"
 #include "tests/vyt/common_sim.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/detail/joint_lan_access.h"
@@ -99,6 +100,7 @@ TEST_F(JointLanE2E, FrameChecksOnARealPair) {
       << missing;
 
   std::shared_ptr<korvel::zum::Robot> kept;
+  korvel_test::LogCapture log;
   {
     JointTeleopLAN ctrl({{a, b}}, kLo);
     // Index checks of every query and setter that takes a pair index.
@@ -160,7 +162,12 @@ TEST_F(JointLanE2E, FrameChecksOnARealPair) {
     EXPECT_EQ(Thrown([&] { ctrl.SetSoftLimit(0, -5.0); }), "none");
     EXPECT_EQ(Thrown([&] { ctrl.Activate(0, true); }), "none");  // before Init: accepted
     kept = ctrl.instances(0).first;
+    log.Clear();
   }
+  // Destroyed without Start: the exit line, nothing at err, no robot stopped.
+  EXPECT_EQ(log.Count(">>>>> Korvel VYT exited <<<<<", spdlog::level::info), 1);
+  for (const auto& l : log.Lines()) EXPECT_LT(l.first, spdlog::level::err) << l.second;
+  EXPECT_EQ(sim.Mode(a), 1);
   // A handle outlives its controller.
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->info().DoF, 7u);
