@@ -237,6 +237,8 @@ void Sleep(double s) { std::this_thread::sleep_for(std::chrono::duration<double>
 
 }  // namespace
 
+int Run(double seconds);
+
 int main(int argc, char** argv) {
   double seconds = 5.0;
   for (int i = 1; i < argc; ++i) {
@@ -252,6 +254,15 @@ int main(int argc, char** argv) {
     }
   }
   if (!(seconds > 0.5)) seconds = 0.5;
+  try {
+    return Run(seconds);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvel_bench_cartesian_device: %s\n", e.what());
+    return 1;
+  }
+}
+
+int Run(double seconds) {
   const std::size_t cap = static_cast<std::size_t>(seconds * 1000 * 2 + 4000);
   const std::size_t warmup = 200;  // cycles dropped at the start of each task
 
