@@ -201,7 +201,8 @@ TEST_F(DeviceLanE2E, DEV_101_FollowsARecordWrittenFromAnotherThread) {
 #else  // KORVEL_DEVICE_RT
 
 // One robot's failure (its e-stop pressed) halts the other robot's streaming
-// as well, on the real scheduler.
+// as well, on the real scheduler; Stop still stops the robot after the
+// failing one and the loop.
 class DeviceLanRealTime : public DeviceLanE2E {
  protected:
   bool RealTime() const override { return true; }
@@ -218,22 +219,23 @@ TEST_F(DeviceLanRealTime, DEV_102_OneRobotsFailureHaltsAllOnTheScheduler) {
   ctrl.Start({r0, r1});
   EXPECT_TRUE(DeviceTeleopLanAccess::loop_running(ctrl));
   EXPECT_TRUE(WaitFor([&] { return sim.Commands(a) > 200 && sim.Commands(b) > 200; }, 5000ms));
-  sim.Ok(b + " estop press");
+  sim.Ok(a + " estop press");
   EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 3000ms));
   std::this_thread::sleep_for(100ms);
-  const long na = sim.Commands(a);
+  const long nb = sim.Commands(b);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sim.Commands(a), na) << "robot 0 halted with robot 1";
+  EXPECT_EQ(sim.Commands(b), nb) << "robot 1 halted with robot 0";
   EXPECT_EQ(DeviceTeleopLanAccess::step_failures(ctrl) >= 1, true);
   const auto stats = DeviceTeleopLanAccess::TaskStats(ctrl);
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats[0].task_name, "StepTeleop[0]");
   EXPECT_GT(stats[0].count, 100u);
-  // Stop tries every robot: robot 1 cannot stop with its e-stop pressed,
-  // robot 0 still goes back to IDLE, the loop stops, then the failure.
+  // Stop tries every robot: robot 0 cannot stop with its e-stop pressed,
+  // robot 1 after it still goes back to IDLE, the loop stops, and then the
+  // first failure is thrown.
   EXPECT_EQ(Thrown([&] { ctrl.Stop(); }),
             "runtime_error: [korvel::zum::Robot::Stop] Failed to stop the robot");
-  EXPECT_TRUE(WaitFor([&] { return sim.Mode(a) == 1; }, 3000ms));
+  EXPECT_TRUE(WaitFor([&] { return sim.Mode(b) == 1; }, 3000ms));
   EXPECT_FALSE(DeviceTeleopLanAccess::loop_running(ctrl));
 }
 
