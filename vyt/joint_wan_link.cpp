@@ -87,13 +87,13 @@ bool JointWanLink::PublishOnce() {
     if (!tx_filled_) return false;
     out = tx_data_;
     marked = tx_data_.pending_activation_sync();
-    // The order leaves the outgoing message with this write.
-    if (marked) tx_data_.pending_activation_sync(false);
   }
   const bool written = publisher_ && publisher_->writer != nullptr && publisher_->writer->write(&out);
-  if (marked && !written) {
+  if (marked && written) {
+    // The mark leaves the outgoing message after kMarkRepeats written
+    // messages (a newer order in between starts the count again).
     std::lock_guard<std::mutex> lock(tx_mutex_);
-    tx_data_.pending_activation_sync(true);
+    if (tx_mark_left_ > 0 && --tx_mark_left_ == 0) tx_data_.pending_activation_sync(false);
   }
   return written;
 }
@@ -115,7 +115,10 @@ void JointWanLink::FillOutgoing(const double* q, const double* dq, std::size_t n
     tx_data_.velocities()[j] = static_cast<float>(dq[j]);
   }
   // Taken in one exchange: an Activate between a test and a clear would be lost.
-  if (pending_activation_sync_.exchange(false)) tx_data_.pending_activation_sync(true);
+  if (pending_activation_sync_.exchange(false)) {
+    tx_data_.pending_activation_sync(true);
+    tx_mark_left_ = kMarkRepeats;
+  }
   tx_data_.activated(activated_.load());
 }
 
@@ -146,7 +149,15 @@ void JointWanLink::OnSample() {
       spdlog::info("[korvel::vyt::JointTeleopWAN] Connected to the remote robot");
     }
   }
-  if (rx_buffer_.pending_activation_sync()) activated_.store(rx_buffer_.activated());
+  // An order is adopted once, from the first of its repeated messages that
+  // arrives (or when a run of marked messages changes its value): a repeat
+  // never overrides a local change made after the order was adopted.
+  const bool marked = rx_buffer_.pending_activation_sync();
+  if (marked && (!rx_last_marked_ || rx_buffer_.activated() != rx_last_order_)) {
+    activated_.store(rx_buffer_.activated());
+  }
+  rx_last_marked_ = marked;
+  if (marked) rx_last_order_ = rx_buffer_.activated();
   {
     std::lock_guard<std::mutex> lock(rx_mutex_);
     rx_data_ = rx_buffer_;

@@ -26,11 +26,12 @@
 // back to false.
 //
 // Hand-shake: Activate(x) (the step's velocity guard calls Activate(false))
-// sets `activated` and raises the pending order. FillOutgoing takes the order by
-// an exchange and marks the outgoing message; the mark stays there until the
-// publishing thread has written that message, so an order is never
-// overwritten by a later cycle before it went out. A side that receives a
-// marked message adopts its `activated` and does not answer.
+// sets `activated` and raises the pending order. FillOutgoing takes the order
+// by an exchange and marks the outgoing message; the mark stays there for
+// kMarkRepeats written messages, since best effort may drop a sample and the
+// asynchronous writer replaces a sample that it has not sent yet by the next
+// one. A side adopts the `activated` of the first marked message of a run
+// that reaches it (again when the run's value changes) and does not answer.
 #pragma once
 
 #include <array>
@@ -64,6 +65,8 @@ constexpr std::size_t kJointWanMaxDoF = 7;
 constexpr uint32_t kConnectMessages = 50;
 // DDS domain of the link.
 constexpr unsigned int kJointWanDomain = 0;
+// Written messages that carry one activation order (about 20 ms).
+constexpr int kMarkRepeats = 20;
 
 // "JointTeleopWAN/" + serial number with every "-" turned into "_".
 std::string JointWanParticipantName(const std::string& robot_sn);
@@ -103,7 +106,7 @@ class JointWanLink {
   void StartPublishing();
   bool publishing() const { return pub_thread_.joinable(); }
   // One pass of the publishing thread: copies the outgoing message and
-  // writes it; a written hand-shake mark is cleared, a refused one stays.
+  // writes it; a hand-shake mark is cleared after kMarkRepeats writes.
   // Nothing is written before the first FillOutgoing: a side whose step has
   // never read its robot must not hand the peer an all-zero pose. Returns
   // whether a message was written.
@@ -163,6 +166,9 @@ class JointWanLink {
   mutable std::mutex tx_mutex_;
   Message tx_data_;
   bool tx_filled_ = false;  // guarded by tx_mutex_
+  int tx_mark_left_ = 0;    // guarded by tx_mutex_
+  bool rx_last_marked_ = false;  // receive thread only
+  bool rx_last_order_ = false;   // receive thread only
   mutable std::mutex rx_mutex_;
   Message rx_data_;
   Message rx_buffer_;  // receive thread only

@@ -93,8 +93,8 @@ TEST(JointWanLink, BadSettingsCreateNoParticipant) {
 }
 
 // An order stays marked in the outgoing message over any number of cycles
-// until a pass of the publishing thread has written it; each order is
-// written marked exactly once.
+// until the publishing thread has written it kMarkRepeats times; a newer
+// order starts the repeats again with the newest value.
 TEST(JointWanLink, HandShakeMarkStaysUntilWritten) {
   JointWanLink link("JWAN-MARK", Cfg(true, 17704));
   const std::vector<double> q = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
@@ -113,6 +113,12 @@ TEST(JointWanLink, HandShakeMarkStaysUntilWritten) {
     EXPECT_TRUE(out.pending_activation_sync()) << "cycle " << cycle;
     EXPECT_TRUE(out.activated());
     EXPECT_FALSE(link.pending_activation_sync());
+  }
+  // Repeated in kMarkRepeats written messages, over any number of cycles.
+  for (int pass = 1; pass < korvel::vyt::detail::kMarkRepeats; ++pass) {
+    EXPECT_TRUE(link.PublishOnce());
+    link.FillOutgoing(q.data(), dq.data(), 7);
+    EXPECT_TRUE(link.OutgoingSnapshot().pending_activation_sync()) << "pass " << pass;
   }
   EXPECT_TRUE(link.PublishOnce());
   EXPECT_FALSE(link.OutgoingSnapshot().pending_activation_sync());
@@ -210,7 +216,8 @@ TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
   ASSERT_TRUE(jwan_test::Eventually(
       [&] { return jwan_test::Fields(peer.Command("status"))["activated"] == "1"; }, seconds(10)));
   auto status = jwan_test::Fields(peer.Command("status"));
-  EXPECT_EQ(status["marked"], "1");
+  EXPECT_GE(std::stoi(status["marked"]), 1);
+  EXPECT_LE(std::stoi(status["marked"]), korvel::vyt::detail::kMarkRepeats);
   EXPECT_EQ(status["peer0"], "0.25");
   EXPECT_EQ(status["connected"], "0") << "the peer process has not counted 51 of ours yet";
   ASSERT_TRUE(jwan_test::Eventually(
