@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -136,7 +137,12 @@ Robot::Impl::Impl(const std::string& serial_number, const std::vector<std::strin
     default:
       throw std::logic_error("[korvel::zum::Robot] Unsupported robot model");
   }
-  robot_info.K_q_nom.insert(robot_info.K_q_nom.end(), nominal->begin(), nominal->end());
+  // One nominal value per arm joint: an arm with fewer joints than its
+  // model's set takes the set's first DoF_m values; joints beyond the set
+  // get none, so that their stiffness fails the range check.
+  const std::size_t arm_values = std::min<std::size_t>(robot_info.DoF_m, nominal->size());
+  robot_info.K_q_nom.insert(robot_info.K_q_nom.end(), nominal->begin(),
+                            nominal->begin() + static_cast<std::ptrdiff_t>(arm_values));
 
   for (std::size_t i = 0; i < robot_info.DoF; ++i) {
     if (std::fabs(robot_info.q_min[i]) < kEps || std::fabs(robot_info.q_max[i]) < kEps ||

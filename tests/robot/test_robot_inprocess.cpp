@@ -320,6 +320,10 @@ TEST(RobotConnect, NominalStiffnessPerModelGroup) {
       {"Tern3", 2, 3, {15000, 15000, 15000, 0, 0, 0}, {inf, inf, 6000, 6000, 6000}},
       {"Lyra7R", 1, 7, {10000, 10000, 10000, 1500, 1500, 1500},
        {inf, 6000, 6000, 4200, 4200, 1500, 1500, 1500}},
+      // Six-joint arms of seven-joint models: one value per arm joint.
+      {"Lyra7Med", 0, 6, {10000, 10000, 10000, 1500, 1500, 1500}, {6000, 6000, 4200, 4200, 1500, 1500}},
+      {"Orca7X", 1, 6, {20000, 20000, 20000, 3000, 3000, 3000}, {inf, 12000, 12000, 10000, 10000, 5000, 5000}},
+      {"Lyra7R", 2, 6, {10000, 10000, 10000, 1500, 1500, 1500}, {inf, inf, 6000, 6000, 4200, 4200, 1500, 1500}},
   };
   for (const auto& c : cases) {
     const std::string serial = Serial(c.model);
@@ -337,6 +341,7 @@ TEST(RobotConnect, NominalStiffnessPerModelGroup) {
     EXPECT_EQ(info.DoF, static_cast<size_t>(c.dof_e + c.dof_m)) << c.model;
     EXPECT_EQ(info.K_x_nom, c.k_x) << c.model;
     EXPECT_EQ(info.K_q_nom, c.k_q) << c.model;
+    EXPECT_EQ(info.K_q_nom.size(), info.q_max.size()) << c.model << " with " << c.dof_m << " arm joints";
   }
 }
 

@@ -358,6 +358,29 @@ TEST(RobotSettings, JointStiffnessBoundsCoverExactlyTheKnownJoints) {
   }
 }
 
+// A six-joint arm of a seven-joint model: one nominal stiffness per joint,
+// each a bound of its own joint.
+TEST(RobotSettings, SixJointArmHasOneNominalStiffnessPerJoint) {
+  Bench b("Lyra7", 0, 6);
+  b.Enable();
+  const auto info = b.robot.info();
+  ASSERT_EQ(info.DoF, 6u);
+  ASSERT_EQ(info.K_q_nom.size(), info.DoF);
+  EXPECT_EQ(info.K_q_nom, (std::vector<double>{6000, 6000, 4200, 4200, 1500, 1500}));
+  b.Switch(Mode::RT_JOINT_IMPEDANCE);
+  std::vector<double> k = info.K_q_nom;
+  EXPECT_EQ(Thrown([&] { b.robot.SetJointImpedance(k, {}); }), "none");
+  EXPECT_EQ(b.sim.core().Settings().K_q, k);
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    std::vector<double> over = k;
+    over[i] += 1.0;
+    const std::size_t before = b.Count();
+    EXPECT_EQ(Thrown([&] { b.robot.SetJointImpedance(over, {}); }), RangeError("SetJointImpedance", "K_q"))
+        << "joint " << i;
+    EXPECT_EQ(b.Count(), before) << "joint " << i;
+  }
+}
+
 // --- the Cartesian mode over the wire --------------------------------------------------
 
 // Streams `pose` and `wrench` at about 1 kHz for `duration`; a timeliness
