@@ -27,6 +27,7 @@
 // values of 7777 and a cleared program-running flag; events have level 1 and
 // the description "foreign"; motion commands carry sequence_num = index.
 // Every participant is limited to 127.0.0.1.
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -34,6 +35,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fastdds/dds/publisher/DataWriter.hpp>
@@ -108,6 +110,9 @@ class Writer : public AnyWriter {
 
   std::string Write(const Burst& b) override {
     if (!pub_->WaitForMatch(10.0)) return "error no reader matched";
+    // This side matching the reader does not mean the reader's side has
+    // discovered this writer yet; a sample sent before that is dropped there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     typename T::type sample;
     std::size_t refused = 0;
     for (std::size_t i = 0; i < b.count; ++i) {
