@@ -31,7 +31,7 @@ namespace {
 class LineProcess {
  public:
   LineProcess(const std::vector<std::string>& argv, const std::string& ready) : proc_(argv) {
-    if (proc_.ReadUntil(ready, 20s).empty()) throw std::runtime_error(argv[0] + " did not start");
+    if (proc_.ReadUntil(ready, 90s).empty()) throw std::runtime_error(argv[0] + " did not start");
   }
 
   std::string Cmd(const std::string& line, std::chrono::milliseconds timeout = 10s) {

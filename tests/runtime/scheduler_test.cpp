@@ -314,6 +314,9 @@ TEST_F(SchedulerTaskTest, TasksOfTheSameNameNeverShareTriggers) {
 }
 
 TEST_F(SchedulerTaskTest, TasksOfTheSameNameInTwoProcessesNeverShareTriggers) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
+#endif
   Counter mine;
   SchedulerTask task(mine.Func(), NormalAttr("StepTeleop"), Type::Periodic);
   ASSERT_TRUE(_IsQelOk(task.start()));
