@@ -36,18 +36,18 @@ class Options {
 
   template <class T>
   Options& Value(const std::string& name, const std::string& metavar, const std::string& help, T* target) {
-    specs_.push_back({name, metavar, help, [target](const std::string& text) { *target = ParseAs<T>(text); }});
+    defs_.push_back({name, metavar, help, [target](const std::string& text) { *target = ParseAs<T>(text); }});
     return *this;
   }
 
   Options& Flag(const std::string& name, const std::string& help, bool* target) {
-    specs_.push_back({name, "", help, [target](const std::string&) { *target = true; }});
+    defs_.push_back({name, "", help, [target](const std::string&) { *target = true; }});
     return *this;
   }
 
   template <class T>
   Options& Positional(const std::string& metavar, const std::string& help, T* target) {
-    positional_ = Spec{metavar, metavar, help, [target](const std::string& text) { *target = ParseAs<T>(text); }};
+    positional_ = OptionDef{metavar, metavar, help, [target](const std::string& text) { *target = ParseAs<T>(text); }};
     return *this;
   }
 
@@ -61,13 +61,13 @@ class Options {
         return 0;
       }
       try {
-        const Spec* spec = Find(a);
-        if (spec != nullptr) {
-          if (spec->metavar.empty()) {
-            spec->set("");
+        const OptionDef* def = Find(a);
+        if (def != nullptr) {
+          if (def->metavar.empty()) {
+            def->set("");
           } else {
             if (i + 1 >= argc) throw std::invalid_argument("missing value after " + a);
-            spec->set(argv[++i]);
+            def->set(argv[++i]);
           }
         } else if (positional_ && !positional_seen && (a.empty() || a[0] != '-' || IsNumber(a))) {
           positional_->set(a);
@@ -86,32 +86,32 @@ class Options {
 
   void PrintUsage(std::FILE* out) const {
     std::string line = "usage: " + program_;
-    for (const auto& s : specs_) line += " [" + s.name + (s.metavar.empty() ? "" : " " + s.metavar) + "]";
+    for (const auto& s : defs_) line += " [" + s.name + (s.metavar.empty() ? "" : " " + s.metavar) + "]";
     if (positional_) line += " [" + positional_->metavar + "]";
     std::fprintf(out, "%s\n", line.c_str());
     if (!summary_.empty()) std::fprintf(out, "%s\n", summary_.c_str());
     std::fprintf(out, "options:\n");
     int width = 10;  // "-h, --help"
-    for (const auto& s : specs_) width = std::max(width, static_cast<int>(s.name.size() + 1 + s.metavar.size()));
+    for (const auto& s : defs_) width = std::max(width, static_cast<int>(s.name.size() + 1 + s.metavar.size()));
     if (positional_) width = std::max(width, static_cast<int>(positional_->metavar.size()));
     const auto row = [out, width](const std::string& left, const std::string& help) {
       std::fprintf(out, "  %-*s  %s\n", width, left.c_str(), help.c_str());
     };
-    for (const auto& s : specs_) row(s.name + (s.metavar.empty() ? "" : " " + s.metavar), s.help);
+    for (const auto& s : defs_) row(s.name + (s.metavar.empty() ? "" : " " + s.metavar), s.help);
     if (positional_) row(positional_->metavar, positional_->help);
     row("-h, --help", "print this help and exit without measuring");
   }
 
  private:
-  struct Spec {
+  struct OptionDef {
     std::string name;
     std::string metavar;  // empty for a flag
     std::string help;
     std::function<void(const std::string&)> set;
   };
 
-  const Spec* Find(const std::string& name) const {
-    for (const auto& s : specs_) {
+  const OptionDef* Find(const std::string& name) const {
+    for (const auto& s : defs_) {
       if (s.name == name) return &s;
     }
     return nullptr;
@@ -156,8 +156,8 @@ class Options {
 
   std::string program_;
   std::string summary_;
-  std::vector<Spec> specs_;
-  std::optional<Spec> positional_;
+  std::vector<OptionDef> defs_;
+  std::optional<OptionDef> positional_;
 };
 
 }  // namespace korvel_bench
