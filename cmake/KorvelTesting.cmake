@@ -8,17 +8,23 @@ if(KORVEL_BUILD_TESTS)
 endif()
 
 # korvel_add_gtest(<name> LABEL <label> SOURCES <src...> [LIBS <lib...>]
-#                  [RESOURCE_LOCK <lock...>] [TIMEOUT <s>] [NO_SANITIZE] [WHOLE])
+#                  [RESOURCE_LOCK <lock...>] [TIMEOUT <s>] [NO_SANITIZE] [NO_TSAN]
+#                  [WHOLE])
 # By default each TEST() becomes its own CTest test (run in parallel);
 # WHOLE registers the executable as a single CTest test.
+# NO_SANITIZE: not registered in either sanitizer build; NO_TSAN: not in the
+# ThreadSanitizer build (its tests carry the label notsan).
 function(korvel_add_gtest name)
-  cmake_parse_arguments(A "NO_SANITIZE;WHOLE" "LABEL;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "NO_SANITIZE;NO_TSAN;WHOLE" "LABEL;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
   if(NOT KORVEL_BUILD_TESTS)
     return()
   endif()
   # A test that the sanitizers cannot follow (thread cancellation) is not
   # registered in a sanitizer build at all.
-  if(A_NO_SANITIZE AND KORVEL_SANITIZE)
+  if(A_NO_SANITIZE AND (KORVEL_SANITIZE OR KORVEL_TSAN))
+    return()
+  endif()
+  if(A_NO_TSAN AND KORVEL_TSAN)
     return()
   endif()
   if(NOT A_TIMEOUT)
@@ -29,6 +35,9 @@ function(korvel_add_gtest name)
   set(labels ${A_LABEL})
   if(A_NO_SANITIZE)
     list(APPEND labels nosanitize)
+  endif()
+  if(A_NO_TSAN)
+    list(APPEND labels notsan)
   endif()
   set(props LABELS "${labels}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "SKIP_DEFAULT_XML_FILE=1")
   if(A_RESOURCE_LOCK)

@@ -3,8 +3,9 @@
 //
 // T is a message's type-support class (T::type is the message class). The
 // caller owns a message record; the listener takes every sample straight into
-// it on the DDS library's receive thread and runs the callback (no
-// arguments) on every `filtering_factor`-th valid sample. The record is
+// it on the DDS library's receive thread, all that are waiting at each
+// notification and in order, and runs the callback (no arguments) after
+// every `filtering_factor`-th valid sample. The record is
 // written without a lock: the callback, which also runs on the receive
 // thread, is where the owner copies it under its own lock.
 //
@@ -64,17 +65,22 @@ class FastDDSListener : public eprosima::fastdds::dds::DataReaderListener {
   FastDDSListener() = default;
   ~FastDDSListener() override = default;
 
-  // Takes one sample into `message`; runs the callback on every
-  // filtering_factor-th valid sample while a callback is set.
+  // Takes every sample the reader holds, oldest first, each into `message`;
+  // runs the callback on every filtering_factor-th valid sample while a
+  // callback is set. The library does not promise one notification per
+  // sample: samples that arrive in a burst (several in one datagram, or
+  // while this listener is still busy) can share one notification, and a
+  // sample left behind would wait for the next one, so a reader that takes
+  // one sample per call falls further behind with every burst and never
+  // catches up. Draining keeps the record on the newest sample.
   void on_data_available(eprosima::fastdds::dds::DataReader* reader) override {
-    if (reader->take_next_sample(message, &info) !=
-        eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
-      return;
+    while (reader->take_next_sample(message, &info) ==
+           eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
+      if (!info.valid_data) continue;
+      if (!callback) continue;
+      ++count;
+      if (count % filtering_factor == 0) callback();
     }
-    if (!info.valid_data) return;
-    if (!callback) return;
-    ++count;
-    if (count % filtering_factor == 0) callback();
   }
 
   // Follows the last change: true after a writer matched, false after one left.

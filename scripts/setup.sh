@@ -2,15 +2,18 @@
 # Installs what the project needs on Debian 12, finds CPython 3.8 and builds.
 #   scripts/setup.sh            Release build in build/
 #   scripts/setup.sh --asan     also an AddressSanitizer + UBSan build in build-asan/
+#   scripts/setup.sh --tsan     also a ThreadSanitizer build in build-tsan/
 # Idempotent: packages already installed and an up-to-date build cost a few seconds.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
 asan=0
+tsan=0
 for a in "$@"; do
   case "$a" in
     --asan) asan=1 ;;
+    --tsan) tsan=1 ;;
     *) echo "setup: unknown option '$a'" >&2; exit 2 ;;
   esac
 done
@@ -81,6 +84,10 @@ build() {
 build build -DCMAKE_BUILD_TYPE=Release
 if [ $asan -eq 1 ]; then
   build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=ON
+fi
+if [ $tsan -eq 1 ]; then
+  # Tests only: benchmarks are not run under the sanitizer.
+  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_TSAN=ON -DKORVEL_BUILD_BENCH=OFF
 fi
 
 # --- install ---------------------------------------------------------------

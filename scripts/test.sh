@@ -7,6 +7,37 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
+# --- ThreadSanitizer run -----------------------------------------------------
+#   scripts/test.sh --tsan [extra ctest arguments]
+# Builds build-tsan/ and runs the tests of the threaded subsystems under
+# ThreadSanitizer in a private network namespace; a report in any process
+# (test or child) fails its test. The preload library makes the sanitizer see
+# Fast DDS's clock-selecting mutex locks and our timed joins (GCC 12's runtime
+# does not intercept them); tests/tsan/tsan.supp holds the reports that lie
+# wholly inside Fast DDS. Not part of the default run (see README).
+if [ "${1:-}" = "--tsan" ]; then
+  shift
+  scripts/setup.sh --tsan
+  shim="$here/build-tsan/tests/tsan/libkorvel_tsan_shim.so"
+  [ -f "$shim" ] || { echo "test: $shim is missing" >&2; exit 1; }
+  tsan_inner=$(cat <<'IN'
+set -e
+ip link set lo up
+echo "test: ThreadSanitizer build, in a private network namespace:"; ip -brief addr
+export LD_PRELOAD="$SHIM${LD_PRELOAD:+:$LD_PRELOAD}"
+ctest --test-dir build-tsan -j "$JOBS" --output-on-failure --timeout 900 \
+  -L 'runtime|middleware|robot|sim|vyt_client' -LE 'nosanitize|notsan' "$@"
+IN
+)
+  export SKIP_DEFAULT_XML_FILE=1
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$here/tests/tsan/tsan.supp:second_deadlock_stack=1}
+  if [ "$(id -u)" -eq 0 ]; then
+    exec env JOBS="$(nproc)" SHIM="$shim" unshare -n bash -c "$tsan_inner" bash "$@"
+  else
+    exec env JOBS="$(nproc)" SHIM="$shim" unshare -r -n bash -c "$tsan_inner" bash "$@"
+  fi
+fi
+
 scripts/setup.sh --asan
 
 jobs=$(nproc)

@@ -58,6 +58,7 @@
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 
+#include "bench/common/bench_options.h"
 #include "middleware2/middleware2.h"
 #include "msgs/korvel_hyb_msgs/msg/RPCReplyPubSubTypes.h"
 #include "msgs/korvel_hyb_msgs/msg/RPCRequestPubSubTypes.h"
@@ -644,38 +645,21 @@ int Peer(int argc, char** argv) {
   return 2;
 }
 
-void Usage() {
-  std::printf(
-      "korvel_bench_middleware [--warmup N] [--samples N] [--rpc-calls N] [--domain D]\n"
-      "  defaults: 1000 warm-up and 10000 measured samples at 1 kHz per way, 1000 calls per\n"
-      "  request/reply pair, DDS domain 11. Every participant is limited to 127.0.0.1.\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     if (argc >= 3 && std::string(argv[1]) == "--peer") return Peer(argc, argv);
     Options o;
-    for (int i = 1; i < argc; ++i) {
-      const std::string a = argv[i];
-      const auto next = [&]() -> unsigned long {
-        if (i + 1 >= argc) throw std::invalid_argument("missing value after " + a);
-        return std::stoul(argv[++i]);
-      };
-      if (a == "--warmup") {
-        o.warmup = next();
-      } else if (a == "--samples") {
-        o.samples = next();
-      } else if (a == "--rpc-calls") {
-        o.rpc_calls = next();
-      } else if (a == "--domain") {
-        o.domain = static_cast<unsigned>(next());
-      } else {
-        Usage();
-        return a == "--help" ? 0 : 2;
-      }
-    }
+    korvel_bench::Options opts(
+        "korvel_bench_middleware",
+        "Round trip between two processes over loopback at 1 kHz: our publisher/subscriber, bare Fast DDS\n"
+        "and raw UDP, then the request/reply round trip. Every participant is limited to 127.0.0.1.");
+    opts.Value("--warmup", "N", "warm-up samples per way (default 1000)", &o.warmup)
+        .Value("--samples", "N", "measured samples per way (default 10000)", &o.samples)
+        .Value("--rpc-calls", "N", "calls per request/reply pair (default 1000)", &o.rpc_calls)
+        .Value("--domain", "D", "DDS domain (default 11)", &o.domain);
+    if (auto rc = opts.Parse(argc, argv)) return *rc;
     if (o.samples == 0) throw std::invalid_argument("--samples must be positive");
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

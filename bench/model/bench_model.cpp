@@ -32,6 +32,7 @@
 #include <kdl/framevel.hpp>
 #include <kdl/jntarrayvel.hpp>
 
+#include "bench/common/bench_options.h"
 #include "zum/model.h"
 #include "zum/zum_impl/kdl_model.h"
 #include "zum/zum_impl/kdl_model_source.h"
@@ -103,7 +104,14 @@ void Row(const char* what, const Stats& ours, const char* ref_what, const Stats&
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int samples = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
+  int samples = 20000;
+  korvel_bench::Options opts("korvel_bench_model",
+                             "Per-call median and p99 of the model's operations beside KDL's stock solvers, and\n"
+                             "heap allocations in Update and T.");
+  opts.Value("--samples", "N", "calls per operation, at least 100 (default 20000)", &samples)
+      .Positional("N", "the same as --samples N", &samples);
+  if (auto rc = opts.Parse(argc, argv)) return *rc;
+  samples = std::max(100, samples);
   const int batch = 10;
   const Eigen::Vector3d gravity(0, 0, -9.81);
   const std::string urdf = ReadModel("arm7.urdf");

@@ -54,6 +54,7 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 
+#include "bench/common/bench_options.h"
 #include "middleware2/qos_profiles.h"
 #include "msgs/zum_msgs/msg/MotionCommands.h"
 #include "msgs/zum_msgs/msg/MotionCommandsPubSubTypes.h"
@@ -312,17 +313,15 @@ int main(int argc, char** argv) {
 
   uint64_t count = 100000, warmup = 1000;
   int priority = -1, cpu = -2;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--count") count = std::stoull(argv[i + 1]);
-    else if (a == "--warmup") warmup = std::stoull(argv[i + 1]);
-    else if (a == "--priority") priority = std::stoi(argv[i + 1]);
-    else if (a == "--cpu") cpu = std::stoi(argv[i + 1]);
-    else {
-      std::fprintf(stderr, "usage: %s [--count N] [--warmup N] [--priority P] [--cpu C]\n", argv[0]);
-      return 2;
-    }
-  }
+  korvel_bench::Options opts(
+      "korvel_bench_robot_stream",
+      "The robot client streaming at 1 kHz from a real-time task to the simulated robot in another process,\n"
+      "beside a bare Fast DDS writer and reader of the same message. Run inside a private network namespace.");
+  opts.Value("--count", "N", "measured commands (default 100000)", &count)
+      .Value("--warmup", "N", "warm-up commands (default 1000)", &warmup)
+      .Value("--priority", "P", "SCHED_FIFO priority of the streaming task (default: 10 below the highest)", &priority)
+      .Value("--cpu", "C", "CPU of the streaming task, -1 unpinned (default 2 when there are more than 2)", &cpu);
+  if (auto rc = opts.Parse(argc, argv)) return *rc;
   if (count == 0) return 2;
   const uint64_t total = warmup + count;
   if (cpu == -2) cpu = std::thread::hardware_concurrency() > 2 ? 2 : -1;

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/bench_options.h"
 #include "bench/runtime/latency_probe.h"
 #include "runtime/base/qel_state.h"
 #include "runtime/scheduler/qel_scheduler.h"
@@ -40,11 +41,6 @@ using korvel::scheduler::QelScheduler;
 using korvel::scheduler::SchedulerTask;
 using korvel::scheduler::SchedulerTimerInternal;
 using namespace korvel_bench;
-
-int Usage(const char* argv0) {
-  std::fprintf(stderr, "usage: %s [seconds=30] [--mode concurrent|sequential] [--cpu N]\n", argv0);
-  return 2;
-}
 
 void PrintRow(const char* label, const Percentiles& p, const char* extra = "") {
   std::printf("  %-30s%s%s%s%s %9zu%s\n", label, Cell(p.p50).c_str(), Cell(p.p90).c_str(), Cell(p.p99).c_str(),
@@ -62,21 +58,24 @@ int main(int argc, char** argv) {
   int seconds = 30;
   bool concurrent = true;
   int cpu = DefaultTaskCpu();
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--mode" && i + 1 < argc) {
-      const std::string m = argv[++i];
-      if (m == "concurrent") concurrent = true;
-      else if (m == "sequential") concurrent = false;
-      else return Usage(argv[0]);
-    } else if (a == "--cpu" && i + 1 < argc) {
-      cpu = std::atoi(argv[++i]);
-    } else if (a == "-h" || a == "--help") {
-      return Usage(argv[0]);
-    } else {
-      seconds = std::atoi(a.c_str());
-      if (seconds <= 0) return Usage(argv[0]);
-    }
+  std::string mode = "concurrent";
+  korvel_bench::Options opts("korvel_bench_scheduler",
+                             "A 1 ms scheduler task at the controllers' priority beside cyclictest at the same\n"
+                             "priority and CPU. Needs real-time privileges.");
+  opts.Value("--mode", "concurrent|sequential", "both at once (default) or one after the other", &mode)
+      .Value("--cpu", "N", "CPU of the task, -1 unpinned", &cpu)
+      .Positional("SECONDS", "length of each measurement (default 30)", &seconds);
+  if (auto rc = opts.Parse(argc, argv)) return *rc;
+  if (mode != "concurrent" && mode != "sequential") {
+    std::fprintf(stderr, "korvel_bench_scheduler: --mode is concurrent or sequential\n");
+    opts.PrintUsage(stderr);
+    return 2;
+  }
+  concurrent = mode == "concurrent";
+  if (seconds <= 0) {
+    std::fprintf(stderr, "korvel_bench_scheduler: SECONDS must be positive\n");
+    opts.PrintUsage(stderr);
+    return 2;
   }
   const int fifoMax = ::sched_get_priority_max(SCHED_FIFO);
   const int taskPriority = fifoMax - 1;  // the controllers' priority

@@ -41,6 +41,9 @@ PosixThread::Attr QelScheduler::timerThreadAttr(const Attr& attr) {
 }
 
 QelSt QelScheduler::installTimer(std::shared_ptr<SchedulerTimer> timer, unsigned int periodMs) {
+  // Task semaphores of processes that ended without removing them (crashed
+  // or killed) would otherwise collect in the shared-memory folder for ever.
+  removeStaleTaskSemaphores();
   // A timer of an earlier init must have ended before it is replaced.
   QelSt st = releaseTimer();
   if (_IsQelFailure(st)) return st;

@@ -24,7 +24,7 @@ QelSt Fault() { return _MakeQelState(QelGeneralState::FAULT); }
 // stay exactly as given.
 std::string UniqueSemaphoreName(const std::string& taskName) {
   static std::atomic<std::uint64_t> sequence{0};
-  std::string name = "/korvel." + std::to_string(::getpid()) + "." + std::to_string(sequence.fetch_add(1)) + ".";
+  std::string name = kTaskSemaphorePrefix + std::to_string(::getpid()) + "." + std::to_string(sequence.fetch_add(1)) + ".";
   constexpr std::size_t kMaxTaskPart = 160;  // system limit is 251 characters in all
   for (std::size_t i = 0; i < taskName.size() && i < kMaxTaskPart; ++i) {
     const unsigned char c = static_cast<unsigned char>(taskName[i]);

@@ -1,9 +1,13 @@
 #include "runtime/scheduler/semaphore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "runtime/base/log.h"
 
@@ -13,8 +17,51 @@ namespace scheduler {
 namespace log = korvel::base::log;
 
 namespace {
+
 std::string ErrnoText() { return std::string(std::strerror(errno)); }
+
+// The creating process of a task semaphore's file name "sem.korvel.<pid>.<n>.<task>";
+// 0 when the name is not one of ours.
+pid_t TaskSemaphoreOwner(const std::string& file) {
+  const std::string prefix = std::string("sem.") + (kTaskSemaphorePrefix + 1);  // "sem.korvel."
+  if (file.compare(0, prefix.size(), prefix) != 0) return 0;
+  std::size_t i = prefix.size();
+  unsigned long long pid = 0;
+  const std::size_t pidStart = i;
+  while (i < file.size() && file[i] >= '0' && file[i] <= '9') {
+    pid = pid * 10 + static_cast<unsigned>(file[i] - '0');
+    if (pid > 0x7fffffffULL) return 0;
+    ++i;
+  }
+  if (i == pidStart || i >= file.size() || file[i] != '.') return 0;
+  const std::size_t seqStart = ++i;
+  while (i < file.size() && file[i] >= '0' && file[i] <= '9') ++i;
+  if (i == seqStart || i >= file.size() || file[i] != '.') return 0;
+  return static_cast<pid_t>(pid);
+}
+
+bool ProcessRuns(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
 }  // namespace
+
+int removeStaleTaskSemaphores(const std::string& shmDir) {
+  DIR* dir = ::opendir(shmDir.c_str());
+  if (dir == nullptr) return 0;
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string file = entry->d_name;
+    const pid_t owner = TaskSemaphoreOwner(file);
+    if (owner <= 0 || owner == ::getpid() || ProcessRuns(owner)) continue;
+    stale.push_back(file);
+  }
+  ::closedir(dir);
+  int removed = 0;
+  for (const std::string& file : stale) {
+    // What sem_unlink does for the name "/" + file without "sem.".
+    if (::unlink((shmDir + "/" + file).c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 Semaphore::~Semaphore() { release(); }
 

@@ -10,6 +10,21 @@
 namespace korvel {
 namespace scheduler {
 
+// The system names of scheduler tasks' semaphores: "/korvel.<pid>.<n>.<task>",
+// <pid> being the creating process and <n> a sequence number within it.
+constexpr const char* kTaskSemaphorePrefix = "/korvel.";
+
+// Removes the task semaphores that processes which no longer run left
+// behind in `shmDir` (where the system keeps named semaphores as
+// "sem.<name>"): a process that crashed or was killed never removes its
+// tasks' names, and without this they would stay until the next reboot.
+// Only names of the form above are touched, and only when their <pid> is
+// neither this process nor any other running process (kill(pid, 0) fails
+// with ESRCH). Returns how many were removed. A semaphore of a process in
+// another PID namespace that shares the folder looks dead from here; its
+// holders keep working, since only the name goes.
+int removeStaleTaskSemaphores(const std::string& shmDir = "/dev/shm");
+
 class Semaphore {
  public:
   Semaphore() = default;

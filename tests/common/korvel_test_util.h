@@ -35,4 +35,18 @@ inline bool WaitFor(const std::function<bool()>& pred,
   }
 }
 
+// ThreadSanitizer starts a background thread of its own at the first thread
+// that a process creates. Thread-count checks call this before they count,
+// so that the sanitizer's thread is there in the baseline as well as after
+// the test; elsewhere it does nothing.
+inline void StartSanitizerThreads() {
+#if defined(__SANITIZE_THREAD__)
+  static const bool started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)started;
+#endif
+}
+
 }  // namespace korvel_test

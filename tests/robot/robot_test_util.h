@@ -72,6 +72,7 @@ inline const std::vector<std::string>& Loopback() {
 
 // Number of threads of this process.
 inline int ThreadCount() {
+  StartSanitizerThreads();
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {

@@ -42,7 +42,9 @@ std::vector<double> Numbers(const std::string& list) {
 class Sim {
  public:
   explicit Sim(const std::vector<std::string>& args) : proc_(Argv(args)) {
-    const std::string ready = proc_.ReadUntil("ready", 20s);
+    // A bound only: under ThreadSanitizer a simulator with several robots
+    // takes tens of seconds to come up.
+    const std::string ready = proc_.ReadUntil("ready", 90s);
     if (ready.empty()) throw std::runtime_error("the simulator did not start");
   }
 

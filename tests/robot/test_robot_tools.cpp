@@ -490,7 +490,9 @@ TEST(RobotToolRequests, ReachabilityTable) {
     SCOPED_TRACE(c.log);
     log.Clear();
     rig.ClearSent();
-    rig.Answer([&](const Sent&, Reply& rep) {
+    // The case is copied: the handler runs on the fake robot's receive
+    // thread, which is still answering while the table goes out of scope.
+    rig.Answer([c](const Sent&, Reply& rep) {
       rep.int_container(c.ints);
       std::vector<float> f;
       for (size_t i = 0; i < c.floats; ++i) f.push_back(-0.5f * static_cast<float>(i));

@@ -116,8 +116,8 @@ TEST_F(RealTimeTest, ThreadsTakeTheirPolicyPriorityCpuAndLockedMemory) {
       EXPECT_EQ(cpu.load(), row.cpu);
     }
   }
-  // mlockall is a no-op under AddressSanitizer (its shadow memory could not be locked).
-  if (!rt_test::kAddressSanitizer) {
+  // mlockall is a no-op under either sanitizer (its shadow memory could not be locked).
+  if (!rt_test::kAddressSanitizer && !rt_test::kThreadSanitizer) {
     EXPECT_GT(LockedKiB(), 0);
   }
 }

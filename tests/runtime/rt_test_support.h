@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel_test_util.h"
+
 namespace rt_test {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,6 +32,14 @@ constexpr bool kAddressSanitizer = false;
 #endif
 #else
 constexpr bool kAddressSanitizer = false;
+#endif
+
+// ThreadSanitizer intercepts mlockall too and makes it do nothing (its shadow
+// memory could not be locked either).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
 #endif
 
 // Every runtime thread locks the process's memory before it runs its function.
@@ -83,6 +93,7 @@ inline bool HasRealTimePrivileges(std::string* why) {
 
 // Number of threads of this process.
 inline int ThreadCount() {
+  korvel_test::StartSanitizerThreads();
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (dirent* e = ::readdir(d)) {

@@ -197,6 +197,57 @@ TEST_F(SemaphoreTest, StartsFreshEvenOverALeftoverOfTheSameName) {
   ::sem_close(leftover);
 }
 
+// The pid of a child that has already ended and been reaped: it names no
+// running process.
+pid_t EndedProcessId() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(SemaphoreTest, LeftoversOfEndedProcessesGoWhenASchedulerStartsAndNothingElseDoes) {
+  const std::string dead = std::to_string(EndedProcessId());
+  const pid_t liveChild = ::fork();  // another running process
+  ASSERT_GE(liveChild, 0);
+  if (liveChild == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string live = std::to_string(liveChild);
+  const std::string mine = std::to_string(::getpid());
+  const std::string tag = korvel_test::UniqueToken();
+  const struct {
+    std::string name;
+    bool removed;
+  } rows[] = {
+      {"/korvel." + dead + ".0.LINK-crashed" + tag, true},
+      {"/korvel." + dead + ".41.LINK-crashed.task.name" + tag, true},
+      {"/korvel." + live + ".0.LINK-running" + tag, false},
+      {"/korvel." + mine + ".999999.LINK-mine" + tag, false},
+      {"/korvelx." + dead + ".0.LINK-not-ours" + tag, false},
+      {"/korvel." + dead + ".LINK-no-sequence" + tag, false},
+      {"/korvel.LINK." + dead + ".0." + tag, false},
+      {"/other." + dead + ".0.LINK" + tag, false},
+  };
+  for (const auto& row : rows) {
+    sem_t* sem = ::sem_open(row.name.c_str(), O_CREAT, 0644, 0);
+    ASSERT_NE(sem, SEM_FAILED) << row.name;
+    ::sem_close(sem);
+  }
+  {
+    QelScheduler s;
+    ASSERT_TRUE(_IsQelOk(s.init(NormalTimer(), 1)));
+    for (const auto& row : rows) {
+      EXPECT_EQ(rt_test::SemaphoreNameExists(row.name), !row.removed) << row.name;
+    }
+  }
+  for (const auto& row : rows) ::sem_unlink(row.name.c_str());
+  ::kill(liveChild, SIGKILL);
+  ::waitpid(liveChild, nullptr, 0);
+}
+
 TEST_F(SemaphoreTest, WaitIsResumedAfterSignals) {
   rt_test::InstallNonRestartingHandler();
   Semaphore s;
@@ -263,6 +314,9 @@ TEST_F(SchedulerTaskTest, TasksOfTheSameNameNeverShareTriggers) {
 }
 
 TEST_F(SchedulerTaskTest, TasksOfTheSameNameInTwoProcessesNeverShareTriggers) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
+#endif
   Counter mine;
   SchedulerTask task(mine.Func(), NormalAttr("StepTeleop"), Type::Periodic);
   ASSERT_TRUE(_IsQelOk(task.start()));

@@ -66,7 +66,8 @@ class Child {
   }
 
   // The next output line, or "" after `timeout` or at the end of output.
-  std::string ReadLine(milliseconds timeout = milliseconds(10000)) {
+  // Bounds only: under ThreadSanitizer the simulator takes far longer to start.
+  std::string ReadLine(milliseconds timeout = milliseconds(60000)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (true) {
       const size_t nl = buffer_.find('\n');
@@ -97,7 +98,7 @@ class Child {
   }
 
   // Exit status, or -1 when the child has not exited within `timeout`.
-  int Wait(milliseconds timeout = milliseconds(10000)) {
+  int Wait(milliseconds timeout = milliseconds(30000)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;

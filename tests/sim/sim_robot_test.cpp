@@ -424,6 +424,7 @@ TEST(SimRobotWire, ReplyFaults) {
 // --- lifecycle ------------------------------------------------------------------
 
 size_t ThreadCount() {
+  korvel_test::StartSanitizerThreads();
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
