@@ -42,7 +42,10 @@ scripts/setup.sh --asan
 
 jobs=$(nproc)
 export SKIP_DEFAULT_XML_FILE=1
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+# new_delete_type_mismatch: the packaged Fast DDS frees some reader objects through
+# a pointer of a smaller type; the library-side default does not reach
+# executables now that our libraries are shared.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:new_delete_type_mismatch=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 inner=$(cat <<'IN'
