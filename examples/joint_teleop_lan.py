@@ -91,6 +91,7 @@ def run(seconds, out_dir, plot_python):
             time.sleep(max(0.0, next_t - time.monotonic()))
         sim.command(LEADER, "hand_joint off")
         faults = ctrl.fault(0)
+        step_failures = korvelvyt._step_failures(ctrl)
         ctrl.Stop()
         cycles = korvelvyt._recorded_cycles(ctrl, 0)
         stats = korvelvyt._loop_statistics(ctrl)
@@ -119,6 +120,9 @@ def run(seconds, out_dir, plot_python):
         print("    task %s: %d cycles, latency avg %.1f us, run time avg %.1f us"
               % (s["task_name"], s["count"], s["latency"][3] * 1e6, s["run_time"][3] * 1e6))
     print("  faults at the end (leader, follower): %s" % (faults,))
+    if step_failures:
+        print("  the loop halted %d time(s) on a failing step (cause in the log above);"
+              " the follower stood still from then on" % step_failures)
     print("  traces: %s" % csv_path)
     if plot_python:
         plot_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plot_joint_teleop.py")
@@ -127,7 +131,7 @@ def run(seconds, out_dir, plot_python):
             print("  plot:   %s" % png_path)
         else:
             print("  plot failed (status %d)" % rc)
-    return 0 if not any(faults) else 1
+    return 0 if not any(faults) and not step_failures else 1
 
 
 def main():

@@ -37,6 +37,10 @@ void BindDiagnostics(py::module_& m) {
       "_record_cycles",
       [](JointTeleopLAN& c, std::size_t capacity) { Access::RecordCycles(c, capacity); },
       py::arg("controller"), py::arg("capacity"));
+  // How often a failing step halted the loop (the cause is in the log).
+  m.def(
+      "_step_failures", [](const JointTeleopLAN& c) { return Access::step_failures(c); },
+      py::arg("controller"));
   // After Stop: (trigger latency us, step run time us) of each recorded cycle.
   m.def(
       "_recorded_cycles",
