@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "runtime/zum_scheduler.h"
+#include "bench/common/bench_options.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt/cartesian_robot_io.h"
 #include "vyt/cartesian_teleop_lan.h"
@@ -53,49 +54,8 @@
 #include "zum/robot.h"
 
 // --- allocations of the task threads (per thread) ----------------------------
-
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-}
-
-namespace {
-thread_local bool t_armed = false;
-thread_local long t_allocs = 0;
-inline void Count() {
-  if (t_armed) ++t_allocs;
-}
-}  // namespace
-
-extern "C" {
-void* malloc(std::size_t n) {
-  Count();
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t a, std::size_t b) {
-  Count();
-  return __libc_calloc(a, b);
-}
-void* realloc(void* p, std::size_t n) {
-  Count();
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(std::size_t a, std::size_t n) {
-  Count();
-  return __libc_memalign(a, n);
-}
-void* memalign(std::size_t a, std::size_t n) {
-  Count();
-  return __libc_memalign(a, n);
-}
-int posix_memalign(void** out, std::size_t a, std::size_t n) {
-  Count();
-  *out = __libc_memalign(a, n);
-  return *out != nullptr ? 0 : 12;
-}
-}
+// The task threads arm themselves (t_armed) for their steps; see the header.
+#include "tests/common/alloc_counter.h"
 
 namespace {
 
@@ -141,14 +101,14 @@ thread_local long t_begin_allocs = 0;
 void CycleHook(bool begin) {
   if (t_log < 0) t_log = g_next_log.fetch_add(1) % kMaxTasks;
   if (begin) {
-    t_begin_allocs = t_allocs;
+    t_begin_allocs = t_allocations;
     t_armed = true;
     t_begin_ns = MonotonicNs();
     return;
   }
   const int64_t end = MonotonicNs();
   t_armed = false;
-  g_logs[t_log].Add(end - t_begin_ns, t_allocs - t_begin_allocs);
+  g_logs[t_log].Add(end - t_begin_ns, t_allocations - t_begin_allocs);
 }
 
 void ResetLogs(std::size_t cap) {
@@ -222,17 +182,6 @@ Summary RunTimes(const char* name, std::size_t skip) {
   return s;
 }
 
-void Usage() {
-  std::printf(
-      "korvel_bench_cartesian_device [--seconds S]\n"
-      "  Run time and heap allocations per cycle of the Cartesian step (two pairs) and the\n"
-      "  device step (two robots) on the real-time scheduler, against a bare read-and-stream\n"
-      "  task measured in the same run, and the device path's lag from a record write to\n"
-      "  the command's arrival at the simulated robot.\n"
-      "  --seconds S   length of each measured phase (default 5)\n"
-      "Run as root inside a private network namespace (see the source's header).\n");
-}
-
 void Sleep(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 }  // namespace
@@ -241,18 +190,15 @@ int Run(double seconds);
 
 int main(int argc, char** argv) {
   double seconds = 5.0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      Usage();
-      return 0;
-    } else if (a == "--seconds" && i + 1 < argc) {
-      seconds = std::atof(argv[++i]);
-    } else {
-      Usage();
-      return 2;
-    }
-  }
+  korvel_bench::Options opts(
+      "korvel_bench_cartesian_device",
+      "  Run time and heap allocations per cycle of the Cartesian step (two pairs) and the\n"
+      "  device step (two robots) on the real-time scheduler, against a bare read-and-stream\n"
+      "  task measured in the same run, and the device path's lag from a record write to\n"
+      "  the command's arrival at the simulated robot.\n"
+      "Run as root inside a private network namespace (see the source's header).");
+  opts.Value("--seconds", "S", "length of each measured phase (default 5)", &seconds);
+  if (auto rc = opts.Parse(argc, argv)) return *rc;
   if (!(seconds > 0.5)) seconds = 0.5;
   try {
     return Run(seconds);

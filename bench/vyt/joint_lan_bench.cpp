@@ -60,54 +60,17 @@
 #include "msgs/zum_msgs/msg/MotionCommandsPubSubTypes.h"
 #include "vyt/detail/joint_lan_access.h"
 #include "vyt/joint_teleop_lan.h"
+#include "bench/common/bench_options.h"
 
 extern char** environ;
 
 // --- allocations of the task thread ------------------------------------------
-
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-}
+// The task threads arm themselves (t_armed) for their steps; see the header.
+#include "tests/common/alloc_counter.h"
 
 namespace {
-thread_local bool t_armed = false;
-std::atomic<long> g_allocs{0};
 std::atomic<bool> g_counting{false};
-inline void Count() {
-  if (t_armed) g_allocs.fetch_add(1, std::memory_order_relaxed);
-}
 }  // namespace
-
-extern "C" {
-void* malloc(std::size_t n) {
-  Count();
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t a, std::size_t b) {
-  Count();
-  return __libc_calloc(a, b);
-}
-void* realloc(void* p, std::size_t n) {
-  Count();
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(std::size_t a, std::size_t n) {
-  Count();
-  return __libc_memalign(a, n);
-}
-void* memalign(std::size_t a, std::size_t n) {
-  Count();
-  return __libc_memalign(a, n);
-}
-int posix_memalign(void** out, std::size_t a, std::size_t n) {
-  Count();
-  *out = __libc_memalign(a, n);
-  return *out != nullptr ? 0 : 12;
-}
-}
 
 namespace {
 
@@ -337,7 +300,7 @@ void StepCost(int pairs, size_t cycles, const std::string& token) {
     sim.Ask(sns[2 * i] + " hand_joint 3 sine 0.1 0.5");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up: first cycles excluded
-  const long before = g_allocs.load();
+  const long before = g_thread_allocations.load();
   const auto counted_from = JointTeleopLANAccess::Cycles(*ctrl, 0).size();
   g_counting = true;
   while (JointTeleopLANAccess::Cycles(*ctrl, 0).size() < cycles + 300) {
@@ -345,7 +308,7 @@ void StepCost(int pairs, size_t cycles, const std::string& token) {
   }
   g_counting = false;
   const auto counted_to = JointTeleopLANAccess::Cycles(*ctrl, 0).size();
-  const long allocs = g_allocs.load() - before;
+  const long allocs = g_thread_allocations.load() - before;
   ctrl->Stop();
   std::printf("step, %d pair(s), %zu cycles per task:\n", pairs, cycles);
   for (uint32_t i = 0; i < static_cast<uint32_t>(pairs); ++i) {
@@ -457,18 +420,6 @@ void Lag(size_t count, const std::string& token) {
               hop50 > 0 ? lag50 / hop50 : 0.0, 2 * hop50 + 600.0, lag50 <= 2 * hop50 + 600.0 ? "met" : "NOT met");
 }
 
-void Usage() {
-  std::printf(
-      "korvel_bench_joint_lan [--cycles N] [--count N] [--help]\n"
-      "  Joint teleoperation step on the real-time task (one and two pairs: run time p50/p90,\n"
-      "  heap allocations per cycle) and the teleoperation lag from the leader's state sample\n"
-      "  to the follower's command at its simulator, beside the bare Fast DDS one-way hop.\n"
-      "  --cycles N   cycles per task for the step figures (default 3000)\n"
-      "  --count N    commands for the lag figures (default 10000)\n"
-      "  Needs root (real-time scheduling); run inside a private network namespace:\n"
-      "    unshare -n sh -c 'ip link set lo up && SKIP_DEFAULT_XML_FILE=1 ./korvel_bench_joint_lan'\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -476,20 +427,16 @@ int main(int argc, char** argv) {
     return BareReaderMain(argv[2], std::stoul(argv[3]));
   }
   size_t cycles = 3000, count = 10000;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      Usage();
-      return 0;
-    } else if (a == "--cycles" && i + 1 < argc) {
-      cycles = std::stoul(argv[++i]);
-    } else if (a == "--count" && i + 1 < argc) {
-      count = std::stoul(argv[++i]);
-    } else {
-      Usage();
-      return 2;
-    }
-  }
+  korvel_bench::Options opts(
+      "korvel_bench_joint_lan",
+      "  Joint teleoperation step on the real-time task (one and two pairs: run time p50/p90,\n"
+      "  heap allocations per cycle) and the teleoperation lag from the leader's state sample\n"
+      "  to the follower's command at its simulator, beside the bare Fast DDS one-way hop.\n"
+      "  Needs root (real-time scheduling); run inside a private network namespace:\n"
+      "    unshare -n sh -c 'ip link set lo up && SKIP_DEFAULT_XML_FILE=1 ./korvel_bench_joint_lan'");
+  opts.Value("--cycles", "N", "cycles per task for the step figures (default 3000)", &cycles);
+  opts.Value("--count", "N", "commands for the lag figures (default 10000)", &count);
+  if (auto rc = opts.Parse(argc, argv)) return *rc;
   spdlog::set_level(spdlog::level::warn);
   const std::string token = std::to_string(getpid());
   try {

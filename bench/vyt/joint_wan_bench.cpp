@@ -65,54 +65,14 @@
 #include <fastrtps/utils/IPLocator.h>
 
 #include "middleware2/qos_profiles.h"
+#include "bench/common/bench_options.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/joint_teleop_wan_internal.h"
 #include "vyt/joint_wan_link.h"
 
 // --- allocations of the stepping thread --------------------------------------
-
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-}
-
-namespace {
-thread_local bool t_armed = false;
-std::atomic<long> g_allocs{0};
-inline void Count() {
-  if (t_armed) g_allocs.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void* malloc(std::size_t n) {
-  Count();
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t a, std::size_t b) {
-  Count();
-  return __libc_calloc(a, b);
-}
-void* realloc(void* p, std::size_t n) {
-  Count();
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(std::size_t a, std::size_t n) {
-  Count();
-  return __libc_memalign(a, n);
-}
-void* memalign(std::size_t a, std::size_t n) {
-  Count();
-  return __libc_memalign(a, n);
-}
-int posix_memalign(void** out, std::size_t a, std::size_t n) {
-  Count();
-  *out = __libc_memalign(a, n);
-  return *out != nullptr ? 0 : 12;
-}
-}
+// The stepping thread arms itself (t_armed) for its steps; see the header.
+#include "tests/common/alloc_counter.h"
 
 namespace {
 
@@ -514,7 +474,7 @@ int StepCost(int cycles) {
       SleepUntil(next);
       korvel::vyt::detail::JointTeleopWANAccess::Step(wan);
     }
-    g_allocs.store(0);
+    g_thread_allocations.store(0);
     for (int i = 0; i < cycles; ++i) {
       next += 1000000;
       SleepUntil(next);
@@ -524,7 +484,7 @@ int StepCost(int cycles) {
       t_armed = false;
       run_us.push_back(static_cast<double>(NowNs() - a) / 1000.0);
     }
-    allocs = g_allocs.load();
+    allocs = g_thread_allocations.load();
     if (korvel::vyt::detail::JointTeleopWANAccess::StepFailures(wan) != 0) {
       std::fprintf(stderr, "the step failed\n");
     }
@@ -542,33 +502,25 @@ int StepCost(int cycles) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The link's other end: this program again, started by LinkDelay.
+  if (argc == 2 && std::string(argv[1]) == "--peer") return RunPeer();
   int count = 5000;
   int cycles = 3000;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--peer") return RunPeer();
-    if (a == "--help" || a == "-h") {
-      std::printf(
-          "korvel_bench_joint_wan [--count N] [--cycles N] [--help]\n"
-          "  1. one-way delay of the joint WAN link beside a bare Fast DDS TCP pair\n"
-          "     (two processes, --count messages each, default 5000), ratio link/bare\n"
-          "  2. the same through the 1 ms publishing thread, and the age of the\n"
-          "     newest message when a 1 ms step reads it\n"
-          "  3. step run time and heap allocations per cycle against a simulated\n"
-          "     robot (--cycles, default 3000)\n"
-          "Run as root in a private network namespace:\n"
-          "  unshare -n sh -c 'ip link set lo up && SKIP_DEFAULT_XML_FILE=1 ./korvel_bench_joint_wan'\n");
-      return 0;
-    }
-    if (a == "--count" && i + 1 < argc) {
-      count = std::max(100, std::atoi(argv[++i]));
-    } else if (a == "--cycles" && i + 1 < argc) {
-      cycles = std::max(100, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "unknown argument %s (see --help)\n", a.c_str());
-      return 2;
-    }
-  }
+  korvel_bench::Options opts(
+      "korvel_bench_joint_wan",
+      "  1. one-way delay of the joint WAN link beside a bare Fast DDS TCP pair\n"
+      "     (two processes, --count messages each), ratio link/bare\n"
+      "  2. the same through the 1 ms publishing thread, and the age of the\n"
+      "     newest message when a 1 ms step reads it\n"
+      "  3. step run time and heap allocations per cycle against a simulated\n"
+      "     robot (--cycles)\n"
+      "Run as root in a private network namespace:\n"
+      "  unshare -n sh -c 'ip link set lo up && SKIP_DEFAULT_XML_FILE=1 ./korvel_bench_joint_wan'");
+  opts.Value("--count", "N", "messages per path for 1. and 2. (default 5000, at least 100)", &count);
+  opts.Value("--cycles", "N", "cycles for 3. (default 3000, at least 100)", &cycles);
+  if (auto rc = opts.Parse(argc, argv)) return *rc;
+  count = std::max(100, count);
+  cycles = std::max(100, cycles);
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rc = LinkDelay(count);

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_options.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/transparent_cartesian_teleop_access.h"
@@ -49,49 +50,8 @@
 #include "vyt_client/transparent_lan_client.h"
 
 // --- allocations of the stepping thread ----------------------------------------
-
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-}
-
-namespace {
-thread_local bool t_armed = false;
-thread_local long t_allocs = 0;
-inline void Count() {
-  if (t_armed) ++t_allocs;
-}
-}  // namespace
-
-extern "C" {
-void* malloc(std::size_t n) {
-  Count();
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t a, std::size_t b) {
-  Count();
-  return __libc_calloc(a, b);
-}
-void* realloc(void* p, std::size_t n) {
-  Count();
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(std::size_t a, std::size_t n) {
-  Count();
-  return __libc_memalign(a, n);
-}
-void* memalign(std::size_t a, std::size_t n) {
-  Count();
-  return __libc_memalign(a, n);
-}
-int posix_memalign(void** out, std::size_t a, std::size_t n) {
-  Count();
-  *out = __libc_memalign(a, n);
-  return *out != nullptr ? 0 : 12;
-}
-}
+// The stepping thread arms itself (t_armed) for its steps; see the header.
+#include "tests/common/alloc_counter.h"
 
 namespace {
 
@@ -184,7 +144,7 @@ class Stepper {
       for (std::size_t i = 0; i < pairs_; ++i) {
         auto& client = *clients_[i];
         const bool running = client.started.load();
-        t_allocs = 0;
+        t_allocations = 0;
         t_armed = true;
         const auto t0 = Clock::now();
         if (through_controller) {
@@ -198,7 +158,7 @@ class Stepper {
         Samples& s = through_controller ? ctrl_samples_[i] : ref_samples_[i];
         if (s.us.size() == s.us.capacity()) continue;  // never reallocate while measuring
         s.us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        s.allocs.push_back(t_allocs);
+        s.allocs.push_back(t_allocations);
       }
     }
   }
@@ -240,28 +200,18 @@ void Recover(TransparentCartesianTeleopLAN& ctrl, uint32_t idx) {
 
 int main(int argc, char** argv) {
   double seconds = 5.0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::printf(
-          "korvel_bench_transparent [--seconds S]\n"
-          "  The transparent LAN controller's step for two pairs (run time p50/p90/p99,\n"
-          "  allocations per cycle) against the clients' own Step in the same run, for S\n"
-          "  seconds (default 5), then the felt force against the wall force at\n"
-          "  equilibrium for the feedback scales 0.5, 1 and 3. Needs korvel_sim_robot;\n"
-          "  run inside 'unshare -n' with loopback up.\n");
-      return 0;
-    }
-    if (a == "--seconds" && i + 1 < argc) {
-      seconds = std::atof(argv[++i]);
-      if (!(seconds > 0)) {
-        std::fprintf(stderr, "--seconds needs a positive number\n");
-        return 2;
-      }
-    } else {
-      std::fprintf(stderr, "unknown argument %s (see --help)\n", a.c_str());
-      return 2;
-    }
+  korvel_bench::Options opts(
+      "korvel_bench_transparent",
+      "  The transparent LAN controller's step for two pairs (run time p50/p90/p99,\n"
+      "  allocations per cycle) against the clients' own Step in the same run, for S\n"
+      "  seconds, then the felt force against the wall force at equilibrium for the\n"
+      "  feedback scales 0.5, 1 and 3. Needs korvel_sim_robot; run inside 'unshare -n'\n"
+      "  with loopback up.");
+  opts.Value("--seconds", "S", "length of the step measurement (default 5)", &seconds);
+  if (auto rc = opts.Parse(argc, argv)) return *rc;
+  if (!(seconds > 0)) {
+    std::fprintf(stderr, "--seconds needs a positive number\n");
+    return 2;
   }
 
   const std::string tok = korvel_test::UniqueToken();

@@ -28,6 +28,7 @@
 #include <deque>
 #include <vector>
 
+#include "bench/common/bench_options.h"
 #include "vyt_client/transparent_law.h"
 
 namespace kv = korvel::vyt_client;
@@ -115,20 +116,13 @@ Result Simulate(double scale, int delay_ms, double seconds) {
 
 int main(int argc, char** argv) {
   double seconds = 6.0;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-      std::printf(
-          "korvel_bench_vyt_stability [--seconds S]\n"
-          "  Largest one-way delay at which a transparent pair with the follower pressing a wall\n"
-          "  still settles, for feedback scales 0.5, 1 and 3 (deterministic simulation of the law).\n");
-      return 0;
-    } else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
-      seconds = std::max(3.0, std::atof(argv[++i]));
-    } else {
-      std::fprintf(stderr, "unknown argument %s (see --help)\n", argv[i]);
-      return 2;
-    }
-  }
+  korvel_bench::Options opts(
+      "korvel_bench_vyt_stability",
+      "  Largest one-way delay at which a transparent pair with the follower pressing a wall\n"
+      "  still settles, for feedback scales 0.5, 1 and 3 (deterministic simulation of the law).");
+  opts.Value("--seconds", "S", "simulated time per run (default 6, at least 3)", &seconds);
+  if (auto rc = opts.Parse(argc, argv)) return *rc;
+  seconds = std::max(3.0, seconds);
   const std::vector<int> delays = {0, 2, 5, 10, 20, 30, 50, 75, 100, 150, 200, 250, 300, 350, 500, 750, 1000};
   std::printf("stability of the delayed coupling (follower on a 20000 N/m wall, hand 400 N/m), %.0f s per run\n",
               seconds);

@@ -1,7 +1,12 @@
-// Counts heap allocations by interposing the C allocator: while `g_armed` is
-// true, every malloc, calloc, realloc and aligned allocation adds one to
-// `g_allocations`. Include it in exactly one source file of an executable,
-// and not in a sanitizer build (the sanitizers interpose the same calls).
+// Counts heap allocations by interposing the C allocator. Every malloc,
+// calloc, realloc and aligned allocation adds one
+//   - to `g_allocations` while `g_armed` is true (any thread), and
+//   - while the calling thread's own `t_armed` is true, to that thread's
+//     `t_allocations` and to `g_thread_allocations`, the sum over the armed
+//     threads (a real-time task arms its thread for the span of its step, so
+//     other threads' allocations are not charged to it).
+// Include it in exactly one source file of an executable, and not in a
+// sanitizer build (the sanitizers interpose the same calls).
 #pragma once
 
 #include <atomic>
@@ -17,8 +22,15 @@ void* __libc_memalign(std::size_t, std::size_t);
 namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<long> g_allocations{0};
+std::atomic<long> g_thread_allocations{0};
+thread_local bool t_armed = false;
+thread_local long t_allocations = 0;
 inline void Count() {
   if (g_armed.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_armed) {
+    ++t_allocations;
+    g_thread_allocations.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 }  // namespace
 
