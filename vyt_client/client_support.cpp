@@ -7,6 +7,9 @@
 namespace korvel {
 namespace vyt_client {
 
+static_assert(kMaxDoF <= korvel::zum_impl::kRtMaxJoints,
+              "the robot client's real-time record holds every joint the law drives");
+
 std::string AfterTag(const std::string& text) {
   const auto pos = text.find(']');
   return pos == std::string::npos ? text : text.substr(pos + 1);
@@ -44,8 +47,8 @@ void RobotReader::Bind(korvel::zum::Robot* robot, korvel::zum::Model* model, con
 }
 
 void RobotReader::Read(RobotSample& out) {
-  states_ = robot_->states();
-  if (states_.link_position.size() < dof_ || states_.link_velocity.size() < dof_) {
+  korvel::zum_impl::ReadRealtimeStates(*robot_, states_);
+  if (states_.n_link_position < dof_ || states_.n_link_velocity < dof_) {
     throw std::runtime_error("[korvel::vyt_client] State sample of robot [" + robot_->info().serial_number +
                              "] holds fewer joints than the robot's DoF");
   }

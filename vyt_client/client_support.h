@@ -13,6 +13,7 @@
 #include "vyt_client/transparent_law.h"
 #include "zum/model.h"
 #include "zum/robot.h"
+#include "zum/zum_impl/realtime_states_sub.h"
 
 namespace korvel {
 namespace vyt_client {
@@ -71,9 +72,9 @@ void CheckArmShape(const korvel::zum::RobotInfo& info, const std::string& tag);
 
 RobotLimits LimitsOf(const korvel::zum::RobotInfo& info);
 
-// Reads one robot for the law. Bind() preallocates; Read() and Kinematics()
-// then run without allocation on the robot's part, apart from the state
-// copy the robot client hands out.
+// Reads one robot for the law. Bind() preallocates; Read() (the robot
+// client's real-time record: no lock, no allocation) and Kinematics() then
+// run without allocation.
 class RobotReader {
  public:
   void Bind(korvel::zum::Robot* robot, korvel::zum::Model* model, const RobotLimits& limits);
@@ -81,6 +82,10 @@ class RobotReader {
   // The newest state sample. std::runtime_error when it is shorter than the
   // robot's DoF.
   void Read(RobotSample& out);
+  // Status and control mode in the record the last Read() took (what the
+  // robot's operational() and mode() report, without their locks).
+  bool operational() const { return states_.operational; }
+  korvel::zum::Mode mode() const { return states_.mode; }
   // World poses of the seven arm links at the joint positions `q` (DoF
   // values).
   void Kinematics(const JointArray& q, LinkFrames& out);
@@ -90,7 +95,7 @@ class RobotReader {
   korvel::zum::Model* model_ = nullptr;
   std::size_t dof_ = 0;
   std::size_t dof_e_ = 0;
-  korvel::zum::RobotStates states_;
+  korvel::zum_impl::RtRobotStates states_;
   std::vector<double> q_;
   std::vector<double> zeros_;
 };

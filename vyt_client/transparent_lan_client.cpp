@@ -505,11 +505,11 @@ void TransparentLANClient::Step() {
     LanLeaderStep(law_, leader_limits_, follower_limits_, input_, report_);
     LogWarnings(count);
 
-    if (!leader_robot->operational() || !follower_robot->operational()) {
+    if (!leader_reader_.operational() || !follower_reader_.operational()) {
       throw std::logic_error(kTag + " One or more robots is not operational.");
     }
-    if (leader_robot->mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE ||
-        follower_robot->mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
+    if (leader_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE ||
+        follower_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
       throw std::logic_error(kTag + " Control mode mismatch.");
     }
     LanFollowerStep(law_, input_.engaged);

@@ -363,8 +363,8 @@ void TransparentWANClient::Cycle(bool& law_ran) {
   CheckWanRole(role);
   WanMotionStep(law_, limits_, role, peer_wrench_vec_, f_rep, guard_report_);
   LogWarnings(step);
-  if (!local_robot->operational()) throw std::logic_error(kTag + " Robots is not operational.");
-  if (local_robot->mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
+  if (!reader_.operational()) throw std::logic_error(kTag + " Robots is not operational.");
+  if (reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
     throw std::logic_error(kTag + " Control mode mismatch.");
   }
   if (role == korvel::vyt::WAN_TELEOP_FOLLOWER && !engaged.load()) {

@@ -19,6 +19,7 @@
 #include "zum/robot.h"
 #include "zum/zum_impl/hyb_data_stream.h"
 #include "zum/zum_impl/operations_rpc.h"
+#include "zum/zum_impl/realtime_states_sub.h"
 #include "zum/zum_impl/robot_impl.h"
 
 using korvel::zum::Mode;
@@ -117,6 +118,50 @@ TEST(RobotStates, WorldWrenchRotatesByNormalisedTcpOrientation) {
   EXPECT_NEAR(s.ext_wrench_in_world_raw[1], -2, 1e-12);
   EXPECT_NEAR(s.ext_wrench_in_world_raw[2], 0, 1e-12);
   EXPECT_NEAR(s.ext_wrench_in_world_raw[4], -1, 1e-12);
+}
+
+// The real-time record of a robot and its states() snapshot agree on every
+// pose and wrench the transparent law reads, for tilted and non-unit TCP
+// orientations; the world-frame wrenches are the TCP-frame ones rotated.
+TEST(RobotStates, RealtimeRecordMatchesStatesSnapshot) {
+  const std::string serial = Serial();
+  FakeRobot fake(serial, Loopback());
+  Robot robot(serial, Loopback());
+  const double h = std::sqrt(0.5);
+  const std::vector<std::array<float, 4>> orientations = {
+      {1, 0, 0, 0}, {0, 0, 0, 1}, {static_cast<float>(h), static_cast<float>(h), 0, 0}, {2, 0, 2, 0}};
+  float tag = 0;
+  for (const auto& q : orientations) {
+    tag += 1;
+    fake.SetStream([&](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
+      auto& c = s.cartesian();
+      c.tcp_pose() = {0.4f, -0.1f, tag, q[0], q[1], q[2], q[3]};
+      c.flange_pose() = {0.3f, 0.2f, tag, 0.5f, 0.5f, -0.5f, 0.5f};
+      c.ext_wrench_in_tcp() = {1, 2, 3, 0.1f, 0.2f, 0.3f};
+      c.ext_wrench_in_tcp_raw() = {-4, 5, -6, 0.4f, -0.5f, 0.6f};
+    });
+    korvel::zum_impl::RtRobotStates rt;
+    ASSERT_TRUE(korvel_test::WaitFor(
+        [&] {
+          korvel::zum_impl::ReadRealtimeStates(robot, rt);
+          return rt.tcp_pose[2] == tag && robot.states().tcp_pose[2] == tag;
+        },
+        2000ms))
+        << tag;
+    korvel::zum_impl::ReadRealtimeStates(robot, rt);
+    const auto s = robot.states();
+    ASSERT_EQ(rt.tcp_pose[2], s.tcp_pose[2]) << "both from one sample";
+    EXPECT_EQ(rt.tcp_pose, s.tcp_pose) << tag;
+    EXPECT_EQ(rt.flange_pose, s.flange_pose) << tag;
+    EXPECT_EQ(rt.ext_wrench_in_tcp_raw, s.ext_wrench_in_tcp_raw) << tag;
+    EXPECT_EQ(rt.ext_wrench_in_world, s.ext_wrench_in_world) << tag;
+    EXPECT_EQ(rt.ext_wrench_in_world_raw, s.ext_wrench_in_world_raw) << tag;
+    // The rotation is a real one: the force's length is kept, and for any
+    // orientation but the identity the world-frame force differs.
+    auto norm3 = [](const std::array<double, 6>& w) { return std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]); };
+    EXPECT_NEAR(norm3(rt.ext_wrench_in_world_raw), norm3(rt.ext_wrench_in_tcp_raw), 1e-5) << tag;
+    if (tag > 1) EXPECT_NE(rt.ext_wrench_in_world_raw, rt.ext_wrench_in_tcp_raw) << tag;
+  }
 }
 
 // ---------------------------------------------------------------------------

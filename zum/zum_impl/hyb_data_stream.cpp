@@ -119,30 +119,8 @@ korvel::zum::RobotStates HYBDataStream::GetRobotStates() {
 }
 
 void HYBDataStream::SetExtWrenchInWorld(korvel::zum::RobotStates& s) {
-  double qw = s.tcp_pose[3], qx = s.tcp_pose[4], qy = s.tcp_pose[5], qz = s.tcp_pose[6];
-  const double n2 = qw * qw + qx * qx + qy * qy + qz * qz;
-  if (n2 > 0.0) {
-    const double n = std::sqrt(n2);
-    qw /= n;
-    qx /= n;
-    qy /= n;
-    qz /= n;
-  }
-  const double R[3][3] = {
-      {1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qw * qz), 2 * (qx * qz + qw * qy)},
-      {2 * (qx * qy + qw * qz), 1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz - qw * qx)},
-      {2 * (qx * qz - qw * qy), 2 * (qy * qz + qw * qx), 1 - 2 * (qx * qx + qy * qy)},
-  };
-  auto rotate = [&R](const std::array<double, 6>& in, std::array<double, 6>& out) {
-    for (int block = 0; block < 2; ++block) {
-      const int o = 3 * block;
-      for (int r = 0; r < 3; ++r) {
-        out[o + r] = R[r][0] * in[o] + R[r][1] * in[o + 1] + R[r][2] * in[o + 2];
-      }
-    }
-  };
-  rotate(s.ext_wrench_in_tcp, s.ext_wrench_in_world);
-  rotate(s.ext_wrench_in_tcp_raw, s.ext_wrench_in_world_raw);
+  WrenchTcpToWorld(s.tcp_pose, s.ext_wrench_in_tcp, s.ext_wrench_in_world);
+  WrenchTcpToWorld(s.tcp_pose, s.ext_wrench_in_tcp_raw, s.ext_wrench_in_world_raw);
 }
 
 }  // namespace zum_impl

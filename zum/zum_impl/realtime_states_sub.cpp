@@ -75,6 +75,30 @@ korvel::zum::OperationalStatus DeriveOperationalStatus(int system, int safety, b
   }
 }
 
+void WrenchTcpToWorld(const std::array<double, 7>& tcp_pose, const std::array<double, 6>& in_tcp,
+                      std::array<double, 6>& in_world) noexcept {
+  double qw = tcp_pose[3], qx = tcp_pose[4], qy = tcp_pose[5], qz = tcp_pose[6];
+  const double n2 = qw * qw + qx * qx + qy * qy + qz * qz;
+  if (n2 > 0.0) {
+    const double n = std::sqrt(n2);
+    qw /= n;
+    qx /= n;
+    qy /= n;
+    qz /= n;
+  }
+  const double R[3][3] = {
+      {1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qw * qz), 2 * (qx * qz + qw * qy)},
+      {2 * (qx * qy + qw * qz), 1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz - qw * qx)},
+      {2 * (qx * qz - qw * qy), 2 * (qy * qz + qw * qx), 1 - 2 * (qx * qx + qy * qy)},
+  };
+  for (int block = 0; block < 2; ++block) {
+    const int o = 3 * block;
+    for (int row = 0; row < 3; ++row) {
+      in_world[o + row] = R[row][0] * in_tcp[o] + R[row][1] * in_tcp[o + 1] + R[row][2] * in_tcp[o + 2];
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // RealtimeStateSlots
 
@@ -114,31 +138,12 @@ void RealtimeStateSlots::Publish(const korvel_hyb_msgs::msg::AllBasicStreamData&
   const auto& c = sample.cartesian();
   Fill(c.tcp_pose(), r.tcp_pose);
   Fill(c.tcp_velocity(), r.tcp_velocity);
+  Fill(c.flange_pose(), r.flange_pose);
+  Fill(c.ext_wrench_in_tcp_raw(), r.ext_wrench_in_tcp_raw);
   std::array<double, 6> wrench{};
   Fill(c.ext_wrench_in_tcp(), wrench);
-  // World-frame wrench: the TCP-frame one rotated by the normalised
-  // tcp_pose orientation.
-  double qw = r.tcp_pose[3], qx = r.tcp_pose[4], qy = r.tcp_pose[5], qz = r.tcp_pose[6];
-  const double n2 = qw * qw + qx * qx + qy * qy + qz * qz;
-  if (n2 > 0.0) {
-    const double n = std::sqrt(n2);
-    qw /= n;
-    qx /= n;
-    qy /= n;
-    qz /= n;
-  }
-  const double R[3][3] = {
-      {1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qw * qz), 2 * (qx * qz + qw * qy)},
-      {2 * (qx * qy + qw * qz), 1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz - qw * qx)},
-      {2 * (qx * qz - qw * qy), 2 * (qy * qz + qw * qx), 1 - 2 * (qx * qx + qy * qy)},
-  };
-  for (int b = 0; b < 2; ++b) {
-    for (int row = 0; row < 3; ++row) {
-      r.ext_wrench_in_world[3 * b + row] = R[row][0] * wrench[3 * b] +
-                                           R[row][1] * wrench[3 * b + 1] +
-                                           R[row][2] * wrench[3 * b + 2];
-    }
-  }
+  WrenchTcpToWorld(r.tcp_pose, wrench, r.ext_wrench_in_world);
+  WrenchTcpToWorld(r.tcp_pose, r.ext_wrench_in_tcp_raw, r.ext_wrench_in_world_raw);
 
   uint64_t buf[kWords] = {};
   std::memcpy(buf, &r, sizeof(RtRobotStates));

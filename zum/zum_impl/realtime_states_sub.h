@@ -63,8 +63,18 @@ struct RtRobotStates {
   std::array<double, kRtMaxJoints> torque_ext{};
   std::array<double, 7> tcp_pose{};
   std::array<double, 6> tcp_velocity{};
-  std::array<double, 6> ext_wrench_in_world{};  // ext_wrench_in_tcp rotated by tcp_pose
+  std::array<double, 7> flange_pose{};
+  std::array<double, 6> ext_wrench_in_world{};      // ext_wrench_in_tcp rotated by tcp_pose
+  std::array<double, 6> ext_wrench_in_world_raw{};  // ext_wrench_in_tcp_raw rotated by tcp_pose
+  std::array<double, 6> ext_wrench_in_tcp_raw{};
 };
+
+// Rotates a wrench given in the TCP frame (force, then moment) into the world
+// frame by the orientation of `tcp_pose` (x, y, z, qw, qx, qy, qz), normalised
+// first; a zero quaternion leaves the rotation matrix's entries as computed.
+// The one conversion behind every world-frame wrench of a robot's states.
+void WrenchTcpToWorld(const std::array<double, 7>& tcp_pose, const std::array<double, 6>& in_tcp,
+                      std::array<double, 6>& in_world) noexcept;
 
 // Operational status from the robot's system state, safety-board state and
 // e-stop safety input (the one derivation shared by every reader).
