@@ -1,25 +1,31 @@
 // korvel_bench_vyt_wan_link: one-way delay of the transparent WAN link
 // through the TCP relay at 0 ms injected delay, next to a bare Fast DDS TCP
-// pair on the same kind of participant, in the same run.
+// pair on the same kind of participant with the same QoS, in the same run.
 //
 // This process is the TCP server side of both: the link (DataStreamOverWAN,
-// pair 0) and a bare reader of the same message (best effort, keep last 1) on
-// its own RealtimeTcpNode; each through its own relay (sim/tcp_relay.h, no
-// delay). A second process (this program with --sender) is the client side:
-// every 1 ms it writes one sample through the link (its triple buffer; the
-// link's publishing thread sends it within 1 ms) and one through a bare
-// writer (asynchronous, as the link's), alternating the order, each stamped
-// with CLOCK_MONOTONIC (shared by the processes of the machine). The
-// receiver stamps the arrival: the bare reader in its callback, the link by
-// a thread that polls the link's incoming triple buffer. TCP_NODELAY is on
-// in both participants.
+// pair 0) and a bare reader of the same message (real-time profile: best
+// effort, keep last 1) on its own RealtimeTcpNode; each through its own relay
+// (sim/tcp_relay.h, no delay). A second process (this program with --sender)
+// is the client side: a link and a bare writer (real-time profile,
+// asynchronous, as the link's writer). TCP_NODELAY is on in both
+// participants. Every 1 ms the sender writes one sample on each path,
+// alternating the order, each stamped with CLOCK_MONOTONIC (shared by the
+// processes of the machine). The receiver stamps the arrival: the bare
+// reader in its callback, the link by a thread that polls the link's
+// incoming triple buffer. Two phases, one after the other:
+//
+//   DDS hop     the sender writes on the link's own data writer, bypassing
+//               its publishing thread; reference: the bare writer.
+//   whole link  the sender leaves the sample in the link's outgoing triple
+//               buffer, as a client's step does, and the link's 1 ms
+//               publishing thread sends it; reference: the bare writer fed
+//               the same way, through a triple buffer and a thread that
+//               sleeps 1 ms after each pass.
 //
 //   korvel_bench_vyt_wan_link [--count N] [--help]
 //
-// Prints p50/p90/p99 of write-to-arrival for both paths and their ratio. The
-// link's figure includes the hand-over to its 1 ms publishing thread (0 to
-// 1 ms, 0.5 ms on average), which the bare path does not have; the ratio is
-// also given with that half period taken off. Root, private namespace:
+// Prints p50/p90/p99 of write-to-arrival per path and phase, and the ratio
+// of each link figure to its reference. Root, private namespace:
 //   unshare -n sh -c 'ip link set lo up && SKIP_DEFAULT_XML_FILE=1 ./korvel_bench_vyt_wan_link'
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +49,7 @@
 #include "middleware2/participant_nodes.h"
 #include "sim/tcp_relay.h"
 #include "vyt_client/data_stream_over_wan.h"
+#include "vyt_client/triple_buffer.h"
 
 using korvel::vyt_client::DataStreamOverWAN;
 using Msg = teleop_msgs::msg::CartTeleopData;
@@ -72,38 +79,74 @@ korvel::vyt::NetworkCfg Cfg(bool server) {
   return c;
 }
 
+// The sender's two paths per phase: 0 = DDS hop (direct writes), 1 = whole
+// link (through a triple buffer and a 1 ms publishing thread on both paths).
 int Sender() {
   auto link = std::make_shared<DataStreamOverWAN>(0, Cfg(false));
   korvel::middleware2::RealtimeTcpNode node("bare", false, "127.0.0.2", kBarePort, kBareDomain, {"127.0.0.1"});
   auto pub = std::make_shared<korvel::middleware2::FastDDSPublisher<MsgType>>(node.participant, kBareTopic);
   pub->InitializeRealtimeSocketProfile(false);
   std::atomic<bool> stop{false};
+  std::atomic<int> phase{0};
+  // The bare path's publishing thread for the whole-link phase: the same
+  // loop as the link's own (send the newest sample if there is one, then
+  // sleep 1 ms).
+  korvel::vyt::TripleBuffer<Msg> bare_tx;
+  std::thread bare_pub([&] {
+    while (!stop.load()) {
+      if (bare_tx.HasNewData()) {
+        if (Msg* m = bare_tx.Read()) (void)pub->writer->write(m);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   std::thread sender([&] {
     Msg m;
     auto next = std::chrono::steady_clock::now();
     for (uint64_t i = 0; !stop.load(); ++i) {
       next += 1ms;
       std::this_thread::sleep_until(next);
+      const bool whole = phase.load() == 1;
+      auto send_link = [&] {
+        m.milliseconds_since_epoch(MonoNs());
+        if (whole) {
+          link->WriteDataToTripleBufAndPub(m);
+        } else {
+          (void)link->publisher->writer->write(&m);
+        }
+      };
+      auto send_bare = [&] {
+        m.milliseconds_since_epoch(MonoNs());
+        if (whole) {
+          bare_tx.Write(m);
+        } else {
+          (void)pub->writer->write(&m);
+        }
+      };
       if (i % 2 == 0) {
-        m.milliseconds_since_epoch(MonoNs());
-        link->WriteDataToTripleBufAndPub(m);
-        m.milliseconds_since_epoch(MonoNs());
-        pub->writer->write(&m);
+        send_link();
+        send_bare();
       } else {
-        m.milliseconds_since_epoch(MonoNs());
-        pub->writer->write(&m);
-        m.milliseconds_since_epoch(MonoNs());
-        link->WriteDataToTripleBufAndPub(m);
+        send_bare();
+        send_link();
       }
     }
   });
   std::cout << "ready" << std::endl;
   std::string line;
   while (std::getline(std::cin, line) && line != "quit") {
+    if (line == "whole") phase.store(1);
   }
   stop.store(true);
   sender.join();
+  bare_pub.join();
   return 0;
+}
+
+double Q(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 struct Series {
@@ -118,13 +161,28 @@ struct Series {
     std::lock_guard<std::mutex> lock(m);
     return us.size();
   }
+  std::vector<double> Take() {
+    std::lock_guard<std::mutex> lock(m);
+    std::vector<double> out;
+    out.swap(us);
+    us.reserve(limit);
+    return out;
+  }
 };
 
-double Q(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+void Row(const char* name, const std::vector<double>& v) {
+  std::printf("  %-34s n %5zu  p50 %8.1f  p90 %8.1f  p99 %8.1f\n", name, v.size(), Q(v, 0.5), Q(v, 0.9), Q(v, 0.99));
 }
+
+void Ratio(const char* what, const std::vector<double>& link, const std::vector<double>& ref) {
+  if (link.empty() || ref.empty()) {
+    std::printf("  %s: no ratio (a path delivered nothing)\n", what);
+    return;
+  }
+  std::printf("  %s: ratio link / reference p50 %.2f  p90 %.2f\n", what, Q(link, 0.5) / Q(ref, 0.5),
+              Q(link, 0.9) / Q(ref, 0.9));
+}
+
 
 }  // namespace
 
@@ -135,7 +193,11 @@ int main(int argc, char** argv) {
       std::printf(
           "korvel_bench_vyt_wan_link [--count N]\n"
           "  One-way delay of the transparent WAN link through the TCP relay (no injected delay)\n"
-          "  next to a bare Fast DDS TCP writer and reader, in the same run; two processes.\n");
+          "  next to a bare Fast DDS TCP writer and reader, in the same run; two processes.\n"
+          "  Two phases of N samples per path (default 5000): the DDS hop (writes on the\n"
+          "  link's own data writer against the bare writer) and the whole path (the link's\n"
+          "  triple buffer and 1 ms publishing thread against the bare writer behind the same\n"
+          "  kind of thread).\n");
       return 0;
     } else if (!std::strcmp(argv[i], "--sender")) {
       return Sender();
@@ -181,26 +243,41 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(1s);
-    recording.store(true);
-    const auto stop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(count * 3 + 5000);
-    while ((link_series.size() < count || bare_series.size() < count) && std::chrono::steady_clock::now() < stop_at) {
-      std::this_thread::sleep_for(50ms);
-    }
-    recording.store(false);
+    // One phase: records `count` samples of each path (or gives up after
+    // 3 ms per sample plus 5 s) and returns them.
+    auto measure = [&](std::vector<double>& l, std::vector<double>& b) {
+      link_series.Take();
+      bare_series.Take();
+      recording.store(true);
+      const auto stop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(count * 3 + 5000);
+      while ((link_series.size() < count || bare_series.size() < count) && std::chrono::steady_clock::now() < stop_at) {
+        std::this_thread::sleep_for(50ms);
+      }
+      recording.store(false);
+      l = link_series.Take();
+      b = bare_series.Take();
+    };
+    std::vector<double> hop_link, hop_bare, whole_link, whole_bare;
+    measure(hop_link, hop_bare);
+    sender.Write("whole");
+    std::this_thread::sleep_for(500ms);  // samples of the first phase still in flight
+    measure(whole_link, whole_bare);
     stop.store(true);
     poller.join();
     sender.Write("quit");
 
-    const std::vector<double> l = link_series.us, b = bare_series.us;
     std::printf("one-way delay through the relay (0 ms injected), write to arrival, us\n");
-    std::printf("  transparent WAN link  n %5zu  p50 %8.1f  p90 %8.1f  p99 %8.1f\n", l.size(), Q(l, 0.5), Q(l, 0.9),
-                Q(l, 0.99));
-    std::printf("  bare Fast DDS TCP     n %5zu  p50 %8.1f  p90 %8.1f  p99 %8.1f\n", b.size(), Q(b, 0.5), Q(b, 0.9),
-                Q(b, 0.99));
-    if (!l.empty() && !b.empty()) {
-      std::printf("  ratio link / bare: p50 %.2f  p90 %.2f\n", Q(l, 0.5) / Q(b, 0.5), Q(l, 0.9) / Q(b, 0.9));
-      std::printf("  ratio with the 500 us average hand-over to the 1 ms publishing thread taken off: p50 %.2f\n",
-                  (Q(l, 0.5) - 500.0) / Q(b, 0.5));
+    std::printf("DDS hop (the sender writes on the data writer itself):\n");
+    Row("transparent WAN link's writer", hop_link);
+    Row("bare Fast DDS TCP writer", hop_bare);
+    Ratio("DDS hop", hop_link, hop_bare);
+    std::printf("whole path (triple buffer, then a 1 ms publishing thread):\n");
+    Row("transparent WAN link", whole_link);
+    Row("bare writer behind the same thread", whole_bare);
+    Ratio("whole path", whole_link, whole_bare);
+    if (!whole_link.empty() && !hop_link.empty()) {
+      std::printf("  hand-over to the link's publishing thread, p50 of whole path - p50 of DDS hop: %.1f us\n",
+                  Q(whole_link, 0.5) - Q(hop_link, 0.5));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed: %s\n", e.what());
