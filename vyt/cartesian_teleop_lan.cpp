@@ -193,17 +193,23 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
   const double poll = detail::FrameTiming().machine_poll_sec;
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration<double>(kSyncPoseTimeoutSec);
+  // Both flags of a robot come from one reading of its primitive states: read
+  // apart, a move that ends between the two reads would look like one that
+  // ended short.
   for (;;) {
     const PairRobot* waiting = nullptr;
-    if (detail::PrimitiveFlag(*p.first.robot, "reachedTarget") == 0) {
-      waiting = &p.first;
-    } else if (detail::PrimitiveFlag(*p.second.robot, "reachedTarget") == 0) {
-      waiting = &p.second;
+    bool ended_short = false;
+    for (const PairRobot* r : {&p.first, &p.second}) {
+      const auto states = r->robot->primitive_states();
+      if (detail::IntFlag(states, "reachedTarget") != 0) continue;
+      waiting = r;
+      ended_short = detail::IntFlag(states, "terminated") != 0;
+      break;
     }
     if (waiting) {
       const std::string& sn = waiting->info.serial_number;
       detail::ThrowIfRobotGaveUp(*waiting->robot, sn, tag, "it to reach the sync pose", true);
-      if (detail::PrimitiveFlag(*waiting->robot, "terminated") != 0) {
+      if (ended_short) {
         throw std::runtime_error(tag + " Robot [" + sn +
                                  "] ended MovePTP without reaching the sync pose");
       }

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -409,8 +412,20 @@ TEST_F(JointLanE2E, BringUpAndSyncWaitsEndOnAFault) {
   std::this_thread::sleep_for(700ms);
   sim.Ok(a + " hand_joint off");
   sim.Ok(b + " clear_fault_delay never");
+  // The fault comes once B is seen moving, so that it lands in the wait for
+  // "reachedTarget" and not before the move was even asked for (a loaded
+  // host can take longer than any fixed delay to get there).
+  const std::vector<double> q_before = sim.Q(b);
   std::thread faulter([&] {
-    std::this_thread::sleep_for(150ms);
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      const std::vector<double> q = sim.Q(b);
+      double moved = 0.0;
+      for (std::size_t j = 0; j < q.size() && j < q_before.size(); ++j)
+        moved = std::max(moved, std::abs(q[j] - q_before[j]));
+      if (moved > 0.005) break;
+      std::this_thread::sleep_for(5ms);
+    }
     sim.Ok(b + " fault");
   });
   const std::string text = Thrown([&] { ctrl.SyncPose(0); });

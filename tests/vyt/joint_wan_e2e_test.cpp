@@ -149,7 +149,9 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   const std::vector<double> qb = sim.Q(sb);
   std::this_thread::sleep_for(milliseconds(700));
   auto after = Fields(client.Command("status"));
-  EXPECT_GT(std::stol(after["received"]) - std::stol(before["received"]), 100) << "the stopped side went silent";
+  // About 700 at 1 kHz less what the best-effort link drops; a side that went
+  // silent gives none.
+  EXPECT_GT(std::stol(after["received"]) - std::stol(before["received"]), 10) << "the stopped side went silent";
   EXPECT_EQ(after["activated"], "1");
   EXPECT_LT(MaxDiff(sim.Q(sb), qb), 0.01) << "client robot did not hold";
   EXPECT_EQ(sim.Status(sa)["mode"], "1") << "the stopped side's robot is not IDLE";

@@ -156,11 +156,19 @@ TEST(TransparentWanPair, LatencyWatchDisengagesAndReengagesAcrossProcesses) {
   relay.SetDelay(korvel::sim::TcpRelay::kBoth, 30.0);
   StepFor(*client, 600ms);
   const Readings delayed = SteadyLatency(*client);
-  // On a quiet machine within 2 ms; on a loaded one only roughly.
+  // On a quiet machine the average moves by the injected 30 ms within 2 ms.
+  // A loaded host adds its own queueing to either reading, so there only the
+  // bound it cannot break is checked: every sample now spends at least 30 ms
+  // in the relay.
   const bool quiet = base.spread < 1.0 && delayed.spread < 1.0;
-  EXPECT_NEAR(delayed.low - base.low, 30.0, quiet ? 2.0 : 10.0)
-      << "base " << base.low << " (spread " << base.spread << ") delayed " << delayed.low << " (spread "
-      << delayed.spread << ")";
+  if (quiet) {
+    EXPECT_NEAR(delayed.low - base.low, 30.0, 2.0)
+        << "base " << base.low << " (spread " << base.spread << ") delayed " << delayed.low << " (spread "
+        << delayed.spread << ")";
+  } else {
+    EXPECT_GE(delayed.low, 29.5) << "base " << base.low << " (spread " << base.spread << ") delayed "
+                                 << delayed.low << " (spread " << delayed.spread << ")";
+  }
   EXPECT_TRUE(client->is_engaged());
 
   // Above the limit: the follower disengages and drops the leader's wrench

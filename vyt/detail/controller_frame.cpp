@@ -290,11 +290,14 @@ void LogWithSn(spdlog::level::level_enum level, const std::string& tag, const st
 
 }  // namespace
 
-int PrimitiveFlag(const korvel::zum::Robot& robot, const char* key) {
-  const auto states = robot.primitive_states();
+int IntFlag(const std::map<std::string, korvel::zum::DataValue>& states, const char* key) {
   const auto it = states.find(key);
   if (it == states.end()) return 0;
   return std::get<int>(it->second);
+}
+
+int PrimitiveFlag(const korvel::zum::Robot& robot, const char* key) {
+  return IntFlag(robot.primitive_states(), key);
 }
 
 void ThrowIfRobotGaveUp(const korvel::zum::Robot& robot, const std::string& sn,

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -275,7 +276,9 @@ struct BringUpSpec {
 void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec& spec);
 
 // Value of the integer primitive state `key` (0 when absent); a non-integer
-// value throws std::bad_variant_access.
+// value throws std::bad_variant_access. IntFlag reads it from states already
+// fetched, so that several flags can come from one reading.
+int IntFlag(const std::map<std::string, korvel::zum::DataValue>& states, const char* key);
 int PrimitiveFlag(const korvel::zum::Robot& robot, const char* key);
 
 // Throws std::runtime_error "<tag> Robot [sn] <what>" when `robot` reports
