@@ -234,6 +234,16 @@ TEST(SimExecutable, OperatorHandsThroughStandardInput) {
   // The TCP hand on b, held 2 cm above its TCP: 20 N along world z on the
   // sensor (in TCP axes, so its length is what can be checked here).
   EXPECT_EQ(child.Command(b + " hand_joint off"), "ok hand_joint");
+  // Released, the joint springs back: the TCP is read once the arm is still
+  // again, or the hand would be placed relative to a passing pose.
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(client_b.WaitForSample(
+      [](const auto&, const auto& s) {
+        double fastest = 0.0;
+        for (double v : s.joint().link_velocity()) fastest = std::max(fastest, std::fabs(v));
+        return fastest < 1e-4;
+      },
+      milliseconds(10000)));
   const std::string status = child.Command(b + " status");
   const size_t at = status.find(" tcp=");
   ASSERT_NE(at, std::string::npos) << status;

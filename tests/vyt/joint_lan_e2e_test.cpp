@@ -406,16 +406,15 @@ TEST_F(JointLanE2E, BringUpAndSyncWaitsEndOnAFault) {
   ctrl.Init();
   ASSERT_FALSE(ctrl.any_fault());
 
-  // B faults while it moves to A's pose: SyncPose ends with an error
-  // instead of waiting for ever.
-  sim.Ok(a + " hand_joint 0 ramp 0.6 1.0");
-  std::this_thread::sleep_for(700ms);
-  sim.Ok(a + " hand_joint off");
+  // B faults while both move to a common pose half a radian away: SyncPose
+  // ends with an error instead of waiting for ever. The fault comes once B
+  // is seen moving, so that it lands in the wait for "reachedTarget" and not
+  // before the move was even asked for (a loaded host can take longer than
+  // any fixed delay to get there).
   sim.Ok(b + " clear_fault_delay never");
-  // The fault comes once B is seen moving, so that it lands in the wait for
-  // "reachedTarget" and not before the move was even asked for (a loaded
-  // host can take longer than any fixed delay to get there).
   const std::vector<double> q_before = sim.Q(b);
+  std::vector<double> far = q_before;
+  far[0] += far[0] > 0.0 ? -0.5 : 0.5;
   std::thread faulter([&] {
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < give_up) {
@@ -428,7 +427,7 @@ TEST_F(JointLanE2E, BringUpAndSyncWaitsEndOnAFault) {
     }
     sim.Ok(b + " fault");
   });
-  const std::string text = Thrown([&] { ctrl.SyncPose(0); });
+  const std::string text = Thrown([&] { ctrl.SyncPose(0, far); });
   faulter.join();
   EXPECT_EQ(text.rfind("runtime_error: [korvel::vyt::JointTeleopLAN::SyncPose]", 0), 0u) << text;
   EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
