@@ -83,7 +83,8 @@ build() {
 }
 build build -DCMAKE_BUILD_TYPE=Release
 if [ $asan -eq 1 ]; then
-  build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=ON
+  # Tests only: benchmarks are not run under the sanitizers.
+  build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_BENCH=OFF
 fi
 if [ $tsan -eq 1 ]; then
   # Tests only: benchmarks are not run under the sanitizer.
