@@ -84,7 +84,10 @@ build() {
 build build -DCMAKE_BUILD_TYPE=Release
 if [ $asan -eq 1 ]; then
   # Tests only: benchmarks are not run under the sanitizers.
-  build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_BENCH=OFF
+  # -O1 with line tables only: the sanitizers' reports keep their file and
+  # line, the build takes far less time than -O2 -g.
+  build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 fi
 if [ $tsan -eq 1 ]; then
   # Tests only: benchmarks are not run under the sanitizer.

@@ -40,7 +40,9 @@ fi
 
 scripts/setup.sh --asan
 
-jobs=$(nproc)
+# Most tests wait on DDS, simulated robots and real-time start-ups rather
+# than compute, so half again as many run at once as there are cores.
+jobs=$(( $(nproc) + ($(nproc) + 1) / 2 ))
 export SKIP_DEFAULT_XML_FILE=1
 # new_delete_type_mismatch: the packaged Fast DDS frees some reader objects through
 # a pointer of a smaller type; the library-side default does not reach
