@@ -69,9 +69,11 @@ class CycleRecorder {
 template <class Client>
 class TransparentPairs {
  public:
-  TransparentPairs(const std::string& class_tag, const char* warn_message)
-      : index_text_(class_tag + " Input parameter [idx] is outside the valid range"),
-        warn_text_(class_tag + warn_message) {}
+  // `cls`: the controller's class name, for its tags and log lines.
+  TransparentPairs(const char* cls, const char* warn_message)
+      : cls_(cls),
+        index_text_(ClassTag(cls) + " Input parameter [idx] is outside the valid range"),
+        warn_text_(ClassTag(cls) + warn_message) {}
 
   // Index check of every operation that takes a pair index.
   void Check(uint32_t idx) const {
@@ -80,6 +82,36 @@ class TransparentPairs {
   Client& at(uint32_t idx) const {
     Check(idx);
     return *clients[idx];
+  }
+
+  // The life-cycle operations that both transparent controllers share.
+  void InitOne(uint32_t idx, bool limit_wrist_singular) {
+    Check(idx);
+    spdlog::info("{} Initialize connected robot in pair index: {}", OpTag(cls_, "Init"), idx);
+    Rearm(idx);
+    clients[idx]->Init(limit_wrist_singular);
+  }
+  void StartAll() {
+    for (std::size_t i = 0; i < num_pairs; ++i) {
+      Rearm(i);
+      clients[i]->Start();
+    }
+    spdlog::info("{} Teleoperation control loop has started", OpTag(cls_, "Start"));
+  }
+  void StartOne(uint32_t idx) {
+    Check(idx);
+    Rearm(idx);
+    clients[idx]->Start();
+    spdlog::info("{} Teleoperation control loop has started, robot pair index: {}", OpTag(cls_, "Start"),
+                 idx);
+  }
+  // Every pair is stopped, even after an earlier one failed; then the first
+  // failure is thrown unchanged.
+  void StopAll();
+  void StopOne(uint32_t idx) {
+    at(idx).Stop();
+    spdlog::info("{} Teleoperation control loop has stopped, robot pair index: {}", OpTag(cls_, "Stop"),
+                 idx);
   }
 
   // Creates the scheduler, one task per pair ("StepTeleop[i]", priority
@@ -130,6 +162,7 @@ class TransparentPairs {
   std::size_t num_pairs = 0;
 
  private:
+  const char* const cls_;
   const std::string index_text_;
   const std::string warn_text_;
   std::array<std::atomic<bool>, kMaxRobotPairsNum> warned_{};
@@ -152,6 +185,12 @@ void ForEveryPairThenThrowFirst(Pairs& pairs, F&& f) {
     }
   }
   if (first) std::rethrow_exception(first);
+}
+
+template <class Client>
+void TransparentPairs<Client>::StopAll() {
+  ForEveryPairThenThrowFirst(*this, [](Client& c) { c.Stop(); });
+  spdlog::info("{} Teleoperation control loop has stopped", OpTag(cls_, "Stop"));
 }
 
 // For destructors: text of a caught exception re-tagged with `tag`.

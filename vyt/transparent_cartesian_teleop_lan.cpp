@@ -29,7 +29,7 @@ class TransparentCartesianTeleopLAN::Impl {
 
   const std::string tag = detail::ClassTag(kCls);
   // Clients, pair count and the scheduler (released in that reverse order).
-  detail::TransparentPairs<Client> pairs{tag, " Exception occurred. Try reinitialize and start again"};
+  detail::TransparentPairs<Client> pairs{kCls, " Exception occurred. Try reinitialize and start again"};
 };
 
 TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
@@ -90,40 +90,16 @@ void TransparentCartesianTeleopLAN::Init(bool limit_wrist_singular) {
 }
 
 void TransparentCartesianTeleopLAN::InitWithIdx(uint32_t idx, bool limit_wrist_singular) {
-  auto& p = impl_->pairs;
-  p.Check(idx);
-  spdlog::info("{} Initialize connected robot in pair index: {}", detail::OpTag(kCls, "Init"), idx);
-  p.Rearm(idx);
-  p.clients[idx]->Init(limit_wrist_singular);
+  impl_->pairs.InitOne(idx, limit_wrist_singular);
 }
 
-void TransparentCartesianTeleopLAN::Start() {
-  auto& p = impl_->pairs;
-  for (std::size_t i = 0; i < p.num_pairs; ++i) {
-    p.Rearm(i);
-    p.clients[i]->Start();
-  }
-  spdlog::info("{} Teleoperation control loop has started", detail::OpTag(kCls, "Start"));
-}
+void TransparentCartesianTeleopLAN::Start() { impl_->pairs.StartAll(); }
 
-void TransparentCartesianTeleopLAN::StartWithIdx(uint32_t idx) {
-  auto& p = impl_->pairs;
-  p.Check(idx);
-  p.Rearm(idx);
-  p.clients[idx]->Start();
-  spdlog::info("{} Teleoperation control loop has started, robot pair index: {}", detail::OpTag(kCls, "Start"),
-               idx);
-}
+void TransparentCartesianTeleopLAN::StartWithIdx(uint32_t idx) { impl_->pairs.StartOne(idx); }
 
-void TransparentCartesianTeleopLAN::Stop() {
-  detail::ForEveryPairThenThrowFirst(impl_->pairs, [](Client& c) { c.Stop(); });
-  spdlog::info("{} Teleoperation control loop has stopped", detail::OpTag(kCls, "Stop"));
-}
+void TransparentCartesianTeleopLAN::Stop() { impl_->pairs.StopAll(); }
 
-void TransparentCartesianTeleopLAN::StopWithIdx(uint32_t idx) {
-  impl_->pairs.at(idx).Stop();
-  spdlog::info("{} Teleoperation control loop has stopped, robot pair index: {}", detail::OpTag(kCls, "Stop"), idx);
-}
+void TransparentCartesianTeleopLAN::StopWithIdx(uint32_t idx) { impl_->pairs.StopOne(idx); }
 
 void TransparentCartesianTeleopLAN::Engage(uint32_t idx, bool engaged) { impl_->pairs.at(idx).Engage(engaged); }
 

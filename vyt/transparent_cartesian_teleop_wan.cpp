@@ -36,7 +36,7 @@ class TransparentCartesianTeleopWAN::Impl {
   // The links, shared with the clients; released before the clients.
   std::array<std::shared_ptr<Link>, kMaxRobotPairsNum> streams;
   // Clients, pair count and the scheduler (released in that reverse order).
-  detail::TransparentPairs<Client> pairs{tag, " Exception occurred."};
+  detail::TransparentPairs<Client> pairs{kCls, " Exception occurred."};
 };
 
 TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
@@ -119,40 +119,16 @@ void TransparentCartesianTeleopWAN::Init(bool limit_wrist_singular) {
 }
 
 void TransparentCartesianTeleopWAN::InitWithIdx(uint32_t idx, bool limit_wrist_singular) {
-  auto& p = impl_->pairs;
-  p.Check(idx);
-  spdlog::info("{} Initialize connected robot in pair index: {}", detail::OpTag(kCls, "Init"), idx);
-  p.Rearm(idx);
-  p.clients[idx]->Init(limit_wrist_singular);
+  impl_->pairs.InitOne(idx, limit_wrist_singular);
 }
 
-void TransparentCartesianTeleopWAN::Start() {
-  auto& p = impl_->pairs;
-  for (std::size_t i = 0; i < p.num_pairs; ++i) {
-    p.Rearm(i);
-    p.clients[i]->Start();
-  }
-  spdlog::info("{} Teleoperation control loop has started", detail::OpTag(kCls, "Start"));
-}
+void TransparentCartesianTeleopWAN::Start() { impl_->pairs.StartAll(); }
 
-void TransparentCartesianTeleopWAN::StartWithIdx(uint32_t idx) {
-  auto& p = impl_->pairs;
-  p.Check(idx);
-  p.Rearm(idx);
-  p.clients[idx]->Start();
-  spdlog::info("{} Teleoperation control loop has started, robot pair index: {}", detail::OpTag(kCls, "Start"),
-               idx);
-}
+void TransparentCartesianTeleopWAN::StartWithIdx(uint32_t idx) { impl_->pairs.StartOne(idx); }
 
-void TransparentCartesianTeleopWAN::Stop() {
-  detail::ForEveryPairThenThrowFirst(impl_->pairs, [](Client& c) { c.Stop(); });
-  spdlog::info("{} Teleoperation control loop has stopped", detail::OpTag(kCls, "Stop"));
-}
+void TransparentCartesianTeleopWAN::Stop() { impl_->pairs.StopAll(); }
 
-void TransparentCartesianTeleopWAN::StopWithIdx(uint32_t idx) {
-  impl_->pairs.at(idx).Stop();
-  spdlog::info("{} Teleoperation control loop has stopped, robot pair index: {}", detail::OpTag(kCls, "Stop"), idx);
-}
+void TransparentCartesianTeleopWAN::StopWithIdx(uint32_t idx) { impl_->pairs.StopOne(idx); }
 
 void TransparentCartesianTeleopWAN::Engage(uint32_t idx, bool engaged) { impl_->pairs.at(idx).Engage(engaged); }
 
