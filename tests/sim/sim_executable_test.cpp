@@ -252,10 +252,21 @@ TEST(SimExecutable, OperatorHandsThroughStandardInput) {
   EXPECT_EQ(child.Command(b + " hand_cart hold " + std::to_string(tcp[0]) + " " + std::to_string(tcp[1]) + " " +
                           std::to_string(tcp[2] + 0.02) + " 1000"),
             "ok hand_cart");
+  // The arm is in joint impedance and gives way, so the pull settles below
+  // 20 N: at rest the sensor reads the spring's force, K times the distance
+  // from the TCP to the held point.
+  const double held[3] = {tcp[0], tcp[1], tcp[2] + 0.02};
   EXPECT_TRUE(client_b.WaitForSample(
-      [](const auto&, const auto& s) {
-        const auto& f = s.cartesian().ft_sensor_raw();
-        return std::fabs(std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]) - 20.0) < 2.0;
+      [&](const auto&, const auto& s) {
+        const auto& c = s.cartesian();
+        const auto& f = c.ft_sensor_raw();
+        const auto& p = c.tcp_pose();
+        const auto& v = c.tcp_velocity();
+        const double speed = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        const double dx = held[0] - p[0], dy = held[1] - p[1], dz = held[2] - p[2];
+        const double spring = 1000.0 * std::sqrt(dx * dx + dy * dy + dz * dz);
+        const double felt = std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
+        return speed < 1e-4 && spring > 1.0 && std::fabs(felt - spring) < 0.5;
       },
       milliseconds(10000)));
   EXPECT_TRUE(StartsWith(child.Command(b + " hand_joint 6 hold"), "error"));
