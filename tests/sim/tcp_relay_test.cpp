@@ -667,8 +667,12 @@ TEST(TcpRelay, FastDdsTcpLinkGoesThroughTheRelay) {
   const std::vector<double> down = latencies(to_client, delayed_from);
   EXPECT_GE(up.size(), 10u);
   EXPECT_GE(down.size(), 10u);
-  for (double t : up) EXPECT_GE(t, 0.120);
-  for (double t : down) EXPECT_GE(t, 0.060);
+  // The relay holds bytes from when it reads them; the sender stamps a
+  // sample just after handing it to its writer, whose own thread can put it
+  // on the socket first: a fraction of a millisecond of slack.
+  const double stamp_slack = 0.002;
+  for (double t : up) EXPECT_GE(t, 0.120 - stamp_slack);
+  for (double t : down) EXPECT_GE(t, 0.060 - stamp_slack);
   EXPECT_GT(relay.stats().forward_bytes, forward_before);
   EXPECT_GT(relay.stats().backward_bytes, backward_before);
 
