@@ -7,6 +7,11 @@ if(KORVEL_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
+# Every test that talks over a network runs in a network namespace of its own
+# (see tests/common/own_network.sh): parallel tests then never discover each
+# other's participants.
+set(KORVEL_TEST_LAUNCHER ${PROJECT_SOURCE_DIR}/tests/common/own_network.sh)
+
 # korvel_add_gtest(<name> LABEL <label> SOURCES <src...> [LIBS <lib...>]
 #                  [RESOURCE_LOCK <lock...>] [TIMEOUT <s>] [NO_SANITIZE] [NO_TSAN]
 #                  [WHOLE])
@@ -31,6 +36,7 @@ function(korvel_add_gtest name)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${KORVEL_TEST_LAUNCHER})
   target_link_libraries(${name} PRIVATE ${A_LIBS} korvel_testutil GTest::gtest GTest::gtest_main Threads::Threads)
   set(labels ${A_LABEL})
   if(A_NO_SANITIZE)
@@ -44,7 +50,7 @@ function(korvel_add_gtest name)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
   if(A_WHOLE)
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${KORVEL_TEST_LAUNCHER} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES ${props})
   else()
     gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST

@@ -239,8 +239,10 @@ struct TcpRelay::Impl {
   }
 
   // Reads what `from` has into `flow` (up to the memory bound). Returns
-  // false on a reset or error.
-  bool ReadInto(int from, Flow& flow, int64_t now, double delay, double jitter) {
+  // false on a reset or error. Each chunk is stamped when it is read, not
+  // when the poll woke: bytes that arrive while this thread was held up
+  // after the poll would otherwise leave early by that much.
+  bool ReadInto(int from, Flow& flow, double delay, double jitter) {
     while (!flow.read_done && flow.queued < options.max_queued_bytes) {
       Chunk chunk;
       chunk.data.resize(std::min(kReadChunk, options.max_queued_bytes - flow.queued));
@@ -252,7 +254,7 @@ struct TcpRelay::Impl {
       }
       double extra = delay;
       if (jitter > 0.0) extra += std::uniform_real_distribution<double>(0.0, jitter)(rng);
-      chunk.due_ns = std::max(now + static_cast<int64_t>(extra * 1e6), flow.last_due);
+      chunk.due_ns = std::max(NowNs() + static_cast<int64_t>(extra * 1e6), flow.last_due);
       flow.last_due = chunk.due_ns;
       if (n == 0) {
         chunk.eof = true;
@@ -381,7 +383,6 @@ struct TcpRelay::Impl {
         std::copy(delay_ms, delay_ms + 2, delay);
         std::copy(jitter_ms, jitter_ms + 2, jitter);
       }
-      now = NowNs();
       for (size_t i = 0; i < fds.size(); ++i) {
         const pollfd& p = fds[i];
         if (p.revents == 0) continue;
@@ -415,8 +416,8 @@ struct TcpRelay::Impl {
           continue;
         }
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-          const bool ok = is_client ? ReadInto(c.client, c.forward, now, delay[0], jitter[0])
-                                    : ReadInto(c.server, c.backward, now, delay[1], jitter[1]);
+          const bool ok = is_client ? ReadInto(c.client, c.forward, delay[0], jitter[0])
+                                    : ReadInto(c.server, c.backward, delay[1], jitter[1]);
           if (!ok) Reset(c);
         }
       }

@@ -19,6 +19,11 @@ namespace {
 constexpr double kEps = std::numeric_limits<double>::epsilon();  // 2.220446049250313e-16
 constexpr double kStillVelocity = 0.017;                           // rad/s
 constexpr int kStopWaitStepMs = 10;
+// How long construction waits for the remote procedures to be discovered
+// before its first request: above the discovery's 3 s heartbeat period, so
+// one lost discovery message (a loaded host drops some) does not fail a
+// connection.
+constexpr double kRemoteProcedureMatchWaitSec = 5.0;
 constexpr int kStopWaitLimitMs = 700;
 constexpr int kModeReportPolls = 1000;  // 1 ms each
 constexpr double kRecoveryMargin = 0.18;    // rad inside the violated limit
@@ -93,6 +98,9 @@ Robot::Impl::Impl(const std::string& serial_number, const std::vector<std::strin
 
   client = std::make_shared<korvel::zum_impl::ZUMClient>(whitelist, verbose);
   client->Init(normalised, lite);
+
+  // Bounded: a robot whose procedures never match fails below as before.
+  client->WaitForRemoteProcedures(kRemoteProcedureMatchWaitSec);
 
   std::string version;
   if (!IsOk(client->operations_rpc.RequestServerVersion(version))) {

@@ -98,7 +98,13 @@ class WanPairTest(unittest.TestCase):
         ok, ms = site.CheckTeleopConnectionLatency(0)
         self.assertTrue(ok)
         self.assertGreater(ms, 0.0)
-        self.assertTrue(leader.cmd("latency").startswith("ok latency 1 "))
+        # The other direction has its own channel and can come up later.
+        end = time.monotonic() + 30.0
+        view = leader.cmd("latency")
+        while time.monotonic() < end and not view.startswith("ok latency 1 "):
+            time.sleep(0.1)
+            view = leader.cmd("latency")
+        self.assertTrue(view.startswith("ok latency 1 "), view)
 
         # Both sites run; only the leader site may engage.
         self.assertEqual(leader.cmd("init"), "ok init")

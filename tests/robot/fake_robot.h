@@ -47,7 +47,7 @@ class FakeRobot {
 
   // `serial` is the normalised serial number ("Model-123").
   FakeRobot(const std::string& serial, const std::vector<std::string>& whitelist)
-      : node_("korvel_fake_robot", 0, korvel::zum_impl::kRobotDomainId, whitelist) {
+      : serial_(serial), node_("korvel_fake_robot", 0, korvel::zum_impl::kRobotDomainId, whitelist) {
     const std::string suffix = korvel::zum_impl::TopicSuffix(serial);
     states_pub_ = std::make_shared<
         korvel::middleware2::FastDDSPublisher<zum_msgs::msg::RealtimeStatesPubSubType>>(
@@ -77,24 +77,7 @@ class FakeRobot {
     commands_sub_->InitializeRealtimeSocketProfile();
 
     zum_handler_ = DefaultZumHandler();
-    zum_server_ = std::make_shared<ZumServer>(
-        node_.participant, korvel::zum_impl::kTopicRPC + suffix,
-        [this](const zum_msgs::msg::RPCRequest& req, zum_msgs::msg::RPCReply& rep) {
-          ZumHandler h;
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            h = zum_handler_;
-            requests_.push_back(req.procedure_id());
-          }
-          return h(req, rep);
-        });
-    hyb_server_ = std::make_shared<HybServer>(
-        node_.participant, korvel::zum_impl::kTopicNonStreamRPC + suffix,
-        [](const korvel_hyb_msgs::msg::RPCRequest& req, korvel_hyb_msgs::msg::RPCReply& rep) {
-          rep.request_id(req.request_id());
-          rep.success(true);
-          return true;
-        });
+    StartProcedureServers();
 
     // Ready, enabled, IDLE, arm at rest.
     SetStream([](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
@@ -121,6 +104,35 @@ class FakeRobot {
     commands_sub_.reset();
     stream_pub_.reset();
     states_pub_.reset();
+  }
+
+  // Removes both request/reply servers (the robot still streams its
+  // states), and brings them back: a robot whose procedures are discovered
+  // after its state stream.
+  void DropProcedureServers() {
+    hyb_server_.reset();
+    zum_server_.reset();
+  }
+  void StartProcedureServers() {
+    const std::string suffix = korvel::zum_impl::TopicSuffix(serial_);
+    zum_server_ = std::make_shared<ZumServer>(
+        node_.participant, korvel::zum_impl::kTopicRPC + suffix,
+        [this](const zum_msgs::msg::RPCRequest& req, zum_msgs::msg::RPCReply& rep) {
+          ZumHandler h;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            h = zum_handler_;
+            requests_.push_back(req.procedure_id());
+          }
+          return h(req, rep);
+        });
+    hyb_server_ = std::make_shared<HybServer>(
+        node_.participant, korvel::zum_impl::kTopicNonStreamRPC + suffix,
+        [](const korvel_hyb_msgs::msg::RPCRequest& req, korvel_hyb_msgs::msg::RPCReply& rep) {
+          rep.request_id(req.request_id());
+          rep.success(true);
+          return true;
+        });
   }
 
   // Replies to the operations pair: the default answers 3 with "v1.8", 6 with
@@ -240,6 +252,7 @@ class FakeRobot {
     }
   }
 
+  std::string serial_;
   korvel::middleware2::DefaultNode node_;
   std::shared_ptr<korvel::middleware2::FastDDSPublisher<zum_msgs::msg::RealtimeStatesPubSubType>>
       states_pub_;

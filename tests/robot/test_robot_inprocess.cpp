@@ -160,7 +160,9 @@ TEST(RobotStates, RealtimeRecordMatchesStatesSnapshot) {
     // orientation but the identity the world-frame force differs.
     auto norm3 = [](const std::array<double, 6>& w) { return std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]); };
     EXPECT_NEAR(norm3(rt.ext_wrench_in_world_raw), norm3(rt.ext_wrench_in_tcp_raw), 1e-5) << tag;
-    if (tag > 1) EXPECT_NE(rt.ext_wrench_in_world_raw, rt.ext_wrench_in_tcp_raw) << tag;
+    if (tag > 1) {
+      EXPECT_NE(rt.ext_wrench_in_world_raw, rt.ext_wrench_in_tcp_raw) << tag;
+    }
   }
 }
 
@@ -346,6 +348,33 @@ TEST(RobotConnect, BadRepliesFailConstructionAndLeaveNothingRunning) {
   EXPECT_EQ(ThrownText<std::logic_error>([&] { Robot r(serial, Loopback()); }),
             "[korvel::zum::Robot] One or more robot joint limits received from server are invalid");
   EXPECT_TRUE(korvel_test::BackToBaseline(threads, participants));
+}
+
+// The state stream and the remote procedures live on different participants
+// and are discovered apart. A robot whose procedures show up 2.5 s after its
+// states (longer than one request's 2 s budget) still connects, and a robot
+// whose procedures never show up fails as before.
+TEST(RobotConnect, ProceduresDiscoveredAfterTheStatesStillConnect) {
+  const std::string serial = Serial();
+  FakeRobot fake(serial, Loopback());
+  fake.DropProcedureServers();
+  std::thread late([&] {
+    std::this_thread::sleep_for(2500ms);
+    fake.StartProcedureServers();
+  });
+  std::string thrown = "none";
+  try {
+    Robot r(serial, Loopback());
+    EXPECT_EQ(r.info().serial_number, serial);
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  }
+  late.join();
+  EXPECT_EQ(thrown, "none");
+
+  fake.DropProcedureServers();
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { Robot r(serial, Loopback()); }),
+            "[korvel::zum::Robot] Failed to sync server version");
 }
 
 // The nominal stiffness sets per model group, behind one +infinity per

@@ -130,8 +130,15 @@ TEST(TransparentWanController, LatencyThroughADelayingRelayLimitRoleAndEngage) {
   const double ms = Latency(*ctrl);
   EXPECT_GE(ms, kDelayMs - 1.0) << "injected " << kDelayMs;
   std::printf("[ figures ] latency reported by the follower site: %.1f ms, injected one-way: %.1f ms\n", ms, kDelayMs);
-  const std::string leader_view = peer.Cmd("latency 0");
-  EXPECT_EQ(leader_view.rfind("ok latency connected=1 ms=", 0), 0u) << leader_view;
+  // The other direction has its own channel and can come up later.
+  std::string leader_view;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        leader_view = peer.Cmd("latency 0");
+        return leader_view.rfind("ok latency connected=1 ms=", 0) == 0;
+      },
+      30s))
+      << leader_view;
   std::printf("[ figures ] leader site: %s\n", leader_view.c_str());
 
   // A limit below the injected delay: never connected, whatever the host

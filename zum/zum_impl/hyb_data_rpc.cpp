@@ -23,6 +23,10 @@ QelSt HYBDataRpc::Init(const korvel::middleware2::DefaultNode& node, const std::
   return StatusOk();
 }
 
+bool HYBDataRpc::WaitForServer(double timeout_sec) const {
+  return client && client->WaitForMatch(timeout_sec);
+}
+
 QelSt HYBDataRpc::Exchange(uint16_t request_id, korvel_hyb_msgs::msg::RPCReply& reply) {
   korvel_hyb_msgs::msg::RPCRequest request;
   request.request_id(request_id);

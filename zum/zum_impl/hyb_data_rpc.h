@@ -36,6 +36,10 @@ class HYBDataRpc {
 
   QelSt Init(const korvel::middleware2::DefaultNode& node, const std::string& suffix);
 
+  // Waits at most timeout_sec until the request writer and the reply reader
+  // see the robot's ends; false when they don't (or before Init).
+  bool WaitForServer(double timeout_sec) const;
+
   // One exchange; on success `out` becomes the reply's texts, on failure it
   // is left as it was.
   QelSt RequestStringList(uint16_t request_id, std::vector<std::string>& out);

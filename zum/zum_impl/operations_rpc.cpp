@@ -25,6 +25,10 @@ QelSt OperationsRPC::Init(const korvel::middleware2::DefaultNode& node,
   return StatusOk();
 }
 
+bool OperationsRPC::WaitForServer(double timeout_sec) const {
+  return client && client->WaitForMatch(timeout_sec);
+}
+
 QelSt OperationsRPC::Exchange(zum_msgs::msg::RPCRequest& request,
                               zum_msgs::msg::RPCReply& reply) {
   if (!client || !client->SendRequestAndGetReply(request, reply, kTimeoutSec)) {

@@ -52,6 +52,10 @@ class OperationsRPC {
 
   QelSt Init(const korvel::middleware2::DefaultNode& node, const std::string& suffix);
 
+  // Waits at most timeout_sec until the request writer and the reply reader
+  // see the robot's ends; false when they don't (or before Init).
+  bool WaitForServer(double timeout_sec) const;
+
   // Whether `text` fits a bounded text field of the request whole: at most
   // `max_size` characters and no NUL.
   static bool TextFits(const std::string& text, std::size_t max_size);

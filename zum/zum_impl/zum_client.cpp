@@ -66,6 +66,14 @@ void ZUMClient::Init(const std::string& serial_number, bool lite) {
       "whitelisted; e) ZUM version is compatible with the target robot's software version");
 }
 
+bool ZUMClient::WaitForRemoteProcedures(double timeout_sec) const {
+  const auto start = std::chrono::steady_clock::now();
+  if (!operations_rpc.WaitForServer(timeout_sec)) return false;
+  const double used =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return data_rpc.WaitForServer(timeout_sec - used);
+}
+
 QelSt ZUMClient::InitMiddleware(const std::string& serial_number, bool lite) {
   const std::string suffix = TopicSuffix(serial_number);
   spdlog::debug("[korvel::zum::Robot] Middleware topic suffix: [{}]", suffix);

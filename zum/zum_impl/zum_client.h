@@ -41,6 +41,13 @@ class ZUMClient {
 
   QelSt InitMiddleware(const std::string& serial_number, bool lite);
 
+  // Waits at most timeout_sec until both remote-procedure pairs see the
+  // robot's ends. The state stream and the procedures live on different
+  // participants, so the states can arrive while the procedures are still
+  // being discovered; a request written then is lost and its call waits out
+  // its budget for nothing. Returns whether both matched.
+  bool WaitForRemoteProcedures(double timeout_sec) const;
+
   void MonitorConnection(const RealtimeStatesSub& states);
   void MonitorTimeliness(const RealtimeStatesSub& states);
 
