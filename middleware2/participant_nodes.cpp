@@ -164,12 +164,14 @@ RealtimeTcpNode::~RealtimeTcpNode() { DeleteParticipant(participant); }
 
 // Sanitizer builds: the packaged Fast DDS 2.9 frees some of its own reader
 // objects (RTPSReader, when a participant is deleted) through a pointer of a
-// smaller type, which AddressSanitizer reports as new-delete-type-mismatch.
-// The mismatch is inside the library, so that one check is switched off for
-// every program that creates a participant; ASAN_OPTIONS from the
-// environment still applies on top.
+// smaller type, which AddressSanitizer reports as new-delete-type-mismatch,
+// and its TCP transport frees some acceptor allocations (operator new)
+// through free(), reported as alloc-dealloc-mismatch. Both are inside the
+// library, so those two checks are switched off for every program that
+// creates a participant; ASAN_OPTIONS from the environment still applies on
+// top.
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "new_delete_type_mismatch=0";
+  return "new_delete_type_mismatch=0:alloc_dealloc_mismatch=0";
 }
 #endif

@@ -44,10 +44,15 @@ scripts/setup.sh --asan
 # than compute, so half again as many run at once as there are cores.
 jobs=$(( $(nproc) + ($(nproc) + 1) / 2 ))
 export SKIP_DEFAULT_XML_FILE=1
-# new_delete_type_mismatch: the packaged Fast DDS frees some reader objects through
-# a pointer of a smaller type; the library-side default does not reach
-# executables now that our libraries are shared.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:new_delete_type_mismatch=0}
+# Two checks are off because the packaged Fast DDS trips them inside itself
+# (the library-side default does not reach executables now that our
+# libraries are shared):
+#   new_delete_type_mismatch: it frees some reader objects through a pointer
+#     of a smaller type;
+#   alloc_dealloc_mismatch: its TCP transport frees a connection its acceptor
+#     made with operator new through free() on its own I/O thread (seen on a
+#     WAN link's server side, now and then).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 inner=$(cat <<'IN'
