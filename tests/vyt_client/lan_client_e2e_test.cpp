@@ -155,6 +155,11 @@ TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
   // the test is about the fault below, not about those.
   client->leader_robot->SetTimelinessFailureLimit(1000);
   client->follower_robot->SetTimelinessFailureLimit(1000);
+  // The capture becomes the default logger before the cycle thread starts
+  // and stays until it has ended: swapping spdlog's default logger while
+  // another thread logs is a race.
+  korvel_test::LogCapture log;
+  spdlog::set_level(spdlog::level::info);
   Cycler cycler(*client);
   // Bring-up: both robots enabled, zeroed, in RT_CARTESIAN_MOTION_FORCE.
   client->Init(true);
@@ -184,7 +189,7 @@ TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
   // A fault on the leader: the cycle stops the pair at once, says so once
   // (not every millisecond), and streams nothing more.
   {
-    korvel_test::LogCapture log;
+    log.Clear();
     sim.Cmd(leader + " fault");
     ASSERT_TRUE(WaitFor([&] { return client->stopped(); }, 3000ms));
     EXPECT_FALSE(client->initialized.load());
