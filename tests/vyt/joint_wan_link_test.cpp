@@ -222,6 +222,14 @@ TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
   EXPECT_EQ(status["connected"], "0") << "the peer process has not counted 51 of ours yet";
   ASSERT_TRUE(jwan_test::Eventually(
       [&] { return jwan_test::Fields(peer.Command("status"))["connected"] == "1"; }, seconds(10)));
+  // The peer's link thread logs the line around the time it raises the
+  // flag; a later reply flushes it out of the peer's output buffer.
+  EXPECT_TRUE(jwan_test::Eventually(
+      [&] {
+        peer.Command("status");
+        return peer.CountLines("[korvel::vyt::JointTeleopWAN] Connected to the remote robot") >= 1;
+      },
+      seconds(10)));
   EXPECT_EQ(peer.CountLines("[korvel::vyt::JointTeleopWAN] Connected to the remote robot"), 1);
 
   // The peer's own messages carry no mark while it only adopted.
