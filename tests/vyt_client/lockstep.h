@@ -118,6 +118,7 @@ class SimArm {
 
   Eigen::Vector3d TcpPos() const { return {out_.tcp_pose[0], out_.tcp_pose[1], out_.tcp_pose[2]}; }
   Eigen::Vector3d TcpVel() const { return {out_.tcp_velocity[0], out_.tcp_velocity[1], out_.tcp_velocity[2]}; }
+  Eigen::Vector3d TcpAngVel() const { return {out_.tcp_velocity[3], out_.tcp_velocity[4], out_.tcp_velocity[5]}; }
   const RobotLimits& limits() const { return limits_; }
   korvel::sim::RobotCore& core() { return core_; }
 
