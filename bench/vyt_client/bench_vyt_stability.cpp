@@ -56,7 +56,7 @@ namespace {
 
 constexpr double kStableFraction = 0.01;  // of the energy peak after first contact
 constexpr long kSettleWithinMs = 3000;    // after first contact
-constexpr int kSettleMs = 1000;           // engaged, the hand still
+constexpr int kStillMs = 1000;            // engaged, the hand still, before it moves
 constexpr int kPushMs = 500;              // the hand's move
 constexpr double kPush = 0.03;            // m, along +x
 constexpr double kWallAhead = 0.005;      // m, ahead of the follower's TCP
@@ -222,7 +222,7 @@ Result Run(const Grip& grip, int delay_ms, double seconds) {
   leader.engaged = true;  // Start, then Engage(true)
 
   Result r;
-  const long push_from = kSettleMs;
+  const long push_from = kStillMs;
   const long end = push_from + static_cast<long>(seconds * 1000.0);
   std::vector<double> energy;  // from first contact on
   energy.reserve(static_cast<std::size_t>(end));
