@@ -14,6 +14,8 @@ void BindValueClasses(py::module_& m);
 // Role, CoordType, GetCoordType, the constants and CoordTypeStr
 // (bind_enums_and_constants.cpp).
 void BindEnumsAndConstants(py::module_& m);
+// Ctrl-C during Init and SyncPose (bind_interrupt.cpp).
+void BindInterrupt(py::module_& m);
 // Controllers, one file each (bind_<class in snake case>.cpp).
 void BindTransparentCartesianTeleopLAN(py::module_& m);
 void BindTransparentCartesianTeleopWAN(py::module_& m);

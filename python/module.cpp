@@ -21,6 +21,7 @@ PYBIND11_MODULE(korvelvyt, m) {
 
   kp::BindValueClasses(m);
   kp::BindEnumsAndConstants(m);
+  kp::BindInterrupt(m);
 #ifdef KORVEL_PY_HAS_TRANSPARENT_CARTESIAN_TELEOP_LAN
   kp::BindTransparentCartesianTeleopLAN(m);
 #endif

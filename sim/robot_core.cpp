@@ -129,6 +129,7 @@ RobotCore::RobotCore(RobotConfig config) : config_(std::move(config)) {
   suffix_ = TopicSuffixOf(raw);
   model_name_ = ModelNameOf(raw);
   model_index_ = ModelIndexOf(model_name_);
+  timeliness_.SetMissLimit(config_.late_command_miss_limit);
 
   if (config_.dof_e < 0 || config_.dof_m < 0 || config_.dof_e + config_.dof_m == 0) {
     throw std::invalid_argument("Simulated robot: needs at least one joint");

@@ -7,7 +7,7 @@
 //   --dof-e N  --dof-m N  --no-ft  --version TEXT  --software-version TEXT
 //   --urdf PATH  --tool PATH  --q-max LIST  --q-min LIST  --dq-max LIST
 //   --tau-max LIST  --q-init LIST  --state-period TICKS  --stream-period TICKS
-//   --heartbeat-timeout MS  --clear-fault-delay MS|never
+//   --heartbeat-timeout MS  --clear-fault-delay MS|never  --late-commands off|N
 // (--dof-m 6 without --urdf serves the 6-joint arm, models/arm6.urdf.)
 // (LIST: comma-separated numbers, one per joint; a tool file holds
 // "key = value" lines: name, mass, CoM, inertia, tcp_location.)
@@ -168,6 +168,11 @@ Options ParseArgs(int argc, char** argv) {
       robot("--stream-period").stream_period_ticks = integer(value(i));
     } else if (a == "--heartbeat-timeout") {
       robot("--heartbeat-timeout").heartbeat_timeout_ms = integer(value(i));
+    } else if (a == "--late-commands") {
+      // Slots missed per 2 s window before a sample is flagged late; "off"
+      // never flags (runs on hosts too busy to keep the 1 ms rule).
+      const std::string v = value(i);
+      robot("--late-commands").late_command_miss_limit = v == "off" ? 0 : integer(v);
     } else if (a == "--clear-fault-delay") {
       robot("--clear-fault-delay");
       const std::string v = value(i);

@@ -53,6 +53,9 @@ struct RobotConfig {
   // Robot-side heartbeat rule: in a real-time mode, more than this many ms
   // without a heartbeat switches to IDLE with a level-2 event. 0 = off.
   int heartbeat_timeout_ms = 0;
+  // Late-command rule (sim/timeliness.h): slots missed in a 2000-slot window
+  // before a state sample is flagged; 0 = never flagged.
+  int late_command_miss_limit = 20;
 };
 
 // One request as it arrived, recorded for tests. `hyb` marks the data pair

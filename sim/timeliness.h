@@ -30,6 +30,12 @@ class TimelinessMonitor {
   static constexpr int kWindowSlots = 2000;
   static constexpr int kMissLimit = 20;
 
+  // Slots missed in a window before the flag; 0: the robot never flags late
+  // commands (tests and demos that are not about this rule, on a host too
+  // busy to keep it).
+  void SetMissLimit(int limit) { miss_limit_ = limit < 0 ? 0 : limit; }
+  int miss_limit() const { return miss_limit_; }
+
   // Forget everything counted (mode switch): counting restarts with the next
   // command.
   void Reset() {
@@ -61,7 +67,7 @@ class TimelinessMonitor {
     if (quiet_slots_ < kWindowSlots) ++quiet_slots_;
 
     const int64_t missed = static_cast<int64_t>(filled_) - commands_in_window_;
-    if (missed >= kMissLimit && quiet_slots_ >= kWindowSlots) {
+    if (miss_limit_ > 0 && missed >= miss_limit_ && quiet_slots_ >= kWindowSlots) {
       ring_.fill(0);
       head_ = 0;
       filled_ = 0;
@@ -106,6 +112,7 @@ class TimelinessMonitor {
   int forced_left_ = 0;
   int forced_spacing_ = 1;
   int forced_countdown_ = 0;
+  int miss_limit_ = kMissLimit;
 };
 
 }  // namespace sim

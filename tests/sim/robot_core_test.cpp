@@ -410,6 +410,18 @@ TEST(SimTimeliness, RuleFlagsOncePerWindow) {
   int flags = 0;
   for (int i = 0; i < 6000; ++i) flags += m.Slot(i % 2) ? 1 : 0;
   EXPECT_EQ(flags, 3);
+
+  // The limit is the robot's setting: 5 slots flag sooner, "off" never.
+  for (int limit : {5, 0}) {
+    m.SetMissLimit(limit);
+    m.Reset();
+    m.Slot(1);
+    int at = -1;
+    for (int i = 0; i < 6000 && at < 0; ++i) {
+      if (m.Slot(0)) at = i;
+    }
+    EXPECT_EQ(at, limit == 0 ? -1 : limit - 1) << "limit " << limit;
+  }
 }
 
 TEST(SimTimeliness, ForcedFlagsAndLostSlots) {

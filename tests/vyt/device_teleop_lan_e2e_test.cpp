@@ -232,9 +232,9 @@ TEST_F(DeviceLanRealTime, DEV_102_OneRobotsFailureHaltsAllOnTheScheduler) {
   EXPECT_GT(stats[0].count, 100u);
   // Stop tries every robot: robot 0 cannot stop with its e-stop pressed,
   // robot 1 after it still goes back to IDLE, the loop stops, and then the
-  // first failure is thrown.
+  // first failure is thrown, naming its robot.
   EXPECT_EQ(Thrown([&] { ctrl.Stop(); }),
-            "runtime_error: [korvel::zum::Robot::Stop] Failed to stop the robot");
+            "runtime_error: [korvel::zum::Robot::Stop] Failed to stop the robot [" + a + "]");
   EXPECT_TRUE(WaitFor([&] { return sim.Mode(b) == 1; }, 3000ms));
   EXPECT_FALSE(DeviceTeleopLanAccess::loop_running(ctrl));
 }

@@ -290,8 +290,9 @@ TEST_F(JointLanE2E, FaultWhileCoupledStopsStreamingAndTheCycleRecovers) {
             "loop is not started yet");
 
   // Stop: the faulted robot cannot be stopped, yet A goes to IDLE and the
-  // loop is stopped before the first failure is reported, unchanged.
-  EXPECT_EQ(Thrown([&] { ctrl.Stop(); }), "runtime_error: [korvel::zum::Robot::Stop] Failed to stop the robot");
+  // loop is stopped before the first failure is reported, naming its robot.
+  EXPECT_EQ(Thrown([&] { ctrl.Stop(); }),
+            "runtime_error: [korvel::zum::Robot::Stop] Failed to stop the robot [" + b + "]");
   EXPECT_EQ(sim.Mode(a), 1);
   EXPECT_FALSE(JointTeleopLANAccess::loop_running(ctrl));
 

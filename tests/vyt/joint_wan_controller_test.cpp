@@ -183,7 +183,8 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
     }
   }
   EXPECT_EQ(halts, 1) << "a halted step is logged once";
-  ExpectThrowText<std::runtime_error>([&] { wan->Stop(); }, "[korvel::zum::Robot::Stop] Failed to stop the robot");
+  ExpectThrowText<std::runtime_error>([&] { wan->Stop(); },
+                                      "[korvel::zum::Robot::Stop] Failed to stop the robot [" + sn + "]");
   EXPECT_FALSE(JointTeleopWANAccess::LoopRunning(*wan)) << "the loop kept running after the robot failed";
   ExpectThrowText<std::logic_error>([&] { wan->SetJointImpedance(std::vector<double>(7, 0.1), {}); },
                                     kTag + "SetJointImpedance] Teleoperation control loop is not started yet");

@@ -8,6 +8,7 @@
 
 #include "runtime/zum_scheduler.h"
 #include "vyt/constants.h"
+#include "vyt_client/interrupt.h"
 
 namespace korvel {
 namespace vyt {
@@ -66,9 +67,7 @@ FrameTimingValues& FrameTiming() {
   return values;
 }
 
-void SleepSeconds(double s) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
+void SleepSeconds(double s) { korvel::vyt_client::SleepInterruptible(s); }
 
 // ---------------------------------------------------------------------------
 // TaskLoop
@@ -234,11 +233,28 @@ std::vector<TaskStatsSnapshot> TaskLoop::Stats() const {
 // ---------------------------------------------------------------------------
 // Teardown
 
+void RethrowNamingRobot(std::exception_ptr failure, const std::string& sn) {
+  const std::string suffix = " [" + sn + "]";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(e.what() + suffix);
+  } catch (const std::logic_error& e) {
+    throw std::logic_error(e.what() + suffix);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(e.what() + suffix);
+  }
+}
+
 void StopRobotsThenLoop(const std::vector<RobotPtr>& robots, TaskLoop& loop) {
   std::exception_ptr first;
   for (const auto& robot : robots) {
     try {
-      robot->Stop();
+      try {
+        robot->Stop();
+      } catch (...) {
+        RethrowNamingRobot(std::current_exception(), robot->info().serial_number);
+      }
     } catch (...) {
       if (!first) first = std::current_exception();
     }
@@ -266,7 +282,7 @@ void TeardownForDestruction(const std::vector<RobotPtr>& robots, TaskLoop& loop,
     try {
       robot->Stop();
     } catch (const std::exception& e) {
-      spdlog::error("{} {}", tag, e.what());
+      spdlog::error("{} {} [{}]", tag, e.what(), robot->info().serial_number);
     } catch (...) {
     }
   }
@@ -316,8 +332,28 @@ void ThrowIfRobotGaveUp(const korvel::zum::Robot& robot, const std::string& sn,
   }
 }
 
+std::size_t EventCount(const korvel::zum::Robot& robot) { return robot.event_log().size(); }
+
+void ThrowIfTargetRefused(const korvel::zum::Robot& robot, const std::string& sn,
+                          const std::string& tag, std::size_t events_before) {
+  const auto events = robot.event_log();
+  for (std::size_t k = events_before; k < events.size(); ++k) {
+    const auto& e = events[k];
+    const bool unreachable = e.description.find("not reachable") != std::string::npos ||
+                             e.description.find("unreachable") != std::string::npos;
+    if (e.level >= 3 || (e.level >= 2 && unreachable)) {
+      throw std::runtime_error(tag + " Robot [" + sn + "] cannot reach the target: " +
+                               e.description);
+    }
+  }
+}
+
+namespace {
+void BringUpRobots(const std::vector<RobotPtr>& order, const std::vector<std::string>& sns,
+                   const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec& spec);
+}  // namespace
+
 void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec& spec) {
-  const FrameTimingValues timing = FrameTiming();
   std::vector<RobotPtr> order;
   std::vector<std::string> sns;
   for (const auto& g : groups) {
@@ -326,6 +362,15 @@ void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec
       sns.push_back(r->info().serial_number);
     }
   }
+  // Interrupted by the caller: no robot is left moving.
+  korvel::vyt_client::StopRobotsIfInterrupted(order,
+                                              [&] { BringUpRobots(order, sns, groups, spec); });
+}
+
+namespace {
+void BringUpRobots(const std::vector<RobotPtr>& order, const std::vector<std::string>& sns,
+                   const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec& spec) {
+  const FrameTimingValues timing = FrameTiming();
   if (!spec.opening.empty()) spdlog::info("{}{}", spec.tag, spec.opening);
 
   // Enabling, robot by robot. The operator waits have no limit.
@@ -341,7 +386,7 @@ void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec
     }
     if (robot.fault()) {
       LogWithSn(spdlog::level::warn, spec.tag, spec.fault_warning, sns[k]);
-      if (!robot.ClearFault(timing.fault_clear_timeout_sec)) {
+      if (!korvel::vyt_client::ClearFaultInterruptible(robot, timing.fault_clear_timeout_sec)) {
         throw std::runtime_error(spec.tag + " Robot fault cannot be cleared");
       }
       spdlog::info("{} Fault cleared", spec.tag);
@@ -390,6 +435,8 @@ void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec
     if (all) break;
   }
 }
+
+}  // namespace
 
 }  // namespace detail
 }  // namespace vyt

@@ -173,6 +173,7 @@ struct FrameTimingValues {
 };
 FrameTimingValues& FrameTiming();
 
+// Sleeps on the caller's thread; interruptible (see vyt_client/interrupt.h).
 void SleepSeconds(double s);
 
 // ---------------------------------------------------------------------------
@@ -233,9 +234,14 @@ class TaskLoop {
 // ---------------------------------------------------------------------------
 // Teardown
 
+// Throws `failure` (an invalid_argument, logic_error or runtime_error) again
+// as the same type with " [<sn>]" after its text, naming the robot it
+// concerns; other exceptions pass unchanged.
+[[noreturn]] void RethrowNamingRobot(std::exception_ptr failure, const std::string& sn);
+
 // Stops every robot in order (each tried even after a failure), then the
-// loop if it exists (TaskLoop::Stop), then rethrows the first failure
-// unchanged.
+// loop if it exists (TaskLoop::Stop), then rethrows the first failure with
+// the serial number of its robot after its text.
 void StopRobotsThenLoop(const std::vector<RobotPtr>& robots, TaskLoop& loop);
 
 // For destructors: stops the loop if it runs; when `stop_robots`, then
@@ -272,8 +278,21 @@ struct BringUpSpec {
 // robot of the group; zeroing wait over all robots. Steps 7 onwards
 // (targets, `initialized`, the completion line) are the caller's.
 // The machine waits end with std::runtime_error when a robot waited on
-// reports a fault or e-stop or leaves NRT_PRIMITIVE_EXECUTION.
+// reports a fault or e-stop or leaves NRT_PRIMITIVE_EXECUTION. Every wait is
+// interruptible (korvel::vyt_client::Interrupted); an interrupted bring-up
+// stops every robot before the interrupt goes on.
 void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec& spec);
+
+// The number of entries in the robot's event log (taken before a primitive
+// is sent, for ThrowIfTargetRefused).
+std::size_t EventCount(const korvel::zum::Robot& robot);
+
+// Throws std::runtime_error "<tag> Robot [sn] cannot reach the target:
+// <event text>" when the robot logged, since `events_before`, an error (level
+// 3 or more) or a warning that the target is not reachable: a primitive the
+// robot refused to move for ends the wait at once.
+void ThrowIfTargetRefused(const korvel::zum::Robot& robot, const std::string& sn,
+                          const std::string& tag, std::size_t events_before);
 
 // Value of the integer primitive state `key` (0 when absent); a non-integer
 // value throws std::bad_variant_access. IntFlag reads it from states already

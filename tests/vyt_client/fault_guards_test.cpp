@@ -1,0 +1,223 @@
+// The checks every step makes before it follows or commands a robot (stale
+// samples, target jumps), the one-driver-per-robot register and the
+// interruptible waits, on their own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vyt_client/fault_guards.h"
+#include "vyt_client/interrupt.h"
+#include "vyt_client/robot_claim.h"
+
+namespace kv = korvel::vyt_client;
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+
+// Steps a watch every `period` ms for `steps` steps; the robot's sample
+// counter advances only while `samples_flow` says so. Returns the step
+// (1-based) at which the watch first reported stale, 0 if never.
+template <class Flow>
+int FirstStale(kv::SampleAgeWatch& w, int steps, int64_t period_ns, Flow samples_flow,
+               int64_t start_ns = 1'000 * kMs) {
+  uint64_t samples = 1;
+  int64_t arrival = start_ns;
+  for (int k = 0; k < steps; ++k) {
+    const int64_t now = start_ns + k * period_ns;
+    if (samples_flow(k)) {
+      ++samples;
+      arrival = now;
+    }
+    if (w.Update(samples, arrival, now)) return k + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(SampleAgeWatch, ReportsARobotWhoseSamplesStopAfterTheBound) {
+  struct Case {
+    const char* name;
+    int64_t period_ns;
+    int stop_at;        // step from which no sample comes (-1: never)
+    int expect_min;     // first stale step, inclusive bounds (0: never)
+    int expect_max;
+  };
+  // Bound 50 ms. A robot that stops at step 100 of a 1 ms loop is stale
+  // 50 steps later; one that never stops never is; a loop that runs every
+  // 5 ms counts each gap only up to the cap, so it takes more steps but a
+  // bounded number.
+  const Case cases[] = {
+      {"1 ms loop, robot stops", 1 * kMs, 100, 150, 152},
+      {"1 ms loop, robot healthy", 1 * kMs, -1, 0, 0},
+      {"5 ms loop, robot stops", 5 * kMs, 100, 125, 127},
+  };
+  for (const auto& c : cases) {
+    kv::SampleAgeWatch w;
+    const int first = FirstStale(w, 400, c.period_ns,
+                                 [&](int k) { return c.stop_at < 0 || k < c.stop_at; });
+    if (c.expect_min == 0) {
+      EXPECT_EQ(first, 0) << c.name;
+    } else {
+      EXPECT_GE(first, c.expect_min) << c.name;
+      EXPECT_LE(first, c.expect_max) << c.name;
+    }
+  }
+}
+
+TEST(SampleAgeWatch, AProcessPauseAloneDoesNotMakeARobotStale) {
+  // The whole process was held up 200 ms (robot samples included), then the
+  // loop runs its missed cycles back to back before the receive thread
+  // catches up: no robot stopped, none is reported.
+  kv::SampleAgeWatch w;
+  uint64_t samples = 1;
+  int64_t now = 0;
+  for (int k = 0; k < 50; ++k, now += kMs) ASSERT_FALSE(w.Update(++samples, now, now));
+  const int64_t last_arrival = now - kMs;
+  now += 200 * kMs;
+  for (int k = 0; k < 20; ++k, now += 10'000) {
+    EXPECT_FALSE(w.Update(samples, last_arrival, now)) << "catch-up cycle " << k;
+  }
+  EXPECT_GT(w.age_ns(), 199 * kMs) << "the age itself is the true one";
+  EXPECT_FALSE(w.Update(samples + 1, now, now + kMs));
+  EXPECT_EQ(w.age_ns(), kMs);
+}
+
+TEST(SampleAgeWatch, ResetForgetsAndARobotWithoutSamplesIsStaleToo) {
+  kv::SampleAgeWatch w(10 * kMs);
+  int64_t now = 0;
+  for (int k = 0; k < 20; ++k, now += kMs) w.Update(5, 0, now);
+  EXPECT_TRUE(w.Update(5, 0, now));
+  w.Reset();
+  EXPECT_FALSE(w.Update(5, 0, now + kMs)) << "first look after Reset";
+  kv::SampleAgeWatch never(10 * kMs);
+  bool stale = false;
+  for (int k = 0; k < 20 && !stale; ++k) stale = never.Update(0, 0, k * kMs);
+  EXPECT_TRUE(stale);
+}
+
+TEST(TargetJump, JointGapsBeyondWhatTheGuardedSpeedReachesInTheHorizon) {
+  const double dq_max[3] = {2.0, 2.0, 1.0};
+  const double reach0 = kv::kSpeedGuardRatio * 2.0 * kv::kTargetHorizonSec;  // 0.09 rad
+  const double reach2 = kv::kSpeedGuardRatio * 1.0 * kv::kTargetHorizonSec;
+  const double q[3] = {0.1, -0.2, 0.3};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double target[3];
+    int expect;
+  };
+  const Case cases[] = {
+      {"at the position", {0.1, -0.2, 0.3}, -1},
+      {"normal tracking gap", {0.1 + 0.025, -0.2 - 0.025, 0.3 + 0.02}, -1},
+      {"just inside", {0.1 + 0.99 * reach0, -0.2, 0.3 - 0.99 * reach2}, -1},
+      {"joint 0 jumps", {0.1 + 1.01 * reach0, -0.2, 0.3}, 0},
+      {"joint 2 slower limit", {0.1, -0.2, 0.3 + 1.01 * reach2}, 2},
+      {"all-zero peer pose", {0.0, 0.0, 0.0}, 0},
+      {"NaN target", {0.1, nan, 0.3}, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kv::JointTargetJump(c.target, q, dq_max, 3), c.expect) << c.name;
+  const double q_nan[3] = {0.1, -0.2, nan};
+  const double t[3] = {0.1, -0.2, 0.3};
+  EXPECT_EQ(kv::JointTargetJump(t, q_nan, dq_max, 3), 2) << "a NaN position";
+}
+
+TEST(TargetJump, CartesianGapsInTranslationAndRotation) {
+  const double lin = kv::kSpeedGuardRatio * kv::kMaxTcpLinearSpeed * kv::kTargetHorizonSec;
+  const double ang = kv::kSpeedGuardRatio * kv::kMaxTcpAngularSpeed * kv::kTargetHorizonSec;
+  const std::array<double, 7> cur{0.4, 0.1, 0.5, 1, 0, 0, 0};
+  auto rotated_z = [&](double a) {
+    return std::array<double, 7>{0.4, 0.1, 0.5, std::cos(a / 2), 0, 0, std::sin(a / 2)};
+  };
+  struct Case {
+    const char* name;
+    std::array<double, 7> target;
+    bool jump;
+  };
+  const Case cases[] = {
+      {"same pose", cur, false},
+      {"same pose, sign-flipped quaternion", {0.4, 0.1, 0.5, -1, 0, 0, 0}, false},
+      {"8 mm off", {0.408, 0.1, 0.5, 1, 0, 0, 0}, false},
+      {"just inside linear", {0.4 + 0.99 * lin, 0.1, 0.5, 1, 0, 0, 0}, false},
+      {"just beyond linear", {0.4, 0.1 + 1.01 * lin, 0.5, 1, 0, 0, 0}, true},
+      {"world origin", {0, 0, 0, 1, 0, 0, 0}, true},
+      {"all-zero record", {0, 0, 0, 0, 0, 0, 0}, true},
+      {"just inside angular", rotated_z(0.99 * ang), false},
+      {"just beyond angular", rotated_z(1.01 * ang), true},
+      {"NaN", {std::nan(""), 0.1, 0.5, 1, 0, 0, 0}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kv::CartesianTargetJump(c.target, cur), c.jump) << c.name;
+  double d = 0, a = 0;
+  kv::CartesianTargetJump({0.4, 0.1, 0.6, 1, 0, 0, 0}, cur, &d, &a);
+  EXPECT_NEAR(d, 0.1, 1e-12);
+  EXPECT_NEAR(a, 0.0, 1e-6);
+}
+
+TEST(RobotClaim, OneDriverPerRobotUntilItsClaimGoes) {
+  const std::string tag = "[korvel::vyt::Test]";
+  {
+    kv::RobotClaim first("Lyra7-CLM01", tag);
+    try {
+      kv::RobotClaim second(" Lyra7_CLM01", "[korvel::vyt::Other]");
+      FAIL() << "the same robot (other spelling) was claimed twice";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "[korvel::vyt::Other] Robot [Lyra7-CLM01] is already driven by another controller "
+                "in this process");
+    }
+    kv::RobotClaim other("Lyra7-CLM02", tag);  // another robot is free
+    kv::RobotClaim moved(std::move(first));
+    EXPECT_THROW(kv::RobotClaim("Lyra7-CLM01", tag), std::logic_error) << "a moved claim holds";
+  }
+  EXPECT_NO_THROW(kv::RobotClaim("Lyra7-CLM01", tag)) << "released with its owner";
+}
+
+namespace {
+int g_checks = 0;
+int g_fire_at = 0;
+bool CountingCheck() { return ++g_checks >= g_fire_at; }
+}  // namespace
+
+TEST(Interrupt, WaitsEndSoonAfterTheCheckFiresAndRunItOften) {
+  using clock = std::chrono::steady_clock;
+  g_checks = 0;
+  g_fire_at = 1000000;
+  kv::SetInterruptCheck(&CountingCheck);
+  kv::SleepInterruptible(0.2);
+  EXPECT_GE(g_checks, 5) << "checked between short sleeps";
+
+  g_checks = 0;
+  g_fire_at = 3;
+  const auto t0 = clock::now();
+  bool interrupted = false;
+  try {
+    kv::SleepInterruptible(30.0);
+  } catch (const kv::Interrupted&) {
+    interrupted = true;
+  }
+  EXPECT_TRUE(interrupted);
+  EXPECT_LT(clock::now() - t0, std::chrono::seconds(5)) << "a 30 s wait ends on the interrupt";
+
+  // The interrupt is not a std::exception: handlers for those let it pass.
+  g_checks = 0;
+  g_fire_at = 1;
+  bool passed = false;
+  try {
+    try {
+      kv::ThrowIfInterrupted();
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "caught as std::exception";
+    }
+  } catch (const kv::Interrupted&) {
+    passed = true;
+  }
+  EXPECT_TRUE(passed);
+  kv::SetInterruptCheck(nullptr);
+  EXPECT_NO_THROW(kv::ThrowIfInterrupted());
+}

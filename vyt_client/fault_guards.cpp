@@ -1,0 +1,77 @@
+#include "vyt_client/fault_guards.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvel {
+namespace vyt_client {
+
+int64_t MonotonicNowNs() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void SampleAgeWatch::Reset() noexcept {
+  primed_ = false;
+  unchanged_ns_ = 0;
+  age_ns_ = 0;
+}
+
+bool SampleAgeWatch::Update(uint64_t samples, int64_t arrival_ns, int64_t now_ns) noexcept {
+  if (primed_ && samples == samples_) {
+    const int64_t gap = now_ns - last_step_ns_;
+    unchanged_ns_ += std::max<int64_t>(0, std::min(gap, kStaleStepGapCapNs));
+  } else {
+    unchanged_ns_ = 0;  // a new sample, or the first look after Reset
+  }
+  primed_ = true;
+  samples_ = samples;
+  last_step_ns_ = now_ns;
+  // A robot that never sent a sample has no arrival time: its age is the
+  // time the steps have watched it.
+  age_ns_ = samples == 0 ? unchanged_ns_ : now_ns - arrival_ns;
+  return unchanged_ns_ > bound_ns_;
+}
+
+int JointTargetJump(const double* target, const double* position, const double* dq_max,
+                    std::size_t n) noexcept {
+  for (std::size_t j = 0; j < n; ++j) {
+    const double reach = kSpeedGuardRatio * dq_max[j] * kTargetHorizonSec;
+    const double gap = std::fabs(target[j] - position[j]);
+    // NaN in either gives a NaN gap, which is not <= reach.
+    if (!(gap <= reach)) return static_cast<int>(j);
+  }
+  return -1;
+}
+
+bool CartesianTargetJump(const std::array<double, 7>& target, const std::array<double, 7>& current,
+                         double* distance_m, double* angle_rad) noexcept {
+  const double dx = target[0] - current[0];
+  const double dy = target[1] - current[1];
+  const double dz = target[2] - current[2];
+  const double dist = std::sqrt(dx * dx + dy * dy + dz * dz);
+  // Angle between the two orientations: 2 acos(|<q1, q2>|) for unit
+  // quaternions; both are normalised first.
+  double n1 = 0.0, n2 = 0.0, dot = 0.0;
+  for (int k = 3; k < 7; ++k) {
+    n1 += target[k] * target[k];
+    n2 += current[k] * current[k];
+    dot += target[k] * current[k];
+  }
+  double angle = std::nan("");
+  if (n1 > 0.0 && n2 > 0.0) {
+    const double c = std::min(1.0, std::fabs(dot) / std::sqrt(n1 * n2));
+    angle = 2.0 * std::acos(c);
+  }
+  if (distance_m) *distance_m = dist;
+  if (angle_rad) *angle_rad = angle;
+  const bool near = dist <= kSpeedGuardRatio * kMaxTcpLinearSpeed * kTargetHorizonSec &&
+                    angle <= kSpeedGuardRatio * kMaxTcpAngularSpeed * kTargetHorizonSec;
+  return !near;
+}
+
+}  // namespace vyt_client
+}  // namespace korvel

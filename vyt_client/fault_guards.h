@@ -1,0 +1,96 @@
+// Checks that every 1 ms step makes before it follows a robot or commands
+// it: how long a robot's state samples have stopped, and whether a target
+// lies further from where the robot is than it may travel in a short time.
+// Shared by the transparent clients and the teleoperation controllers; plain
+// functions and small records, no allocation, no lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace korvel {
+namespace vyt_client {
+
+// ---------------------------------------------------------------------------
+// Stale samples
+
+// How long a robot's state samples may stop before a step stops following
+// it (and halts its pair). A robot publishes every 1 ms; 50 ms is 50 lost
+// samples, far beyond what a healthy link drops, and short enough that an
+// arm driven from stale data travels no more than a few mm (0.1 m/s for
+// 50 ms is 5 mm).
+constexpr int64_t kStaleSampleBoundNs = 50'000'000;
+
+// The longest gap between two steps that counts whole towards a sample's
+// age. When this process itself was held up (the host paused it, the loop
+// runs its missed cycles back to back), every robot looks old although none
+// stopped; a gap above this counts as this much, so only time in which the
+// step ran and saw no new sample makes a robot stale.
+constexpr int64_t kStaleStepGapCapNs = 2'000'000;
+
+// CLOCK_MONOTONIC in ns: the clock of a sample's arrival time.
+int64_t MonotonicNowNs() noexcept;
+
+// Watches one robot's sample counter from step to step.
+class SampleAgeWatch {
+ public:
+  explicit SampleAgeWatch(int64_t bound_ns = kStaleSampleBoundNs) noexcept : bound_ns_(bound_ns) {}
+
+  // Forgets what was seen: the next Update takes the robot's sample as new.
+  void Reset() noexcept;
+
+  // Once per step with the robot's sample count, the arrival time of its
+  // newest sample (CLOCK_MONOTONIC ns) and the step's time. True when no new
+  // sample came for longer than the bound (step time counted as above).
+  bool Update(uint64_t samples, int64_t arrival_ns, int64_t now_ns) noexcept;
+
+  // Time since the newest sample arrived, as of the last Update (ns).
+  int64_t age_ns() const noexcept { return age_ns_; }
+  int64_t bound_ns() const noexcept { return bound_ns_; }
+  void set_bound_ns(int64_t bound_ns) noexcept { bound_ns_ = bound_ns; }
+
+ private:
+  int64_t bound_ns_;
+  bool primed_ = false;
+  uint64_t samples_ = 0;
+  int64_t last_step_ns_ = 0;
+  int64_t unchanged_ns_ = 0;
+  int64_t age_ns_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Target jumps
+
+// Share of a robot's joint velocity limits that no coupling may demand (the
+// velocity guard trips on measured velocities above it).
+constexpr double kSpeedGuardRatio = 0.9;
+
+// The time in which a streamed target is taken to be reached: a target
+// further from the robot than it travels in this time at the guarded speed
+// is a jump. A coupled robot normally trails its target by a few hundredths
+// of a radian (a few mm); the robot covers 0.09 rad (at 2 rad/s) or 45 mm (at
+// 1 m/s) in this time.
+constexpr double kTargetHorizonSec = 0.05;
+
+// TCP speeds that no Cartesian target may demand (m/s, rad/s) before the
+// guard ratio; far above an operator's hand motion and within what the arms
+// can do safely.
+constexpr double kMaxTcpLinearSpeed = 1.0;
+constexpr double kMaxTcpAngularSpeed = 2.0;
+
+// Index of the first of `n` joints whose target lies further from its
+// position than kSpeedGuardRatio * dq_max * kTargetHorizonSec (a target or
+// position that is not finite counts as too far); -1 when none does.
+int JointTargetJump(const double* target, const double* position, const double* dq_max,
+                    std::size_t n) noexcept;
+
+// True when a Cartesian target pose (x, y, z, qw, qx, qy, qz) lies further
+// from the current one than the TCP travels in kTargetHorizonSec at the
+// guarded speeds (translation and rotation apart); non-finite values count
+// as too far. `distance_m` and `angle_rad` receive the two gaps.
+bool CartesianTargetJump(const std::array<double, 7>& target, const std::array<double, 7>& current,
+                         double* distance_m = nullptr, double* angle_rad = nullptr) noexcept;
+
+}  // namespace vyt_client
+}  // namespace korvel

@@ -1,0 +1,63 @@
+#include "vyt_client/interrupt.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "zum/robot.h"
+
+namespace korvel {
+namespace vyt_client {
+
+namespace {
+std::atomic<InterruptCheck> g_check{nullptr};
+constexpr double kSliceSec = 0.02;
+}  // namespace
+
+void SetInterruptCheck(InterruptCheck check) noexcept { g_check.store(check); }
+
+void ThrowIfInterrupted() {
+  const InterruptCheck check = g_check.load();
+  if (check && check()) throw Interrupted{};
+}
+
+void SleepInterruptible(double seconds) {
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                      std::chrono::duration<double>(std::max(0.0, seconds)));
+  ThrowIfInterrupted();
+  for (;;) {
+    const auto now = clock::now();
+    if (now >= end) break;
+    const auto slice = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(kSliceSec));
+    std::this_thread::sleep_for(std::min<clock::duration>(end - now, slice));
+    ThrowIfInterrupted();
+  }
+}
+
+bool ClearFaultInterruptible(korvel::zum::Robot& robot, unsigned timeout_sec) {
+  robot.ClearFault(0);  // sends the request; waits for nothing
+  for (unsigned attempt = 1; attempt <= timeout_sec; ++attempt) {
+    SleepInterruptible(1.0);
+    if (!robot.fault()) return true;
+  }
+  return false;
+}
+
+void StopRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots) noexcept {
+  for (const auto& robot : robots) {
+    if (!robot) continue;
+    try {
+      robot->Stop();
+    } catch (const std::exception& e) {
+      spdlog::error("{}", e.what());
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace vyt_client
+}  // namespace korvel
