@@ -87,6 +87,8 @@ void PrintHelp() {
       "                             switches to IDLE (default 0: off)\n"
       "  --clear-fault-delay MS|never\n"
       "                             delay before a fault-clearing request clears a fault\n"
+      "  --late-commands off|N      in a real-time mode, flag a state sample late once N of the last\n"
+      "                             2000 1 ms command slots were missed (default 20); off: never\n"
       "\n"
       "Once every robot publishes, \"ready SERIAL...\" goes to standard output. Then each line on\n"
       "standard input, \"[SERIAL] COMMAND [ARGS...]\", is answered by one line starting with \"ok\" or\n"
