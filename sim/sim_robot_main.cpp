@@ -2,6 +2,7 @@
 //
 //   korvel_sim_robot [--domain N] [--whitelist IP[,IP...]]
 //                    --robot SERIAL [ROBOT OPTIONS] [--robot SERIAL [ROBOT OPTIONS]] ...
+//   korvel_sim_robot --help       the options (PrintHelp) and every line command
 //
 // Robot options apply to the robot named by the last --robot:
 //   --dof-e N  --dof-m N  --no-ft  --version TEXT  --software-version TEXT
