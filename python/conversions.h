@@ -6,9 +6,10 @@
 //    uses py::call_guard<py::gil_scoped_release>, no native thread of the kit
 //    ever enters the interpreter.
 //  - Native exceptions reach Python through pybind11's standard translation
-//    only (std::invalid_argument -> ValueError, std::logic_error and
-//    std::runtime_error -> RuntimeError, ...); the module registers no
-//    translator of its own.
+//    (std::invalid_argument -> ValueError, std::logic_error and
+//    std::runtime_error -> RuntimeError, ...); the one translator of the
+//    module's own turns an interrupted wait (Ctrl-C) into KeyboardInterrupt
+//    (bind_interrupt.cpp).
 //  - Integers: indices, time-outs and ports are uint32_t, so that pybind11
 //    refuses floats, negative and too large numbers with TypeError before any
 //    native code runs.
