@@ -65,9 +65,9 @@ void BindValueClasses(py::module_& m) {
             // A NaN or an infinity would halt the device loop that streams
             // the record: refused here, before it is written.
             const std::string tag = "[korvel::vyt::MotionControlCmds::write]";
-            RequireFinite(p, tag, "in_pose");
-            RequireFinite(v, tag, "in_velocity");
-            RequireFinite(a, tag, "in_acceleration");
+            RequireFinite(p, tag, "pose");
+            RequireFinite(v, tag, "velocity");
+            RequireFinite(a, tag, "acceleration");
             std::lock_guard<std::mutex> lock(c.mtx);
             c.pose = p;
             c.velocity = v;
@@ -79,9 +79,10 @@ void BindValueClasses(py::module_& m) {
       .def("__repr__", FixedRepr("MotionControlCmds"));
 
   // coord reads as a CoordType that refers to the record's own field (and
-  // keeps the record alive). The lock flags take three bools, not None. It takes only the three named frames: a
+  // keeps the record alive). It takes only the three named frames: a
   // CoordType built from another number would reach the transparent client
-  // as a frame it cannot apply, so it is refused here with ValueError.
+  // as a frame it cannot apply, so it is refused here with ValueError. The
+  // lock flags take three bools, not None.
   py::class_<AxisLock>(m, "AxisLock")
       .def(py::init<>())
       .def_property(

@@ -140,10 +140,10 @@ class ValueClassesTest(unittest.TestCase):
         written = c.read()
         tag = "[korvel::vyt::MotionControlCmds::write] Input parameter [%s] contains value outside the valid range"
         for bad in (math.nan, math.inf, -math.inf):
-            cases = [(([0.0] * 6 + [bad]), [0.0] * 6, [0.0] * 6, "in_pose"),
-                     ([0.0] * 7, [0.0] * 5 + [bad], [0.0] * 6, "in_velocity"),
-                     ([0.0] * 7, [0.0] * 6, [bad] + [0.0] * 5, "in_acceleration"),
-                     ([bad] * 7, [bad] * 6, [bad] * 6, "in_pose")]  # the first field named
+            cases = [(([0.0] * 6 + [bad]), [0.0] * 6, [0.0] * 6, "pose"),
+                     ([0.0] * 7, [0.0] * 5 + [bad], [0.0] * 6, "velocity"),
+                     ([0.0] * 7, [0.0] * 6, [bad] + [0.0] * 5, "acceleration"),
+                     ([bad] * 7, [bad] * 6, [bad] * 6, "pose")]  # the first field named
             for pose, vel, acc, name in cases:
                 with self.subTest(value=bad, field=name):
                     with self.assertRaises(ValueError) as cm:

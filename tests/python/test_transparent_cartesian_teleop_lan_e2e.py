@@ -82,17 +82,8 @@ class TransparentLanTest(unittest.TestCase):
                 call(1, good)
         with self.assertRaises(TypeError):
             c.SetAxisLockCmd(0, None)
-        # No flag takes None; an infinite or NaN contact-wrench limit is
-        # refused before the controller (the robot would take infinity as
-        # no limit).
+        # No flag takes None.
         boundary_cases.assert_flags_refuse_none(self, "TransparentCartesianTeleopLAN", c)
-        for call, op in [(c.SetFollowerMaxContactWrench, "SetFollowerMaxContactWrench"),
-                         (c.SetLeaderMaxContactWrench, "SetLeaderMaxContactWrench")]:
-            for bad in (math.inf, math.nan):
-                with self.assertRaises(ValueError) as e:
-                    call(0, [10.0] * 5 + [bad])
-                self.assertEqual(str(e.exception), "[korvel::vyt::TransparentCartesianTeleopLAN::%s] Input "
-                                 "parameter [max_wrench] contains value outside the valid range" % op)
         # The private diagnostics check the index with the class's text.
         with self.assertRaises(ValueError) as e:
             korvelvyt._recorded_cycles(c, 1)
@@ -151,6 +142,16 @@ class TransparentLanTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             c.SetWrenchFeedbackScalingFactor(0, 3.5)
         c.SetRepulsiveForce(0, [0.0, 0.0, 0.0])
+        # An infinite contact-wrench limit (the robot would take it as none)
+        # or NaN is refused before it reaches a robot.
+        for call, op in [(c.SetFollowerMaxContactWrench, "SetFollowerMaxContactWrench"),
+                         (c.SetLeaderMaxContactWrench, "SetLeaderMaxContactWrench")]:
+            for bad in (math.inf, math.nan):
+                with self.assertRaises(ValueError) as e:
+                    call(0, [10.0] * 5 + [bad])
+                self.assertEqual(str(e.exception), "[korvel::vyt::TransparentCartesianTeleopLAN::%s] Input "
+                                 "parameter [max_wrench] contains value outside the valid range" % op)
+            call(0, [100.0, 100.0, 100.0, 20.0, 20.0, 20.0])
         lock = korvelvyt.AxisLock()
         lock.coord = korvelvyt.CoordType.TCP
         lock.lock_ori_axis = [True, True, True]

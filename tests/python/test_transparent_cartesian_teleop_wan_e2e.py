@@ -88,13 +88,7 @@ class WanPairTest(unittest.TestCase):
             site.SetTeleopLatencyLimit(0, float("nan"))
         with self.assertRaises(TypeError):
             site.SetMaxContactWrench(0, [10.0] * 7)
-        # An infinite limit (the robot would take it as none) or NaN is
-        # refused before the controller; no flag takes None.
-        for bad in (float("inf"), float("nan")):
-            with self.assertRaises(ValueError) as e:
-                site.SetMaxContactWrench(0, [10.0] * 5 + [bad])
-            self.assertEqual(str(e.exception), "[korvel::vyt::TransparentCartesianTeleopWAN::SetMaxContactWrench] "
-                             "Input parameter [max_wrench] contains value outside the valid range")
+        # No flag takes None.
         boundary_cases.assert_flags_refuse_none(self, "TransparentCartesianTeleopWAN", site)
         with self.assertRaises(ValueError) as e:
             korvelvyt._recorded_cycles(site, 1)
@@ -141,6 +135,13 @@ class WanPairTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertGreaterEqual(int(sim.status(FOLLOWER)["commands"]), before + 100)
         site.SetMaxContactWrench(0, (100, 100, 100, 20, 20, 20))
+        # An infinite limit (the robot would take it as none) or NaN is
+        # refused before it reaches the robot.
+        for bad in (float("inf"), float("nan")):
+            with self.assertRaises(ValueError) as e:
+                site.SetMaxContactWrench(0, [10.0] * 5 + [bad])
+            self.assertEqual(str(e.exception), "[korvel::vyt::TransparentCartesianTeleopWAN::SetMaxContactWrench] "
+                             "Input parameter [max_wrench] contains value outside the valid range")
         self.assertEqual([s["task_name"] for s in korvelvyt._loop_statistics(site)], ["StepTeleop[0]"])
 
         site.Stop()
