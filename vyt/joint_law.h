@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,14 @@ namespace joint_law {
 constexpr std::size_t kMaxJoints = korvel::zum_impl::kRtMaxJoints;
 // A joint faster than this share of its velocity limit ends the coupling.
 constexpr double kVelocityGuardRatio = 0.9;
+// The oldest sample the coupling follows. A robot publishes every 1 ms; a
+// cycle whose newest sample of either robot is older than this holds the
+// pair (Compute with `activated` false) instead of passing on a position and
+// a velocity that may no longer be true: a robot whose samples stopped
+// leaves the other holding at its last position (not going on at its last
+// velocity), and a robot that stalled is not streamed targets to catch up
+// on when it comes back. Well above the delays of a healthy link.
+constexpr int64_t kRecentSampleNs = 10'000'000;
 
 // What a step reads of one robot (the robot client's real-time record).
 using RobotInput = korvel::zum_impl::RtRobotStates;

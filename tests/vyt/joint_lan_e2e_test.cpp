@@ -670,6 +670,8 @@ TEST_F(JointLanE2E, DestroyedWhileRunningStopsTheRobots) {
     EXPECT_EQ(sim.Mode(a), 3) << after_failure;
     ctrl.reset();
     EXPECT_EQ(sim.Mode(a), 1) << after_failure;
-    if (!after_failure) EXPECT_EQ(sim.Mode(b), 1);
+    if (!after_failure) {
+      EXPECT_EQ(sim.Mode(b), 1);
+    }
   }
 }
