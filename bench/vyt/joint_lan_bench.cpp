@@ -436,11 +436,21 @@ void Lag(size_t count, const std::string& token) {
 // `runs` pauses of the first robot's simulator.
 void Reaction(int runs, const std::string& token) {
   const std::string sa = "Lyra7-JLANB" + token + "ra", sb = "Lyra7-JLANB" + token + "rb";
-  Child sim_a(SimArgs({sa})), sim_b(SimArgs({sb}));
+  // Mid-range posture; the simulated robots never flag late commands (a busy
+  // host may delay the test's own commands, which is not measured here).
+  std::vector<std::string> args_a = SimArgs({sa}), args_b = SimArgs({sb});
+  for (auto* args : {&args_a, &args_b}) {
+    for (const char* o : {"--late-commands", "off", "--q-init", "0.2,0.3,0.1,1.2,0.1,0.9,0.1"}) {
+      args->push_back(o);
+    }
+  }
+  Child sim_a(args_a), sim_b(args_b);
   sim_a.ReadUntil("ready");
   sim_b.ReadUntil("ready");
   auto ctrl = std::make_unique<JointTeleopLAN>(
       std::vector<std::pair<std::string, std::string>>{{sa, sb}}, kWhitelist);
+  ctrl->instances(0).first->SetTimelinessFailureLimit(1000000);
+  ctrl->instances(0).second->SetTimelinessFailureLimit(1000000);
   ctrl->Activate(0, true);
   std::vector<double> reaction_ms;
   int spoilt = 0;
@@ -465,6 +475,9 @@ void Reaction(int runs, const std::string& token) {
       std::fprintf(stderr, "Stop: %s\n", e.what());
     }
     const auto rec = JointTeleopLANAccess::Cycles(*ctrl, 0);
+    // Back to the start for the next run.
+    ctrl->Init();
+    ctrl->SyncPose(0, {0.2, 0.3, 0.1, 1.2, 0.1, 0.9, 0.1});
     bool found = false;
     for (size_t k = 1; k < rec.size(); ++k) {
       if (rec[k - 1].commanded && !rec[k].commanded) {
