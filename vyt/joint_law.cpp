@@ -146,9 +146,14 @@ StepOutcome Compute(const RobotInput& a, const RobotInput& b, const JointLimits&
   } else {
     // Holding: a kept target that the robot is far away from is given up
     // for the robot's own position.
-    if (Jump(cmd.target_a, a, lim_a, n) >= 0) HoldHere(a, cmd.target_a, cmd.vel_a, n);
-    if (Jump(cmd.target_b, b, lim_b, n) >= 0) HoldHere(b, cmd.target_b, cmd.vel_b, n);
-    cmd.coupled = false;
+    if (Jump(cmd.target_a, a, lim_a, n) >= 0) {
+      HoldHere(a, cmd.target_a, cmd.vel_a, n);
+      cmd.coupled = false;
+    }
+    if (Jump(cmd.target_b, b, lim_b, n) >= 0) {
+      HoldHere(b, cmd.target_b, cmd.vel_b, n);
+      cmd.coupled = false;
+    }
   }
   for (std::size_t j = 0; j < n; ++j) {
     if (s.shaping_on[j]) {
@@ -157,6 +162,16 @@ StepOutcome Compute(const RobotInput& a, const RobotInput& b, const JointLimits&
     }
   }
   return out;
+}
+
+void PauseCoupling(PairCommands& cmd) {
+  const std::size_t n = cmd.target_a.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    cmd.vel_a[j] = 0.0;
+    cmd.vel_b[j] = 0.0;
+    cmd.acc_a[j] = 0.0;
+    cmd.acc_b[j] = 0.0;
+  }
 }
 
 }  // namespace joint_law

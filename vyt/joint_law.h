@@ -20,13 +20,13 @@ namespace joint_law {
 constexpr std::size_t kMaxJoints = korvel::zum_impl::kRtMaxJoints;
 // A joint faster than this share of its velocity limit ends the coupling.
 constexpr double kVelocityGuardRatio = 0.9;
-// The oldest sample the coupling follows. A robot publishes every 1 ms; a
-// cycle whose newest sample of either robot is older than this holds the
-// pair (Compute with `activated` false) instead of passing on a position and
-// a velocity that may no longer be true: a robot whose samples stopped
-// leaves the other holding at its last position (not going on at its last
-// velocity), and a robot that stalled is not streamed targets to catch up
-// on when it comes back. Well above the delays of a healthy link.
+// The oldest sample the coupling follows. A robot publishes every 1 ms; in a
+// cycle whose newest sample of either robot is older than this, the
+// controller pauses the coupling (PauseCoupling) instead of passing on a
+// position and a velocity that may no longer be true: a robot whose samples
+// stopped leaves the other holding at its last position (not going on at
+// its last velocity), and a robot that stalled is not streamed targets to
+// catch up on when it comes back. Well above the delays of a healthy link.
 constexpr int64_t kRecentSampleNs = 10'000'000;
 
 // What a step reads of one robot (the robot client's real-time record).
@@ -75,8 +75,10 @@ struct PairCommands {
   std::vector<double> target_a, target_b;
   std::vector<double> vel_a, vel_b;
   std::vector<double> acc_a, acc_b;
-  // The last cycle coupled the pair (its targets followed the other robot).
-  // Whoever sets the targets outside the law (Init, SyncPose) clears it.
+  // The targets are where coupling left them (set by a coupled cycle, kept
+  // by holding and pausing cycles that leave them as they are). Cleared when
+  // a target is set to its robot's own position, and by whoever sets the
+  // targets outside the law (Init, SyncPose).
   bool coupled = false;
   void Resize(std::size_t n);
 };
@@ -113,12 +115,13 @@ struct StepOutcome {
 // No cycle commands a target jump. A step's reach is what a joint travels
 // at kSpeedGuardRatio of its velocity limit in vyt_client::kTargetHorizonSec
 // (vyt_client::JointTargetJump). While coupled, a robot's new target is a
-// jump when it lies beyond reach of the target the robot was streamed in
-// the last cycle (the other robot's samples jumped: a sample from a robot
-// that stalled and came back, or an absurd one), or, in the first coupled
-// cycle after holding, beyond reach of the robot's own position (activation
-// with the arms apart). Then both robots hold at their own positions, and
-// the jump is reported. A gap that grows while the pair stays coupled (an arm
+// jump when it lies beyond reach of its kept target, the one it was last
+// streamed (the other robot's samples jumped: a sample from a robot that
+// stalled and came back, or an absurd one); when the kept targets are not
+// where coupling left them (`cmd.coupled` false: set by Init or SyncPose,
+// or a hold at the robot's own position), beyond reach of the robot's own
+// position instead (activation with the arms apart). Then both robots hold
+// at their own positions, and the jump is reported. A gap that grows while the pair stays coupled (an arm
 // held by a contact, or by the soft limit, while the other is pushed on) is
 // not a jump: it is the force each operator feels, and the velocity guard
 // watches the motion it may cause. While holding, a robot whose kept target
@@ -128,6 +131,16 @@ struct StepOutcome {
 StepOutcome Compute(const RobotInput& a, const RobotInput& b, const JointLimits& lim_a,
                     const JointLimits& lim_b, const PairSettings& settings, bool activated,
                     PairCommands& cmd);
+
+// A cycle in which a robot's sample is too old to follow (kRecentSampleNs):
+// both robots keep the targets they were streamed last, with no velocity and
+// no acceleration (nothing of a sample that may be stale is passed on, and
+// nothing is computed from it), whether coupled or not. The targets and the
+// coupling state stay as they are, so that a cycle with recent samples goes
+// on from them: a gap that the coupling held (a contact) is not taken for a
+// jump, while a robot that moved on meanwhile by more than a step's reach
+// is.
+void PauseCoupling(PairCommands& cmd);
 
 }  // namespace joint_law
 }  // namespace vyt

@@ -455,14 +455,17 @@ void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
   s.soft_limit_margin = p.soft_limit_margin.load(std::memory_order_relaxed);
   p.shaping.Load(s, p.n);
   // A robot's sample is followed only while it is recent: in a cycle in
-  // which either robot's newest sample is older, the pair holds (the other
-  // robot is not driven on by a position or a velocity that may be stale,
-  // and a robot that stalled is not sent targets to catch up on), and
-  // coupling resumes with the next recent samples, or the pair halts above.
-  const bool recent = p.watch_a.age_ns() <= joint_law::kRecentSampleNs &&
-                      p.watch_b.age_ns() <= joint_law::kRecentSampleNs;
-  const auto outcome = joint_law::Compute(p.in_a, p.in_b, p.lim_a, p.lim_b, s,
-                                          recent && p.activated.load(), p.cmd);
+  // which either robot's newest sample is older, the coupling pauses (the
+  // other robot is not driven on by a position or a velocity that may be
+  // stale, and a robot that stalled is not sent targets to catch up on); it
+  // goes on with the next recent samples, or the pair halts above.
+  joint_law::StepOutcome outcome;
+  if (p.watch_a.age_ns() <= joint_law::kRecentSampleNs &&
+      p.watch_b.age_ns() <= joint_law::kRecentSampleNs) {
+    outcome = joint_law::Compute(p.in_a, p.in_b, p.lim_a, p.lim_b, s, p.activated.load(), p.cmd);
+  } else {
+    joint_law::PauseCoupling(p.cmd);
+  }
   if (outcome.jump_robot >= 0) {
     // Both robots hold where they are this cycle; coupling resumes only
     // through Activate.

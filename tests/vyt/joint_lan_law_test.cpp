@@ -264,6 +264,59 @@ TEST(JointLaw, TargetJumpGuard) {
   EXPECT_EQ(f.cmd.target_b[2], f.b.link_position[2]);
 }
 
+// A cycle whose samples are too old to follow pauses the coupling: the
+// kept targets, no velocity, no acceleration. The next cycle with recent
+// samples goes on from the kept targets: a gap the coupling held (a
+// contact) stays coupled, a robot that moved on meanwhile beyond a step's
+// reach is a jump. Holding keeps where the coupling left the targets too,
+// unless a target had to be set to its robot's position.
+TEST(JointLaw, PausedCouplingGoesOnFromTheKeptTargets) {
+  for (double moved_meanwhile : {0.0, kReach - 1e-6, 0.3}) {
+    Fixture f;
+    f.b.link_position[2] += 0.4;  // B held 0.4 rad away by a contact ...
+    f.cmd.target_a[2] = f.b.link_position[2];
+    f.cmd.target_b[2] = f.a.link_position[2];
+    f.cmd.coupled = true;  // ... while coupled
+    f.s.shaping_on[0] = true;
+    f.s.shaping_value[0] = 2.0;
+    f.a.torque_ext[0] = 4.0;
+    f.a.link_velocity[0] = 0.2;
+    ASSERT_EQ(f.Step(true).jump_robot, -1);
+    EXPECT_EQ(f.cmd.vel_b[0], 0.2);
+    EXPECT_EQ(f.cmd.acc_a[0], 2.0);
+    const auto kept = f.cmd;
+    jl::PauseCoupling(f.cmd);
+    EXPECT_EQ(f.cmd.target_a, kept.target_a);
+    EXPECT_EQ(f.cmd.target_b, kept.target_b);
+    EXPECT_EQ(f.cmd.vel_b[0], 0.0);
+    EXPECT_EQ(f.cmd.acc_a[0], 0.0);
+    EXPECT_TRUE(f.cmd.coupled);
+    f.a.link_position[2] += moved_meanwhile;
+    const auto out = f.Step(true);
+    EXPECT_EQ(out.jump_robot, moved_meanwhile > kReach ? 1 : -1) << moved_meanwhile;
+  }
+
+  // Holding that keeps the targets keeps them coupled; a re-activation goes
+  // on from them. (A gap beyond a step's reach is not kept while holding:
+  // see TargetJumpGuard.)
+  Fixture f;
+  f.b.link_position[4] += 0.02;
+  f.cmd.target_a[4] = f.b.link_position[4];
+  f.cmd.target_b[4] = f.a.link_position[4];
+  f.cmd.coupled = true;
+  f.Step(false);
+  EXPECT_TRUE(f.cmd.coupled);
+  EXPECT_EQ(f.Step(true).jump_robot, -1);
+  // Holding that sets a target to its robot's position does not: a
+  // re-activation is measured from the robots themselves.
+  f.Step(false);
+  f.a.link_position[4] += 0.2;  // A pushed far from its kept target
+  f.Step(false);
+  EXPECT_FALSE(f.cmd.coupled);
+  EXPECT_EQ(f.cmd.target_a[4], f.a.link_position[4]);
+  EXPECT_EQ(f.Step(true).jump_robot, 0);  // B is now 0.16 rad from A: beyond reach
+}
+
 TEST(JointLaw, InertiaShapingCoupledOrNot) {
   for (bool activated : {true, false}) {
     Fixture f;
