@@ -14,6 +14,16 @@
 //   uncoupled: targets keep their values, velocities are 0.
 //   inertia shaping (every cycle): a[j] := tau_ext[j] / w[j] for each shaped
 //     joint, 0 otherwise.
+//
+// Checks on a coupled cycle's command (WanCommandOutOfReach), made after the
+// law and before anything is streamed; the caller deactivates the coupling
+// as the velocity guard does and streams the last sound targets instead:
+//   - a target further from the robot's position than the robot travels in
+//     kTargetHorizonSec at 90 % of its joint velocity limit
+//     (vyt_client::JointTargetJump): a peer that starts far away, jumps, or
+//     comes back after a stall somewhere else;
+//   - a velocity above 90 % of the joint velocity limit;
+//   - a peer value that is not a finite number (never followed: see above).
 #pragma once
 
 #include <array>
@@ -22,6 +32,7 @@
 #include <utility>
 
 #include "vyt/joint_wan_link.h"
+#include "vyt_client/fault_guards.h"
 
 namespace korvel {
 namespace vyt {
@@ -31,6 +42,25 @@ constexpr std::size_t kWanJoints = kJointWanMaxDoF;
 constexpr double kWanVelocityGuardRatio = 0.9;  // shown as 90 in the warning
 
 using WanJointArray = std::array<double, kWanJoints>;
+
+// A peer whose messages stop for longer than this (counted in step time, as
+// vyt_client::SampleAgeWatch does) has stalled: the robot holds, the
+// coupling is switched off on both sides and comes back only by an
+// activation. The peer sends every 1 ms; a steady one-way latency, however
+// long, opens no gap, so 100 messages missing is a link that stopped (a TCP
+// retransmission, a relay or route stall, a peer process gone). What is
+// queued meanwhile arrives in a burst when the link resumes and replays the
+// peer's motion faster than it happened: with this bound a follower that was
+// still coupled catches up at most 100 ms of the peer's motion (0.04 rad at
+// 0.4 rad/s), within the target-jump reach (0.09 rad for a 2 rad/s joint).
+constexpr int64_t kWanPeerStallBoundNs = 100'000'000;
+// The peer's velocity is followed only while its newest message is at most
+// this old (the robots' own stale-sample bound); older, the target is held
+// at rest.
+constexpr int64_t kWanPeerVelocityAgeNs = korvel::vyt_client::kStaleSampleBoundNs;
+// Coupled cycles with a sound command after which a refused command is
+// logged again (1 s): a peer that keeps sending refused values logs once.
+constexpr int64_t kWanRefusalEpisodeCycles = 1000;
 
 // This side's robot in one cycle (first n entries used).
 struct WanRobotInput {
@@ -85,6 +115,51 @@ inline void WanLawStep(const WanRobotInput& in, const WanJointLimits& lim, const
     }
     out.a[j] = s.shaping[j].first ? in.tau_ext[j] / s.shaping[j].second : 0.0;
   }
+}
+
+// Why a coupled cycle's command was refused.
+enum class WanRefusal { kNone, kTargetJump, kVelocity, kNotFinite };
+
+struct WanCommandCheck {
+  WanRefusal why = WanRefusal::kNone;
+  int joint = -1;
+  double value = 0.0;  // the refused target's distance (rad) or velocity (rad/s)
+  double limit = 0.0;  // what it may be at most
+};
+
+// Checks the command of a coupled cycle (see the file comment): the first
+// refused joint, or why == kNone.
+inline WanCommandCheck WanCommandOutOfReach(const WanRobotInput& in, const WanJointLimits& lim,
+                                            const PeerSample& peer, const WanLawState& s,
+                                            const WanLawOutput& out) {
+  WanCommandCheck c;
+  for (std::size_t j = 0; j < in.n; ++j) {
+    if (!std::isfinite(peer.positions[j]) || !std::isfinite(peer.velocities[j])) {
+      c.why = WanRefusal::kNotFinite;
+      c.joint = static_cast<int>(j);
+      return c;
+    }
+  }
+  const int jump = korvel::vyt_client::JointTargetJump(s.targets.data(), in.q.data(), lim.dq_max.data(), in.n);
+  if (jump >= 0) {
+    const auto j = static_cast<std::size_t>(jump);
+    c.why = WanRefusal::kTargetJump;
+    c.joint = jump;
+    c.value = std::fabs(s.targets[j] - in.q[j]);
+    c.limit = korvel::vyt_client::kSpeedGuardRatio * lim.dq_max[j] * korvel::vyt_client::kTargetHorizonSec;
+    return c;
+  }
+  for (std::size_t j = 0; j < in.n; ++j) {
+    const double limit = korvel::vyt_client::kSpeedGuardRatio * lim.dq_max[j];
+    if (!(std::fabs(out.v[j]) <= limit)) {
+      c.why = WanRefusal::kVelocity;
+      c.joint = static_cast<int>(j);
+      c.value = out.v[j];
+      c.limit = limit;
+      return c;
+    }
+  }
+  return c;
 }
 
 }  // namespace detail
