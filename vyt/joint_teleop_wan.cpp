@@ -129,6 +129,7 @@ class JointTeleopWAN::Impl {
   std::atomic<bool> rearm_refusal_log_{false};
   // The robot's stale-sample bound (changed by the test seam only).
   std::atomic<int64_t> robot_bound_ns_{korvel::vyt_client::kStaleSampleBoundNs};
+  std::atomic<int64_t> peer_bound_ns_{detail::kWanPeerStallBoundNs};
 
   detail::TaskLoop loop_;
 
@@ -218,6 +219,13 @@ void JointTeleopWAN::Impl::PostCurrentTargets(const std::string& tag) {
 
 void JointTeleopWAN::Impl::Init() {
   const std::string tag = Tag("Init");
+  // A bring-up starts afresh: a loop left from before (a halted pair, or a
+  // running one) ends first, so that no step meets the robot in the modes
+  // of the bring-up; SyncPose and Start follow as after any failure.
+  initialized.store(false);
+  synced.store(false);
+  loop_.Reset();
+  started.store(false);
   detail::BringUpSpec spec;
   spec.tag = tag;
   spec.estop_warning = " Robot E-stop is not released";
@@ -264,8 +272,8 @@ void JointTeleopWAN::Impl::WaitForFreshPeer() {
   const double poll = detail::FrameTiming().machine_poll_sec;
   korvel::vyt_client::StopRobotsIfInterrupted({robot}, [&] {
     while (true) {
-      if (link->connected() && korvel::vyt_client::MonotonicNowNs() - link->last_arrival_ns() <=
-                                   detail::kWanPeerStallBoundNs) {
+      if (link->connected() &&
+          korvel::vyt_client::MonotonicNowNs() - link->last_arrival_ns() <= peer_bound_ns_.load()) {
         return;
       }
       detail::SleepSeconds(std::min(poll, 0.02));
@@ -541,6 +549,7 @@ void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
   // The peer: a stream that stopped for longer than its bound is a stalled
   // peer; the robot holds (coupling off on both sides) and is coupled again
   // only by an activation once messages come again.
+  peer_stall_watch_.set_bound_ns(peer_bound_ns_.load(std::memory_order_relaxed));
   const uint64_t received = link->messages_received();
   const int64_t arrival = link->last_arrival_ns();
   const bool peer_stalled = peer_stall_watch_.Update(received, arrival, now);
@@ -656,6 +665,9 @@ bool JointTeleopWANAccess::LoopRunning(const JointTeleopWAN& wan) { return wan.i
 bool JointTeleopWANAccess::Initialized(const JointTeleopWAN& wan) { return wan.impl_->initialized.load(); }
 void JointTeleopWANAccess::SetRobotStaleBound(JointTeleopWAN& wan, int64_t bound_ns) {
   wan.impl_->robot_bound_ns_.store(bound_ns);
+}
+void JointTeleopWANAccess::SetPeerStallBound(JointTeleopWAN& wan, int64_t bound_ns) {
+  wan.impl_->peer_bound_ns_.store(bound_ns);
 }
 void JointTeleopWANAccess::LastCommand(const JointTeleopWAN& wan, std::vector<double>& q, std::vector<double>& v) {
   q = wan.impl_->cmd_q_;

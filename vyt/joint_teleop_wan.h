@@ -20,7 +20,7 @@
 //     a failing step does (no further command, logged once at error with
 //     the robot's serial number and the samples' age, the coupling switched
 //     off on both sides); nothing moves until Init, SyncPose, Start again;
-//   - the peer's messages stop for more than 100 ms (the link stalls, the
+//   - the peer's messages stop for more than 250 ms (the link stalls, the
 //     peer process is gone): the robot holds where its targets are, the
 //     coupling is switched off on both sides (logged once per stall), and
 //     only an activation couples again once messages come back; the peer's
@@ -74,7 +74,8 @@ class JointTeleopWAN {
 
   // Brings the robot up (e-stop and automatic mode waits without limit, fault
   // clearing, enabling, force-torque zeroing); the initial targets are the
-  // robot's own joint positions.
+  // robot's own joint positions. A loop still there (a halted or running
+  // pair) is ended first; SyncPose and Start follow.
   void Init();
 
   // Brings the robot to a start pose: with `sync_with_remote` the peer's

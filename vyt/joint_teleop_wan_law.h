@@ -46,14 +46,21 @@ using WanJointArray = std::array<double, kWanJoints>;
 // A peer whose messages stop for longer than this (counted in step time, as
 // vyt_client::SampleAgeWatch does) has stalled: the robot holds, the
 // coupling is switched off on both sides and comes back only by an
-// activation. The peer sends every 1 ms; a steady one-way latency, however
-// long, opens no gap, so 100 messages missing is a link that stopped (a TCP
-// retransmission, a relay or route stall, a peer process gone). What is
-// queued meanwhile arrives in a burst when the link resumes and replays the
-// peer's motion faster than it happened: with this bound a follower that was
-// still coupled catches up at most 100 ms of the peer's motion (0.04 rad at
-// 0.4 rad/s), within the target-jump reach (0.09 rad for a 2 rad/s joint).
-constexpr int64_t kWanPeerStallBoundNs = 100'000'000;
+// activation. Why 250 ms:
+//   - the peer sends every 1 ms; a steady one-way latency, however long,
+//     opens no gap between messages, so only a link that stops counts;
+//   - a lost TCP segment holds back everything behind it for about one
+//     round trip (the stream is in order): a link of up to ~100 ms one way
+//     bridges a loss without a deactivation;
+//   - when messages come back, what was queued arrives at once: the target
+//     leaps by the peer's motion during the gap. At an operator's normal
+//     0.4 rad/s, 250 ms is 0.1 rad, about the target-jump reach (0.09 rad
+//     for a 2 rad/s joint), which refuses any larger leap anyway: a longer
+//     bound would bridge nothing more for a moving peer, a shorter one
+//     would deactivate on routine retransmissions;
+//   - during the gap the robot holds its target (the peer's velocity is
+//     dropped after kWanPeerVelocityAgeNs), so it travels a few mm at most.
+constexpr int64_t kWanPeerStallBoundNs = 250'000'000;
 // The peer's velocity is followed only while its newest message is at most
 // this old (the robots' own stale-sample bound); older, the target is held
 // at rest.

@@ -338,10 +338,10 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
   EXPECT_TRUE(all_zero(cmd_v));
 
   EXPECT_EQ(cmd_q, AsFloats(near));
-  // More than 100 ms: the peer has stalled; the coupling is off (logged
+  // More than 250 ms: the peer has stalled; the coupling is off (logged
   // once) and the robot holds.
   for (cycles = 0; cycles < 1000 && link.activated(); ++cycles) step(1);
-  EXPECT_GE(cycles, 25);
+  EXPECT_GE(cycles, 95);
   EXPECT_FALSE(link.activated());
   EXPECT_EQ(cmd_q, AsFloats(near));
   EXPECT_EQ(CountContaining(log, "] No message from the remote robot for ", spdlog::level::warn), 1);
