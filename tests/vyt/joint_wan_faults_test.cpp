@@ -328,7 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
 // The peer gone: its process killed, or its controller destroyed while it
 // runs. The follower holds, its side logs once and uncouples; a destroyed
 // controller stops its robot and its publishing thread; the DDS library's
-// own complaints about the lost connection do not flood.
+// own complaints about the lost connection do not flood (through a relay,
+// which accepts the client's reconnections and resets them since nobody
+// listens behind it, the client's transport logs "[RTCP Error] Failed
+// sending Connection Request" about 200 times a second).
 
 struct GoneRow {
   const char* name;
@@ -345,8 +348,14 @@ TEST_P(JointWanPeerGone, TheFollowerHolds) {
   const std::string tok = korvel_test::UniqueToken();
   Sim a("Lyra7-JWANGA" + tok);
   Sim b("Lyra7-JWANGB" + tok);
-  Side server(a.serial(), true, row.port);
-  Side client(b.serial(), false, row.port);
+  korvel::sim::TcpRelay::Options options;
+  options.listen_address = "127.0.0.2";
+  options.listen_port = static_cast<uint16_t>(row.port);
+  options.target_address = "127.0.0.1";
+  options.target_port = static_cast<uint16_t>(row.port);
+  korvel::sim::TcpRelay relay(options);
+  Side server(a.serial(), true, row.port, "127.0.0.2");
+  Side client(b.serial(), false, row.port, "127.0.0.2");
   BringUpPair(server, client, a, b, 2000, 1000);
   HandMovesLeader(a, b);
   Motion follower(b);
@@ -371,7 +380,7 @@ TEST_P(JointWanPeerGone, TheFollowerHolds) {
   EXPECT_EQ(client.Lines("] No message from the remote robot for "), 1);
   EXPECT_LT(follower.Travel(), 0.03) << "B moved on without its peer";
   EXPECT_EQ(client.Status()["failures"], "0");
-  // About 165 a second without the log policy: at most one per 10 s now.
+  // About 200 a second without the log policy: at most one per 10 s now.
   EXPECT_LE(client.Lines(flood) - flood_before, 2) << "the DDS library floods the output";
   client.DumpIfFailed("client");
   EXPECT_EQ(client.Cmd("quit"), "ok quit");
