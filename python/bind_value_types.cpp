@@ -15,8 +15,9 @@ using korvel::vyt::MotionControlCmds;
 using korvel::vyt::NetworkCfg;
 
 void BindValueClasses(py::module_& m) {
-  // Fields are not validated here; the controller that receives the record
-  // validates it as a whole.
+  // Fields are not validated here (MotionControlCmds.write refuses NaN and
+  // infinities itself); the controller that receives the record validates it
+  // as a whole.
   py::class_<NetworkCfg>(m, "NetworkCfg")
       .def(py::init<>())
       .def_readwrite("is_tcp_server", &NetworkCfg::is_tcp_server)
@@ -52,10 +53,7 @@ void BindValueClasses(py::module_& m) {
             const auto p = CheckSize<vyt::kPoseSize>(pose, "in_pose", "kPoseSize");
             const auto v = CheckSize<vyt::kCartDoF>(velocity, "in_velocity", "kCartDoF");
             const auto a = CheckSize<vyt::kCartDoF>(acceleration, "in_acceleration", "kCartDoF");
-            std::lock_guard<std::mutex> lock(c.mtx);
-            c.pose = p;
-            c.velocity = v;
-            c.acceleration = a;
+            c.write(p, v, a);  // NaN and infinities: ValueError, nothing stored
           },
           "Write pose, velocity, acceleration from lists", py::arg("pose"), py::arg("velocity"),
           py::arg("acceleration"))
