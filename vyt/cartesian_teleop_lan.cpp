@@ -306,10 +306,17 @@ void CartesianTeleopLAN::Impl::Start() {
   }
   guard.Rearm();
   arm_generation.fetch_add(1);
-  loop.Start();
+  // Raised before the first step runs, so that a first step that fails
+  // clears it (raised after, it would report a halted loop as running).
+  started.store(true);
+  try {
+    loop.Start();
+  } catch (...) {
+    started.store(false);
+    throw;
+  }
   level.Restore();
   spdlog::info("{} Teleoperation control loop has started", tag);
-  started.store(true);
 }
 
 void CartesianTeleopLAN::Impl::Stop() {
@@ -402,7 +409,9 @@ void CartesianTeleopLAN::Impl::StepTeleop(std::size_t i) {
 }
 
 void CartesianTeleopLAN::Impl::StepPair(std::size_t i) {
-  if (!initialized.load()) return;
+  // A halted loop (a failing step clears both flags) stays idle while the
+  // caller brings the robots up again: Init alone does not wake it.
+  if (!initialized.load() || !started.load()) return;
   for (const auto& p : pairs) {
     if (!p->synced.load()) return;
   }

@@ -160,10 +160,17 @@ void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionContro
   }
   guard.Rearm();
   arm_generation.fetch_add(1);
-  loop.Start();
+  // Raised before the first step runs, so that a first step that fails
+  // clears it (raised after, it would report a halted loop as running).
+  started.store(true);
+  try {
+    loop.Start();
+  } catch (...) {
+    started.store(false);
+    throw;
+  }
   level.Restore();
   spdlog::info("{} Teleoperation control loop has started", tag);
-  started.store(true);
 }
 
 void DeviceTeleopLan::Impl::Stop() {
@@ -204,7 +211,9 @@ void DeviceTeleopLan::Impl::StepTeleop(std::size_t i) {
 }
 
 void DeviceTeleopLan::Impl::StepRobot(std::size_t i) {
-  if (!initialized.load()) return;
+  // A halted loop (a failing step clears both flags) stays idle while the
+  // caller brings the robots up again: Init alone does not wake it.
+  if (!initialized.load() || !started.load()) return;
   zum::Robot& robot = *robots[i];
   Slot& slot = *slots[i];
   const uint32_t generation = arm_generation.load();
