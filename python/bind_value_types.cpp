@@ -23,8 +23,9 @@ std::array<bool, 3> Flags(const std::array<Flag, 3>& in) {
 }  // namespace
 
 void BindValueClasses(py::module_& m) {
-  // Fields are not validated here; the controller that receives the record
-  // validates it as a whole. is_tcp_server takes no None (a Flag).
+  // Fields are not validated here (MotionControlCmds.write refuses NaN and
+  // infinities itself); the controller that receives the record validates it
+  // as a whole. is_tcp_server takes no None (a Flag).
   py::class_<NetworkCfg>(m, "NetworkCfg")
       .def(py::init<>())
       .def_property(
@@ -62,16 +63,7 @@ void BindValueClasses(py::module_& m) {
             const auto p = CheckSize<vyt::kPoseSize>(pose, "in_pose", "kPoseSize");
             const auto v = CheckSize<vyt::kCartDoF>(velocity, "in_velocity", "kCartDoF");
             const auto a = CheckSize<vyt::kCartDoF>(acceleration, "in_acceleration", "kCartDoF");
-            // A NaN or an infinity would halt the device loop that streams
-            // the record: refused here, before it is written.
-            const std::string tag = "[korvel::vyt::MotionControlCmds::write]";
-            RequireFinite(p, tag, "pose");
-            RequireFinite(v, tag, "velocity");
-            RequireFinite(a, tag, "acceleration");
-            std::lock_guard<std::mutex> lock(c.mtx);
-            c.pose = p;
-            c.velocity = v;
-            c.acceleration = a;
+            c.write(p, v, a);  // NaN and infinities: ValueError, nothing stored
           },
           "Write pose, velocity, acceleration from lists", py::arg("pose"), py::arg("velocity"),
           py::arg("acceleration"))

@@ -91,6 +91,19 @@ class ValueClassesTest(unittest.TestCase):
                     c.write(pose, vel, acc)
                 self.assertEqual(str(cm.exception), text)
                 self.assertEqual(c.read(), written)
+        # NaN and infinities: ValueError naming the array; nothing is written.
+        nan, inf = float("nan"), float("inf")
+        cases = [([1, 2, 3, 1, nan, 0, 0], [0] * 6, [0] * 6, "pose"),
+                 ([0] * 7, [0] * 5 + [inf], [0] * 6, "velocity"),
+                 ([0] * 7, [0] * 6, [-inf] + [0] * 5, "acceleration")]
+        for pose, vel, acc, name in cases:
+            with self.subTest(name=name):
+                with self.assertRaises(ValueError) as cm:
+                    c.write(pose, vel, acc)
+                self.assertEqual(str(cm.exception),
+                                 "[korvel::vyt::MotionControlCmds::write] Input parameter [%s] "
+                                 "contains value outside the valid range" % name)
+                self.assertEqual(c.read(), written)
         self.assertEqual(kv.MotionControlCmds.read.__doc__.splitlines()[-1].strip(),
                          "Return tuple (pose:list, velocity:list, acceleration:list)")
 
