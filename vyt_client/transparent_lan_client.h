@@ -8,6 +8,14 @@
 // initialized (Init) and started (Start); it never throws: any failure inside
 // a cycle clears both flags, is logged once, and the cycles idle until Init
 // and Start are called again.
+//
+// Faults: a cycle that finds a robot's state samples stopped for longer than
+// kStaleSampleBoundNs (fault_guards.h) halts the pair the same way, naming
+// the robot; a target that would jump (further from the TCP than the robot
+// may travel in kTargetHorizonSec) is not streamed: the robot holds on its
+// TCP and the pair is disengaged until Engage(true). Init's waits are
+// interruptible (vyt_client/interrupt.h). Each robot is claimed for this
+// client (RobotClaim) before it is connected.
 #pragma once
 
 #include <array>
@@ -25,6 +33,8 @@
 
 #include "vyt/value_types.h"
 #include "vyt_client/client_support.h"
+#include "vyt_client/fault_guards.h"
+#include "vyt_client/robot_claim.h"
 #include "vyt_client/transparent_law.h"
 #include "vyt_client/triple_buffer.h"
 #include "zum/model.h"
@@ -51,7 +61,9 @@ class TransparentLANClient {
   void Stop();
   void Engage(bool engaged);
 
-  // Settings.
+  // Settings. The max contact wrenches refuse a value above
+  // kMaxContactForceSetting / kMaxContactMomentSetting (transparent_law.h) or
+  // not finite; SetRepulsiveForce refuses a force of more than kMaxUserForce.
   void SetLeaderNullSpacePosture(const std::vector<double>& ref_joint_positions);
   void SetFollowerNullSpacePosture(const std::vector<double>& ref_joint_positions);
   void SetLeaderMaxContactWrench(const std::array<double, 6>& max_wrench);
@@ -100,6 +112,14 @@ class TransparentLANClient {
 
   const std::string leader_sn;
   const std::string follower_sn;
+
+ private:
+  // The claims on both robots, taken before they are connected and released
+  // after them.
+  RobotClaim leader_claim_;
+  RobotClaim follower_claim_;
+
+ public:
   // Robots before their models: a model must not outlive its robot.
   std::shared_ptr<korvel::zum::Robot> leader_robot;
   std::shared_ptr<korvel::zum::Robot> follower_robot;
@@ -126,6 +146,11 @@ class TransparentLANClient {
   void ReadShared(LanLawInput& in);
   void LogWarnings(uint32_t cycle);
   void FailCycle(const char* kind, const std::string& text, bool connection);
+  // True (and the pair halted, logged) when a robot's samples stopped.
+  bool HaltIfStale(int64_t now_ns);
+  // The law and the streams of a cycle whose robots are fresh.
+  void RunLaw(uint32_t count);
+  void OnTargetJump();
 
   RobotLimits leader_limits_;
   RobotLimits follower_limits_;
@@ -137,6 +162,18 @@ class TransparentLANClient {
   LanLawInput input_;
   LanLawReport report_;
   bool dropped_wrench_ = false;
+
+  // Fault watches of the cycle. Start and Init ask the cycle to forget what
+  // the watches saw (the flag), as the pair is armed again.
+  SampleAgeWatch leader_watch_;
+  SampleAgeWatch follower_watch_;
+  std::atomic<bool> rearm_watches_{true};
+  TargetJump leader_jump_;
+  TargetJump follower_jump_;
+  // A jump is logged once; the log is armed again after a second of cycles
+  // without one.
+  bool jump_logged_ = false;
+  uint32_t cycles_since_jump_ = 0;
 
   korvel::vyt::AxisLock axis_lock;
   mutable std::shared_mutex axis_lock_mutex;

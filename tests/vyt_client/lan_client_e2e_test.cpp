@@ -219,7 +219,8 @@ TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
   // Stop with the leader faulted: the follower is stopped all the same, then
   // the leader's failure is reported; the log level is back.
   EXPECT_EQ(Thrown([&] { client->Stop(); }),
-            "runtime_error: [korvel::vyt::TransparentCartesianTeleopLAN::Stop] Failed to stop the robot");
+            "runtime_error: [korvel::vyt::TransparentCartesianTeleopLAN::Stop] Failed to stop the robot [" + leader +
+                "]");
   EXPECT_EQ(sim.Status(follower)["mode"], "1");
   EXPECT_TRUE(client->stopped());
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
