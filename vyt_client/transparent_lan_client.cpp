@@ -506,6 +506,8 @@ bool TransparentLANClient::HaltIfStale(int64_t now_ns) {
     leader_watch_.Reset();
     follower_watch_.Reset();
   }
+  leader_watch_.set_bound_ns(leader_bound_ns_.load(std::memory_order_relaxed));
+  follower_watch_.set_bound_ns(follower_bound_ns_.load(std::memory_order_relaxed));
   const bool leader_stale = leader_watch_.Update(leader_reader_.samples(), leader_reader_.arrival_ns(), now_ns);
   const bool follower_stale =
       follower_watch_.Update(follower_reader_.samples(), follower_reader_.arrival_ns(), now_ns);

@@ -105,6 +105,13 @@ class TransparentLANClient {
   const LanLaw& law() const { return law_; }
   // Seam for tests: the period of the operational wait of Init (1 s).
   void SetOperationalPollPeriodForTest(double seconds) { operational_poll_sec_ = seconds; }
+  // Seam for tests: the stale-sample bounds of the two robots
+  // (kStaleSampleBoundNs), taken by the next cycle. A loaded test host
+  // holds a healthy robot's samples up for longer now and then.
+  void SetStaleSampleBoundsForTest(int64_t leader_ns, int64_t follower_ns) {
+    leader_bound_ns_.store(leader_ns, std::memory_order_relaxed);
+    follower_bound_ns_.store(follower_ns, std::memory_order_relaxed);
+  }
 
   // Process-wide cycle counters shared by every LAN client.
   static std::atomic<uint32_t> cycle_count;
@@ -168,6 +175,8 @@ class TransparentLANClient {
   SampleAgeWatch leader_watch_;
   SampleAgeWatch follower_watch_;
   std::atomic<bool> rearm_watches_{true};
+  std::atomic<int64_t> leader_bound_ns_{kStaleSampleBoundNs};
+  std::atomic<int64_t> follower_bound_ns_{kStaleSampleBoundNs};
   TargetJump leader_jump_;
   TargetJump follower_jump_;
   // A jump is logged once; the log is armed again after a second of cycles

@@ -331,6 +331,7 @@ void TransparentWANClient::TakePeerMessage(const teleop_msgs::msg::CartTeleopDat
 }
 
 void TransparentWANClient::WatchPeer(int64_t now_ns, uint64_t step) {
+  peer_watch_.set_bound_ns(peer_bound_ns_.load(std::memory_order_relaxed));
   const bool silent = peer_watch_.Update(peer_messages_, peer_arrival_ns_, now_ns);
   if (peer_messages_ == 0) {
     // Nothing from the peer yet: say so now and then, with where the link
@@ -424,6 +425,7 @@ void TransparentWANClient::LogWarnings(uint64_t step) {
 
 bool TransparentWANClient::HaltIfStale(int64_t now_ns) {
   if (rearm_watch_.exchange(false)) robot_watch_.Reset();
+  robot_watch_.set_bound_ns(robot_bound_ns_.load(std::memory_order_relaxed));
   const bool stale = robot_watch_.Update(reader_.samples(), reader_.arrival_ns(), now_ns);
   if (!stale || !initialized.load() || !started.load()) return false;
   // Halted as a failing cycle: nothing more is streamed, and the peer gets

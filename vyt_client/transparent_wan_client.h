@@ -108,6 +108,12 @@ class TransparentWANClient {
   // wall clock of the delay measurement (ms since the epoch).
   void SetOperationalPollPeriodForTest(double seconds) { operational_poll_sec_ = seconds; }
   void SetWallClockForTest(int64_t (*now_ms)()) { wall_clock_ms_ = now_ms; }
+  // Seams for tests: the stale-sample bound of the local robot
+  // (kStaleSampleBoundNs) and the peer's silence bound (kPeerStaleBoundNs),
+  // taken by the next cycle. A loaded test host holds a healthy robot's or
+  // peer's samples up for longer now and then.
+  void SetStaleSampleBoundForTest(int64_t ns) { robot_bound_ns_.store(ns, std::memory_order_relaxed); }
+  void SetPeerStaleBoundForTest(int64_t ns) { peer_bound_ns_.store(ns, std::memory_order_relaxed); }
 
   const uint32_t pair_index;
   std::shared_ptr<DataStreamOverWAN> wan_stream;
@@ -165,6 +171,8 @@ class TransparentWANClient {
   // the cycle to forget what the robot's watch saw (the flag).
   SampleAgeWatch robot_watch_;
   std::atomic<bool> rearm_watch_{true};
+  std::atomic<int64_t> robot_bound_ns_{kStaleSampleBoundNs};
+  std::atomic<int64_t> peer_bound_ns_{kPeerStaleBoundNs};
   SampleAgeWatch peer_watch_{kPeerStaleBoundNs};
   uint64_t peer_messages_ = 0;     // fresh peer messages taken so far
   int64_t peer_arrival_ns_ = 0;    // when the newest was taken
