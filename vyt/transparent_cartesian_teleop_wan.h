@@ -17,7 +17,7 @@
 // halts (stopped(idx) turns true, one error line) until Init and Start; a
 // peer that sends nothing for 100 ms is not followed (its wrench counts as
 // zero, a follower disengages and holds) until its samples come again; a
-// peer's wrench beyond 20 N / 1.5 N m (on a follower site) or 60 N / 10 N m
+// peer's wrench beyond 20 N / 1.2 N m (on a follower site) or 50 N / 10 N m
 // (on a leader site) is clamped; a target that would make the robot jump is
 // not streamed (the robot holds, the site disengages). The link has no
 // authentication and no encryption: run it inside a VPN or a tunnel.

@@ -266,13 +266,14 @@ struct WrenchLimit {
 // are clamped):
 //  - a follower's damping follows its own contact force, so in free space it
 //    is 22.5 N s/m for translation and 1 N m s/rad for rotation: 20 N settles
-//    at 0.89 m/s and 1.5 N m at 1.5 rad/s;
+//    at 0.89 m/s and 1.2 N m at 1.2 rad/s (the arm overshoots that by about
+//    a tenth while it speeds up);
 //  - a leader's damping follows the peer's force and moment (67.5 N s/m
 //    above 4.5 N; 1 + 2.5 |M| N m s/rad, so that a moment alone never turns
-//    it faster than 0.4 rad/s): 60 N settles at 0.89 m/s, and 10 N m is what
-//    a hand can twist.
-constexpr WrenchLimit kFollowerPeerWrenchLimit{20.0, 1.5};
-constexpr WrenchLimit kLeaderPeerWrenchLimit{60.0, 10.0};
+//    it faster than 0.4 rad/s): 50 N, a firm push, settles at 0.74 m/s, and
+//    10 N m is what a hand can twist.
+constexpr WrenchLimit kFollowerPeerWrenchLimit{20.0, 1.2};
+constexpr WrenchLimit kLeaderPeerWrenchLimit{50.0, 10.0};
 // The limit for a peer's wrench on a site of `role` (the follower's for a
 // role that is neither).
 WrenchLimit PeerWrenchLimit(vyt::Role role) noexcept;

@@ -120,7 +120,6 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
   // what that robot does after the loss is then the controller's doing.
   if (!c.lose_leader) lsim.Cmd("hand_cart hold here");
   log.Clear();
-  const Eigen::Vector3d other0 = other.Tcp();
   Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(c.lose_leader ? kBoundNs : kRelaxedNs,
                                                         c.lose_leader ? kRelaxedNs : kBoundNs);
   if (c.kill) {
@@ -128,6 +127,8 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
   } else {
     lost.Pause();
   }
+  const Eigen::Vector3d other0 = other.Tcp();
+  const int64_t lost_ns = korvel::vyt_client::MonotonicNowNs();
   const int64_t halted_ns = WaitForHalt(*ctrl, 5000ms);
   ASSERT_NE(halted_ns, 0) << "the pair did not halt";
   const int64_t last_sample_ns = korvel_fault_test::Record(lost_robot).arrival_ns;
@@ -142,7 +143,8 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
   const double moved = (other.Tcp() - other0).norm();
   // At the hand's few cm/s for the 50 ms bound (longer on a loaded host,
   // whose steps come late), then the robot settles on its last target.
-  EXPECT_LT(moved, 0.008) << "the other robot moved " << moved * 1e3 << " mm";
+  EXPECT_LT(moved, 0.008) << "the other robot moved " << moved * 1e3 << " mm; halt "
+                          << (halted_ns - lost_ns) / 1e6 << " ms after the loss";
   std::printf("[ figures ] %s: the other robot moved %.2f mm after the loss\n", c.name, moved * 1e3);
 
   // Logged once, at error, naming the robot and how long it was silent.

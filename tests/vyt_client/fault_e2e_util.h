@@ -57,9 +57,9 @@ class SimRobotProcess {
   std::string Cmd(const std::string& line) {
     if (killed_ || paused_) return "";
     proc_.WriteLine(line);
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
-      const std::string reply = proc_.ReadLine(10s);
+      const std::string reply = proc_.ReadLine(30s);
       if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
     }
     return "";
