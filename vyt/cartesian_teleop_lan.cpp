@@ -110,7 +110,7 @@ class CartesianTeleopLAN::Impl {
   // Raised by Init and Start: a step that sees a new value forgets what it
   // watched (sample ages, jump episode) before it follows anything.
   std::atomic<uint32_t> arm_generation{0};
-  int64_t stale_bound_ns = vyt_client::kStaleSampleBoundNs;  // test seam only
+  int64_t stale_bound_ns = vyt_client::DefaultStaleSampleBoundNs();  // test seam only
   detail::StepGuard guard;
   void (*cycle_hook)(bool) = nullptr;
   // Last, so that it goes first: no step runs once the members it uses go.

@@ -67,7 +67,7 @@ class DeviceTeleopLan::Impl {
   // Raised by Init and Start: a step that sees a new value forgets what it
   // watched (sample age, hold) before it streams anything.
   std::atomic<uint32_t> arm_generation{0};
-  int64_t stale_bound_ns = vyt_client::kStaleSampleBoundNs;  // test seam only
+  int64_t stale_bound_ns = vyt_client::DefaultStaleSampleBoundNs();  // test seam only
   detail::StepGuard guard;
   void (*cycle_hook)(bool) = nullptr;
   void (*stream_probe)(std::size_t, const CartesianCommand&, bool) = nullptr;

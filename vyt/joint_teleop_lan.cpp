@@ -139,7 +139,7 @@ struct JointLanPair {
   // step when `rearm_watches` is set (Init, Start), with `stale_bound_ns`.
   korvel::vyt_client::SampleAgeWatch watch_a, watch_b;
   std::atomic<bool> rearm_watches{true};
-  std::atomic<int64_t> stale_bound_ns{korvel::vyt_client::kStaleSampleBoundNs};
+  std::atomic<int64_t> stale_bound_ns{korvel::vyt_client::DefaultStaleSampleBoundNs()};
   // Cycle recording (benchmark).
   std::vector<detail::CycleSample> record;
   std::atomic<std::size_t> recorded{0};

@@ -128,7 +128,7 @@ class JointTeleopWAN::Impl {
   std::atomic<bool> rearm_watches_{false};
   std::atomic<bool> rearm_refusal_log_{false};
   // The robot's stale-sample bound (changed by the test seam only).
-  std::atomic<int64_t> robot_bound_ns_{korvel::vyt_client::kStaleSampleBoundNs};
+  std::atomic<int64_t> robot_bound_ns_{korvel::vyt_client::DefaultStaleSampleBoundNs()};
   std::atomic<int64_t> peer_bound_ns_{detail::kWanPeerStallBoundNs};
 
   detail::TaskLoop loop_;

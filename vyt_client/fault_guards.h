@@ -29,13 +29,22 @@ constexpr int64_t kStaleSampleBoundNs = 50'000'000;
 // step ran and saw no new sample makes a robot stale.
 constexpr int64_t kStaleStepGapCapNs = 2'000'000;
 
+// The bound that controllers and clients give their robots' watches when
+// they are built: kStaleSampleBoundNs, unless a test of something else (an
+// end-to-end run on a host too busy to keep simulated robots publishing
+// every 1 ms) raised it through the test seam below.
+int64_t DefaultStaleSampleBoundNs() noexcept;
+// Test seam: the bound for controllers built from now on (<= 0: back to
+// kStaleSampleBoundNs).
+void SetDefaultStaleSampleBoundForTest(int64_t bound_ns) noexcept;
+
 // CLOCK_MONOTONIC in ns: the clock of a sample's arrival time.
 int64_t MonotonicNowNs() noexcept;
 
 // Watches one robot's sample counter from step to step.
 class SampleAgeWatch {
  public:
-  explicit SampleAgeWatch(int64_t bound_ns = kStaleSampleBoundNs) noexcept : bound_ns_(bound_ns) {}
+  explicit SampleAgeWatch(int64_t bound_ns = DefaultStaleSampleBoundNs()) noexcept : bound_ns_(bound_ns) {}
 
   // Forgets what was seen: the next Update takes the robot's sample as new.
   void Reset() noexcept;

@@ -175,8 +175,8 @@ class TransparentLANClient {
   SampleAgeWatch leader_watch_;
   SampleAgeWatch follower_watch_;
   std::atomic<bool> rearm_watches_{true};
-  std::atomic<int64_t> leader_bound_ns_{kStaleSampleBoundNs};
-  std::atomic<int64_t> follower_bound_ns_{kStaleSampleBoundNs};
+  std::atomic<int64_t> leader_bound_ns_{DefaultStaleSampleBoundNs()};
+  std::atomic<int64_t> follower_bound_ns_{DefaultStaleSampleBoundNs()};
   TargetJump leader_jump_;
   TargetJump follower_jump_;
   // A jump is logged once; the log is armed again after a second of cycles

@@ -171,7 +171,7 @@ class TransparentWANClient {
   // the cycle to forget what the robot's watch saw (the flag).
   SampleAgeWatch robot_watch_;
   std::atomic<bool> rearm_watch_{true};
-  std::atomic<int64_t> robot_bound_ns_{kStaleSampleBoundNs};
+  std::atomic<int64_t> robot_bound_ns_{DefaultStaleSampleBoundNs()};
   std::atomic<int64_t> peer_bound_ns_{kPeerStaleBoundNs};
   SampleAgeWatch peer_watch_{kPeerStaleBoundNs};
   uint64_t peer_messages_ = 0;     // fresh peer messages taken so far

@@ -12,6 +12,10 @@ _ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 sys.path.insert(0, os.path.join(_ROOT, "examples"))
 
 import korvelvyt  # noqa: E402
+
+# Not a test of a robot that stops sending: on a loaded host the simulated
+# robots may pause for longer than the 50 ms a controller waits for a sample.
+korvelvyt._set_stale_sample_bound_for_test(2.0)
 from korvel_sim import SimRobots  # noqa: E402
 
 LO = ["127.0.0.1"]

@@ -10,6 +10,10 @@ import unittest
 
 import korvelvyt as kv
 
+# Not a test of a robot that stops sending: on a loaded host the simulated
+# robots may pause for longer than the 50 ms a controller waits for a sample.
+kv._set_stale_sample_bound_for_test(2.0)
+
 from korvel_sim import SimRobots
 
 PID = os.getpid()

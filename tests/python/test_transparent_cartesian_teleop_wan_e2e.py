@@ -9,6 +9,10 @@ import time
 import unittest
 
 import korvelvyt
+
+# Not a test of a robot that stops sending: on a loaded host the simulated
+# robots may pause for longer than the 50 ms a controller waits for a sample.
+korvelvyt._set_stale_sample_bound_for_test(2.0)
 import korvelzum  # noqa: F401  (robot states and handles are korvelzum objects)
 import boundary_cases
 from korvel_sim import SimRobots
