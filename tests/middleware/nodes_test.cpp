@@ -9,6 +9,7 @@
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -189,7 +190,16 @@ TEST(ParticipantNodes, RefusedParticipantThrowsAtOnce) {
   expect_refused([] { mw::DefaultNode("refused", 0, 1000, mw_test::Whitelist()); });
   expect_refused([] { mw::RealtimeTcpNode("refused", true, "127.0.0.1", 1, 233, mw_test::Whitelist()); });
   // No 100 ms pause on the failure path: three pauses would take 300 ms,
-  // while three refusals take microseconds (the bound leaves room for the
-  // host pausing this VM).
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+  // while three refusals take microseconds. The quickest of several rounds
+  // is timed, so that a busy host (or the first exception's one-time cost)
+  // does not count; a pause would be in every round.
+  auto quickest = Clock::now() - start;
+  for (int round = 0; round < 10; ++round) {
+    const auto t0 = Clock::now();
+    expect_refused([] { mw::RealtimeUdpNode("refused", 233, mw_test::Whitelist()); });
+    expect_refused([] { mw::DefaultNode("refused", 0, 1000, mw_test::Whitelist()); });
+    expect_refused([] { mw::RealtimeTcpNode("refused", true, "127.0.0.1", 1, 233, mw_test::Whitelist()); });
+    quickest = std::min(quickest, Clock::now() - t0);
+  }
+  EXPECT_LT(quickest, std::chrono::milliseconds(300));
 }

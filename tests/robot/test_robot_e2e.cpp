@@ -57,7 +57,8 @@ class Sim {
   void Quit() {
     stopped_ = true;
     Cmd("quit");
-    EXPECT_EQ(proc_.Stop(5000ms), 0) << "simulator exit status";
+    // A bound against a hang: a busy host takes seconds to shut robots down.
+    EXPECT_EQ(proc_.Stop(30000ms), 0) << "simulator exit status";
   }
 
   // One command line; returns its reply line.

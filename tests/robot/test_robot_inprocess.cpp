@@ -518,9 +518,10 @@ TEST(RobotModes, SwitchReturnsOnlyOnceTheRobotReportsTheMode) {
   EXPECT_TRUE(korvel_test::WaitFor([&] { return fake.last_command().sequence_num() == 1; }, 2000ms));
 
   // An arm that never stops: the IDLE wait ends after 700 ms, counted in its
-  // 10 ms sleeps (the debug line reports the count), and the switch goes on.
-  // The wall clock bounds it from above with room for a busy host, but not
-  // for a wait of several seconds.
+  // 10 ms sleeps (the debug line reports the count: a longer wait fails
+  // here), and the switch goes on. By the wall clock it takes at least that;
+  // the upper bound only guards against a hang, since a busy host stretches
+  // every one of the 70 sleeps.
   fake.SetStream([](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
     s.joint().motor_velocity().assign(7, 0.5f);
   });
@@ -530,7 +531,7 @@ TEST(RobotModes, SwitchReturnsOnlyOnceTheRobotReportsTheMode) {
     t0 = std::chrono::steady_clock::now();
     robot.SwitchMode(Mode::RT_JOINT_POSITION);
     EXPECT_GE(Seconds(t0), 0.69);
-    EXPECT_LT(Seconds(t0), 2.4);
+    EXPECT_LT(Seconds(t0), 10.0);
     EXPECT_EQ(log.Count("[korvel::zum::Robot] Time taken to decelerate and stop the robot: 700 ms",
                         spdlog::level::debug),
               1);

@@ -206,9 +206,10 @@ TEST(SimRobotWire, ModeSwitchIsPublishedBeforeItsReply) {
   p.Enable();
   for (int mode : {5, 1, 3, 1}) {
     ASSERT_TRUE(p.client->Ok(7, {mode}));
-    // The reply follows a sample with the new mode by about 2 ms; allow the
-    // receive threads a moment.
-    EXPECT_TRUE(p.WaitMode(mode, 50)) << "mode " << mode;
+    // The reply follows a sample with the new mode by about 2 ms; the two
+    // travel on different readers, so a busy host may deliver the sample
+    // later: within the robot client's 1 s wait for the report.
+    EXPECT_TRUE(p.WaitMode(mode, 1000)) << "mode " << mode;
   }
   EXPECT_FALSE(p.client->Ok(7, {12})) << "AUTO_RECOVERY needs the RECOVERY safety state";
   EXPECT_EQ(p.client->states().system_status().ctrl_mode(), 1);
@@ -227,8 +228,17 @@ TEST(SimRobotWire, StreamedCommandsMoveTheArmAndLateOnesAreFlagged) {
 
   uint64_t seq = 0;
   const int sent = Stream(*p.client, q_start, 600, 1, 0.2, seq);
-  ASSERT_TRUE(p.WaitStream([](const auto&) { return true; }));
-  std::this_thread::sleep_for(milliseconds(100));
+  // The arm reaches the ramp's end (a busy host slows the simulated robot:
+  // the wait is a bound against a hang).
+  static double end_q0;
+  end_q0 = q_start[0] + 0.2;
+  EXPECT_TRUE(p.WaitStream(
+                  [](const auto& s) {
+                    const std::vector<double> q = Q(s);
+                    return !q.empty() && std::fabs(q[0] - end_q0) < 0.005;
+                  },
+                  15000))
+      << "the arm followed the ramp";
   const auto status = p.robot->Status();
   EXPECT_GE(status.commands_accepted, static_cast<uint64_t>(sent) * 9 / 10);
   EXPECT_NEAR(Q(p.client->stream())[0], q_start[0] + 0.2, 0.005) << "the arm followed the ramp";

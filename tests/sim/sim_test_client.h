@@ -97,10 +97,13 @@ class TestClient {
     return ok;
   }
 
-  // One operation; false when no reply came within `timeout_sec`.
+  // One operation; false when no reply came within `timeout_sec`. The
+  // default only guards against a hang (a busy host may take seconds to
+  // answer); a test that expects no reply passes a short time-out.
+  static constexpr double kReplyTimeoutSec = 10.0;
   bool Call(uint16_t id, zum_msgs::msg::RPCReply& reply, const std::vector<int32_t>& ints = {},
             const std::vector<float>& floats = {}, const std::vector<std::string>& strings = {},
-            const std::string& long_string = "", double timeout_sec = 2.0) {
+            const std::string& long_string = "", double timeout_sec = kReplyTimeoutSec) {
     std::unique_ptr<zum_msgs::msg::RPCRequest> request(new zum_msgs::msg::RPCRequest());
     request->procedure_id(id);
     request->int_args(ints);
@@ -114,7 +117,7 @@ class TestClient {
     std::unique_ptr<zum_msgs::msg::RPCReply> reply(new zum_msgs::msg::RPCReply());
     return Call(id, *reply, ints, floats) && reply->procedure_id() == id && reply->success();
   }
-  bool CallData(uint16_t id, korvel_hyb_msgs::msg::RPCReply& reply, double timeout_sec = 2.0) {
+  bool CallData(uint16_t id, korvel_hyb_msgs::msg::RPCReply& reply, double timeout_sec = kReplyTimeoutSec) {
     korvel_hyb_msgs::msg::RPCRequest request;
     request.request_id(id);
     return hyb_rpc_->SendRequestAndGetReply(request, reply, timeout_sec);

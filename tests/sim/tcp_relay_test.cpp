@@ -702,7 +702,14 @@ TEST(TcpRelay, FastDdsTcpLinkGoesThroughTheRelay) {
   seq = delayed_from;
   send_burst(20, seq);
   seq += 20;
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Most of them arrive (best effort) once the delays are over; a busy host
+  // takes longer, so this waits for them (a bound against a hang).
+  const auto burst_sent = Clock::now();
+  while (SecondsSince(burst_sent) < 20.0 &&
+         (latencies(to_server, delayed_from).size() < 10 || latencies(to_client, delayed_from).size() < 10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest of the burst
   const std::vector<double> up = latencies(to_server, delayed_from);
   const std::vector<double> down = latencies(to_client, delayed_from);
   EXPECT_GE(up.size(), 10u);
@@ -720,13 +727,21 @@ TEST(TcpRelay, FastDdsTcpLinkGoesThroughTheRelay) {
   // on over the same connections.
   relay.SetDelay(TcpRelay::kBoth, 0.0);
   const uint64_t accepted_before = relay.stats().accepted;
+  const auto stall_start = Clock::now();
   relay.Stall(1.0);
   const int stall_from = seq + 1000;
   seq = stall_from;
-  send_burst(50, seq);  // 0.5 s
+  send_burst(50, seq);  // 0.5 s (longer on a busy host: arrivals are checked against the stall's end)
   seq += 50;
-  EXPECT_TRUE(latencies(to_server, stall_from).empty());
-  EXPECT_TRUE(latencies(to_client, stall_from).empty());
+  // Nothing sent from the stall on arrives before it is over.
+  auto first_arrival = [](End& e, int first) {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    Clock::time_point t = Clock::time_point::max();
+    for (auto it = e.received.lower_bound(first); it != e.received.end(); ++it) t = std::min(t, it->second);
+    return t;
+  };
+  EXPECT_GE(first_arrival(to_server, stall_from), stall_start + std::chrono::milliseconds(1000));
+  EXPECT_GE(first_arrival(to_client, stall_from), stall_start + std::chrono::milliseconds(1000));
   auto resumed = [&](int from, double timeout, bool need_down) {
     bool up_ok = false, down_ok = false;
     const auto t0 = Clock::now();
