@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 class SimProcess {
  public:
   explicit SimProcess(const std::vector<std::string>& args) : proc_(Argv(args)) {
-    if (proc_.ReadUntil("ready", std::chrono::seconds(20)).empty()) {
+    // A hang guard: a sanitizer build on a busy host takes tens of seconds.
+    if (proc_.ReadUntil("ready", std::chrono::seconds(90)).empty()) {
       throw std::runtime_error("the simulator did not start");
     }
   }
