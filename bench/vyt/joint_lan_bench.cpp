@@ -68,6 +68,7 @@
 #include "vyt/joint_teleop_lan.h"
 #include "vyt_client/fault_guards.h"
 #include "bench/common/bench_options.h"
+#include "bench/common/sim_ready.h"
 
 extern char** environ;
 
@@ -303,6 +304,7 @@ void StepCost(int pairs, size_t cycles, const std::string& token) {
   const auto sns = Pairs(token + "s" + std::to_string(pairs), pairs);
   Child sim(SimArgs(sns));
   sim.ReadUntil("ready");
+  korvel_bench::WaitForRobots(sns, kWhitelist);
   auto ctrl = Bring(sns);
   JointTeleopLANAccess::RecordCycles(*ctrl, cycles + 500);
   JointTeleopLANAccess::SetCycleHook(*ctrl, &CycleHook);
@@ -346,6 +348,7 @@ void Lag(size_t count, const std::string& token) {
   const auto sns = Pairs(token + "l", 1);
   Child sim(SimArgs(sns));
   sim.ReadUntil("ready");
+  korvel_bench::WaitForRobots(sns, kWhitelist);
   const std::string bare_topic = "rt/korvel_bench/jlan_bare_" + token;
   Child bare_reader({"/proc/self/exe", "--bare-reader", bare_topic, std::to_string(count + 2000)});
   bare_reader.ReadUntil("ready");

@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 class SimProcess {
  public:
   explicit SimProcess(const std::vector<std::string>& args) : proc_(Argv(args)) {
-    // A hang guard: a sanitizer build on a busy host takes tens of seconds.
-    if (proc_.ReadUntil("ready", std::chrono::seconds(90)).empty()) {
+    // A hang guard only: a sanitizer build on a busy host may take longer
+    // than 20 s to bring its robots up.
+    if (proc_.ReadUntil("ready", std::chrono::seconds(60)).empty()) {
       throw std::runtime_error("the simulator did not start");
     }
   }

@@ -49,7 +49,7 @@ class OwnSim {
   OwnSim(const std::string& serial, const std::vector<std::string>& options)
       : serial_(serial), proc_(Argv(serial, options)) {
     // A hang guard: a sanitizer build on a busy host takes tens of seconds.
-    if (proc_.ReadUntil("ready", 90s).empty()) throw std::runtime_error("the simulator did not start");
+    if (proc_.ReadUntil("ready", 60s).empty()) throw std::runtime_error("the simulator did not start");
   }
   ~OwnSim() {
     if (paused_) Resume();
