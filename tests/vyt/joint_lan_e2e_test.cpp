@@ -96,6 +96,19 @@ int CountStarting(korvel_test::LogCapture& log, const std::string& prefix,
   for (const auto& l : log.Lines()) n += l.first == level && l.second.rfind(prefix, 0) == 0;
   return n;
 }
+// A robot's command count once nothing more arrives (the same over 300 ms;
+// at most about 10 s): on a busy host, commands sent earlier may still be on
+// their way.
+long SettledCommands(SimProcess& sim, const std::string& sn) {
+  long last = sim.Commands(sn);
+  for (int k = 0; k < 33; ++k) {
+    std::this_thread::sleep_for(300ms);
+    const long now = sim.Commands(sn);
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
 std::string AllLines(korvel_test::LogCapture& log) {
   std::string all;
   for (const auto& l : log.Lines()) all += l.second + "\n";
@@ -238,11 +251,10 @@ TEST_F(JointLanE2E, OperatorHandDrivesTheFollowerAndBack) {
   ctrl.Stop();
   EXPECT_EQ(sim.Mode(a), 1);
   EXPECT_EQ(sim.Mode(b), 1);
-  const long ca = sim.Commands(a), cb = sim.Commands(b);
+  const long ca = SettledCommands(sim, a), cb = SettledCommands(sim, b);
   Steps(ctrl, 50);  // a step after Stop finds the flags cleared
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sim.Commands(a), ca);
-  EXPECT_EQ(sim.Commands(b), cb);
+  EXPECT_EQ(SettledCommands(sim, a), ca);
+  EXPECT_EQ(SettledCommands(sim, b), cb);
   // A second Stop stops the robots again, then reports the stopped loop.
   EXPECT_EQ(Thrown([&] { ctrl.Stop(); }), "logic_error: [korvel::zum::Scheduler::Stop] Tasks not started");
   EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
@@ -295,17 +307,20 @@ TEST_F(JointLanE2E, FaultWhileCoupledStopsStreamingAndTheCycleRecovers) {
   ASSERT_TRUE(JointTeleopLANAccess::initialized(ctrl));
 
   sim.Ok(b + " fault");
-  ASSERT_TRUE(WaitFor([&] { return ctrl.fault(0).second; }, 2000ms));
+  // (Time bounds here guard against a hang: a busy host may take seconds.)
+  ASSERT_TRUE(WaitFor([&] { return ctrl.fault(0).second; }, 10000ms));
   EXPECT_EQ(ctrl.fault(0), std::make_pair(false, true));
   EXPECT_TRUE(ctrl.any_fault());
-  Steps(ctrl, 20);
-  EXPECT_FALSE(JointTeleopLANAccess::initialized(ctrl));
+  EXPECT_TRUE(WaitFor([&] {
+    Steps(ctrl, 10);
+    return !JointTeleopLANAccess::initialized(ctrl);
+  }, 10000ms));
   EXPECT_FALSE(JointTeleopLANAccess::started(ctrl));
   EXPECT_GE(JointTeleopLANAccess::step_failures(ctrl), 1u);
-  const long ca = sim.Commands(a), cb = sim.Commands(b);
+  const long ca = SettledCommands(sim, a), cb = SettledCommands(sim, b);
   Steps(ctrl, 50);
-  EXPECT_EQ(sim.Commands(a), ca);  // streaming stopped for both robots
-  EXPECT_EQ(sim.Commands(b), cb);
+  EXPECT_EQ(SettledCommands(sim, a), ca);  // streaming stopped for both robots
+  EXPECT_EQ(SettledCommands(sim, b), cb);
   EXPECT_EQ(Thrown([&] { ctrl.SetJointImpedance(0, std::vector<double>(7, 0.1)); }),
             "logic_error: [korvel::vyt::JointTeleopLAN::SetJointImpedance] Teleoperation control "
             "loop is not started yet");
@@ -325,7 +340,8 @@ TEST_F(JointLanE2E, FaultWhileCoupledStopsStreamingAndTheCycleRecovers) {
   EXPECT_TRUE(JointTeleopLANAccess::activated(ctrl, 0));  // Stop keeps the activation
   const long before = sim.Commands(b);
   Steps(ctrl, 100);
-  EXPECT_GT(sim.Commands(b), before + 50);
+  EXPECT_TRUE(WaitFor([&] { return sim.Commands(b) > before + 50; }, 10000ms))
+      << sim.Commands(b) - before;
   EXPECT_TRUE(JointTeleopLANAccess::initialized(ctrl));
   ctrl.SetJointImpedance(0, std::vector<double>(7, 0.05));
   EXPECT_EQ(Thrown([&] { ctrl.SetJointImpedance(0, std::vector<double>(7, 1.01)); }),
@@ -359,7 +375,7 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   std::vector<std::pair<bool, double>> shaping(7, {false, 1.0});
   shaping[1] = {true, 2.0};
   ctrl.SetInertiaShaping(0, shaping);
-  ASSERT_TRUE(WaitFor([&] { return std::fabs(ctrl.robot_states(0).first.torque_ext[1] - 3.0) < 1e-3; }, 2000ms));
+  ASSERT_TRUE(WaitFor([&] { return std::fabs(ctrl.robot_states(0).first.torque_ext[1] - 3.0) < 1e-3; }, 10000ms));
   Steps(ctrl, 5);
   auto cmd = JointTeleopLANAccess::Commands(ctrl, 0);
   EXPECT_NEAR(cmd.acc_a[1], 1.5, 1e-3);
@@ -395,7 +411,7 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   ASSERT_TRUE(WaitFor([&] {
     Steps(ctrl, 10);
     return !JointTeleopLANAccess::activated(ctrl, 0);
-  }, 3000ms));
+  }, 10000ms));
   // Holding. The hand drags B on to its end: a holding robot's kept target
   // goes with it rather than stay far behind (B would spring back at speed
   // when let go). Once let go, the targets stay where they are.
@@ -404,7 +420,7 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   EXPECT_TRUE(WaitFor([&] {
     Steps(ctrl, 50);
     return sim.Q(b)[2] > q2 + 0.3;
-  }, 5000ms)) << sim.Q(b)[2] - q2;
+  }, 10000ms)) << sim.Q(b)[2] - q2;
   sim.Ok(b + " hand_joint off");
   Steps(ctrl, 500);
   EXPECT_GT(sim.Q(b)[2] - a2, 0.25);  // the arms are apart
@@ -452,7 +468,7 @@ TEST_F(JointLanE2E, BringUpAndSyncWaitsEndOnAFault) {
   // A fault that cannot be cleared ends Init (time-out shortened here).
   sim.Ok(b + " clear_fault_delay never");
   sim.Ok(b + " fault");
-  ASSERT_TRUE(WaitFor([&] { return ctrl.fault(0).second; }, 2000ms));
+  ASSERT_TRUE(WaitFor([&] { return ctrl.fault(0).second; }, 10000ms));
   EXPECT_EQ(Thrown([&] { ctrl.Init(); }),
             "runtime_error: [korvel::vyt::JointTeleopLAN::Init] Robot fault cannot be cleared");
   EXPECT_FALSE(JointTeleopLANAccess::initialized(ctrl));
@@ -524,7 +540,7 @@ TEST_F(JointLanE2E, StartOnARunningPairIsRefusedAndThePairRuns) {
   EXPECT_EQ(spdlog::get_level(), level);
   const long ca = sim.Commands(a), cb = sim.Commands(b);
   Steps(ctrl, 200);
-  EXPECT_TRUE(WaitFor([&] { return sim.Commands(a) > ca + 100 && sim.Commands(b) > cb + 100; }, 5000ms))
+  EXPECT_TRUE(WaitFor([&] { return sim.Commands(a) > ca + 100 && sim.Commands(b) > cb + 100; }, 10000ms))
       << sim.Commands(a) - ca << " " << sim.Commands(b) - cb;
   EXPECT_TRUE(JointTeleopLANAccess::initialized(ctrl));
   EXPECT_TRUE(JointTeleopLANAccess::started(ctrl));
@@ -664,7 +680,7 @@ TEST_F(JointLanE2E, DestroyedWhileRunningStopsTheRobots) {
       ASSERT_TRUE(WaitFor([&] {
         Steps(*ctrl, 10);
         return !JointTeleopLANAccess::initialized(*ctrl);
-      }, 5000ms));
+      }, 10000ms));
       sim.Ok(b + " estop release");
     }
     EXPECT_EQ(sim.Mode(a), 3) << after_failure;

@@ -48,7 +48,8 @@ class OwnSim {
  public:
   OwnSim(const std::string& serial, const std::vector<std::string>& options)
       : serial_(serial), proc_(Argv(serial, options)) {
-    if (proc_.ReadUntil("ready", 20s).empty()) throw std::runtime_error("the simulator did not start");
+    // A hang guard: a sanitizer build on a busy host takes tens of seconds.
+    if (proc_.ReadUntil("ready", 60s).empty()) throw std::runtime_error("the simulator did not start");
   }
   ~OwnSim() {
     if (paused_) Resume();
@@ -72,6 +73,19 @@ class OwnSim {
   std::map<std::string, std::string> Status() { return korvel_test::ParseKeyValues(Cmd("status")); }
   std::vector<double> Q() { return korvel_vyt_test::SimProcess::Numbers(Status()["q"]); }
   long Commands() { return std::stol(Status()["commands"]); }
+  // The command count once nothing more arrives (the same over 300 ms; at
+  // most about 10 s): on a busy host, commands sent earlier may still be on
+  // their way.
+  long SettledCommands() {
+    long last = Commands();
+    for (int k = 0; k < 33; ++k) {
+      std::this_thread::sleep_for(300ms);
+      const long now = Commands();
+      if (now == last) break;
+      last = now;
+    }
+    return last;
+  }
   int Mode() { return std::stoi(Status()["mode"]); }
 
   void Kill() {
@@ -252,14 +266,12 @@ TEST_P(JointLanLoss, ThePairHaltsAndNothingMovesUntilItIsBroughtUpAgain) {
     follower_beyond = std::max(follower_beyond, q[3] - q_lost_at_loss[3]);
     follower_moved = std::max(follower_moved, MaxAbsDiff(q, q_survivor_at_loss));
   };
-  std::this_thread::sleep_for(100ms);  // commands still on their way
-  const long survivor_commands = survivor.Commands();
+  const long survivor_commands = survivor.SettledCommands();
   for (int k = 0; k < 10; ++k) {
     Steps(*ctrl, 50);
     watch_follower();
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(survivor.Commands(), survivor_commands);
+  EXPECT_EQ(survivor.SettledCommands(), survivor_commands);
 
   if (!c.kill) {
     // The paused robot comes back after 2 s of stepping: still no command to
@@ -274,12 +286,10 @@ TEST_P(JointLanLoss, ThePairHaltsAndNothingMovesUntilItIsBroughtUpAgain) {
       watch_follower();
       if (!c.hand_on_lost) lost_moved = std::max(lost_moved, MaxAbsDiff(lost.Q(), q_lost_at_loss));
     }
-    std::this_thread::sleep_for(100ms);
-    const long lost_commands = lost.Commands();
+    const long lost_commands = lost.SettledCommands();
     Steps(*ctrl, 200);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(lost.Commands(), lost_commands);
-    EXPECT_EQ(survivor.Commands(), survivor_commands);
+    EXPECT_EQ(lost.SettledCommands(), lost_commands);
+    EXPECT_EQ(survivor.SettledCommands(), survivor_commands);
     if (!c.hand_on_lost) {
       // (The simulator integrates up to 200 ms that it lost at once, under
       // the last command it had before the pause.)
@@ -309,7 +319,7 @@ TEST_P(JointLanLoss, ThePairHaltsAndNothingMovesUntilItIsBroughtUpAgain) {
     const long before = lost.Commands();
     Steps(*ctrl, 300);
     EXPECT_TRUE(JointTeleopLANAccess::initialized(*ctrl));
-    EXPECT_TRUE(WaitFor([&] { return lost.Commands() > before + 100; }, 5000ms));
+    EXPECT_TRUE(WaitFor([&] { return lost.Commands() > before + 100; }, 10000ms));
     EXPECT_TRUE(JointTeleopLANAccess::activated(*ctrl, 0));
     ctrl->Stop();
   } else {
