@@ -433,6 +433,8 @@ TEST(JointWanFaults, StallOfThreeSecondsMakesNoCatchUp) {
   std::this_thread::sleep_for(milliseconds(2000));
   EXPECT_LT(follower.Peak(), std::max(normal, 0.1)) << "B ran faster than normal on resume";
   EXPECT_LT(follower.Travel(), 0.05) << "B caught up after the stall";
+  std::printf("follower: normal peak %.3f rad/s; after the stall peak %.3f rad/s, travel %.4f rad\n", normal,
+              follower.Peak(), follower.Travel());
   EXPECT_FALSE(server.Activated());
   EXPECT_FALSE(client.Activated());
   EXPECT_EQ(client.Lines("] No message from the remote robot for "), 1);
@@ -512,6 +514,7 @@ TEST(JointWanFaults, ForeignClientValuesMoveNothing) {
     EXPECT_FALSE(server.Activated());
     EXPECT_LT(robot.Travel(), 0.03) << "the robot moved";
     EXPECT_LT(robot.Peak(), 0.2) << "the robot moved";
+    std::printf("%s: travel %.4f rad, peak %.3f rad/s\n", row.what, robot.Travel(), robot.Peak());
     EXPECT_EQ(server.Lines(row.text), before + 1);
     // The foreign client's own activation order is refused as well.
     ASSERT_EQ(foreign.Command("activate 1"), "ok");
