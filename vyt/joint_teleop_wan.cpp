@@ -226,6 +226,7 @@ void JointTeleopWAN::Impl::Init() {
   synced.store(false);
   loop_.Reset();
   started.store(false);
+  link->RestOutgoing();  // the peer no longer gets this robot's motion
   detail::BringUpSpec spec;
   spec.tag = tag;
   spec.estop_warning = " Robot E-stop is not released";
