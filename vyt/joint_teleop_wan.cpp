@@ -226,6 +226,7 @@ void JointTeleopWAN::Impl::Init() {
   synced.store(false);
   loop_.Reset();
   started.store(false);
+  link->RestOutgoing();  // the peer no longer gets this robot's motion
   detail::BringUpSpec spec;
   spec.tag = tag;
   spec.estop_warning = " Robot E-stop is not released";
@@ -669,6 +670,7 @@ void JointTeleopWANAccess::SetRobotStaleBound(JointTeleopWAN& wan, int64_t bound
 void JointTeleopWANAccess::SetPeerStallBound(JointTeleopWAN& wan, int64_t bound_ns) {
   wan.impl_->peer_bound_ns_.store(bound_ns);
 }
+int64_t JointTeleopWANAccess::RobotSampleAge(const JointTeleopWAN& wan) { return wan.impl_->robot_watch_.age_ns(); }
 void JointTeleopWANAccess::LastCommand(const JointTeleopWAN& wan, std::vector<double>& q, std::vector<double>& v) {
   q = wan.impl_->cmd_q_;
   v = wan.impl_->cmd_v_;

@@ -27,6 +27,9 @@ struct JointTeleopWANAccess {
   // coupling is switched off (default kWanPeerStallBoundNs): tests not about
   // that rule raise it, so that a busy host's pauses do not uncouple them.
   static void SetPeerStallBound(JointTeleopWAN& wan, int64_t bound_ns);
+  // Age of the robot's newest sample as the step last saw it (ns): after a
+  // halt for stale samples, the time from the last sample to the halt.
+  static int64_t RobotSampleAge(const JointTeleopWAN& wan);
   // The joint positions and velocities of the last command the step
   // streamed (read between manual steps only).
   static void LastCommand(const JointTeleopWAN& wan, std::vector<double>& q, std::vector<double>& v);

@@ -20,8 +20,14 @@
 //    pair's newest message sampled the same way.
 // 3. Step cost: one JointTeleopWAN against a simulated robot in another
 //    process (korvel_sim_robot), its step run on this thread every 1 ms
-//    for --cycles cycles (default 3000), holding with inertia shaping on
-//    every joint: run time p50/p90 and heap allocations per cycle (goal 0).
+//    for --cycles cycles (default 3000) with inertia shaping on every
+//    joint, holding (no peer message), then coupled (a peer message next to
+//    the robot handed to the link before each step, so that every cycle
+//    follows it and runs every check): run time p50/p90 and heap
+//    allocations per cycle (goal 0).
+// 4. Reaction: the same controller on its 1 ms loop; the simulator stops
+//    all traffic (--runs times, default 20); the age of the robot's last
+//    sample when the step halts: p50 and max.
 //
 // Run as root inside a private network namespace:
 //   unshare -n sh -c 'ip link set lo up && SKIP_DEFAULT_XML_FILE=1 ./korvel_bench_joint_wan'
@@ -427,31 +433,93 @@ int LinkDelay(int count) {
   return 0;
 }
 
-// --- step cost --------------------------------------------------------------------
+// --- step cost, reaction to a lost robot ------------------------------------------
 
-int StepCost(int cycles) {
-  auto& t = korvel::vyt::detail::FrameTiming();
-  t.fault_clear_timeout_sec = 3;
-  t.operator_poll_sec = 0.05;
-  t.machine_poll_sec = 0.02;
-  t.manual_steps = true;  // the step runs on this thread only
-  const std::string sn = "Lyra7-JWANBENCH" + std::to_string(getpid());
+struct SimChild {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  int in = -1;
+  bool Command(const std::string& line) {
+    const std::string l = line + "\n";
+    if (write(in, l.data(), l.size()) < 0) return false;
+    std::string reply;
+    while (ReadLineWithin(out, reply, 10000)) {
+      if (reply.rfind("ok", 0) == 0) return true;
+      if (reply.rfind("error", 0) == 0) return false;
+    }
+    return false;
+  }
+  void Close() {
+    if (in >= 0) close(in);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (out) fclose(out);
+  }
+};
+
+bool SpawnSim(const std::string& sn, SimChild& c) {
   int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
-  const pid_t sim = fork();
-  if (sim == 0) {
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
+  c.pid = fork();
+  if (c.pid == 0) {
     dup2(to_child[0], STDIN_FILENO);
     dup2(from_child[1], STDOUT_FILENO);
     close(to_child[1]);
     close(from_child[0]);
-    execl(KORVEL_SIM_ROBOT_EXE, KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", sn.c_str(), nullptr);
+    execl(KORVEL_SIM_ROBOT_EXE, KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", sn.c_str(),
+          "--late-commands", "off", nullptr);
     _exit(127);
   }
   close(to_child[0]);
   close(from_child[1]);
-  FILE* sim_out = fdopen(from_child[0], "r");
+  c.in = to_child[1];
+  c.out = fdopen(from_child[0], "r");
   std::string line;
-  if (!ReadLineWithin(sim_out, line, 30000) || line.rfind("ready", 0) != 0) {
+  return ReadLineWithin(c.out, line, 30000) && line.rfind("ready", 0) == 0;
+}
+
+void FastFrameTimings(bool manual_steps) {
+  auto& t = korvel::vyt::detail::FrameTiming();
+  t.fault_clear_timeout_sec = 3;
+  t.operator_poll_sec = 0.05;
+  t.machine_poll_sec = 0.02;
+  t.manual_steps = manual_steps;
+  t.plain_thread_loop = !manual_steps;
+}
+
+// Steps `cycles` times, 1 ms apart, on this thread; `before` runs before
+// each step, outside the timed part.
+void TimeSteps(korvel::vyt::JointTeleopWAN& wan, int cycles, const std::function<void()>& before,
+               std::vector<double>& run_us, long& allocs) {
+  using korvel::vyt::detail::JointTeleopWANAccess;
+  int64_t next = NowNs();
+  for (int i = 0; i < 200; ++i) {  // warm-up
+    next += 1000000;
+    SleepUntil(next);
+    if (before) before();
+    JointTeleopWANAccess::Step(wan);
+  }
+  run_us.clear();
+  run_us.reserve(static_cast<size_t>(cycles));
+  g_thread_allocations.store(0);
+  for (int i = 0; i < cycles; ++i) {
+    next += 1000000;
+    SleepUntil(next);
+    if (before) before();
+    const int64_t a = NowNs();
+    t_armed = true;
+    JointTeleopWANAccess::Step(wan);
+    t_armed = false;
+    run_us.push_back(static_cast<double>(NowNs() - a) / 1000.0);
+  }
+  allocs = g_thread_allocations.load();
+}
+
+int StepCost(int cycles) {
+  using korvel::vyt::detail::JointTeleopWANAccess;
+  FastFrameTimings(true);  // the step runs on this thread only
+  const std::string sn = "Lyra7-JWANBENCH" + std::to_string(getpid());
+  SimChild sim;
+  if (!SpawnSim(sn, sim)) {
     std::fprintf(stderr, "simulated robot did not start\n");
     return 1;
   }
@@ -461,10 +529,12 @@ int StepCost(int cycles) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::vector<double> run_us;
-  long allocs = 0;
+  std::vector<double> hold_us, coupled_us;
+  long hold_allocs = 0, coupled_allocs = 0;
+  uint64_t failures = 0;
+  bool coupled_ok = false;
   {
-    spdlog::set_level(spdlog::level::warn);
+    spdlog::set_level(spdlog::level::err);
     NetworkCfg cfg = LinkCfg(true);
     cfg.listening_port = 17782;
     korvel::vyt::JointTeleopWAN wan(sn, cfg);
@@ -472,37 +542,88 @@ int StepCost(int cycles) {
     wan.SyncPose(false, {});
     wan.SetInertiaShaping(std::vector<std::pair<bool, double>>(7, {true, 5.0}));
     wan.Start();
-    auto& link = korvel::vyt::detail::JointTeleopWANAccess::Link(wan);
+    auto& link = JointTeleopWANAccess::Link(wan);
     link.ForceConnected();
-    run_us.reserve(static_cast<size_t>(cycles));
-    int64_t next = NowNs();
-    for (int i = 0; i < 200; ++i) {  // warm-up
-      next += 1000000;
-      SleepUntil(next);
-      korvel::vyt::detail::JointTeleopWANAccess::Step(wan);
+    // A host that holds the simulator back must not halt the measurement.
+    JointTeleopWANAccess::SetRobotStaleBound(wan, 10'000'000'000);
+    JointTeleopWANAccess::SetPeerStallBound(wan, 10'000'000'000);
+
+    // Holding (no peer message, uncoupled), as measured before the fault
+    // checks existed.
+    TimeSteps(wan, cycles, nullptr, hold_us, hold_allocs);
+
+    // Coupled: a peer message next to the robot before every step, so that
+    // every cycle follows it and runs every check.
+    Message peer;
+    const std::vector<double> q = wan.robot_states().link_position;
+    for (size_t j = 0; j < 7 && j < q.size(); ++j) {
+      peer.positions()[j] = static_cast<float>(q[j]);
+      peer.velocities()[j] = 0.0f;
     }
-    g_thread_allocations.store(0);
-    for (int i = 0; i < cycles; ++i) {
-      next += 1000000;
-      SleepUntil(next);
-      const int64_t a = NowNs();
-      t_armed = true;
-      korvel::vyt::detail::JointTeleopWANAccess::Step(wan);
-      t_armed = false;
-      run_us.push_back(static_cast<double>(NowNs() - a) / 1000.0);
-    }
-    allocs = g_thread_allocations.load();
-    if (korvel::vyt::detail::JointTeleopWANAccess::StepFailures(wan) != 0) {
-      std::fprintf(stderr, "the step failed\n");
-    }
+    peer.activated(true);
+    peer.pending_activation_sync(false);
+    wan.Activate(true);
+    TimeSteps(wan, cycles, [&] { link.DeliverForTest(peer); }, coupled_us, coupled_allocs);
+    coupled_ok = link.activated();
+    failures = JointTeleopWANAccess::StepFailures(wan);
     wan.Stop();
   }
-  close(to_child[1]);
-  waitpid(sim, nullptr, 0);
-  fclose(sim_out);
-  std::printf("3. step (robot read, link fill, law, command), %d cycles: run time p50 %.1f us  p90 %.1f us;"
-              " allocations per cycle %.3f (goal 0)\n",
-              cycles, Pct(run_us, 50), Pct(run_us, 90), static_cast<double>(allocs) / cycles);
+  sim.Close();
+  if (failures != 0) std::fprintf(stderr, "the step failed\n");
+  std::printf("3. step (robot read, link fill, law, checks, command), %d cycles each:\n", cycles);
+  std::printf("   holding            run time p50 %.1f us  p90 %.1f us; allocations per cycle %.3f (goal 0)\n",
+              Pct(hold_us, 50), Pct(hold_us, 90), static_cast<double>(hold_allocs) / cycles);
+  std::printf("   coupled%s  run time p50 %.1f us  p90 %.1f us; allocations per cycle %.3f (goal 0)\n",
+              coupled_ok ? "           " : " (LOST!)   ", Pct(coupled_us, 50), Pct(coupled_us, 90),
+              static_cast<double>(coupled_allocs) / cycles);
+  return 0;
+}
+
+// From a robot's last state sample to the halted step: the robot's link is
+// cut (the simulator stops all traffic) while the 1 ms loop runs; the age
+// of the last sample when the step halts is the reaction time.
+int Reaction(int runs) {
+  using korvel::vyt::detail::JointTeleopWANAccess;
+  FastFrameTimings(false);  // the loop on a plain 1 ms thread
+  const std::string sn = "Lyra7-JWANREACT" + std::to_string(getpid());
+  SimChild sim;
+  if (!SpawnSim(sn, sim)) {
+    std::fprintf(stderr, "simulated robot did not start\n");
+    return 1;
+  }
+  std::vector<double> ms;
+  {
+    spdlog::set_level(spdlog::level::off);
+    NetworkCfg cfg = LinkCfg(true);
+    cfg.listening_port = 17783;
+    korvel::vyt::JointTeleopWAN wan(sn, cfg);
+    JointTeleopWANAccess::Link(wan).ForceConnected();
+    JointTeleopWANAccess::SetPeerStallBound(wan, 10'000'000'000);
+    for (int r = 0; r < runs; ++r) {
+      wan.Init();
+      wan.SyncPose(false, {});
+      wan.Start();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const uint64_t before = JointTeleopWANAccess::StepFailures(wan);
+      if (!sim.Command(sn + " link lost")) break;
+      const int64_t end = NowNs() + 5'000'000'000;
+      while (JointTeleopWANAccess::StepFailures(wan) == before && NowNs() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (JointTeleopWANAccess::StepFailures(wan) != before) {
+        ms.push_back(static_cast<double>(JointTeleopWANAccess::RobotSampleAge(wan)) / 1e6);
+      }
+      if (!sim.Command(sn + " link up")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    spdlog::set_level(spdlog::level::err);
+  }
+  sim.Close();
+  double mx = 0;
+  for (double v : ms) mx = std::max(mx, v);
+  std::printf("4. reaction from the robot's last sample to the halted step, %zu of %d runs: p50 %.1f ms, max %.1f ms"
+              " (bound 50 ms of step time)\n",
+              ms.size(), runs, Pct(ms, 50), mx);
   return 0;
 }
 
@@ -513,6 +634,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--peer") return RunPeer();
   int count = 5000;
   int cycles = 3000;
+  int runs = 20;
   korvel_bench::Options opts(
       "korvel_bench_joint_wan",
       "  1. one-way delay of the joint WAN link beside a bare Fast DDS TCP pair\n"
@@ -520,17 +642,23 @@ int main(int argc, char** argv) {
       "  2. the same through the 1 ms publishing thread, and the age of the\n"
       "     newest message when a 1 ms step reads it\n"
       "  3. step run time and heap allocations per cycle against a simulated\n"
-      "     robot (--cycles)\n"
+      "     robot (--cycles), holding and coupled\n"
+      "  4. reaction time from a robot's last state sample to the halted step\n"
+      "     (--runs)\n"
       "Run as root in a private network namespace:\n"
       "  unshare -n sh -c 'ip link set lo up && SKIP_DEFAULT_XML_FILE=1 ./korvel_bench_joint_wan'");
   opts.Value("--count", "N", "messages per path for 1. and 2. (default 5000, at least 100)", &count);
   opts.Value("--cycles", "N", "cycles for 3. (default 3000, at least 100)", &cycles);
+  opts.Value("--runs", "N", "robot losses for 4. (default 20, at least 1)", &runs);
   if (auto rc = opts.Parse(argc, argv)) return *rc;
   count = std::max(100, count);
   cycles = std::max(100, cycles);
+  runs = std::max(1, runs);
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rc = LinkDelay(count);
   if (rc != 0) return rc;
-  return StepCost(cycles);
+  const int rc3 = StepCost(cycles);
+  if (rc3 != 0) return rc3;
+  return Reaction(runs);
 }

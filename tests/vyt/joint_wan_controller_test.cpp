@@ -5,6 +5,8 @@
 // loop, state vectors that do not match the robot, destruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "vyt/detail/controller_frame.h"
 #include "vyt/joint_teleop_wan_internal.h"
 #include "vyt_client/fault_guards.h"
+#include "vyt_client/interrupt.h"
 
 using jwan_test::Fields;
 using jwan_test::List;
@@ -487,4 +490,54 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
   wan.reset();
   EXPECT_EQ(sim.Status(sn)["mode"], "1");
   EXPECT_NO_THROW(JointTeleopWAN again(sn, Cfg(17753)));
+}
+
+// An interrupt (Ctrl-C in Python) during SyncPose: the wait for a peer that
+// never comes and a MoveJ under way both end within a fraction of a second,
+// and the robot is stopped.
+namespace {
+std::atomic<int64_t> g_interrupt_at_ns{0};
+bool InterruptDue() {
+  const int64_t at = g_interrupt_at_ns.load();
+  return at != 0 && korvel::vyt_client::MonotonicNowNs() >= at;
+}
+}  // namespace
+
+TEST(JointWanController, InterruptDuringSyncPoseStopsTheRobot) {
+  FastWaits();
+  const std::string sn = "Lyra7-JWANI" + korvel_test::UniqueToken();
+  Sim sim({"--robot", sn, "--late-commands", "off"});
+  JointTeleopWAN wan(sn, Cfg(17754));
+  wan.Init();
+  korvel::vyt_client::SetInterruptCheck(&InterruptDue);
+  struct Row {
+    const char* what;
+    bool remote;
+  };
+  for (const Row& row : {Row{"waiting for the peer", true}, Row{"moving to a pose", false}}) {
+    SCOPED_TRACE(row.what);
+    std::vector<double> far = wan.robot_states().link_position;
+    far[0] += 1.0;
+    const int64_t start = korvel::vyt_client::MonotonicNowNs();
+    g_interrupt_at_ns.store(start + 300'000'000);
+    bool interrupted = false;
+    try {
+      wan.SyncPose(row.remote, row.remote ? std::vector<double>{} : far);
+    } catch (const korvel::vyt_client::Interrupted&) {
+      interrupted = true;
+    }
+    g_interrupt_at_ns.store(0);
+    const double took = static_cast<double>(korvel::vyt_client::MonotonicNowNs() - start) / 1e9;
+    EXPECT_TRUE(interrupted);
+    EXPECT_LT(took, 0.3 + 1.0) << "the interrupt was honoured late";
+    EXPECT_EQ(sim.Status(sn)["mode"], "1") << "the robot was not stopped";
+    const std::vector<double> q = sim.Q(sn);
+    std::this_thread::sleep_for(milliseconds(500));
+    double moved = 0;
+    const std::vector<double> q2 = sim.Q(sn);
+    for (size_t j = 0; j < q.size(); ++j) moved = std::max(moved, std::fabs(q2[j] - q[j]));
+    EXPECT_LT(moved, 0.01) << "the robot kept moving";
+    wan.Init();
+  }
+  korvel::vyt_client::SetInterruptCheck(nullptr);
 }

@@ -9,7 +9,6 @@
 #include <map>
 #include <thread>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -140,12 +139,6 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
       << "client robot joint 2 at " << sim.Q(sb)[2] << ", server robot at " << sim.Q(sa)[2];
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_LT(MaxDiff(sim.Q(sa), sim.Q(sb)), 0.05);
-  if (HasFailure()) {
-    client.Drain();
-    server.Drain();
-    for (const auto& l : client.lines()) std::fprintf(stderr, "[client] %s\n", l.c_str());
-    for (const auto& l : server.lines()) std::fprintf(stderr, "[server] %s\n", l.c_str());
-  }
 
   // A fast hand on the client's robot trips its guard; the server side is
   // deactivated by the client's next message.

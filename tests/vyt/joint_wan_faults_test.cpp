@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <atomic>
 #include <chrono>
@@ -433,6 +434,8 @@ TEST(JointWanFaults, StallOfThreeSecondsMakesNoCatchUp) {
   std::this_thread::sleep_for(milliseconds(2000));
   EXPECT_LT(follower.Peak(), std::max(normal, 0.1)) << "B ran faster than normal on resume";
   EXPECT_LT(follower.Travel(), 0.05) << "B caught up after the stall";
+  std::printf("follower: normal peak %.3f rad/s; after the stall peak %.3f rad/s, travel %.4f rad\n", normal,
+              follower.Peak(), follower.Travel());
   EXPECT_FALSE(server.Activated());
   EXPECT_FALSE(client.Activated());
   EXPECT_EQ(client.Lines("] No message from the remote robot for "), 1);
@@ -483,26 +486,42 @@ TEST(JointWanFaults, ForeignClientValuesMoveNothing) {
     const auto q = a.Q();
     for (size_t j = 0; j < q.size(); ++j) here += (j ? "," : "") + std::to_string(q[j]);
   }
+  const double nan = std::nan("");
+  const double q0 = a.Q()[0];
   struct Row {
     const char* what;
     std::string fill;
+    double p0, v0;  // the first position and velocity the server receives
     const char* text;
   };
   const std::vector<Row> rows = {
-      {"all-zero positions", "fillq 0,0,0,0,0,0,0 0", "] Target of joint ["},
-      {"positions 1e3", "fill 1e3", "] Target of joint ["},
-      {"positions 1e6", "fill 1e6", "] Target of joint ["},
-      {"positions NaN", "fill nan", "] Joint [0] received from the remote robot is not a finite number"},
-      {"velocities 1e3 at the robot", "fillq " + here + " 1e3", "] Velocity of joint [0] received from the remote"},
-      {"velocities 1e6 at the robot", "fillq " + here + " 1e6", "] Velocity of joint [0] received from the remote"},
-      {"velocities NaN at the robot", "fillq " + here + " nan", "] Joint [0] received from the remote robot is not"},
+      {"all-zero positions", "fillq 0,0,0,0,0,0,0 0", 0.0, 0.0, "] Target of joint ["},
+      {"positions 1e3", "fill 1e3", 1e3, -1e3, "] Target of joint ["},
+      {"positions 1e6", "fill 1e6", 1e6, -1e6, "] Target of joint ["},
+      {"positions NaN", "fill nan", nan, nan, "] Joint [0] received from the remote robot is not a finite number"},
+      {"velocities 1e3 at the robot", "fillq " + here + " 1e3", q0, 1e3,
+       "] Velocity of joint [0] received from the remote"},
+      {"velocities 1e6 at the robot", "fillq " + here + " 1e6", q0, 1e6,
+       "] Velocity of joint [0] received from the remote"},
+      {"velocities NaN at the robot", "fillq " + here + " nan", q0, nan,
+       "] Joint [0] received from the remote robot is not"},
   };
+  auto same = [](double got, double want) {
+    return (std::isnan(got) && std::isnan(want)) || std::fabs(got - want) <= 1e-3 * std::max(1.0, std::fabs(want));
+  };
+  auto first = [](const std::string& list) { return std::strtod(list.c_str(), nullptr); };
   Motion robot(a);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ASSERT_EQ(foreign.Command("activate 0"), "ok");
     ASSERT_EQ(foreign.Command(row.fill), "ok");
-    std::this_thread::sleep_for(milliseconds(200));
+    // The server has the new values before it is activated.
+    ASSERT_TRUE(jwan_test::Eventually(
+        [&] {
+          auto peer = Fields(server.Cmd("peer"));
+          return same(first(peer["positions"]), row.p0) && same(first(peer["velocities"]), row.v0);
+        },
+        seconds(10)));
     ASSERT_FALSE(server.Activated());
     robot.Sync();
     robot.Mark();
@@ -512,6 +531,7 @@ TEST(JointWanFaults, ForeignClientValuesMoveNothing) {
     EXPECT_FALSE(server.Activated());
     EXPECT_LT(robot.Travel(), 0.03) << "the robot moved";
     EXPECT_LT(robot.Peak(), 0.2) << "the robot moved";
+    std::printf("%s: travel %.4f rad, peak %.3f rad/s\n", row.what, robot.Travel(), robot.Peak());
     EXPECT_EQ(server.Lines(row.text), before + 1);
     // The foreign client's own activation order is refused as well.
     ASSERT_EQ(foreign.Command("activate 1"), "ok");

@@ -140,3 +140,58 @@ TEST(JointWanLaw, FewerJointsLeaveTheRestAlone) {
   EXPECT_EQ(f.s.targets[6], -1.0);
   EXPECT_EQ(f.out.v[6], 42.0);
 }
+
+// The checks of a coupled cycle's command: a target further from the robot
+// than 50 ms at 90 % of its joint speed limit, a velocity above 90 % of the
+// limit, a peer value that is not finite; the first refused joint is named.
+TEST(JointWanLaw, CommandChecksRefuseWhatNoOperatorCouldGive) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double reach = 0.9 * 2.0 * 0.05;  // 0.09 rad for a 2 rad/s joint
+  struct Row {
+    const char* what;
+    int joint;
+    double dq_peer_offset;  // peer position minus robot position on `joint`
+    double v_peer;          // peer velocity on `joint`
+    WanRefusal why;
+  };
+  const std::vector<Row> rows = {
+      {"next to the robot", 3, 0.5 * reach, 1.0, WanRefusal::kNone},
+      {"at the reach", 3, reach * 0.999, 0.0, WanRefusal::kNone},
+      {"beyond the reach", 3, reach * 1.01, 0.0, WanRefusal::kTargetJump},
+      {"beyond the reach, below", 5, -reach * 1.01, 0.0, WanRefusal::kTargetJump},
+      {"a zero pose far away", 1, -1.0, 0.0, WanRefusal::kTargetJump},
+      {"1e6", 2, 1e6, 0.0, WanRefusal::kTargetJump},
+      {"velocity at 90 %", 4, 0.0, 1.8, WanRefusal::kNone},
+      {"velocity above 90 %", 4, 0.0, -1.81, WanRefusal::kVelocity},
+      {"velocity 1e6", 6, 0.0, 1e6, WanRefusal::kVelocity},
+      {"position NaN", 0, nan, 0.0, WanRefusal::kNotFinite},
+      {"velocity NaN", 2, 0.0, nan, WanRefusal::kNotFinite},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fixture f;
+    for (std::size_t j = 0; j < 7; ++j) {
+      f.peer.positions[j] = f.in.q[j];
+      f.peer.velocities[j] = 0.0;
+    }
+    f.peer.positions[row.joint] = f.in.q[row.joint] + row.dq_peer_offset;
+    f.peer.velocities[row.joint] = row.v_peer;
+    WanLawStep(f.in, f.lim, f.peer, true, f.s, f.out);
+    const WanCommandCheck c = WanCommandOutOfReach(f.in, f.lim, f.peer, f.s, f.out);
+    EXPECT_EQ(c.why, row.why);
+    EXPECT_EQ(c.joint, row.why == WanRefusal::kNone ? -1 : row.joint);
+  }
+  // A joint the soft limit holds still has its target checked: a held
+  // target far from the robot (pushed away meanwhile) is refused as well.
+  Fixture f;
+  for (std::size_t j = 0; j < 7; ++j) {
+    f.peer.positions[j] = f.in.q[j];
+    f.peer.velocities[j] = 0.0;
+  }
+  f.s.soft_limit_on = true;
+  f.s.soft_limit_margin = 0.1;
+  f.in.q[3] = 1.95;  // inside the 0.1 rad margin: joint 3 holds its target -1
+  f.peer.positions[3] = 1.95;
+  WanLawStep(f.in, f.lim, f.peer, true, f.s, f.out);
+  EXPECT_EQ(WanCommandOutOfReach(f.in, f.lim, f.peer, f.s, f.out).why, WanRefusal::kTargetJump);
+}

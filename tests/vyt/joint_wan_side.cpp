@@ -20,7 +20,8 @@
 //         sync remote | sync none | sync Q0,Q1,...   (rad)
 //         status                   ok connected=C activated=A fault=F received=N
 //                                     failures=K initialized=I q=Q0,...
-//         peer                     ok positions=...  (the peer's newest message)
+//         peer                     ok positions=... velocities=... activated=A
+//                                  (the peer's newest message)
 //         robotbound MS            the robot's stale-sample bound (test seam)
 //         peerbound MS             the peer's stall bound (test seam)
 //         destroy                  destroys the controller (the process stays)
@@ -220,8 +221,9 @@ int RunCtrl(const std::string& serial, const NetworkCfg& cfg) {
         auto& link = korvel::vyt::detail::JointTeleopWANAccess::Link(*wan);
         const auto m = link.PeerSnapshot();
         std::vector<double> p(m.positions().begin(), m.positions().end());
+        std::vector<double> v(m.velocities().begin(), m.velocities().end());
         std::ostringstream out;
-        out << "ok positions=" << Join(p) << " activated=" << m.activated();
+        out << "ok positions=" << Join(p) << " velocities=" << Join(v) << " activated=" << m.activated();
         Reply(out.str());
       } else {
         Reply("error unknown command: " + line);
