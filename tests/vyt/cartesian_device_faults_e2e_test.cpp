@@ -7,6 +7,7 @@
 //     sample, nothing more streamed, the other robot stops within a few mm,
 //     and nothing moves when a paused robot comes back until the pair is
 //     brought up again;
+//   - coupling two robots that stand apart cuts the coupling and holds both;
 //   - a device record far from its robot's TCP (a zero()'d record is the
 //     world origin) is never streamed: the robot holds where it is;
 //   - destruction while running takes both robots out of real-time mode;
@@ -332,6 +333,51 @@ INSTANTIATE_TEST_SUITE_P(Loss, CartLoss,
                                            LossCase{"first_paused", 0, false},
                                            LossCase{"second_paused", 1, false}),
                          [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Cartesian: a target the robot could only reach by a jump
+
+// The operator's hand drags the first robot of an uncoupled pair 8 cm away
+// (its kept target, once further than a step, becomes where it stands: one
+// warning). Coupled now, each robot's target would be the other's pose 8 cm
+// off: the coupling is cut at once, both robots hold where they are, one
+// warning names the first robot; the loop runs on.
+TEST_F(FaultsE2E, CART_111_CouplingRobotsThatStandApartHoldsThem) {
+  const std::string a = Sn("J1a"), b = Sn("J1b");
+  RobotProcess pa(a), pb(b);
+  korvel_test::LogCapture log;
+  CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, 2'000'000'000);  // not the subject here
+  ctrl.Init();
+  ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
+  ctrl.Start();
+  ASSERT_TRUE(WaitFor([&] { return pa.Commands() > 200; }, 10000ms)) << Logged(log);
+  const Pose p0 = pa.Tcp();
+  pa.Ok("hand_cart ramp " + F(p0[0] + 0.08) + " " + F(p0[1]) + " " + F(p0[2]) + " 0.05 3000");
+  ASSERT_TRUE(WaitFor([&] { return PosDist(pa.Tcp(), p0) > 0.07; }, 20000ms))
+      << "the hand did not drag the robot: " << PosDist(pa.Tcp(), p0) << Logged(log);
+  const std::string head = "[korvel::vyt::CartesianTeleopLAN] Target of robot [" + a + "] lies ";
+  const std::string tail =
+      " from its TCP pose, further than it may travel in one step; robot pair [0] holds where it "
+      "is, a re-activation is required to resume the teleoperation";
+  EXPECT_EQ(LinesLike(log, spdlog::level::warn, head, tail).size(), 1u) << Logged(log);
+  log.Clear();
+
+  const Pose a0 = pa.Tcp(), b0 = pb.Tcp();
+  ctrl.Activate(0, true);
+  EXPECT_TRUE(WaitFor([&] { return !CartesianTeleopLANAccess::activated(ctrl, 0); }, 5000ms))
+      << "the coupling was not cut";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(PosDist(pb.Tcp(), b0), 0.002) << "the second robot jumped towards the first";
+  EXPECT_LT(PosDist(pa.Tcp(), a0), 0.01) << "the first robot jumped towards the second";
+  EXPECT_EQ(LinesLike(log, spdlog::level::warn, head, tail).size(), 1u) << Logged(log);
+  EXPECT_TRUE(CartesianTeleopLANAccess::started(ctrl));
+  EXPECT_EQ(CartesianTeleopLANAccess::step_failures(ctrl), 0u);
+  const long n = pb.Commands();
+  EXPECT_TRUE(WaitFor([&] { return pb.Commands() > n + 100; }, 5000ms)) << "the hold is streamed";
+  pa.Ok("hand_cart off");
+  ctrl.Stop();
+}
 
 // ---------------------------------------------------------------------------
 // Device: a robot lost, a record far from its robot
