@@ -267,6 +267,9 @@ int Run(double seconds) {
   double cart_p50 = 0;
   {
     korvel::vyt::CartesianTeleopLAN ctrl({{a, b}, {c, d}}, kLo);
+    // A busy host may hold the simulator up for longer than the stale-sample
+    // bound (50 ms); this run measures the step, the check included.
+    CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, 3'600'000'000'000);
     ctrl.Init();
     ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
     ctrl.SyncPose(1, ctrl.robot_states(1).first.tcp_pose);
@@ -287,6 +290,7 @@ int Run(double seconds) {
   double dev_p50 = 0;
   {
     korvel::vyt::DeviceTeleopLan ctrl({e, f}, kLo);
+    DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, 3'600'000'000'000);  // as above
     ctrl.Init();
     auto r0 = std::make_shared<korvel::vyt::MotionControlCmds>();
     auto r1 = std::make_shared<korvel::vyt::MotionControlCmds>();

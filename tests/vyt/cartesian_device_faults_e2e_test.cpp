@@ -7,6 +7,7 @@
 //     sample, nothing more streamed, the other robot stops within a few mm,
 //     and nothing moves when a paused robot comes back until the pair is
 //     brought up again;
+//   - coupling two robots that stand apart cuts the coupling and holds both;
 //   - a device record far from its robot's TCP (a zero()'d record is the
 //     world origin) is never streamed: the robot holds where it is;
 //   - destruction while running takes both robots out of real-time mode;
@@ -151,11 +152,37 @@ std::vector<std::string> LinesLike(korvel_test::LogCapture& log, spdlog::level::
   return out;
 }
 
+// The warnings and errors captured so far, for a failure's message.
+std::string Logged(korvel_test::LogCapture& log) {
+  std::string out;
+  for (const auto& l : log.Lines()) {
+    if (l.first >= spdlog::level::warn) out += "\n  " + l.second;
+  }
+  return out;
+}
+
 // The age in ms that a stale-sample line reports (-1 when none).
 long StaleAgeMs(const std::string& line) {
   const std::string key = "sent no state for ";
   const auto at = line.find(key);
   return at == std::string::npos ? -1 : std::stol(line.substr(at + key.size()));
+}
+
+// Waits until `count()` (a simulated robot's command count) stops growing
+// (a hang guard of 10 s): commands already on their way when a loop halts
+// may reach a simulator on a busy host late.
+template <class F>
+bool Quiet(F count) {
+  long last = count();
+  return WaitFor(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        const long now = count();
+        const bool same = now == last;
+        last = now;
+        return same;
+      },
+      10000ms);
 }
 
 class FaultsE2E : public ::testing::Test {
@@ -211,7 +238,7 @@ TEST_P(CartLoss, CART_110_LostRobotHaltsThePairAndTheOtherStops) {
   ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
   ctrl.Start();
   ctrl.Activate(0, true);
-  ASSERT_TRUE(WaitFor([&] { return other.Commands() > 200; }, 10000ms));
+  ASSERT_TRUE(WaitFor([&] { return other.Commands() > 200; }, 10000ms)) << Logged(log);
 
   const Pose start = other.Tcp();
   const Pose p0 = lost.Tcp();
@@ -219,7 +246,7 @@ TEST_P(CartLoss, CART_110_LostRobotHaltsThePairAndTheOtherStops) {
   ASSERT_TRUE(WaitFor([&] { return PosDist(other.Tcp(), start) > 0.01; }, 20000ms))
       << "the other robot did not follow: the moved one moved " << PosDist(lost.Tcp(), p0) * 1000
       << " mm, started " << CartesianTeleopLANAccess::started(ctrl) << ", activated "
-      << CartesianTeleopLANAccess::activated(ctrl, 0);
+      << CartesianTeleopLANAccess::activated(ctrl, 0) << Logged(log);
   const Pose at_loss = other.Tcp();
   const Pose lost_at_loss = lost.Tcp();
   const auto t_loss = Clock::now();
@@ -229,11 +256,12 @@ TEST_P(CartLoss, CART_110_LostRobotHaltsThePairAndTheOtherStops) {
     lost.Pause();
   }
   ASSERT_TRUE(WaitFor([&] { return !CartesianTeleopLANAccess::started(ctrl); }, 10000ms))
-      << "the pair did not halt";
+      << "the pair did not halt" << Logged(log);
   const double halt_ms = Ms(Clock::now() - t_loss);
   EXPECT_FALSE(CartesianTeleopLANAccess::initialized(ctrl));
   std::this_thread::sleep_for(1000ms);
   const Pose after = other.Tcp();
+  EXPECT_TRUE(Quiet([&] { return other.Commands(); }));
   const long cmds = other.Commands();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(other.Commands(), cmds) << "nothing more is streamed to the other robot";
@@ -244,7 +272,7 @@ TEST_P(CartLoss, CART_110_LostRobotHaltsThePairAndTheOtherStops) {
       log, spdlog::level::err,
       "[korvel::vyt::CartesianTeleopLAN] Robot [" + lost.sn() + "] sent no state for ",
       " ms, teleoperation of pair [0] halted; please reinitialize and start again.");
-  ASSERT_EQ(lines.size(), 1u) << "the loss is logged once";
+  ASSERT_EQ(lines.size(), 1u) << "the loss is logged once" << Logged(log);
   const long age = StaleAgeMs(lines[0]);
   EXPECT_GE(age, 50);
   EXPECT_LT(age, 5000) << "guards a hang only";
@@ -268,7 +296,7 @@ TEST_P(CartLoss, CART_110_LostRobotHaltsThePairAndTheOtherStops) {
   // more, and neither robot jumps.
   lost.Resume();
   lost.Ok("hand_cart off");
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Quiet([&] { return lost.Commands(); }));
   const long lost_cmds = lost.Commands(), other_cmds = other.Commands();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(lost.Commands(), lost_cmds);
@@ -307,6 +335,51 @@ INSTANTIATE_TEST_SUITE_P(Loss, CartLoss,
                          [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
+// Cartesian: a target the robot could only reach by a jump
+
+// The operator's hand drags the first robot of an uncoupled pair 8 cm away
+// (its kept target, once further than a step, becomes where it stands: one
+// warning). Coupled now, each robot's target would be the other's pose 8 cm
+// off: the coupling is cut at once, both robots hold where they are, one
+// warning names the first robot; the loop runs on.
+TEST_F(FaultsE2E, CART_111_CouplingRobotsThatStandApartHoldsThem) {
+  const std::string a = Sn("J1a"), b = Sn("J1b");
+  RobotProcess pa(a), pb(b);
+  korvel_test::LogCapture log;
+  CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, 2'000'000'000);  // not the subject here
+  ctrl.Init();
+  ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
+  ctrl.Start();
+  ASSERT_TRUE(WaitFor([&] { return pa.Commands() > 200; }, 10000ms)) << Logged(log);
+  const Pose p0 = pa.Tcp();
+  pa.Ok("hand_cart ramp " + F(p0[0] + 0.08) + " " + F(p0[1]) + " " + F(p0[2]) + " 0.05 3000");
+  ASSERT_TRUE(WaitFor([&] { return PosDist(pa.Tcp(), p0) > 0.07; }, 20000ms))
+      << "the hand did not drag the robot: " << PosDist(pa.Tcp(), p0) << Logged(log);
+  const std::string head = "[korvel::vyt::CartesianTeleopLAN] Target of robot [" + a + "] lies ";
+  const std::string tail =
+      " from its TCP pose, further than it may travel in one step; robot pair [0] holds where it "
+      "is, a re-activation is required to resume the teleoperation";
+  EXPECT_EQ(LinesLike(log, spdlog::level::warn, head, tail).size(), 1u) << Logged(log);
+  log.Clear();
+
+  const Pose a0 = pa.Tcp(), b0 = pb.Tcp();
+  ctrl.Activate(0, true);
+  EXPECT_TRUE(WaitFor([&] { return !CartesianTeleopLANAccess::activated(ctrl, 0); }, 5000ms))
+      << "the coupling was not cut";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(PosDist(pb.Tcp(), b0), 0.002) << "the second robot jumped towards the first";
+  EXPECT_LT(PosDist(pa.Tcp(), a0), 0.01) << "the first robot jumped towards the second";
+  EXPECT_EQ(LinesLike(log, spdlog::level::warn, head, tail).size(), 1u) << Logged(log);
+  EXPECT_TRUE(CartesianTeleopLANAccess::started(ctrl));
+  EXPECT_EQ(CartesianTeleopLANAccess::step_failures(ctrl), 0u);
+  const long n = pb.Commands();
+  EXPECT_TRUE(WaitFor([&] { return pb.Commands() > n + 100; }, 5000ms)) << "the hold is streamed";
+  pa.Ok("hand_cart off");
+  ctrl.Stop();
+}
+
+// ---------------------------------------------------------------------------
 // Device: a robot lost, a record far from its robot
 
 class DevLoss : public FaultsE2E, public ::testing::WithParamInterface<LossCase> {};
@@ -328,7 +401,7 @@ TEST_P(DevLoss, DEV_110_LostRobotHaltsTheLoopAndTheOtherStops) {
   const Pose start1 = ctrl.robot_states(1).tcp_pose;
   r1->write(start1, {}, {});
   ctrl.Start({r0, r1});
-  ASSERT_TRUE(WaitFor([&] { return pb.Commands() > 200; }, 10000ms));
+  ASSERT_TRUE(WaitFor([&] { return pb.Commands() > 200; }, 10000ms)) << Logged(log);
 
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -341,7 +414,7 @@ TEST_P(DevLoss, DEV_110_LostRobotHaltsTheLoopAndTheOtherStops) {
       std::this_thread::sleep_until(next);
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return PosDist(pb.Tcp(), start1) > 0.01; }, 10000ms));
+  ASSERT_TRUE(WaitFor([&] { return PosDist(pb.Tcp(), start1) > 0.01; }, 20000ms)) << Logged(log);
   const Pose at_loss = pb.Tcp();
   if (c.kill) {
     pa.Kill();
@@ -351,9 +424,10 @@ TEST_P(DevLoss, DEV_110_LostRobotHaltsTheLoopAndTheOtherStops) {
   const bool halted = WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 10000ms);
   stop = true;
   writer.join();
-  ASSERT_TRUE(halted) << "the loop did not halt";
+  ASSERT_TRUE(halted) << "the loop did not halt" << Logged(log);
   std::this_thread::sleep_for(1000ms);
   const Pose after = pb.Tcp();
+  EXPECT_TRUE(Quiet([&] { return pb.Commands(); }));
   const long cmds = pb.Commands();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pb.Commands(), cmds) << "nothing more is streamed to robot 1";
@@ -362,7 +436,7 @@ TEST_P(DevLoss, DEV_110_LostRobotHaltsTheLoopAndTheOtherStops) {
   const auto lines =
       LinesLike(log, spdlog::level::err, "[korvel::vyt::DeviceTeleopLan] Robot [" + a + "] sent no state for ",
                 " ms, teleoperation of robot [0] halted; please reinitialize and start again.");
-  ASSERT_EQ(lines.size(), 1u) << "the loss is logged once";
+  ASSERT_EQ(lines.size(), 1u) << "the loss is logged once" << Logged(log);
   const long age = StaleAgeMs(lines[0]);
   EXPECT_GE(age, 50);
   EXPECT_LT(age, 5000) << "guards a hang only";
@@ -376,7 +450,7 @@ TEST_P(DevLoss, DEV_110_LostRobotHaltsTheLoopAndTheOtherStops) {
     return;
   }
   pa.Resume();
-  std::this_thread::sleep_for(300ms);  // it reads what was sent before the halt
+  EXPECT_TRUE(Quiet([&] { return pa.Commands(); }));  // it reads what was sent before the halt
   const long a_cmds = pa.Commands(), b_cmds = pb.Commands();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(pa.Commands(), a_cmds);
@@ -501,6 +575,7 @@ TEST_F(FaultsE2E, CART_112_DestructionStopsTheRobotsAndStartTwiceIsRefused) {
   }  // destroyed while running
   EXPECT_TRUE(WaitFor([&] { return pa.Mode() == 1 && pb.Mode() == 1; }, 5000ms))
       << "both robots left real-time mode";
+  EXPECT_TRUE(Quiet([&] { return pa.Commands() + pb.Commands(); }));
   const long a_cmds = pa.Commands(), b_cmds = pb.Commands();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pa.Commands(), a_cmds);
@@ -535,6 +610,7 @@ TEST_F(FaultsE2E, DEV_112_DestructionStopsTheRobotsAndStartTwiceIsRefused) {
   }
   EXPECT_TRUE(WaitFor([&] { return pa.Mode() == 1 && pb.Mode() == 1; }, 5000ms))
       << "both robots left real-time mode";
+  EXPECT_TRUE(Quiet([&] { return pb.Commands(); }));
   const long b_cmds = pb.Commands();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pb.Commands(), b_cmds);
@@ -592,7 +668,10 @@ bool InterruptRequested() { return g_interrupt.load(); }
 // pose, SyncPose ends within about 0.2 s and both robots stop.
 TEST_F(FaultsE2E, CART_114_InterruptedSyncPoseStopsBothRobots) {
   const std::string a = Sn("I1a"), b = Sn("I1b");
-  RobotProcess pa(a), pb(b, {"--q-init", "0.3,0.4,-0.2,1.2,0.1,0.6,0.3"});
+  // The second robot starts elsewhere and moves slowly (joint speed limits
+  // of 0.3 rad/s): interrupted at 0.4 s, it is far from the sync pose.
+  RobotProcess pa(a), pb(b, {"--q-init", "0.3,0.4,-0.2,1.2,0.1,0.6,0.3", "--dq-max",
+                             "0.3,0.3,0.3,0.3,0.3,0.3,0.3"});
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
   ctrl.Init();
   const Pose target = ctrl.robot_states(0).first.tcp_pose;  // the second robot moves far

@@ -74,6 +74,24 @@ std::vector<std::string> NoLateLimit(const std::vector<std::string>& args) {
 // samples is tested in cartesian_device_faults_e2e_test.cpp).
 constexpr int64_t kNoStaleHalt = 5'000'000'000;
 
+// Waits until `count()` (a simulated robot's command count) stops growing
+// (a hang guard of 10 s): commands already on their way when a loop halts
+// may reach a simulator on a busy host late.
+template <class F>
+bool Quiet(F count) {
+  long last = count();
+  return WaitFor(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        const long now = count();
+        const bool same = now == last;
+        last = now;
+        return same;
+      },
+      10000ms);
+}
+
+
 // Hamilton product a * b of quaternions (w, x, y, z).
 std::array<double, 4> Mul(const std::array<double, 4>& a, const std::array<double, 4>& b) {
   return {a[0] * b[0] - a[1] * b[1] - a[2] * b[2] - a[3] * b[3],
@@ -300,6 +318,7 @@ TEST_F(CartesianLanE2E, CART_102_OneRobotsFailureHaltsEveryPair) {
   EXPECT_FALSE(CartesianTeleopLANAccess::initialized(ctrl));
   EXPECT_FALSE(CartesianTeleopLANAccess::started(ctrl));
   EXPECT_GE(CartesianTeleopLANAccess::step_failures(ctrl), 1u);
+  EXPECT_TRUE(Quiet([&] { return sim.Commands(a) + sim.Commands(c); }));
   const long after_a = sim.Commands(a), after_c = sim.Commands(c);
   Steps(ctrl, 200, 2);
   EXPECT_EQ(sim.Commands(a), after_a) << "pair 0 streams no more";

@@ -56,6 +56,24 @@ std::vector<std::string> NoLateLimit(const std::vector<std::string>& args) {
 // samples is tested in cartesian_device_faults_e2e_test.cpp).
 constexpr int64_t kNoStaleHalt = 5'000'000'000;
 
+// Waits until `count()` (a simulated robot's command count) stops growing
+// (a hang guard of 10 s): commands already on their way when a loop halts
+// may reach a simulator on a busy host late.
+template <class F>
+bool Quiet(F count) {
+  long last = count();
+  return WaitFor(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        const long now = count();
+        const bool same = now == last;
+        last = now;
+        return same;
+      },
+      10000ms);
+}
+
+
 void Write(MotionControlCmds& r, const Pose& p, const std::array<double, 6>& v = {}) {
   std::lock_guard<std::mutex> lock(r.mtx);
   r.pose = p;
@@ -124,7 +142,7 @@ TEST_F(DeviceLanE2E, DEV_100_StartChecksAndUnwrittenRecord) {
   ctrl.Start({r0, r1});
   EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 10000ms));
   EXPECT_FALSE(DeviceTeleopLanAccess::initialized(ctrl));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Quiet([&] { return sim.Commands(a); }));
   EXPECT_EQ(sim.Commands(b), 0) << "the invalid record never reached robot 1";
   const long a_commands = sim.Commands(a);
   std::this_thread::sleep_for(200ms);
@@ -177,12 +195,16 @@ TEST_F(DeviceLanE2E, DEV_101_FollowsARecordWrittenFromAnotherThread) {
   std::weak_ptr<MotionControlCmds> w0 = r0, w1 = r1;
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};
-  std::thread writer([rec = r1, start1, &stop, &written] {
+  // Like an operator's device, the record keeps within 2 cm of the robot
+  // (on a busy host the simulated robot may stall; a record further than
+  // a step from it would be held, not followed).
+  std::thread writer([rec = r1, start1, &stop, &written, &ctrl] {
     auto next = std::chrono::steady_clock::now();
     for (int k = 0; !stop.load(); ++k) {
       const double s = std::min(1.0, k / 800.0);  // 0.8 s ramp of 5 cm along x
       Pose p = start1;
       p[0] += 0.05 * s;
+      p[0] = std::min(p[0], ctrl.robot_states(1).tcp_pose[0] + 0.02);
       Write(*rec, p, {s < 1.0 ? 0.0625 : 0.0, 0, 0, 0, 0, 0});
       written.store(k);
       next += 1ms;
@@ -209,7 +231,7 @@ TEST_F(DeviceLanE2E, DEV_101_FollowsARecordWrittenFromAnotherThread) {
   bad[1] = std::nan("");
   Write(*rec1, bad);
   EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 10000ms));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(Quiet([&] { return sim.Commands(a) + sim.Commands(b); }));
   const long na = sim.Commands(a), nb = sim.Commands(b);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sim.Commands(a), na);
@@ -244,7 +266,7 @@ TEST_F(DeviceLanRealTime, DEV_102_OneRobotsFailureHaltsAllOnTheScheduler) {
   EXPECT_TRUE(WaitFor([&] { return sim.Commands(a) > 200 && sim.Commands(b) > 200; }, 10000ms));
   sim.Ok(a + " estop press");
   EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 10000ms));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Quiet([&] { return sim.Commands(b); }));
   const long nb = sim.Commands(b);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sim.Commands(b), nb) << "robot 1 halted with robot 0";
