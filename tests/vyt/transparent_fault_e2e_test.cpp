@@ -418,6 +418,17 @@ TEST(TransparentWanFaults, OneSiteStartTwiceDestructionAndNoPeerYet) {
   EXPECT_FALSE(ctrl->CheckTeleopConnectionLatency(0, ms));
   EXPECT_EQ(ms, 0.0);
 
+  // One robot, one controller: a second site on the same robot is refused.
+  korvel::vyt::NetworkCfg other = cfg;
+  other.listening_port = 17331;
+  EXPECT_EQ(Thrown([&] {
+              TransparentCartesianTeleopWAN twice(std::vector<std::pair<std::string, std::string>>{{leader, follower}},
+                                                  korvel::vyt::WAN_TELEOP_LEADER, other);
+            }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopWAN] Robot [" + leader +
+                "] is already driven by another controller in this process");
+  EXPECT_FALSE(ctrl->stopped(0));
+
   ctrl.reset();
   EXPECT_TRUE(WaitFor([&] { return lsim.Mode() == kIdle; }, 10s));
 }
