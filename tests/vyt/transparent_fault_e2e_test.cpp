@@ -148,14 +148,14 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
   std::printf("[ figures ] %s: the other robot moved %.2f mm after the loss\n", c.name, moved * 1e3);
 
   // Logged once, at error, naming the robot and how long it was silent.
-  const auto lines = korvel_fault_test::LinesStartingWith(log, kTag + " Robot [" + lost.serial() + "] sent no state for ",
-                                                          spdlog::level::err);
+  const std::string head = kTag + " Robot [" + lost.serial() + "] sent no state for ";
+  const auto lines = korvel_fault_test::LinesStartingWith(log, head, spdlog::level::err);
   ASSERT_EQ(lines.size(), 1u);
   const std::string tail = " ms, teleoperation of pair [" + leader + "]-[" + follower +
                            "] halted; please reinitialize and start again.";
   ASSERT_GT(lines[0].size(), tail.size());
   EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
-  const std::string age = lines[0].substr((kTag + " Robot [" + lost.serial() + "] sent no state for ").size());
+  const std::string age = lines[0].substr(head.size());
   EXPECT_GE(std::stol(age), 50) << lines[0];
   EXPECT_TRUE(ctrl->stopped(0));
 
