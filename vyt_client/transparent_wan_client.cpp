@@ -192,7 +192,8 @@ void TransparentWANClient::Stop() {
   started.store(false);
   { std::lock_guard<std::mutex> wait(law_mutex_); }
   LogLevelScope level(spdlog::level::warn);
-  NamingRobot(local_sn, [&] { Retagged("[korvel::vyt::TransparentCartesianTeleopWAN::Stop]", [&] { local_robot->Stop(); }); });
+  NamingRobot(local_sn,
+              [&] { Retagged("[korvel::vyt::TransparentCartesianTeleopWAN::Stop]", [&] { local_robot->Stop(); }); });
   level.CommitSaved();
 }
 

@@ -226,6 +226,12 @@ int main(int argc, char** argv) {
       std::vector<std::pair<std::string, std::string>>{{l0, f0}, {l1, f1}}, korvel_test::Loopback());
   spdlog::set_level(spdlog::level::warn);
   for (uint32_t i = 0; i < 2; ++i) Access::Client(*ctrl, i)->SetOperationalPollPeriodForTest(0.05);
+  // A loaded host holds a healthy robot's samples up for longer than the
+  // stale bound now and then; the watch still runs in every cycle, only its
+  // bound is raised.
+  for (uint32_t i = 0; i < 2; ++i) {
+    Access::Client(*ctrl, i)->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
+  }
 
   // --- phase 1: the step -----------------------------------------------------
   {

@@ -182,6 +182,12 @@ int main(int argc, char** argv) {
       c->follower_robot->SetTimelinessFailureLimit(1000000);
     }
     wan_f->instance()->SetTimelinessFailureLimit(1000000);
+    // Likewise a loaded host holds a healthy robot's or peer's samples up
+    // for longer than the stale bounds now and then; the watches still run
+    // in every cycle, only their bounds are raised.
+    for (auto& c : lan) c->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
+    wan_f->SetStaleSampleBoundForTest(10'000'000'000);
+    wan_f->SetPeerStaleBoundForTest(10'000'000'000);
     spdlog::set_level(spdlog::level::warn);
 
     const std::size_t n = static_cast<std::size_t>(seconds * 1000.0) + 1000;

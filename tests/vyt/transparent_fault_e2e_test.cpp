@@ -148,14 +148,14 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
   std::printf("[ figures ] %s: the other robot moved %.2f mm after the loss\n", c.name, moved * 1e3);
 
   // Logged once, at error, naming the robot and how long it was silent.
-  const auto lines = korvel_fault_test::LinesStartingWith(log, kTag + " Robot [" + lost.serial() + "] sent no state for ",
-                                                          spdlog::level::err);
+  const std::string head = kTag + " Robot [" + lost.serial() + "] sent no state for ";
+  const auto lines = korvel_fault_test::LinesStartingWith(log, head, spdlog::level::err);
   ASSERT_EQ(lines.size(), 1u);
   const std::string tail = " ms, teleoperation of pair [" + leader + "]-[" + follower +
                            "] halted; please reinitialize and start again.";
   ASSERT_GT(lines[0].size(), tail.size());
   EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
-  const std::string age = lines[0].substr((kTag + " Robot [" + lost.serial() + "] sent no state for ").size());
+  const std::string age = lines[0].substr(head.size());
   EXPECT_GE(std::stol(age), 50) << lines[0];
   EXPECT_TRUE(ctrl->stopped(0));
 
@@ -417,6 +417,17 @@ TEST(TransparentWanFaults, OneSiteStartTwiceDestructionAndNoPeerYet) {
   double ms = -1.0;
   EXPECT_FALSE(ctrl->CheckTeleopConnectionLatency(0, ms));
   EXPECT_EQ(ms, 0.0);
+
+  // One robot, one controller: a second site on the same robot is refused.
+  korvel::vyt::NetworkCfg other = cfg;
+  other.listening_port = 17331;
+  EXPECT_EQ(Thrown([&] {
+              TransparentCartesianTeleopWAN twice(std::vector<std::pair<std::string, std::string>>{{leader, follower}},
+                                                  korvel::vyt::WAN_TELEOP_LEADER, other);
+            }),
+            "logic_error: [korvel::vyt::TransparentCartesianTeleopWAN] Robot [" + leader +
+                "] is already driven by another controller in this process");
+  EXPECT_FALSE(ctrl->stopped(0));
 
   ctrl.reset();
   EXPECT_TRUE(WaitFor([&] { return lsim.Mode() == kIdle; }, 10s));

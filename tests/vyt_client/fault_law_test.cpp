@@ -24,6 +24,7 @@ using korvel_vyt_test::SimArm;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::array<double, 6> kZero6{};
 // The TCP speeds no target may demand.
 constexpr double kGuardedLinear = kv::kSpeedGuardRatio * kv::kMaxTcpLinearSpeed;
@@ -347,7 +348,7 @@ TEST(FaultLaw, ForceLimitsKeepTheBodiesUnderTheGuardedSpeed) {
                                            std::array<double, 6>{{0, 0, 0, 0, 0, 30.5}},
                                            std::array<double, 6>{{1e6, 1e6, 1e6, 1e6, 1e6, 1e6}},
                                            std::array<double, 6>{{kNaN, 0, 0, 0, 0, 0}},
-                                           std::array<double, 6>{{0, std::numeric_limits<double>::infinity(), 0, 0, 0, 0}}}) {
+                                           std::array<double, 6>{{0, kInf, 0, 0, 0, 0}}}) {
     EXPECT_FALSE(kv::ContactWrenchSettingInRange(bad)) << bad[0];
   }
 
