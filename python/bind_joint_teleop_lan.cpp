@@ -23,14 +23,8 @@ void BindJointTeleopLAN(py::module_& m) {
                     const std::vector<std::string>&>(),
            py::arg("robot_pairs_sn"), py::arg("network_interface_whitelist") = no_whitelist)
       .def("Init", &JointTeleopLAN::Init)
-      .def(
-          "SyncPose",
-          [](JointTeleopLAN& c, uint32_t idx, const std::vector<double>& sync_positions) {
-            // Positions reach the robots' MoveJ as they are.
-            RequireFinite(sync_positions, vyt::detail::OpTag("JointTeleopLAN", "SyncPose"), "sync_positions");
-            c.SyncPose(idx, sync_positions);
-          },
-          py::arg("idx"), py::arg("sync_positions") = no_positions)
+      .def("SyncPose", &JointTeleopLAN::SyncPose, py::arg("idx"),
+           py::arg("sync_positions") = no_positions)
       .def("Start", &JointTeleopLAN::Start)
       .def("Stop", &JointTeleopLAN::Stop)
       .def("Activate", &JointTeleopLAN::Activate, py::arg("idx"), FlagArg("activated"))

@@ -30,14 +30,7 @@ void BindJointTeleopWAN(py::module_& m) {
       .def("Start", &JointTeleopWAN::Start)
       .def("Stop", &JointTeleopWAN::Stop)
       .def("Activate", &JointTeleopWAN::Activate, FlagArg("activated"))
-      .def(
-          "SetSoftLimit",
-          [](JointTeleopWAN& c, double zone_degrees) {
-            // The zone reaches the 1 ms step as it is.
-            RequireFinite(zone_degrees, vyt::detail::OpTag("JointTeleopWAN", "SetSoftLimit"), "zone_degrees");
-            c.SetSoftLimit(zone_degrees);
-          },
-          py::arg("zone_degrees"))
+      .def("SetSoftLimit", &JointTeleopWAN::SetSoftLimit, py::arg("zone_degrees"))
       .def(
           "SetJointImpedance",
           [](JointTeleopWAN& c, const std::vector<double>& K_q_ratio, const std::vector<double>& Z_q) {

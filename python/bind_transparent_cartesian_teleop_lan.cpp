@@ -4,8 +4,7 @@
 // with the interpreter lock held. Three- and six-value arguments are
 // fixed-size arrays, so another length fails the signature (TypeError).
 // SetFollowerCartStiff has two overloads, tried in registration order (one
-// float, then six values). Flags refuse None; an infinite contact-wrench
-// limit (which the robot would take as no limit) is refused.
+// float, then six values). Flags refuse None.
 #include "python/conversions.h"
 
 #include "python/bindings.h"
@@ -17,9 +16,6 @@ namespace pyvyt {
 using korvel::vyt::AxisLock;
 using korvel::vyt::TransparentCartesianTeleopLAN;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-using Wrench = std::array<double, korvel::vyt::kCartDoF>;
-
-constexpr const char* kCls = "TransparentCartesianTeleopLAN";
 
 void BindTransparentCartesianTeleopLAN(py::module_& m) {
   // Defaults are built once, here.
@@ -76,20 +72,10 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
            py::arg("ref_joint_positions"))
       .def("SetFollowerNullSpacePosture", &TransparentCartesianTeleopLAN::SetFollowerNullSpacePosture,
            py::arg("idx"), py::arg("ref_joint_positions"))
-      .def(
-          "SetFollowerMaxContactWrench",
-          [](TransparentCartesianTeleopLAN& c, uint32_t idx, const Wrench& max_wrench) {
-            RequireFinite(max_wrench, vyt::detail::OpTag(kCls, "SetFollowerMaxContactWrench"), "max_wrench");
-            c.SetFollowerMaxContactWrench(idx, max_wrench);
-          },
-          py::arg("idx"), py::arg("max_wrench"))
-      .def(
-          "SetLeaderMaxContactWrench",
-          [](TransparentCartesianTeleopLAN& c, uint32_t idx, const Wrench& max_wrench) {
-            RequireFinite(max_wrench, vyt::detail::OpTag(kCls, "SetLeaderMaxContactWrench"), "max_wrench");
-            c.SetLeaderMaxContactWrench(idx, max_wrench);
-          },
-          py::arg("idx"), py::arg("max_wrench"))
+      .def("SetFollowerMaxContactWrench", &TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench,
+           py::arg("idx"), py::arg("max_wrench"))
+      .def("SetLeaderMaxContactWrench", &TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench, py::arg("idx"),
+           py::arg("max_wrench"))
       .def("SetFollowerCartStiff",
            py::overload_cast<uint32_t, double>(&TransparentCartesianTeleopLAN::SetFollowerCartStiff),
            py::arg("idx"), py::arg("stiff_scale"))

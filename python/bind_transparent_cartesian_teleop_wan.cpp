@@ -59,14 +59,8 @@ void BindTransparentCartesianTeleopWAN(py::module_& m) {
       .def("Engage", &TransparentCartesianTeleopWAN::Engage, py::arg("idx"), FlagArg("engaged"))
       .def("SetNullSpacePosture", &TransparentCartesianTeleopWAN::SetNullSpacePosture, py::arg("idx"),
            py::arg("ref_joint_positions"))
-      .def(
-          "SetMaxContactWrench",
-          [](TransparentCartesianTeleopWAN& c, uint32_t idx, const std::array<double, korvel::vyt::kCartDoF>& w) {
-            // An infinite limit would pass the robot's own check (no limit).
-            RequireFinite(w, vyt::detail::OpTag("TransparentCartesianTeleopWAN", "SetMaxContactWrench"), "max_wrench");
-            c.SetMaxContactWrench(idx, w);
-          },
-          py::arg("idx"), py::arg("max_wrench"))
+      .def("SetMaxContactWrench", &TransparentCartesianTeleopWAN::SetMaxContactWrench, py::arg("idx"),
+           py::arg("max_wrench"))
       .def("SetTeleopLatencyLimit", &TransparentCartesianTeleopWAN::SetTeleopLatencyLimit, py::arg("idx"),
            py::arg("threshold_ms") = 200.0)
       .def("ClearFault", &TransparentCartesianTeleopWAN::ClearFault, py::arg("timeout_sec") = 30u)
