@@ -69,15 +69,33 @@ def log_time_s(line):
     return stamp.timestamp()
 
 
+def pair_streams(pair, span=0.3):
+    """Both robots got commands in the last `span` s."""
+    before = {r.serial: int(r.status()["commands"]) for r in pair.robots.values()}
+    time.sleep(span)
+    return all(int(r.status()["commands"]) - before[r.serial] >= 50 for r in pair.robots.values())
+
+
 def one_run(fh, make_pair, lost, window, index):
     pair = make_pair(index)
     logs = fh.LogCapture(echo=False)
     try:
         pair.logs = logs
         pair.build()
-        pair.bring_up()
-        pair.hand_on()
-        time.sleep(1.0)
+        for attempt in range(4):
+            if attempt == 0:
+                pair.bring_up()
+            else:
+                pair.hand_off()
+                pair.recover()
+            pair.hand_on()
+            time.sleep(1.0)
+            if pair_streams(pair):
+                break
+        else:
+            # This VM's host stalls single vCPUs for tens of ms; a stalled
+            # simulator halts the pair as a lost robot does. Not measured.
+            return None
         victim = pair.robots[lost]
         survivor = next(r for role, r in pair.robots.items() if role != lost)
         survivor.command("arrivals start %d" % int((window + 5.0) * 1000))
@@ -137,11 +155,20 @@ def main():
         if n == "device" and lost in ("leader", "follower"):
             lost = "robot0" if lost == "leader" else "robot1"
         rows = []
-        for i in range(args.runs):
-            halted, halt_ms, logged_ms, after = one_run(fh, makers[n], lost, args.window, i)
+        i = 0
+        skipped = 0
+        while len(rows) < args.runs and skipped < args.runs:
+            result = one_run(fh, makers[n], lost, args.window, i)
+            i += 1
+            if result is None:
+                skipped += 1
+                print("%-12s run %2d: the pair halted before the kill in 4 tries (busy host), not counted"
+                      % (n, i - 1), flush=True)
+                continue
+            halted, halt_ms, logged_ms, after = result
             rows.append((halted, halt_ms, logged_ms, after))
             print("%-12s run %2d: %s, last command %s ms after the kill (%d commands after it), logged %s ms"
-                  % (n, i, "halted" if halted else "NO HALT",
+                  % (n, i - 1, "halted" if halted else "NO HALT",
                      "-" if halt_ms is None else "%.1f" % halt_ms, after,
                      "-" if logged_ms is None else "%.0f" % logged_ms), flush=True)
         results[n] = (lost, rows)

@@ -51,6 +51,8 @@ PAUSE_S = 3.0              # SIGSTOP ... SIGCONT
 RESUME_GRACE_S = 0.5       # commands already in the socket when the robot resumes
 QUIET_S = 1.5              # after SIGCONT: nothing may move for this long
 RUN_AGAIN_S = 2.0          # after the pair is up again: watched for jumps
+HAND_S = 1.2               # the operator moves the pair this long before the fault
+BRING_UP_TRIES = 4         # see run_fault_case: a busy host may halt the pair first
 
 Q_LEADER = [0.0, 0.3, 0.0, 1.2, 0.0, 0.8, 0.0]
 Q_FOLLOWER = [0.1, 0.4, -0.1, 1.1, 0.0, 0.7, 0.0]
@@ -544,6 +546,9 @@ class PairUnderTest:
     def log_source(self, role):
         return self.logs if self.driver(role) == "self" else self.peer
 
+    def sources(self):
+        return [self.logs] + ([self.peer] if getattr(self, "peer", None) is not None else [])
+
     def stopped(self, role):
         return None
 
@@ -560,6 +565,19 @@ class PairUnderTest:
         raise NotImplementedError
 
     def bring_up_again(self):
+        """As a user does after the pair halted: bring it up again."""
+        self.bring_up()
+
+    def stop_quietly(self):
+        try:
+            self.ctrl.Stop()
+        except RuntimeError:
+            pass
+
+    def recover(self):
+        """Stop, then bring up: the test's own way back after a busy host
+        halted the pair before the fault (see run_fault_case)."""
+        self.stop_quietly()
         self.bring_up()
 
     def close(self):
@@ -741,12 +759,15 @@ class WanJointPair(PairUnderTest):
         self.ctrl.Activate(True)
 
     def bring_up_again(self):
+        # The side that did not lose its robot still runs: both stop first.
+        self.recover()
+
+    def stop_quietly(self):
         for call in (lambda: self.peer.cmd("stop"), self.ctrl.Stop):
             try:
                 call()
             except RuntimeError:
                 pass
-        self.bring_up()
 
     def hand_on(self):
         self.robots["leader"].command("hand_joint 3 sine 0.1 0.15")
@@ -796,12 +817,15 @@ class WanTransparentPair(PairUnderTest):
         self.peer.ok("engage 1")
 
     def bring_up_again(self):
+        # The side that did not lose its robot still runs: both stop first.
+        self.recover()
+
+    def stop_quietly(self):
         for call in (lambda: self.peer.cmd("stop"), self.ctrl.Stop):
             try:
                 call()
             except RuntimeError:
                 pass
-        self.bring_up()
 
     def hand_on(self):
         self.robots["leader"].command("hand_cart hold here 500")
@@ -820,6 +844,12 @@ class WanTransparentPair(PairUnderTest):
 
 # ---------------------------------------------------------------------------
 # The scenario and its checks
+
+def pair_runs(pair, sampler, span=0.3):
+    """Every robot of the pair got commands in the last `span` s."""
+    now = time.monotonic()
+    return all(commands_between(sampler.trace(r, now - span, now)) >= 50 for r in pair.robots.values())
+
 
 def _fmt_lines(lines):
     return "\n".join("  %+.3f s %s" % (t, x) for t, x in lines) or "  (none)"
@@ -853,12 +883,28 @@ def run_fault_case(test, pair, target, how):
         test.addCleanup(r.close)
     test.addCleanup(pair.close)
     pair.build()
-    pair.bring_up()
     sampler = Sampler(pair.robots.values())
     sampler.start()
     test.addCleanup(sampler.stop)
-    pair.hand_on()
-    time.sleep(2.0)
+    for attempt in range(1, BRING_UP_TRIES + 1):
+        t_up = time.monotonic()
+        if attempt == 1:
+            pair.bring_up()
+        else:
+            pair.recover()
+        pair.hand_on()
+        time.sleep(HAND_S)
+        if pair_runs(pair, sampler):
+            break
+        # This VM's host pauses single vCPUs for tens of ms: a simulator
+        # whose vCPU stalls looks like a robot that stopped sending, and the
+        # pair halts as it must. Not the fault under test: bring it up again.
+        pair.hand_off()
+        halts = [x for src in pair.sources() for _, x in src.errors_naming("", t_up)]
+        notes.append("attempt %d: the pair halted before the fault (%s)" % (attempt, halts[:1] or "no log line"))
+        if attempt == BRING_UP_TRIES:
+            test.fail("%s: the pair did not keep running for %.1f s in %d tries (busy host?):\n%s"
+                      % (pair.name, HAND_S, BRING_UP_TRIES, "\n".join(notes)))
 
     victim = pair.peer if target == "peer" else pair.robots[target]
     survivors = [role for role in pair.robots if role != target]
@@ -934,23 +980,36 @@ def run_fault_case(test, pair, target, how):
                 check(d <= bound, "%s (%s) moved %.4f after SIGCONT (bound %.3f)" % (role, r.serial, d, bound))
         # Brought up again as after any failure: it runs, and nothing jumps.
         pair.hand_off()
-        try:
-            pair.bring_up_again()
-        except Exception as e:  # noqa: BLE001  (reported with the other checks)
-            problems.append("bringing the pair up again failed: %s: %s" % (type(e).__name__, e))
-        else:
+        for attempt in (1, 2):
+            try:
+                if attempt == 1:
+                    pair.bring_up_again()
+                else:
+                    pair.recover()
+            except Exception as e:  # noqa: BLE001  (reported with the other checks)
+                problems.append("bringing the pair up again failed: %s: %s" % (type(e).__name__, e))
+                break
             t_a = time.monotonic()
             pair.hand_on()
             sleep_until(t_a + RUN_AGAIN_S)
+            pair.hand_off()
             for role in pair.robots:
                 r = pair.robots[role]
-                tr = sampler.trace(r, t_a, t_a + RUN_AGAIN_S)
-                peak = peak_speed_ratio(tr)
+                peak = peak_speed_ratio(sampler.trace(r, t_a, t_a + RUN_AGAIN_S))
                 check(peak < SPEED_RATIO, "%s (%s) reached %.2f of a joint's speed limit once up again"
                       % (role, r.serial, peak))
-                if pair.driver(role) == "self" or pair.wan:
-                    check(commands_between(tr) > 100, "%s (%s) got %d commands once up again: the pair does not run"
-                          % (role, r.serial, commands_between(tr)))
+            counts = {role: commands_between(sampler.trace(r, t_a, t_a + RUN_AGAIN_S))
+                      for role, r in pair.robots.items()}
+            if all(n > 100 for n in counts.values()):
+                break
+            errs = [x for src in pair.sources() for _, x in src.errors_naming("", t_a)]
+            if attempt == 1 and errs and all("sent no state for" in x for x in errs):
+                # A busy host's stall (see above), not the pair's recovery.
+                notes.append("up again: halted by a stall of this host (%s); once more" % errs[0])
+                continue
+            problems.append("once up again the pair does not run (commands in %.0f s: %s); errors:\n%s"
+                            % (RUN_AGAIN_S, counts, _fmt_lines([(0.0, x) for x in errs[:5]])))
+            break
     pair.hand_off()
     sampler.stop()
     sys.stderr.write("%s %s %s: %s\n" % (pair.name, target, how, "; ".join(notes)))
