@@ -32,7 +32,6 @@ Options:
                      the kill (default 1.5)
 """
 import argparse
-import datetime
 import os
 import sys
 import tempfile
@@ -58,15 +57,6 @@ def percentile(values, p):
     lo = int(k)
     hi = min(lo + 1, len(s) - 1)
     return s[lo] + (s[hi] - s[lo]) * (k - lo)
-
-
-def log_time_s(line):
-    """The wall-clock time of an spdlog line "[YYYY-mm-dd HH:MM:SS.mmm] ..."."""
-    try:
-        stamp = datetime.datetime.strptime(line[1:24], "%Y-%m-%d %H:%M:%S.%f")
-    except ValueError:
-        return None
-    return stamp.timestamp()
 
 
 def pair_streams(pair, span=0.3):
@@ -114,7 +104,7 @@ def one_run(fh, make_pair, lost, window, index):
         halted = halt_ms is not None and halt_ms < (window - 0.2) * 1000.0
         logged_ms = None
         for _, line in logs.errors_naming(victim.serial):
-            t = log_time_s(line)
+            t = fh.log_wall_time(line)
             if t is not None:
                 logged_ms = (t - wall_kill) * 1000.0
                 break

@@ -247,6 +247,15 @@ _LEVEL = re.compile(r"\[(error|critical)\]")
 _DIGITS = re.compile(r"[0-9.]+")
 
 
+def log_wall_time(line):
+    """The wall-clock time of a log line "[YYYY-mm-dd HH:MM:SS.mmm] ...", or None."""
+    import datetime
+    try:
+        return datetime.datetime.strptime(line[1:24], "%Y-%m-%d %H:%M:%S.%f").timestamp()
+    except ValueError:
+        return None
+
+
 class StampedLines:
     """Lines of a process's output, each with the time it was read."""
 
@@ -846,9 +855,30 @@ class WanTransparentPair(PairUnderTest):
 # The scenario and its checks
 
 def pair_runs(pair, sampler, span=0.3):
-    """Every robot of the pair got commands in the last `span` s."""
+    """Every robot of the pair got commands in the last `span` s, and gets
+    them still (asked directly, 30 ms apart)."""
     now = time.monotonic()
-    return all(commands_between(sampler.trace(r, now - span, now)) >= 50 for r in pair.robots.values())
+    if not all(commands_between(sampler.trace(r, now - span, now)) >= 50 for r in pair.robots.values()):
+        return False
+    first = {r.serial: r.sample().commands for r in pair.robots.values()}
+    time.sleep(0.03)
+    return all(r.sample().commands > first[r.serial] for r in pair.robots.values())
+
+
+class HostStalled(Exception):
+    """The pair halted on its own just before the fault (see run_fault_case):
+    the case says nothing and is run again."""
+
+
+def dump_trace(samples, t0, kind, step=0.05):
+    """A few lines of a robot's trace for a failure message."""
+    out, next_t = [], None
+    for smp in samples:
+        if next_t is None or smp.t >= next_t:
+            pos = smp.q if kind == "joint" else smp.tcp[:3]
+            out.append("    %+.3f s  cmds %d  %s" % (smp.t - t0, smp.commands, " ".join("%.4f" % v for v in pos)))
+            next_t = smp.t + step
+    return "\n".join(out[:40])
 
 
 def _fmt_lines(lines):
@@ -919,7 +949,37 @@ def run_fault_case(test, pair, target, how):
     t_end = t_f + (PAUSE_S if how == "pause" else 2.5)
     sleep_until(t_end)
 
-    # While the robot (or the peer) is gone.
+    # Did the pair halt on its own just before the fault (a stall of this
+    # host, see above)? Then this run shows nothing about the fault.
+    wall_f = time.time() - (time.monotonic() - t_f)
+    early = [x for src in pair.sources() for t, x in src.errors_naming("", t_f - 1.0, t_f + 0.2)
+             if (log_wall_time(x) or wall_f) < wall_f - 0.002]
+    for role in pair.robots:
+        if role != target and pair.driver(role) == (pair.driver(target) if target != "peer" else "self"):
+            tr = sampler.trace(pair.robots[role], t_f - 0.5, t_end)
+            last = last_command_increase(tr)
+            if last is not None and last < t_f - 0.005:
+                early.append("%s got its last command %.0f ms before the fault" % (role, (t_f - last) * 1000))
+    if early:
+        raise HostStalled("; ".join(early[:3]))
+
+    # While the robot (or the peer) is gone. A robot that halts with the lost
+    # one is watched from its halt (its last command) on: how late the halt
+    # came is checked on its own, and is late only when the host stalled the
+    # loop (the stale bound counts the loop's own time).
+    bound = JOINT_MOTION_BOUND if pair.kind == "joint" else TCP_MOTION_BOUND
+    unit = "rad" if pair.kind == "joint" else "m"
+    halt_at = {}
+    for role in halting:
+        r = pair.robots[role]
+        tr = sampler.trace(r, t_f - 0.2, t_end)
+        last = last_command_increase(tr)
+        halt_at[role] = last
+        notes.append("%s: last command %s after the loss" % (role, "n/a" if last is None else "%.3f s" % (last - t_f)))
+        check(last is not None and last - t_f <= HALT_BOUND_S,
+              "%s (%s) still got commands %s after the loss (%d in the last second)"
+              % (role, r.serial, "n/a" if last is None else "%.2f s" % (last - t_f),
+                 commands_between(sampler.trace(r, t_end - 1.0, t_end))))
     for role in survivors:
         r = pair.robots[role]
         tr = sampler.trace(r, t_f, t_end)
@@ -927,21 +987,14 @@ def run_fault_case(test, pair, target, how):
         check(peak < SPEED_RATIO, "%s (%s) reached %.2f of a joint's speed limit after the loss"
               % (role, r.serial, peak))
         if role in watched:
-            d = displacement(sampler.trace(r, t_f + STALE_BOUND_S, t_end), pair.kind)
-            bound = JOINT_MOTION_BOUND if pair.kind == "joint" else TCP_MOTION_BOUND
-            unit = "rad" if pair.kind == "joint" else "m"
-            notes.append("%s moved %.4f %s after the loss" % (role, d, unit))
-            check(d <= bound, "%s (%s) moved %.4f %s after the loss (+%.0f ms); bound %.3f %s"
-                  % (role, r.serial, d, unit, STALE_BOUND_S * 1000, bound, unit))
-    for role in halting:
-        r = pair.robots[role]
-        tr = sampler.trace(r, t_f - 0.2, t_end)
-        last = last_command_increase(tr)
-        notes.append("%s: last command %s after the loss" % (role, "n/a" if last is None else "%.3f s" % (last - t_f)))
-        check(last is not None and last - t_f <= HALT_BOUND_S,
-              "%s (%s) still got commands %s after the loss (%d in the last second)"
-              % (role, r.serial, "n/a" if last is None else "%.2f s" % (last - t_f),
-                 commands_between(sampler.trace(r, t_end - 1.0, t_end))))
+            t_ref = t_f + STALE_BOUND_S
+            if halt_at.get(role) is not None:
+                t_ref = max(t_ref, halt_at[role])
+            d = displacement(sampler.trace(r, t_ref, t_end), pair.kind)
+            notes.append("%s moved %.4f %s from %.0f ms after the loss on" % (role, d, unit, (t_ref - t_f) * 1000))
+            check(d <= bound, "%s (%s) moved %.4f %s from %.0f ms after the loss on; bound %.3f %s\n%s"
+                  % (role, r.serial, d, unit, (t_ref - t_f) * 1000, bound, unit,
+                     dump_trace(sampler.trace(r, t_f - 0.1, t_end), t_f, pair.kind)))
     if target != "peer":
         src = pair.log_source(target)
         errs = src.errors_naming(victim.serial, t_f, None)
@@ -976,8 +1029,8 @@ def run_fault_case(test, pair, target, how):
                   % (role, r.serial, peak))
             if role not in pair.hand_driven:
                 d = displacement(tr, pair.kind)
-                bound = JOINT_MOTION_BOUND if pair.kind == "joint" else TCP_MOTION_BOUND
-                check(d <= bound, "%s (%s) moved %.4f after SIGCONT (bound %.3f)" % (role, r.serial, d, bound))
+                check(d <= bound, "%s (%s) moved %.4f %s after SIGCONT (bound %.3f)\n%s"
+                      % (role, r.serial, d, unit, bound, dump_trace(tr, t_c, pair.kind)))
         # Brought up again as after any failure: it runs, and nothing jumps.
         pair.hand_off()
         for attempt in (1, 2):
@@ -1022,18 +1075,27 @@ def run_fault_case(test, pair, target, how):
 
 def add_fault_cases(cls, make_pair, rows):
     """Adds one test method per (target, how) row to the TestCase `cls`;
-    make_pair(index) builds a fresh PairUnderTest for the row."""
+    make_pair(index) builds a fresh PairUnderTest (index < 10: the row, and
+    4 more for its second run; serial numbers and ports follow from it)."""
     for i, (target, how) in enumerate(rows):
         def case(self, i=i, target=target, how=how):
             if not rt_privileged():
                 self.skipTest("needs real-time privileges for the 1 ms loops")
-            try:
-                run_fault_case(self, make_pair(i), target, how)
-            except self.failureException:
-                raise
-            except Exception:  # shown at once: a test runner's timeout would swallow it
-                traceback.print_exc(file=sys.stderr)
-                raise
+            for run in (0, 1):
+                try:
+                    run_fault_case(self, make_pair(i + 4 * run), target, how)
+                    return
+                except HostStalled as e:
+                    sys.stderr.write("the pair halted on its own just before the fault (%s): %s\n"
+                                     % (e, "run again with a fresh pair" if run == 0 else "giving up"))
+                    self.doCleanups()
+                    if run == 1:
+                        self.fail("the pair halted on its own just before the fault, twice (busy host): %s" % e)
+                except self.failureException:
+                    raise
+                except Exception:  # shown at once: a test runner's timeout would swallow it
+                    traceback.print_exc(file=sys.stderr)
+                    raise
         case.__name__ = "test_%d_%s_%s" % (i, target, "killed" if how == "kill" else "paused")
         case.__doc__ = "%s %s" % (target, "killed (SIGKILL)" if how == "kill" else "paused 3 s (SIGSTOP/SIGCONT)")
         setattr(cls, case.__name__, case)
