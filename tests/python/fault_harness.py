@@ -17,6 +17,13 @@ it, brings it up and brings it up again after a fault. ``run_fault_case``
 holds the scenario and the checks that every table row shares; a test file
 turns its table of rows into test methods with ``add_fault_cases``.
 
+This VM's host stalls single vCPUs for tens of ms at a time. A simulator
+whose vCPU stalls looks exactly like a robot that stopped sending, and the
+pair halts, as it must. Such a halt before the fault is not the fault under
+test: the pair is brought up again (up to BRING_UP_TRIES times), and a run
+in which the pair halted on its own just before the fault is run again with
+a fresh pair (``HostStalled``). Each is said in the test's output.
+
 Times are CLOCK_MONOTONIC (``time.monotonic``) throughout: the same clock as
 the simulator's command-arrival log.
 """
@@ -53,6 +60,8 @@ QUIET_S = 1.5              # after SIGCONT: nothing may move for this long
 RUN_AGAIN_S = 2.0          # after the pair is up again: watched for jumps
 HAND_S = 1.2               # the operator moves the pair this long before the fault
 BRING_UP_TRIES = 4         # see run_fault_case: a busy host may halt the pair first
+# What a controller answers when its pair halted (cleared flags) before a call.
+HALTED_TEXTS = ("has not been triggered yet", "is not started yet")
 
 Q_LEADER = [0.0, 0.3, 0.0, 1.2, 0.0, 0.8, 0.0]
 Q_FOLLOWER = [0.1, 0.4, -0.1, 1.1, 0.0, 0.7, 0.0]
@@ -532,6 +541,8 @@ def site_main(argv):
 # process drives the robot ("self" or "peer") and which robots halt with it.
 
 class PairUnderTest:
+    """A controller and its robots (self.robots: role -> Robot); self.ctrl
+    is the controller of this process, self.peer (WAN) the other site."""
     kind = "joint"           # how motion is measured: "joint" (rad) or "tcp" (m)
     hand_driven = ("leader",)  # moved by the operator, not only by the controller
     transparent = False
@@ -540,10 +551,9 @@ class PairUnderTest:
     def __init__(self, code):
         self.code = code
         self.robots = {}
+        self.ctrl = None
+        self.peer = None
         self.logs = None  # LogCapture of this process
-
-    def robot_roles(self):
-        return list(self.robots)
 
     def driver(self, role):
         return "self"
@@ -556,7 +566,7 @@ class PairUnderTest:
         return self.logs if self.driver(role) == "self" else self.peer
 
     def sources(self):
-        return [self.logs] + ([self.peer] if getattr(self, "peer", None) is not None else [])
+        return [self.logs] + ([self.peer] if self.peer is not None else [])
 
     def stopped(self, role):
         return None
@@ -748,7 +758,6 @@ class WanJointPair(PairUnderTest):
         self.port = port
         self.robots = {"leader": Robot(serial(code, "L"), Q_LEADER),
                        "follower": Robot(serial(code, "F"), Q_FOLLOWER)}
-        self.peer = None
 
     def driver(self, role):
         return "peer" if role == "leader" else "self"
@@ -802,7 +811,6 @@ class WanTransparentPair(PairUnderTest):
         super().__init__(code)
         self.port = port
         self.robots = {"leader": Robot(serial(code, "L")), "follower": Robot(serial(code, "F"))}
-        self.peer = None
 
     def driver(self, role):
         return "peer" if role == "leader" else "self"
@@ -819,10 +827,11 @@ class WanTransparentPair(PairUnderTest):
             raise RuntimeError("the WAN link's other direction did not come up")
 
     def bring_up(self):
-        self.peer.ok("init")
-        self.peer.ok("start")
+        # The leader site starts last: it engages at once after its Start.
         self.ctrl.Init()
         self.ctrl.Start()
+        self.peer.ok("init")
+        self.peer.ok("start")
         self.peer.ok("engage 1")
 
     def bring_up_again(self):
@@ -918,10 +927,17 @@ def run_fault_case(test, pair, target, how):
     test.addCleanup(sampler.stop)
     for attempt in range(1, BRING_UP_TRIES + 1):
         t_up = time.monotonic()
-        if attempt == 1:
-            pair.bring_up()
-        else:
-            pair.recover()
+        try:
+            if attempt == 1:
+                pair.bring_up()
+            else:
+                pair.recover()
+        except RuntimeError as e:
+            # A site that halted on its own between two calls refuses the next.
+            if not any(t in str(e) for t in HALTED_TEXTS) or attempt == BRING_UP_TRIES:
+                raise
+            notes.append("attempt %d: %s" % (attempt, e))
+            continue
         pair.hand_on()
         time.sleep(HAND_S)
         if pair_runs(pair, sampler):
@@ -1034,13 +1050,22 @@ def run_fault_case(test, pair, target, how):
         # Brought up again as after any failure: it runs, and nothing jumps.
         pair.hand_off()
         for attempt in (1, 2):
+            t_b = time.monotonic()
             try:
                 if attempt == 1:
                     pair.bring_up_again()
                 else:
                     pair.recover()
             except Exception as e:  # noqa: BLE001  (reported with the other checks)
-                problems.append("bringing the pair up again failed: %s: %s" % (type(e).__name__, e))
+                errs = [x for src in pair.sources() for _, x in src.errors_naming("", t_b)]
+                if (attempt == 1 and any(t in str(e) for t in HALTED_TEXTS) and errs
+                        and all("sent no state for" in x for x in errs)):
+                    notes.append("up again: a stall of this host halted the pair during the bring-up (%s); "
+                                 "once more" % errs[0])
+                    continue
+                problems.append("bringing the pair up again failed: %s: %s%s" % (
+                    type(e).__name__, e, "; errors logged meanwhile:\n" + _fmt_lines([(0.0, x) for x in errs[:5]])
+                    if errs else ""))
                 break
             t_a = time.monotonic()
             pair.hand_on()
@@ -1055,7 +1080,7 @@ def run_fault_case(test, pair, target, how):
                       for role, r in pair.robots.items()}
             if all(n > 100 for n in counts.values()):
                 break
-            errs = [x for src in pair.sources() for _, x in src.errors_naming("", t_a)]
+            errs = [x for src in pair.sources() for _, x in src.errors_naming("", t_b)]
             if attempt == 1 and errs and all("sent no state for" in x for x in errs):
                 # A busy host's stall (see above), not the pair's recovery.
                 notes.append("up again: halted by a stall of this host (%s); once more" % errs[0])
