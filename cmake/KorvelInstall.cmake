@@ -1,5 +1,6 @@
-# Installation of the C++ libraries, public headers and CMake package, and of
-# the Python modules (see python/CMakeLists.txt for the module destination).
+# Installation of the C++ libraries, public headers and CMake package, of
+# the simulated robot and the TCP relay (bin), and of the Python modules (see
+# python/CMakeLists.txt for the module destination).
 #
 #   cmake --install build                 # prefix: CMAKE_INSTALL_PREFIX (/usr/local)
 #
@@ -59,3 +60,14 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/korvelvytConfigVers
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvelvytConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/korvelvytConfigVersion.cmake
         DESTINATION ${_korvel_cmake_dir})
+
+# The simulated robot controller and the TCP relay, which the examples start
+# (examples/korvel_sim.py finds them on PATH or under the prefix's bin). They
+# find the installed libraries beside their own folder, so a tree installed
+# under DESTDIR or moved elsewhere runs as well.
+foreach(t korvel_sim_robot korvel_tcp_relay)
+  if(TARGET ${t})
+    set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()

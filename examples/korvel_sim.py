@@ -3,17 +3,23 @@
 Starts one ``korvel_sim_robot`` process that serves the given serial
 numbers over DDS on the loopback interface only (whitelist 127.0.0.1), waits
 for its "ready" line, and sends it line commands (see sim/line_commands.h),
-for example ``sim.command("PY-A", "hand_joint 2 sine 0.3 0.25")``.
+for example ``sim.command("PY-A", "hand_joint 2 sine 0.3 0.25")``
+(``korvel_sim_robot --help`` lists every command).
 
     with SimRobots(["PY-A", "PY-B"]) as sim:
         ...
 
-The executable is taken from $KORVEL_SIM_ROBOT_EXE, else from the build
-folders of this checkout (build/, then build-*/).
+The executables are taken from $KORVEL_SIM_ROBOT_EXE ($KORVEL_TCP_RELAY_EXE
+for the relay), else from the build folders of this checkout (build/, then
+build-*/), else from PATH, else from the bin folder of the install prefix
+(`cmake --install`; the prefix the build folder was configured with, or
+/usr/local).
 """
 import glob
 import os
+import re
 import select
+import shutil
 import subprocess
 import time
 
@@ -21,15 +27,56 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 _ROOT = os.path.dirname(_HERE)
 
 
-def find_sim_executable():
-    exe = os.environ.get("KORVEL_SIM_ROBOT_EXE")
+def _build_folders():
+    return [os.path.join(_ROOT, "build")] + sorted(glob.glob(os.path.join(_ROOT, "build-*")))
+
+
+def _install_prefixes():
+    """The install prefixes the build folders were configured with, then
+    CMake's default."""
+    prefixes = []
+    for build in _build_folders():
+        try:
+            with open(os.path.join(build, "CMakeCache.txt")) as cache:
+                for line in cache:
+                    m = re.match(r"CMAKE_INSTALL_PREFIX:\w+=(.*)$", line.rstrip("\n"))
+                    if m and m.group(1) not in prefixes:
+                        prefixes.append(m.group(1))
+        except OSError:
+            pass
+    if "/usr/local" not in prefixes:
+        prefixes.append("/usr/local")
+    return prefixes
+
+
+def find_executable(name, env_var):
+    """Path of the project's executable `name` (korvel_sim_robot,
+    korvel_tcp_relay): $`env_var`, the build folders, PATH, the install
+    prefix's bin."""
+    exe = os.environ.get(env_var)
     if exe:
         return exe
-    for build in [os.path.join(_ROOT, "build")] + sorted(glob.glob(os.path.join(_ROOT, "build-*"))):
-        cand = os.path.join(build, "sim", "korvel_sim_robot")
+    for build in _build_folders():
+        cand = os.path.join(build, "sim", name)
         if os.access(cand, os.X_OK):
             return cand
-    raise FileNotFoundError("korvel_sim_robot not found: build the project or set KORVEL_SIM_ROBOT_EXE")
+    on_path = shutil.which(name)
+    if on_path:
+        return on_path
+    for prefix in _install_prefixes():
+        cand = os.path.join(prefix, "bin", name)
+        if os.access(cand, os.X_OK):
+            return cand
+    raise FileNotFoundError("%s not found: build the project, install it (cmake --install) or set %s"
+                            % (name, env_var))
+
+
+def find_sim_executable():
+    return find_executable("korvel_sim_robot", "KORVEL_SIM_ROBOT_EXE")
+
+
+def find_relay_executable():
+    return find_executable("korvel_tcp_relay", "KORVEL_TCP_RELAY_EXE")
 
 
 class SimError(RuntimeError):

@@ -16,7 +16,6 @@ on standard input (init, start, engage 0|1, latency, stop, quit; one reply
 line each); the Python tests use it so.
 """
 import argparse
-import glob
 import os
 import select
 import subprocess
@@ -151,14 +150,9 @@ class Child:
 
 
 def find_relay():
-    exe = os.environ.get("KORVEL_TCP_RELAY_EXE")
-    if exe:
-        return exe
-    for build in [os.path.join(ROOT, "build")] + sorted(glob.glob(os.path.join(ROOT, "build-*"))):
-        cand = os.path.join(build, "sim", "korvel_tcp_relay")
-        if os.access(cand, os.X_OK):
-            return cand
-    raise FileNotFoundError("korvel_tcp_relay not found: build the project or set KORVEL_TCP_RELAY_EXE")
+    from korvel_sim import find_relay_executable  # noqa: E402  (examples/ helper)
+
+    return find_relay_executable()
 
 
 def leader_side_argv(port, address=RELAY_ADDRESS, leader=LEADER, follower=FOLLOWER):

@@ -1,5 +1,7 @@
 #include "middleware2/participant_nodes.h"
 
+#include "middleware2/dds_log_policy.h"
+
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
@@ -58,6 +60,8 @@ void AddWhitelist(Descriptor& descriptor, const std::vector<std::string>& whitel
 dds::DomainParticipant* CreateParticipant(unsigned int domain_id,
                                           const dds::DomainParticipantQos& qos) {
   if (domain_id > kMaxDomainId) throw std::runtime_error("Failed to create DDS participant");
+  // The library's own log: errors only, each repeat at most once per window.
+  InstallDdsLogPolicy();
   dds::DomainParticipant* participant =
       dds::DomainParticipantFactory::get_instance()->create_participant(
           domain_id, qos, nullptr, dds::StatusMask::all());

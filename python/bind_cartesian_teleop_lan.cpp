@@ -34,7 +34,7 @@ void BindCartesianTeleopLAN(py::module_& m) {
             c.SyncPose(idx, CheckSize<kPoseSize>(sync_pose, "sync_pose", "kPoseSize"));
           },
           py::arg("idx"), py::arg("sync_pose"))
-      .def("Activate", &CartesianTeleopLAN::Activate, py::arg("idx"), py::arg("activated"))
+      .def("Activate", &CartesianTeleopLAN::Activate, py::arg("idx"), FlagArg("activated"))
       .def(
           "SetCartesianImpedance",
           [](CartesianTeleopLAN& c, uint32_t idx, const std::vector<double>& K_x_ratio,
@@ -50,12 +50,14 @@ void BindCartesianTeleopLAN(py::module_& m) {
       .def(
           "SetInertiaShaping",
           [](CartesianTeleopLAN& c, uint32_t idx,
-             const std::vector<std::pair<bool, double>>& shaped_cart_inertia) {
+             const std::vector<std::pair<Flag, double>>& shaped_cart_inertia) {
             if (shaped_cart_inertia.size() != kCartDoF) {
               throw std::runtime_error("shaped_cart_inertia must have size kCartDoF");
             }
             std::array<std::pair<bool, double>, kCartDoF> shaping;
-            for (std::size_t k = 0; k < kCartDoF; ++k) shaping[k] = shaped_cart_inertia[k];
+            for (std::size_t k = 0; k < kCartDoF; ++k) {
+              shaping[k] = {shaped_cart_inertia[k].first.value, shaped_cart_inertia[k].second};
+            }
             c.SetInertiaShaping(idx, shaping);
           },
           py::arg("idx"), py::arg("shaped_cart_inertia"))

@@ -61,8 +61,10 @@ void BindDeviceTeleopLAN(py::module_& m) {
       .def(
           "SetRobotMaxContactWrench",
           [](DeviceTeleopLan& c, uint32_t idx, const std::vector<double>& max_wrench) {
-            c.SetRobotMaxContactWrench(
-                idx, CheckSize<vyt::kCartDoF>(max_wrench, "max_wrench", "kCartDoF"));
+            const auto w = CheckSize<vyt::kCartDoF>(max_wrench, "max_wrench", "kCartDoF");
+            // An infinite limit would pass the robot's own check (no limit).
+            RequireFinite(w, vyt::detail::OpTag("DeviceTeleopLan", "SetRobotMaxContactWrench"), "max_wrench");
+            c.SetRobotMaxContactWrench(idx, w);
           },
           py::arg("idx"), py::arg("max_wrench"))
       .def("SetNullSpacePostures", &DeviceTeleopLan::SetNullSpacePostures, py::arg("idx"),
@@ -78,10 +80,7 @@ void BindDeviceTeleopLAN(py::module_& m) {
       .def("ClearFault", &DeviceTeleopLan::ClearFault, py::arg("timeout_sec") = 30u)
       .def(
           "digital_inputs",
-          [](const DeviceTeleopLan& c, uint32_t idx) {
-            const auto d = c.digital_inputs(idx);
-            return std::vector<bool>(d.begin(), d.end());
-          },
+          [](const DeviceTeleopLan& c, uint32_t idx) { return FlagList(c.digital_inputs(idx)); },
           py::arg("idx"))
       .def(
           "instance",

@@ -1,7 +1,7 @@
 // JointTeleopLAN: joint-space teleoperation of robot pairs on one LAN. Every
 // method forwards to exactly one operation of korvel::vyt::JointTeleopLAN on
 // the caller's thread, with the interpreter lock held; lengths and values of
-// the vectors are the controller's to check.
+// the vectors are the controller's to check. Flags refuse None.
 #include "python/conversions.h"
 
 #include "python/bindings.h"
@@ -23,16 +23,26 @@ void BindJointTeleopLAN(py::module_& m) {
                     const std::vector<std::string>&>(),
            py::arg("robot_pairs_sn"), py::arg("network_interface_whitelist") = no_whitelist)
       .def("Init", &JointTeleopLAN::Init)
-      .def("SyncPose", &JointTeleopLAN::SyncPose, py::arg("idx"),
-           py::arg("sync_positions") = no_positions)
+      .def(
+          "SyncPose",
+          [](JointTeleopLAN& c, uint32_t idx, const std::vector<double>& sync_positions) {
+            // Positions reach the robots' MoveJ as they are.
+            RequireFinite(sync_positions, vyt::detail::OpTag("JointTeleopLAN", "SyncPose"), "sync_positions");
+            c.SyncPose(idx, sync_positions);
+          },
+          py::arg("idx"), py::arg("sync_positions") = no_positions)
       .def("Start", &JointTeleopLAN::Start)
       .def("Stop", &JointTeleopLAN::Stop)
-      .def("Activate", &JointTeleopLAN::Activate, py::arg("idx"), py::arg("activated"))
+      .def("Activate", &JointTeleopLAN::Activate, py::arg("idx"), FlagArg("activated"))
       .def("SetSoftLimit", &JointTeleopLAN::SetSoftLimit, py::arg("idx"), py::arg("zone_degrees"))
       .def("SetJointImpedance", &JointTeleopLAN::SetJointImpedance, py::arg("idx"),
            py::arg("K_q_ratio"), py::arg("Z_q") = default_damping)
-      .def("SetInertiaShaping", &JointTeleopLAN::SetInertiaShaping, py::arg("idx"),
-           py::arg("shaped_joint_inertia"))
+      .def(
+          "SetInertiaShaping",
+          [](JointTeleopLAN& c, uint32_t idx, const std::vector<std::pair<Flag, double>>& shaping) {
+            c.SetInertiaShaping(idx, ToNative(shaping));
+          },
+          py::arg("idx"), py::arg("shaped_joint_inertia"))
       .def(
           "robot_states",
           [](const JointTeleopLAN& c, uint32_t idx) {

@@ -1,8 +1,10 @@
 // JointTeleopWAN: joint-space teleoperation of one local robot with a remote
 // peer process across a WAN link. Every method forwards to exactly one
 // operation of korvel::vyt::JointTeleopWAN on the caller's thread, with the
-// interpreter lock held. The binding checks only that K_q_ratio is given;
-// every other length and value is the controller's to check.
+// interpreter lock held. The binding checks only that K_q_ratio is given
+// (and that no flag is None); every other length and value is the
+// controller's to check. A single robot or state shows as "-> object",
+// the digital inputs as "-> List[bool]".
 #include "python/conversions.h"
 
 #include "python/bindings.h"
@@ -23,12 +25,19 @@ void BindJointTeleopWAN(py::module_& m) {
       .def(py::init<const std::string&, const NetworkCfg&>(), py::arg("robot_sn"),
            py::arg("network_cfg").none(false) = default_cfg)
       .def("Init", &JointTeleopWAN::Init)
-      .def("SyncPose", &JointTeleopWAN::SyncPose, py::arg("sync_with_remote"),
+      .def("SyncPose", &JointTeleopWAN::SyncPose, FlagArg("sync_with_remote"),
            py::arg("sync_positions") = no_values)
       .def("Start", &JointTeleopWAN::Start)
       .def("Stop", &JointTeleopWAN::Stop)
-      .def("Activate", &JointTeleopWAN::Activate, py::arg("activated"))
-      .def("SetSoftLimit", &JointTeleopWAN::SetSoftLimit, py::arg("zone_degrees"))
+      .def("Activate", &JointTeleopWAN::Activate, FlagArg("activated"))
+      .def(
+          "SetSoftLimit",
+          [](JointTeleopWAN& c, double zone_degrees) {
+            // The zone reaches the 1 ms step as it is.
+            RequireFinite(zone_degrees, vyt::detail::OpTag("JointTeleopWAN", "SetSoftLimit"), "zone_degrees");
+            c.SetSoftLimit(zone_degrees);
+          },
+          py::arg("zone_degrees"))
       .def(
           "SetJointImpedance",
           [](JointTeleopWAN& c, const std::vector<double>& K_q_ratio, const std::vector<double>& Z_q) {
@@ -36,13 +45,18 @@ void BindJointTeleopWAN(py::module_& m) {
             c.SetJointImpedance(K_q_ratio, Z_q);
           },
           py::arg("K_q_ratio"), py::arg("Z_q") = no_values)
-      .def("SetInertiaShaping", &JointTeleopWAN::SetInertiaShaping, py::arg("shaped_joint_inertia"))
+      .def(
+          "SetInertiaShaping",
+          [](JointTeleopWAN& c, const std::vector<std::pair<Flag, double>>& shaping) {
+            c.SetInertiaShaping(ToNative(shaping));
+          },
+          py::arg("shaped_joint_inertia"))
       .def("robot_states",
            [](const JointTeleopWAN& c) { return RobotStatesOf([&] { return c.robot_states(); }); })
       .def("DoF", &JointTeleopWAN::DoF)
       .def("fault", &JointTeleopWAN::fault)
       .def("ClearFault", &JointTeleopWAN::ClearFault, py::arg("timeout_sec") = 30u)
-      .def("digital_inputs", &JointTeleopWAN::digital_inputs)
+      .def("digital_inputs", [](const JointTeleopWAN& c) { return FlagList(c.digital_inputs()); })
       .def("instance", [](const JointTeleopWAN& c) { return InstanceOf([&] { return c.instance(); }); })
       .def("__repr__", FixedRepr("JointTeleopWAN"));
 }

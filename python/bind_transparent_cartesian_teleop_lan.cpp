@@ -4,14 +4,11 @@
 // with the interpreter lock held. Three- and six-value arguments are
 // fixed-size arrays, so another length fails the signature (TypeError).
 // SetFollowerCartStiff has two overloads, tried in registration order (one
-// float, then six values).
-//
-// Also registers private overloads of the examples' loop diagnostics for
-// this class (_loop_statistics, _record_cycles, _recorded_cycles).
+// float, then six values). Flags refuse None; an infinite contact-wrench
+// limit (which the robot would take as no limit) is refused.
 #include "python/conversions.h"
 
 #include "python/bindings.h"
-#include "vyt/transparent_cartesian_teleop_access.h"
 #include "vyt/transparent_cartesian_teleop_lan.h"
 
 namespace korvel {
@@ -19,46 +16,10 @@ namespace pyvyt {
 
 using korvel::vyt::AxisLock;
 using korvel::vyt::TransparentCartesianTeleopLAN;
-using Access = korvel::vyt::detail::TransparentCartesianTeleopAccess;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Wrench = std::array<double, korvel::vyt::kCartDoF>;
 
-namespace {
-
-template <class Ctrl>
-void BindTransparentDiagnostics(py::module_& m) {
-  // Per task, as the task last copied them: name, cycle count, and the
-  // latency and run-time statistics in seconds (cur, min, max, avg).
-  m.def(
-      "_loop_statistics",
-      [](const Ctrl& c) {
-        py::list out;
-        for (const auto& s : Access::TaskStats(c)) {
-          py::dict d;
-          d["task_name"] = s.task_name;
-          d["count"] = s.count;
-          d["latency"] = py::make_tuple(s.latency_cur, s.latency_min, s.latency_max, s.latency_avg);
-          d["run_time"] = py::make_tuple(s.run_time_cur, s.run_time_min, s.run_time_max, s.run_time_avg);
-          out.append(d);
-        }
-        return out;
-      },
-      py::arg("controller"));
-  // From now on keep the next `capacity` cycles of every pair (once).
-  m.def(
-      "_record_cycles", [](Ctrl& c, std::size_t capacity) { return Access::RecordCycles(c, capacity); },
-      py::arg("controller"), py::arg("capacity"));
-  // (trigger latency us, step run time us) of each recorded cycle so far.
-  m.def(
-      "_recorded_cycles",
-      [](const Ctrl& c, uint32_t idx) {
-        py::list out;
-        for (const auto& s : Access::Cycles(c, idx)) out.append(py::make_tuple(s.latency_us, s.run_time_us));
-        return out;
-      },
-      py::arg("controller"), py::arg("idx"));
-}
-
-}  // namespace
+constexpr const char* kCls = "TransparentCartesianTeleopLAN";
 
 void BindTransparentCartesianTeleopLAN(py::module_& m) {
   // Defaults are built once, here.
@@ -95,16 +56,16 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
             return InstancesOf([&] { return c.instances(idx); });
           },
           py::arg("idx"))
-      .def("Init", &TransparentCartesianTeleopLAN::Init, py::arg("limit_wrist_singular") = true)
+      .def("Init", &TransparentCartesianTeleopLAN::Init, FlagArg("limit_wrist_singular") = true)
       .def("Start", &TransparentCartesianTeleopLAN::Start)
       .def("Stop", &TransparentCartesianTeleopLAN::Stop)
       .def("InitWithIdx", &TransparentCartesianTeleopLAN::InitWithIdx, py::arg("idx"),
-           py::arg("limit_wrist_singular") = true)
+           FlagArg("limit_wrist_singular") = true)
       .def("StartWithIdx", &TransparentCartesianTeleopLAN::StartWithIdx, py::arg("idx"))
       .def("StopWithIdx", &TransparentCartesianTeleopLAN::StopWithIdx, py::arg("idx"))
-      .def("Engage", &TransparentCartesianTeleopLAN::Engage, py::arg("idx"), py::arg("engaged"))
+      .def("Engage", &TransparentCartesianTeleopLAN::Engage, py::arg("idx"), FlagArg("engaged"))
       .def("SetRepulsiveForce", &TransparentCartesianTeleopLAN::SetRepulsiveForce, py::arg("idx"),
-           py::arg("repulsive_force"), py::arg("in_world") = true)
+           py::arg("repulsive_force"), FlagArg("in_world") = true)
       .def("SetWrenchFeedbackScalingFactor", &TransparentCartesianTeleopLAN::SetWrenchFeedbackScalingFactor,
            py::arg("idx"), py::arg("factor") = 1.0)
       .def("SetAxisLockCmd", &TransparentCartesianTeleopLAN::SetAxisLockCmd, py::arg("idx"), py::arg("cmd"))
@@ -115,10 +76,20 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
            py::arg("ref_joint_positions"))
       .def("SetFollowerNullSpacePosture", &TransparentCartesianTeleopLAN::SetFollowerNullSpacePosture,
            py::arg("idx"), py::arg("ref_joint_positions"))
-      .def("SetFollowerMaxContactWrench", &TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench,
-           py::arg("idx"), py::arg("max_wrench"))
-      .def("SetLeaderMaxContactWrench", &TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench, py::arg("idx"),
-           py::arg("max_wrench"))
+      .def(
+          "SetFollowerMaxContactWrench",
+          [](TransparentCartesianTeleopLAN& c, uint32_t idx, const Wrench& max_wrench) {
+            RequireFinite(max_wrench, vyt::detail::OpTag(kCls, "SetFollowerMaxContactWrench"), "max_wrench");
+            c.SetFollowerMaxContactWrench(idx, max_wrench);
+          },
+          py::arg("idx"), py::arg("max_wrench"))
+      .def(
+          "SetLeaderMaxContactWrench",
+          [](TransparentCartesianTeleopLAN& c, uint32_t idx, const Wrench& max_wrench) {
+            RequireFinite(max_wrench, vyt::detail::OpTag(kCls, "SetLeaderMaxContactWrench"), "max_wrench");
+            c.SetLeaderMaxContactWrench(idx, max_wrench);
+          },
+          py::arg("idx"), py::arg("max_wrench"))
       .def("SetFollowerCartStiff",
            py::overload_cast<uint32_t, double>(&TransparentCartesianTeleopLAN::SetFollowerCartStiff),
            py::arg("idx"), py::arg("stiff_scale"))
@@ -128,13 +99,6 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
            py::arg("idx"), py::arg("K_x"))
       .def("ClearFault", &TransparentCartesianTeleopLAN::ClearFault, py::arg("timeout_sec") = 30u)
       .def("__repr__", FixedRepr("TransparentCartesianTeleopLAN"));
-
-  BindTransparentDiagnostics<TransparentCartesianTeleopLAN>(m);
-}
-
-// Called by the WAN class's registration, after its class exists.
-void BindTransparentCartesianTeleopWANDiagnostics(py::module_& m) {
-  BindTransparentDiagnostics<korvel::vyt::TransparentCartesianTeleopWAN>(m);
 }
 
 }  // namespace pyvyt

@@ -17,10 +17,6 @@ using korvel::vyt::Role;
 using korvel::vyt::TransparentCartesianTeleopWAN;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// In bind_transparent_cartesian_teleop_lan.cpp: the private loop
-// diagnostics, registered for this class once it exists.
-void BindTransparentCartesianTeleopWANDiagnostics(py::module_& m);
-
 void BindTransparentCartesianTeleopWAN(py::module_& m) {
   py::class_<TransparentCartesianTeleopWAN>(m, "TransparentCartesianTeleopWAN")
       // The default NetworkCfg is made once, here (value-initialised: it
@@ -42,7 +38,10 @@ void BindTransparentCartesianTeleopWAN(py::module_& m) {
           },
           py::arg("idx"))
       .def("fault", &TransparentCartesianTeleopWAN::fault, py::arg("idx"))
-      .def("digital_inputs", &TransparentCartesianTeleopWAN::digital_inputs, py::arg("idx"))
+      .def(
+          "digital_inputs",
+          [](const TransparentCartesianTeleopWAN& c, uint32_t idx) { return FlagList(c.digital_inputs(idx)); },
+          py::arg("idx"))
       .def("stopped", &TransparentCartesianTeleopWAN::stopped, py::arg("idx"))
       .def(
           "instance",
@@ -50,24 +49,28 @@ void BindTransparentCartesianTeleopWAN(py::module_& m) {
             return InstanceOf([&] { return c.instance(idx); });
           },
           py::arg("idx"))
-      .def("Init", &TransparentCartesianTeleopWAN::Init, py::arg("limit_wrist_singular") = true)
+      .def("Init", &TransparentCartesianTeleopWAN::Init, FlagArg("limit_wrist_singular") = true)
       .def("Start", &TransparentCartesianTeleopWAN::Start)
       .def("Stop", &TransparentCartesianTeleopWAN::Stop)
       .def("InitWithIdx", &TransparentCartesianTeleopWAN::InitWithIdx, py::arg("idx"),
-           py::arg("limit_wrist_singular") = true)
+           FlagArg("limit_wrist_singular") = true)
       .def("StartWithIdx", &TransparentCartesianTeleopWAN::StartWithIdx, py::arg("idx"))
       .def("StopWithIdx", &TransparentCartesianTeleopWAN::StopWithIdx, py::arg("idx"))
-      .def("Engage", &TransparentCartesianTeleopWAN::Engage, py::arg("idx"), py::arg("engaged"))
+      .def("Engage", &TransparentCartesianTeleopWAN::Engage, py::arg("idx"), FlagArg("engaged"))
       .def("SetNullSpacePosture", &TransparentCartesianTeleopWAN::SetNullSpacePosture, py::arg("idx"),
            py::arg("ref_joint_positions"))
-      .def("SetMaxContactWrench", &TransparentCartesianTeleopWAN::SetMaxContactWrench, py::arg("idx"),
-           py::arg("max_wrench"))
+      .def(
+          "SetMaxContactWrench",
+          [](TransparentCartesianTeleopWAN& c, uint32_t idx, const std::array<double, korvel::vyt::kCartDoF>& w) {
+            // An infinite limit would pass the robot's own check (no limit).
+            RequireFinite(w, vyt::detail::OpTag("TransparentCartesianTeleopWAN", "SetMaxContactWrench"), "max_wrench");
+            c.SetMaxContactWrench(idx, w);
+          },
+          py::arg("idx"), py::arg("max_wrench"))
       .def("SetTeleopLatencyLimit", &TransparentCartesianTeleopWAN::SetTeleopLatencyLimit, py::arg("idx"),
            py::arg("threshold_ms") = 200.0)
       .def("ClearFault", &TransparentCartesianTeleopWAN::ClearFault, py::arg("timeout_sec") = 30u)
       .def("__repr__", FixedRepr("TransparentCartesianTeleopWAN"));
-
-  BindTransparentCartesianTeleopWANDiagnostics(m);
 }
 
 }  // namespace pyvyt

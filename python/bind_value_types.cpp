@@ -14,12 +14,23 @@ using korvel::vyt::CoordType;
 using korvel::vyt::MotionControlCmds;
 using korvel::vyt::NetworkCfg;
 
+namespace {
+
+std::array<bool, 3> Flags(const std::array<Flag, 3>& in) {
+  return {in[0].value, in[1].value, in[2].value};
+}
+
+}  // namespace
+
 void BindValueClasses(py::module_& m) {
-  // Fields are not validated here; the controller that receives the record
-  // validates it as a whole.
+  // Fields are not validated here (MotionControlCmds.write refuses NaN and
+  // infinities itself); the controller that receives the record validates it
+  // as a whole. is_tcp_server takes no None (a Flag).
   py::class_<NetworkCfg>(m, "NetworkCfg")
       .def(py::init<>())
-      .def_readwrite("is_tcp_server", &NetworkCfg::is_tcp_server)
+      .def_property(
+          "is_tcp_server", [](const NetworkCfg& c) { return c.is_tcp_server; },
+          [](NetworkCfg& c, Flag server) { c.is_tcp_server = server.value; })
       .def_readwrite("public_ipv4_address", &NetworkCfg::public_ipv4_address)
       .def_readwrite("listening_port", &NetworkCfg::listening_port)
       .def_readwrite("lan_interface_whitelist", &NetworkCfg::lan_interface_whitelist)
@@ -52,10 +63,7 @@ void BindValueClasses(py::module_& m) {
             const auto p = CheckSize<vyt::kPoseSize>(pose, "in_pose", "kPoseSize");
             const auto v = CheckSize<vyt::kCartDoF>(velocity, "in_velocity", "kCartDoF");
             const auto a = CheckSize<vyt::kCartDoF>(acceleration, "in_acceleration", "kCartDoF");
-            std::lock_guard<std::mutex> lock(c.mtx);
-            c.pose = p;
-            c.velocity = v;
-            c.acceleration = a;
+            c.write(p, v, a);  // NaN and infinities: ValueError, nothing stored
           },
           "Write pose, velocity, acceleration from lists", py::arg("pose"), py::arg("velocity"),
           py::arg("acceleration"))
@@ -65,7 +73,8 @@ void BindValueClasses(py::module_& m) {
   // coord reads as a CoordType that refers to the record's own field (and
   // keeps the record alive). It takes only the three named frames: a
   // CoordType built from another number would reach the transparent client
-  // as a frame it cannot apply, so it is refused here with ValueError.
+  // as a frame it cannot apply, so it is refused here with ValueError. The
+  // lock flags take three bools, not None.
   py::class_<AxisLock>(m, "AxisLock")
       .def(py::init<>())
       .def_property(
@@ -78,8 +87,12 @@ void BindValueClasses(py::module_& m) {
             }
             a.coord = coord;
           })
-      .def_readwrite("lock_trans_axis", &AxisLock::lock_trans_axis)
-      .def_readwrite("lock_ori_axis", &AxisLock::lock_ori_axis)
+      .def_property(
+          "lock_trans_axis", [](const AxisLock& a) { return a.lock_trans_axis; },
+          [](AxisLock& a, const std::array<Flag, 3>& flags) { a.lock_trans_axis = Flags(flags); })
+      .def_property(
+          "lock_ori_axis", [](const AxisLock& a) { return a.lock_ori_axis; },
+          [](AxisLock& a, const std::array<Flag, 3>& flags) { a.lock_ori_axis = Flags(flags); })
       .def("__repr__", FixedRepr("AxisLock"));
 }
 

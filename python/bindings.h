@@ -23,7 +23,8 @@ void BindJointTeleopLAN(py::module_& m);
 void BindJointTeleopWAN(py::module_& m);
 void BindCartesianTeleopLAN(py::module_& m);
 void BindDeviceTeleopLAN(py::module_& m);
-// Private helpers for the examples (bind_diagnostics.cpp).
+// Private loop diagnostics of the examples, one overload per controller class
+// that has them (bind_diagnostics.cpp); registered after every controller.
 void BindDiagnostics(py::module_& m);
 
 }  // namespace pyvyt

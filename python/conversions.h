@@ -6,9 +6,10 @@
 //    uses py::call_guard<py::gil_scoped_release>, no native thread of the kit
 //    ever enters the interpreter.
 //  - Native exceptions reach Python through pybind11's standard translation
-//    only (std::invalid_argument -> ValueError, std::logic_error and
-//    std::runtime_error -> RuntimeError, ...); the module registers no
-//    translator of its own.
+//    (std::invalid_argument -> ValueError, std::logic_error and
+//    std::runtime_error -> RuntimeError, ...); the one translator of the
+//    module's own turns an interrupted wait (Ctrl-C) into KeyboardInterrupt
+//    (bind_interrupt.cpp).
 //  - Integers: indices, time-outs and ports are uint32_t, so that pybind11
 //    refuses floats, negative and too large numbers with TypeError before any
 //    native code runs.
@@ -18,9 +19,19 @@
 //  - Where a native method takes a fixed-size array but the Python argument
 //    is a list, CheckSize() tests the length first and raises RuntimeError
 //    "<name> must have size kCartDoF|kPoseSize[ if provided]".
+//  - Flags: None is not a bool. pybind11 would take None as False; every
+//    bool argument is declared with FlagArg() (None fails the signature with
+//    TypeError) and every bool inside a sequence, a pair or a property is a
+//    Flag (same). True, False and other objects with a truth value (ints
+//    included) are taken as before.
+//  - Numbers the controller would pass on unchecked are refused when NaN or
+//    infinite with RequireFinite(): ValueError with the operation's tag,
+//    before anything is written or any robot moves.
 //  - Robot handles and robot states leave the module as korvelzum objects:
 //    use InstanceOf / InstancesOf / RobotStatesOf / RobotStatesPairOf below,
-//    which import korvelzum where needed and word the failures.
+//    which import korvelzum where needed and word the failures. A single
+//    robot or state is returned as py::object, so that the signature shows
+//    "-> object" (pybind11 would otherwise print the native type's name).
 //
 // Used by python/bind_*.cpp; include it first.
 #pragma once
@@ -29,6 +40,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -37,12 +49,49 @@
 #include <utility>
 #include <vector>
 
+#include "vyt/detail/controller_frame.h"
 #include "zum/robot.h"
 
 namespace korvel {
 namespace pyvyt {
 
 namespace py = pybind11;
+
+// A bool argument that refuses None (TypeError, like any argument that does
+// not convert), e.g. .def("Activate", &C::Activate, py::arg("idx"),
+// FlagArg("activated")), or FlagArg("in_world") = true with a default.
+inline py::arg FlagArg(const char* name) {
+  py::arg a(name);
+  a.none(false);
+  return a;
+}
+
+// A bool inside a sequence, a pair or a property setter; converts as a bool
+// argument does, None excepted (see the type_caster at the end of this file).
+struct Flag {
+  bool value = false;
+};
+
+// (Flag, number) pairs as the native (bool, number) pairs.
+inline std::vector<std::pair<bool, double>> ToNative(const std::vector<std::pair<Flag, double>>& in) {
+  std::vector<std::pair<bool, double>> out;
+  out.reserve(in.size());
+  for (const auto& e : in) out.emplace_back(e.first.value, e.second);
+  return out;
+}
+
+// NaN and infinities in a value the controller passes on unchecked: refused
+// with std::invalid_argument (ValueError) "<op_tag> Input parameter [<name>]
+// contains value outside the valid range", the controllers' own text.
+template <class Values>
+void RequireFinite(const Values& values, const std::string& op_tag, const char* name) {
+  for (double v : values) {
+    if (!std::isfinite(v)) throw std::invalid_argument(op_tag + vyt::detail::OutsideRange(name));
+  }
+}
+inline void RequireFinite(double value, const std::string& op_tag, const char* name) {
+  RequireFinite(std::array<double, 1>{value}, op_tag, name);
+}
 
 // The fixed representation of a class of the module, e.g.
 //   cls.def("__repr__", FixedRepr("JointTeleopLAN"));
@@ -99,11 +148,12 @@ py::object HandOverRobots(const char* method, Get&& get, Convert&& convert) {
 // One robot handle; an unregistered robot type yields no object and the
 // call fails with pybind11's TypeError for an unconvertible return value.
 template <typename Get>
-std::shared_ptr<korvel::zum::Robot> InstanceOf(Get&& get) {
+py::object InstanceOf(Get&& get) {
   const char* const name = "instance()";
+  std::shared_ptr<korvel::zum::Robot> robot;
   try {
     ImportKorvelzum();
-    return get();
+    robot = get();
   } catch (py::error_already_set& e) {
     throw std::runtime_error(std::string(name) +
                              " requires korvelzum. Please install via pip install korvelzum\n" +
@@ -113,6 +163,9 @@ std::shared_ptr<korvel::zum::Robot> InstanceOf(Get&& get) {
   } catch (...) {
     throw std::runtime_error(std::string(name) + " failed due to unknown error");
   }
+  // Null (with pybind11's "Unregistered type" error set) when korvelzum's
+  // robot type is not in the registry: the call then fails as above.
+  return py::cast(std::move(robot));
 }
 
 // A pair of robot handles as the 2-tuple (first, second).
@@ -131,12 +184,21 @@ inline const char* RobotStatesHint() {
 // One state snapshot: the controller's failures get the hint; an
 // unregistered state type is pybind11's TypeError for the return value.
 template <typename Get>
-korvel::zum::RobotStates RobotStatesOf(Get&& get) {
+py::object RobotStatesOf(Get&& get) {
+  korvel::zum::RobotStates states;
   try {
-    return get();
+    states = get();
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string(RobotStatesHint()) + e.what());
   }
+  return py::cast(std::move(states));
+}
+
+// A fixed array of flags (digital inputs) as a plain list: the signature
+// shows "List[bool]", not the fixed size.
+template <std::size_t N>
+std::vector<bool> FlagList(const std::array<bool, N>& flags) {
+  return std::vector<bool>(flags.begin(), flags.end());
 }
 
 // A pair of snapshots as the 2-tuple (first, second); any failure, an
@@ -153,3 +215,29 @@ py::tuple RobotStatesPairOf(Get&& get) {
 
 }  // namespace pyvyt
 }  // namespace korvel
+
+namespace pybind11 {
+namespace detail {
+
+// korvel::pyvyt::Flag: pybind11's bool conversion without None. Shown as
+// "bool" in signatures.
+template <>
+struct type_caster<korvel::pyvyt::Flag> {
+ public:
+  PYBIND11_TYPE_CASTER(korvel::pyvyt::Flag, const_name("bool"));
+
+  bool load(handle src, bool convert) {
+    if (!src || src.is_none()) return false;
+    make_caster<bool> flag;
+    if (!flag.load(src, convert)) return false;
+    value.value = cast_op<bool>(flag);
+    return true;
+  }
+
+  static handle cast(korvel::pyvyt::Flag src, return_value_policy policy, handle parent) {
+    return make_caster<bool>::cast(src.value, policy, parent);
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11

@@ -113,6 +113,156 @@ ToolConfig ParseToolText(const std::string& text) {
   return tool;
 }
 
+// Every command form: the help listing of `korvel_sim_robot --help`, the
+// reply to "help", and the names Execute() tells apart from serial numbers.
+const std::vector<LineCommandHelp>& LineCommandTable() {
+  static const std::vector<LineCommandHelp> table = {
+      // --- safety and system states ---
+      {"estop press|release", "emergency stop"},
+      {"fault [sticky]", "raise a fault (sticky: never clears)"},
+      {"clear_fault_delay MS|never", "delay before a fault-clearing request (procedure 2) clears a fault"},
+      {"manual on|off", "manual mode (system state 2)"},
+      {"reduced on|off", "reduced safety state (10)"},
+      {"recovery on [JOINT [EXCESS]]|off",
+       "safety state 9, joint JOINT (default 0) EXCESS rad (default 0.1) beyond its limit"},
+      {"safety_state N", "raw safety state"},
+      {"system_state N", "raw system state"},
+      {"safety_input I 0|1", "safety input I"},
+      {"digital_input I 0|1", "digital input I"},
+      {"program_running on|off", "a program runs (the robot is busy)"},
+      // --- forces on the arm ---
+      {"wrench FX FY FZ MX MY MZ", "external wrench at the TCP, world axes (N, N m)"},
+      {"joint_torque T1 .. Tn", "external joint torques (N m), one per joint"},
+      {"external clear", "remove the wrench and the joint torques"},
+      {"ft_offset F1 .. F6", "force-torque sensor offset"},
+      {"wall on PX PY PZ NX NY NZ [K [D]]",
+       "a wall the TCP can touch: the plane through P with outward normal N (world axes, m; K N/m, D N s/m)"},
+      {"wall off", "remove the wall"},
+      {"never_stops on|off", "IDLE never brings the arm to rest"},
+      // --- the link and the replies ---
+      {"link lost|up", "stop / resume all traffic"},
+      {"reply drop|wrong_id|fail|short|duplicate [COUNT|forever] [ID|any] [hyb]",
+       "spoil the next COUNT replies (default 1) to procedure ID (default any) of the operations pair "
+       "(hyb: of the data pair)"},
+      {"reply delay MS [COUNT|forever] [ID|any] [hyb]", "delay those replies by MS"},
+      {"reply clear", "no more spoilt or delayed replies"},
+      {"version TEXT", "protocol version reported (procedure 3)"},
+      {"info_reply INTS [FLOATS]|clear", "raw robot-information reply (comma-separated lists)"},
+      {"timeliness COUNT SPACING_MS", "force COUNT state samples flagged for late commands, SPACING_MS apart"},
+      {"event LEVEL ID TEXT[|TEXT|TEXT|TEXT]",
+       "publish an event-log entry: description|consequences|probable causes|recommended actions"},
+      // --- plans, primitives, global variables (see LineCommandTable) ---
+      {"plans NAME...", "plan names listed by procedure 23"},
+      {"plan_node_ms MS|never", "duration of one plan node"},
+      {"zero_ft_delay MS", "delay of ZeroFTSensor before it reports 'terminated = 1'"},
+      {"ptp_unreachable on|off", "every MovePTP target counts as unreachable"},
+      {"corrupt_states N", "the next N primitive-state replies hold an empty entry"},
+      {"global NAME VALUE...", "add or replace a global variable"},
+      // --- an operator's hands ---
+      {"hand_joint J hold [Q|here [K [D]]]",
+       "a hand on joint J (0-based, external axes first): a spring-damper pulling it to Q rad (default: "
+       "where it is); K N m/rad (default 500), D N m s/rad or auto (0.7 of critical, the default)"},
+      {"hand_joint J ramp Q SPEED [K [D]]", "... from where it is to Q at SPEED rad/s, then held"},
+      {"hand_joint J sine AMP HZ [K [D]]", "... AMP sin(2 pi HZ t) about where it is"},
+      {"hand_joint J off | hand_joint off", "let go of joint J / of every joint"},
+      {"hand_cart hold [X Y Z|here [K [D [KR [DR]]]]]",
+       "a hand on the TCP, holding it at X Y Z (world, m; default: where it is); K N/m (default 1000), "
+       "D N s/m, KR N m/rad holds the orientation it grabbed (default 0), DR N m s/rad; D, DR auto by "
+       "default"},
+      {"hand_cart ramp X Y Z SPEED [K [D [KR [DR]]]]", "... straight to X Y Z at SPEED m/s, then held"},
+      {"hand_cart sine AX AY AZ HZ [K [D [KR [DR]]]]", "... A sin(2 pi HZ t) about where it is"},
+      {"hand_cart off", "let go of the TCP"},
+      // --- queries (one robot) ---
+      {"hands",
+       "\"ok hands held=.. path=.. torque=.. cart=0|1 cart_path=X,Y,Z wrench=F,M\": the hands' torques and "
+       "wrench on the robot"},
+      {"status",
+       "\"ok status serial=.. mode=.. safety=.. system=.. estop=.. link=.. heartbeats=.. commands=.. "
+       "rejected=.. seq=.. timeliness=.. states=.. q=.. dq=.. tcp=.. outputs=.. tau_ext=.. wrench_tcp=..\" "
+       "(as published)"},
+      {"requests [ID [hyb]]", "\"ok requests count=N ids=..\": requests received (data pair ids negative)"},
+      {"wait_client MS [lite]", "wait up to MS until a client (a lite one: no heartbeat) has matched"},
+      {"arrivals start N", "log the arrival of the next N motion commands"},
+      {"arrivals dump PATH", "write the arrivals to PATH, one \"SEQUENCE NANOSECONDS\" line each"},
+      // --- this process ---
+      {"help", "\"ok help\" and every command form on one line, separated by \" ; \""},
+      {"quit", "shut every robot down and exit"},
+  };
+  return table;
+}
+
+std::string LineCommandHelpText(int indent) {
+  constexpr size_t kUsageWidth = 46;
+  constexpr size_t kLineWidth = 100;
+  const std::string pad(static_cast<size_t>(indent > 0 ? indent : 0), ' ');
+  const std::string what_pad = pad + std::string(kUsageWidth + 2, ' ');
+  std::ostringstream out;
+  for (const LineCommandHelp& c : LineCommandTable()) {
+    std::string line = pad + c.usage;
+    if (line.size() > pad.size() + kUsageWidth) {
+      out << line << "\n";
+      line = what_pad;
+    } else {
+      line.resize(what_pad.size(), ' ');
+    }
+    std::istringstream words(c.what);
+    std::string w;
+    bool first = true;
+    while (words >> w) {
+      if (!first && line.size() + 1 + w.size() > kLineWidth) {
+        out << line << "\n";
+        line = what_pad;
+        first = true;
+      }
+      line += (first ? "" : " ") + w;
+      first = false;
+    }
+    out << line << "\n";
+  }
+  return out.str();
+}
+
+std::string LineCommandHelpLine() {
+  std::string reply = "ok help";
+  bool first = true;
+  for (const LineCommandHelp& c : LineCommandTable()) {
+    reply += first ? " " : " ; ";
+    reply += c.usage;
+    first = false;
+  }
+  return reply;
+}
+
+namespace {
+
+// A command's name: the first word of one of the table's forms.
+bool IsCommandName(const std::string& word) {
+  for (const LineCommandHelp& c : LineCommandTable()) {
+    const std::string usage = c.usage;
+    if (usage.compare(0, word.size(), word) == 0 && (usage.size() == word.size() || usage[word.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a word that names no command reads as a serial number: one
+// separator ("-" or "_") and, since command names are lower-case words
+// joined by "_", either a "-" or a character no command name has.
+bool LooksLikeSerial(const std::string& word) {
+  size_t dashes = 0, underscores = 0;
+  bool other = false;
+  for (char c : word) {
+    if (c == '-') ++dashes;
+    else if (c == '_') ++underscores;
+    else if (c < 'a' || c > 'z') other = true;
+  }
+  if (dashes + underscores != 1) return false;
+  return dashes == 1 || other;
+}
+
+}  // namespace
+
 LineCommands::LineCommands(std::vector<SimRobot*> robots) : robots_(std::move(robots)) {}
 
 std::string LineCommands::Execute(const std::string& line, bool& quit) {
@@ -121,19 +271,23 @@ std::string LineCommands::Execute(const std::string& line, bool& quit) {
   try {
     std::vector<SimRobot*> targets = robots_;
     const std::string serial = NormaliseSerial(args[0]);
+    bool addressed = false;
     for (SimRobot* r : robots_) {
       if (r->serial_number() == serial) {
         targets = {r};
         args.erase(args.begin());
         if (args.empty()) return "error missing command";
+        addressed = true;
         break;
       }
     }
+    if (!addressed && !IsCommandName(args[0]) && LooksLikeSerial(args[0])) return "error no robot " + args[0];
     const std::string& cmd = args[0];
     if (cmd == "quit") {
       quit = true;
       return "ok quit";
     }
+    if (cmd == "help") return LineCommandHelpLine();
     if (cmd == "status" || cmd == "requests" || cmd == "arrivals" || cmd == "wait_client" || cmd == "hands") {
       if (targets.size() != 1) return "error name one robot for " + cmd;
       return Query(*targets[0], args);
@@ -274,13 +428,7 @@ std::string LineCommands::Run(SimRobot& robot, const std::vector<std::string>& a
     e.probable_causes = parts[2];
     e.recommended_actions = parts[3];
     core.PublishEvent(e);
-  // --- plans, primitives, global variables ---
-  //   plans NAME...            plan names listed by procedure 23
-  //   plan_node_ms MS|never    duration of one plan node
-  //   zero_ft_delay MS         ZeroFTSensor's delay before 'terminated = 1'
-  //   ptp_unreachable on|off   every MovePTP target counts as unreachable
-  //   corrupt_states N         the next N primitive-state replies hold an empty entry
-  //   global NAME VALUE...     add or replace a global variable
+  // --- plans, primitives, global variables (see LineCommandTable) ---
   } else if (cmd == "plans") {
     core.SetPlans(std::vector<std::string>(a.begin() + 1, a.end()));
   } else if (cmd == "plan_node_ms") {
@@ -301,10 +449,6 @@ std::string LineCommands::Run(SimRobot& robot, const std::vector<std::string>& a
     for (size_t i = 2; i < a.size(); ++i) value += (i > 2 ? " " : "") + a[i];
     core.SetGlobalVariable(a[1], value);
   // --- contact ---
-  //   wall on PX PY PZ NX NY NZ [K [D]]   spring-damper half-space through P
-  //                                       with outward normal N (world, m;
-  //                                       K N/m, D N s/m)
-  //   wall off
   } else if (cmd == "wall") {
     Need(a, 2);
     WallConfig wall;
@@ -320,16 +464,6 @@ std::string LineCommands::Run(SimRobot& robot, const std::vector<std::string>& a
     }
     core.SetWall(wall);
   // --- operator hands ---
-  //   hand_joint J hold [Q|here [K [D]]]     joint J (0-based) held at Q (rad)
-  //   hand_joint J ramp Q SPEED [K [D]]      to Q at SPEED rad/s, then held
-  //   hand_joint J sine AMP HZ [K [D]]       AMP sin(2 pi HZ t) about where it is
-  //   hand_joint J off | hand_joint off      let go of J / of every joint
-  //   hand_cart hold [X Y Z|here [K [D [KR [DR]]]]]   TCP held at (X Y Z), world m
-  //   hand_cart ramp X Y Z SPEED [K [D [KR [DR]]]]   straight to (X Y Z) at SPEED m/s
-  //   hand_cart sine AX AY AZ HZ [K [D [KR [DR]]]]   A sin(2 pi HZ t) about where it is
-  //   hand_cart off
-  //   (K N m/rad or N/m, D N m s/rad or N s/m, KR N m/rad, DR N m s/rad;
-  //   a damping of "auto" or < 0: 0.7 of critical)
   } else if (cmd == "hand_joint") {
     Need(a, 2);
     if (a[1] == "off") {

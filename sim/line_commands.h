@@ -4,60 +4,13 @@
 // A line is "[SERIAL] COMMAND [ARGS...]". SERIAL (in either separator form)
 // picks one robot; without it a command applies to every robot, and a query
 // needs a single robot. Every line gets exactly one reply line, starting
-// with "ok" or "error". Blank lines and lines starting with "#" get none.
+// with "ok" or "error" ("error no robot SERIAL" for a serial number that no
+// robot of this process has). Blank lines and lines starting with "#" get
+// none.
 //
-//   estop press|release               emergency stop
-//   fault [sticky]                    raise a fault (sticky: never clears)
-//   clear_fault_delay MS|never        delay before procedure 2 clears a fault
-//   manual on|off                     manual mode (system state 2)
-//   reduced on|off                    reduced safety state (10)
-//   recovery on [JOINT [EXCESS]]|off  safety state 9, JOINT beyond its limit
-//   safety_state N | system_state N   raw states
-//   safety_input I 0|1 | digital_input I 0|1
-//   program_running on|off
-//   wrench FX FY FZ MX MY MZ          external wrench at the TCP, world axes
-//   joint_torque T1 .. Tn             external joint torques
-//   external clear                    remove wrench and joint torques
-//   ft_offset F1 .. F6                force-torque sensor offset
-//   wall on PX PY PZ NX NY NZ [K [D]] a wall the TCP can touch: the plane
-//                                     through P with outward normal N
-//                                     (world axes; K N/m, D N s/m)
-//   wall off                          remove the wall
-//   never_stops on|off                IDLE never brings the arm to rest
-//   link lost|up                      stop / resume all traffic
-//   reply KIND [COUNT|forever] [ID|any] [hyb]
-//                                     KIND: drop wrong_id fail short duplicate
-//   reply delay MS [COUNT|forever] [ID|any] [hyb]
-//   reply clear
-//   version TEXT                      protocol version reported (procedure 3)
-//   info_reply INTS [FLOATS]|clear    raw robot-information reply
-//                                     (comma-separated lists)
-//   timeliness COUNT SPACING_MS       force flagged state samples
-//   event LEVEL ID TEXT[|TEXT|TEXT|TEXT]
-//   hand_joint J hold [Q|here [K [D]]] an operator's hand on joint J (0-based,
-//                                     external axes first): a spring-damper
-//                                     pulling it to Q rad (default: where it is)
-//   hand_joint J ramp Q SPEED [K [D]]  ... from where it is to Q at SPEED rad/s
-//   hand_joint J sine AMP HZ [K [D]]   ... AMP sin(2 pi HZ t) about where it is
-//   hand_joint J off | hand_joint off  let go of joint J / of every joint
-//                                     (K N m/rad, default 500; D N m s/rad or
-//                                     "auto": 0.7 of critical, the default)
-//   hand_cart hold [X Y Z|here [K [D [KR [DR]]]]]
-//   hand_cart ramp X Y Z SPEED [K [D [KR [DR]]]]
-//   hand_cart sine AX AY AZ HZ [K [D [KR [DR]]]]
-//   hand_cart off                     the same on the TCP (world frame, m, m/s;
-//                                     K N/m, default 1000; D N s/m; KR N m/rad
-//                                     holds the orientation it grabbed, default
-//                                     0; DR N m s/rad; D, DR "auto" by default)
-//   hands                             "ok hands held=.. path=.. torque=..
-//                                     cart=0|1 cart_path=X,Y,Z wrench=F,M"
-//                                     (hand torques and wrench on the robot)
-//   status                            "ok status key=value ..." (q, dq, tcp,
-//                                     tau_ext, wrench_tcp: as published)
-//   requests [ID [hyb]]               "ok requests count=N ids=..."
-//   wait_client MS [lite]             wait until a client has matched
-//   arrivals start N | arrivals dump PATH
-//   quit
+// The commands, their arguments and what they do are listed once, in
+// LineCommandTable() (line_commands.cpp): `korvel_sim_robot --help` prints
+// that table and the `help` command answers with it on its one reply line.
 #pragma once
 
 #include <string>
@@ -67,6 +20,24 @@
 
 namespace korvel {
 namespace sim {
+
+// One line command form: its words and arguments ("hand_cart off") and what
+// it does.
+struct LineCommandHelp {
+  const char* usage;
+  const char* what;
+};
+
+// Every command form, in the order of the help listing.
+const std::vector<LineCommandHelp>& LineCommandTable();
+
+// The table as text for a terminal: one command form a line, its
+// description beside it (wrapped lines indented), `indent` spaces in front.
+std::string LineCommandHelpText(int indent = 2);
+
+// The reply to "help": "ok help " and every command form's usage, separated
+// by " ; " (one line, like every reply).
+std::string LineCommandHelpLine();
 
 class LineCommands {
  public:

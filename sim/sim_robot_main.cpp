@@ -2,6 +2,7 @@
 //
 //   korvel_sim_robot [--domain N] [--whitelist IP[,IP...]]
 //                    --robot SERIAL [ROBOT OPTIONS] [--robot SERIAL [ROBOT OPTIONS]] ...
+//   korvel_sim_robot --help       the options (PrintHelp) and every line command
 //
 // Robot options apply to the robot named by the last --robot:
 //   --dof-e N  --dof-m N  --no-ft  --version TEXT  --software-version TEXT
@@ -48,6 +49,56 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// What --help prints: the options, then every line command (from the
+// table of sim/line_commands.h).
+void PrintHelp() {
+  std::cout <<
+      "korvel_sim_robot: simulated robot controllers in one process, speaking the robot's side of\n"
+      "the protocol over DDS.\n"
+      "\n"
+      "Usage:\n"
+      "  korvel_sim_robot [--domain N] [--whitelist IP[,IP...]]\n"
+      "                   --robot SERIAL [ROBOT OPTIONS] [--robot SERIAL [ROBOT OPTIONS]] ...\n"
+      "  korvel_sim_robot --help\n"
+      "\n"
+      "Options:\n"
+      "  --domain N                 DDS domain (default 10)\n"
+      "  --whitelist IP[,IP...]     network interfaces the robots' participants use (default 127.0.0.1)\n"
+      "  --robot SERIAL             one robot, MODEL-NUMBER or MODEL_NUMBER (e.g. Lyra7-A0012); the\n"
+      "                             robot options after it apply to it\n"
+      "  --help, -h                 print this help and exit\n"
+      "\n"
+      "Robot options (LIST: comma-separated numbers, one per joint):\n"
+      "  --dof-e N                  external axes (default 0)\n"
+      "  --dof-m N                  arm joints (default 7; 6 without --urdf serves the 6-joint arm)\n"
+      "  --no-ft                    no force-torque sensor\n"
+      "  --version TEXT             protocol version reported (default v1.8)\n"
+      "  --software-version TEXT    software version reported (default v1.8)\n"
+      "  --urdf PATH                URDF of the arm (default: the built-in 7- or 6-joint arm)\n"
+      "  --tool PATH                tool file: \"key = value\" lines name, mass, CoM, inertia,\n"
+      "                             tcp_location\n"
+      "  --q-max LIST  --q-min LIST  --dq-max LIST  --tau-max LIST\n"
+      "                             joint limits\n"
+      "  --q-init LIST              joint positions at start\n"
+      "  --state-period TICKS       1 ms ticks between real-time state samples (default 1)\n"
+      "  --stream-period TICKS      1 ms ticks between data-stream samples (default 1)\n"
+      "  --heartbeat-timeout MS     in a real-time mode, more than MS without a client heartbeat\n"
+      "                             switches to IDLE (default 0: off)\n"
+      "  --clear-fault-delay MS|never\n"
+      "                             delay before a fault-clearing request clears a fault\n"
+      "  --late-commands off|N      in a real-time mode, flag a state sample late once N of the last\n"
+      "                             2000 1 ms command slots were missed (default 20); off: never\n"
+      "\n"
+      "Once every robot publishes, \"ready SERIAL...\" goes to standard output. Then each line on\n"
+      "standard input, \"[SERIAL] COMMAND [ARGS...]\", is answered by one line starting with \"ok\" or\n"
+      "\"error\". Without SERIAL a command applies to every robot; a query needs one robot.\n"
+      "\"quit\", the end of standard input, SIGINT or SIGTERM shut the robots down; the exit status\n"
+      "is 0 then, 2 for bad arguments and 1 when a robot cannot start.\n"
+      "\n"
+      "Line commands:\n"
+   << korvel::sim::LineCommandHelpText(2);
 }
 
 struct Options {
@@ -144,6 +195,12 @@ Options ParseArgs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      PrintHelp();
+      return 0;
+    }
+  }
   Options options;
   try {
     options = ParseArgs(argc, argv);

@@ -57,9 +57,47 @@ double Number(const std::string& s) {
   return v;
 }
 
+const char kHelp[] =
+    "korvel_tcp_relay: one TCP relay between loopback addresses, with scripted delay, jitter,\n"
+    "stalls and cuts.\n"
+    "\n"
+    "Usage:\n"
+    "  korvel_tcp_relay --listen [ADDR:]PORT --target [ADDR:]PORT [--delay MS] [--jitter MS]\n"
+    "                   [--max-queued BYTES]\n"
+    "  korvel_tcp_relay --help\n"
+    "\n"
+    "Options:\n"
+    "  --listen [ADDR:]PORT    where the relay listens; ADDR a loopback address (default\n"
+    "                          127.0.0.1), PORT 0 takes any free port\n"
+    "  --target [ADDR:]PORT    where each accepted connection is forwarded (loopback)\n"
+    "  --delay MS              one-way delay, each way (default 0)\n"
+    "  --jitter MS             extra delay per chunk, uniform 0..MS, each way (default 0)\n"
+    "  --max-queued BYTES      bytes held per connection and direction before the relay stops\n"
+    "                          reading from the source (default 4 MiB)\n"
+    "  --help, -h              print this help and exit\n"
+    "\n"
+    "Once listening it writes \"ready PORT\" to standard output. Then each line on standard input\n"
+    "is a command answered by one line starting with \"ok\" or \"error\":\n"
+    "  delay MS [forward|backward|both]    one-way delay (default: both directions)\n"
+    "  jitter MS [forward|backward|both]   extra delay, uniform 0..MS per chunk\n"
+    "  stall MS | stall on | stall off     hold every byte for MS / until \"stall off\"\n"
+    "  cut | restore                       reset every connection and refuse new ones / listen again\n"
+    "  stats                               \"ok stats port=P accepted=N active=N failed=N reset=N\n"
+    "                                      forward_bytes=N backward_bytes=N queued=N cut=0|1 stalled=0|1\"\n"
+    "  quit                                close every connection and exit\n"
+    "\"quit\", the end of standard input, SIGINT or SIGTERM end it with status 0; bad arguments\n"
+    "give 2, a port that cannot be bound 1.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+  }
   korvel::sim::TcpRelay::Options o;
   double delay = 0.0, jitter = 0.0;
   bool have_listen = false, have_target = false;
@@ -84,13 +122,6 @@ int main(int argc, char** argv) {
         const double v = Number(value());
         if (!(v >= 1.0 && v <= 1e9)) throw std::invalid_argument("--max-queued takes 1 to 1e9 bytes");
         o.max_queued_bytes = static_cast<size_t>(v);
-      } else if (a == "--help" || a == "-h") {
-        std::printf(
-            "korvel_tcp_relay --listen [ADDR:]PORT --target [ADDR:]PORT [--delay MS] [--jitter MS] "
-            "[--max-queued BYTES]\n"
-            "Commands on stdin: delay MS [forward|backward|both], jitter MS [...], stall MS|on|off,\n"
-            "cut, restore, stats, quit.\n");
-        return 0;
       } else {
         throw std::invalid_argument("unknown option " + a);
       }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "vyt_client/fault_guards.h"
+
 namespace korvel {
 namespace vyt {
 
@@ -133,6 +135,31 @@ CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first,
     throw std::runtime_error(
         "[korvel::vyt::CartesianTeleopLAN] Robot states hold a non-finite value, please "
         "reinitialize and start again.");
+  }
+
+  // Target-jump guard: never a target the robot could only reach by a jump.
+  double dist = 0.0, angle = 0.0;
+  if (AllFinite(first.tcp_pose) &&
+      vyt_client::CartesianTargetJump(first_cmd.pose, first.tcp_pose, &dist, &angle)) {
+    outcome.first_jump = true;
+    outcome.jump_distance_m = dist;
+    outcome.jump_angle_rad = angle;
+  }
+  if (AllFinite(second.tcp_pose) &&
+      vyt_client::CartesianTargetJump(second_cmd.pose, second.tcp_pose, &dist, &angle)) {
+    outcome.second_jump = true;
+    if (!outcome.first_jump) {
+      outcome.jump_distance_m = dist;
+      outcome.jump_angle_rad = angle;
+    }
+  }
+  if (outcome.jumped()) {
+    if (outcome.first_jump) targets.first = first.tcp_pose;
+    if (outcome.second_jump) targets.second = second.tcp_pose;
+    first_cmd.pose = targets.first;
+    second_cmd.pose = targets.second;
+    first_cmd.velocity.fill(0.0);
+    second_cmd.velocity.fill(0.0);
   }
   return outcome;
 }

@@ -5,7 +5,10 @@
 // While a pair is coupled each robot's target is the other robot's TCP pose,
 // with the other robot's TCP velocity as velocity feed-forward; a velocity
 // guard uncouples the pair when a joint of either robot moves faster than
-// 90 % of its limit. Inertia shaping feeds the measured external wrench,
+// 90 % of its limit. No target further from a robot's own TCP than it may
+// travel in one step (korvel::vyt_client::CartesianTargetJump: 45 mm or
+// 0.09 rad) is ever streamed: that robot holds at its TCP pose instead and
+// the pair is uncoupled. Inertia shaping feeds the measured external wrench,
 // divided by a chosen apparent mass or inertia, forward as acceleration on
 // the axes where it is on. Nothing here allocates, blocks or logs on the
 // normal path; the failures of a cycle are std::runtime_error.
@@ -52,6 +55,8 @@ struct CartesianRobotInput {
   std::array<double, kPoseSize> tcp_pose{};                 // x, y, z, qw, qx, qy, qz
   std::array<double, kCartDoF> tcp_velocity{};              // linear, angular
   std::array<double, kCartDoF> ext_wrench_in_world{};       // force, moment
+  uint64_t samples = 0;   // state samples the robot client recorded so far
+  int64_t arrival_ns = 0; // CLOCK_MONOTONIC arrival of the newest one
 };
 
 // What a step needs of a robot's description, fixed from construction.
@@ -79,6 +84,17 @@ struct CartesianStepOutcome {
   // Joint indices at which the velocity guard tripped in this cycle; the
   // caller logs one warning for each and uncouples the pair when non-zero.
   std::size_t guard_trips = 0;
+  // Target-jump guard: the target of the first / second robot (the other
+  // robot's TCP while coupled, its kept target otherwise) lay further from
+  // its own TCP pose than it may travel in one step. That robot's target
+  // became its own TCP pose (it holds where it is), both velocities are
+  // zero; the caller uncouples the pair and logs once.
+  bool first_jump = false;
+  bool second_jump = false;
+  // The gaps of the first robot that jumped (m, rad).
+  double jump_distance_m = 0.0;
+  double jump_angle_rad = 0.0;
+  bool jumped() const { return first_jump || second_jump; }
 };
 
 // Checks one robot's input: its mode must be RT_CARTESIAN_MOTION_FORCE and it
@@ -106,7 +122,11 @@ void ShapeAcceleration(const InertiaShaping& shaping, const std::array<double, k
 // checks the inputs, couples the targets while `activated`, shapes, and
 // fills both commands (zero wrench). `targets` is updated while coupled.
 // Throws std::runtime_error (mode, operational, state sizes, a non-finite
-// value in a command); nothing is to be streamed then.
+// value in a command); nothing is to be streamed then. Last, the target-jump
+// guard: a robot whose (finite) TCP pose lies too far from its command's
+// pose gets its TCP pose as target and command pose (see
+// CartesianStepOutcome); a robot whose own TCP pose is not finite cannot be
+// judged and keeps the target computed above.
 CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first,
                                        const CartesianRobotInput& second,
                                        const CartesianRobotLimits& first_limits,

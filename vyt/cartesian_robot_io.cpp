@@ -18,6 +18,8 @@ void ReadCartesianInput(const zum::Robot& robot, CartesianRobotInput& input) noe
   input.tcp_pose = rt.tcp_pose;
   input.tcp_velocity = rt.tcp_velocity;
   input.ext_wrench_in_world = rt.ext_wrench_in_world;
+  input.samples = rt.samples;
+  input.arrival_ns = rt.arrival_ns;
 }
 
 }  // namespace vyt

@@ -12,7 +12,10 @@
 #include "vyt/cartesian_robot_io.h"
 #include "vyt/cartesian_teleop_lan_access.h"
 #include "vyt/detail/controller_frame.h"
+#include "vyt_client/fault_guards.h"
+#include "vyt_client/interrupt.h"
 #include "vyt_client/network_config.h"
+#include "vyt_client/robot_claim.h"
 #include "zum/data_value.h"
 
 namespace korvel {
@@ -25,17 +28,31 @@ constexpr const char* kCls = "CartesianTeleopLAN";
 // Longest SyncPose move before the wait gives up.
 constexpr double kSyncPoseTimeoutSec = 120.0;
 
+const char* const kAlreadyStarted =
+    " Teleoperation control loop has already started; call Stop before starting it again";
+
 using detail::RobotPtr;
 
 // One robot as a pair's step sees it: handle, description and the records
 // that the step refills every cycle.
 struct PairRobot {
+  // First: claimed before the robot client connects, released after it goes.
+  vyt_client::RobotClaim claim;
   RobotPtr robot;
   zum::RobotInfo info;
   CartesianRobotLimits limits;
   CartesianRobotInput input;
   CartesianCommand command;
+  vyt_client::SampleAgeWatch watch;  // the step's only
 };
+
+// A robot whose samples stopped halts the pair as any failing step does.
+[[noreturn]] void ThrowStale(const PairRobot& r, std::size_t pair) {
+  throw std::runtime_error("[korvel::vyt::CartesianTeleopLAN] Robot [" + r.info.serial_number +
+                           "] sent no state for " + std::to_string(r.watch.age_ns() / 1000000) +
+                           " ms, teleoperation of pair [" + std::to_string(pair) +
+                           "] halted; please reinitialize and start again.");
+}
 
 }  // namespace
 
@@ -52,6 +69,10 @@ class CartesianTeleopLAN::Impl {
     CartesianPairTargets targets;
     // The step's own copy of the shaping setting.
     InertiaShaping shaping_copy{};
+    // Step only: the arming the step last saw (see arm_generation), and
+    // whether the current target-jump episode was logged.
+    uint32_t armed = 0;
+    bool jump_logged = false;
 
     Pair() {
       for (auto& e : shaping_copy) e = {false, 1.0};
@@ -86,6 +107,10 @@ class CartesianTeleopLAN::Impl {
   std::vector<std::unique_ptr<Pair>> pairs;
   std::atomic<bool> initialized{false};
   std::atomic<bool> started{false};
+  // Raised by Init and Start: a step that sees a new value forgets what it
+  // watched (sample ages, jump episode) before it follows anything.
+  std::atomic<uint32_t> arm_generation{0};
+  int64_t stale_bound_ns = vyt_client::kStaleSampleBoundNs;  // test seam only
   detail::StepGuard guard;
   void (*cycle_hook)(bool) = nullptr;
   // Last, so that it goes first: no step runs once the members it uses go.
@@ -104,6 +129,9 @@ CartesianTeleopLAN::Impl::Impl(
       spdlog::info("{} Connecting to robot pair [{}]-[{}]", tag, sn.first, sn.second);
       level.Set(spdlog::level::err);
       auto pair = std::make_unique<Pair>();
+      // One driver per robot in this process, claimed before connecting.
+      pair->first.claim = vyt_client::RobotClaim(sn.first, tag);
+      pair->second.claim = vyt_client::RobotClaim(sn.second, tag);
       pair->first.robot = std::make_shared<zum::Robot>(sn.first, whitelist, false, false);
       pair->second.robot = std::make_shared<zum::Robot>(sn.second, whitelist, false, false);
       for (PairRobot* r : {&pair->first, &pair->second}) {
@@ -119,7 +147,12 @@ CartesianTeleopLAN::Impl::Impl(
 }
 
 CartesianTeleopLAN::Impl::~Impl() {
-  detail::TeardownForDestruction(AllRobots(), loop, false, detail::ClassTag(kCls));
+  // A loop that still runs is stopped before anything else goes; the robots
+  // it drove are then taken out of their real-time mode (IDLE), so that none
+  // is left in RT_CARTESIAN_MOTION_FORCE with its command stream frozen.
+  const bool was_running = loop.running();
+  detail::TeardownForDestruction(AllRobots(), loop, was_running, detail::ClassTag(kCls));
+  loop.Reset();
   detail::LogExitLine();
 }
 
@@ -161,6 +194,7 @@ void CartesianTeleopLAN::Impl::Init() {
     p->targets.second = p->first.robot->states().tcp_pose;
   }
   guard.Rearm();
+  arm_generation.fetch_add(1);
   initialized.store(true);
   spdlog::info("{} Initialization sequence complete", tag);
 }
@@ -183,44 +217,57 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
   coord.orientation = euler;
   coord.ref_frame = {"WORLD", "WORLD_ORIGIN"};
   const std::map<std::string, zum::DataValue> params{{"target", zum::DataValue(coord)}};
-  p.first.robot->ExecutePrimitive("MovePTP", params, true);
-  p.second.robot->ExecutePrimitive("MovePTP", params, true);
+  // Each robot's event log as it was before the move: a robot that reports
+  // the target unreachable ends the wait at once.
+  const std::size_t events_first = detail::EventCount(*p.first.robot);
+  const std::size_t events_second = detail::EventCount(*p.second.robot);
 
-  // Wait for both robots to report the target reached. The wait ends with
-  // an error instead of lasting for ever when a robot faults, has its
-  // e-stop pressed, leaves primitive execution, ends the move without
-  // reaching the target, or has not arrived after kSyncPoseTimeoutSec.
-  const double poll = detail::FrameTiming().machine_poll_sec;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration<double>(kSyncPoseTimeoutSec);
-  // Both flags of a robot come from one reading of its primitive states: read
-  // apart, a move that ends between the two reads would look like one that
-  // ended short.
-  for (;;) {
-    const PairRobot* waiting = nullptr;
-    bool ended_short = false;
-    for (const PairRobot* r : {&p.first, &p.second}) {
-      const auto states = r->robot->primitive_states();
-      if (detail::IntFlag(states, "reachedTarget") != 0) continue;
-      waiting = r;
-      ended_short = detail::IntFlag(states, "terminated") != 0;
-      break;
-    }
-    if (waiting) {
-      const std::string& sn = waiting->info.serial_number;
-      detail::ThrowIfRobotGaveUp(*waiting->robot, sn, tag, "it to reach the sync pose", true);
-      if (ended_short) {
-        throw std::runtime_error(tag + " Robot [" + sn +
-                                 "] ended MovePTP without reaching the sync pose");
+  // Interrupted (Ctrl-C) while moving or waiting: both robots stop before the
+  // interrupt goes on.
+  vyt_client::StopRobotsIfInterrupted({p.first.robot, p.second.robot}, [&] {
+    p.first.robot->ExecutePrimitive("MovePTP", params, true);
+    p.second.robot->ExecutePrimitive("MovePTP", params, true);
+
+    // Wait for both robots to report the target reached. The wait ends with
+    // an error instead of lasting for ever when a robot reports the target
+    // unreachable, faults, has its e-stop pressed, leaves primitive
+    // execution, ends the move without reaching the target, or has not
+    // arrived after kSyncPoseTimeoutSec.
+    const double poll = detail::FrameTiming().machine_poll_sec;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(kSyncPoseTimeoutSec);
+    // Both flags of a robot come from one reading of its primitive states:
+    // read apart, a move that ends between the two reads would look like one
+    // that ended short.
+    for (;;) {
+      detail::ThrowIfTargetRefused(*p.first.robot, p.first.info.serial_number, tag, events_first);
+      detail::ThrowIfTargetRefused(*p.second.robot, p.second.info.serial_number, tag,
+                                   events_second);
+      const PairRobot* waiting = nullptr;
+      bool ended_short = false;
+      for (const PairRobot* r : {&p.first, &p.second}) {
+        const auto states = r->robot->primitive_states();
+        if (detail::IntFlag(states, "reachedTarget") != 0) continue;
+        waiting = r;
+        ended_short = detail::IntFlag(states, "terminated") != 0;
+        break;
       }
-      if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error(tag + " Robot [" + sn + "] did not reach the sync pose within " +
-                                 std::to_string(static_cast<int>(kSyncPoseTimeoutSec)) + " s");
+      if (waiting) {
+        const std::string& sn = waiting->info.serial_number;
+        detail::ThrowIfRobotGaveUp(*waiting->robot, sn, tag, "it to reach the sync pose", true);
+        if (ended_short) {
+          throw std::runtime_error(tag + " Robot [" + sn +
+                                   "] ended MovePTP without reaching the sync pose");
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+          throw std::runtime_error(tag + " Robot [" + sn + "] did not reach the sync pose within " +
+                                   std::to_string(static_cast<int>(kSyncPoseTimeoutSec)) + " s");
+        }
       }
+      detail::SleepSeconds(poll);
+      if (!waiting) break;
     }
-    detail::SleepSeconds(poll);
-    if (!waiting) break;
-  }
+  });
   p.targets.first = p.first.robot->states().tcp_pose;
   p.targets.second = p.second.robot->states().tcp_pose;
   p.synced.store(true);
@@ -228,6 +275,9 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
 
 void CartesianTeleopLAN::Impl::Start() {
   const std::string tag = detail::OpTag(kCls, "Start");
+  // A running pair is refused untouched: starting again would switch its
+  // robots' mode and replace the loop under a coupled pair.
+  if (started.load()) throw std::logic_error(tag + kAlreadyStarted);
   if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (!pairs[i]->synced.load()) {
@@ -255,10 +305,18 @@ void CartesianTeleopLAN::Impl::Start() {
                  max_priority - static_cast<int>(i));
   }
   guard.Rearm();
-  loop.Start();
+  arm_generation.fetch_add(1);
+  // Raised before the first step runs, so that a first step that fails
+  // clears it (raised after, it would report a halted loop as running).
+  started.store(true);
+  try {
+    loop.Start();
+  } catch (...) {
+    started.store(false);
+    throw;
+  }
   level.Restore();
   spdlog::info("{} Teleoperation control loop has started", tag);
-  started.store(true);
 }
 
 void CartesianTeleopLAN::Impl::Stop() {
@@ -351,16 +409,38 @@ void CartesianTeleopLAN::Impl::StepTeleop(std::size_t i) {
 }
 
 void CartesianTeleopLAN::Impl::StepPair(std::size_t i) {
-  if (!initialized.load()) return;
+  // A halted loop (a failing step clears both flags) stays idle while the
+  // caller brings the robots up again: Init alone does not wake it.
+  if (!initialized.load() || !started.load()) return;
   for (const auto& p : pairs) {
     if (!p->synced.load()) return;
   }
   Pair& p = *pairs[i];
+  const uint32_t generation = arm_generation.load();
+  if (p.armed != generation) {
+    p.armed = generation;
+    for (PairRobot* r : {&p.first, &p.second}) {
+      r->watch.set_bound_ns(stale_bound_ns);
+      r->watch.Reset();
+    }
+    p.jump_logged = false;
+  }
   ReadCartesianInput(*p.first.robot, p.first.input);
   ReadCartesianInput(*p.second.robot, p.second.input);
+  // Stale samples are never followed: a robot silent for longer than the
+  // bound halts the pair before anything is computed or streamed.
+  const int64_t now = vyt_client::MonotonicNowNs();
+  const bool stale_first = p.first.watch.Update(p.first.input.samples, p.first.input.arrival_ns, now);
+  const bool stale_second =
+      p.second.watch.Update(p.second.input.samples, p.second.input.arrival_ns, now);
+  if (stale_first) ThrowStale(p.first, i);
+  if (stale_second) ThrowStale(p.second, i);
+
   p.shaping.TryLoad(p.shaping_copy);
+  const bool activated = p.activated.load();
+  if (activated) p.jump_logged = false;  // a coupled cycle: a new jump is a new episode
   const auto outcome = StepCartesianPair(p.first.input, p.second.input, p.first.limits,
-                                         p.second.limits, p.activated.load(), p.shaping_copy,
+                                         p.second.limits, activated, p.shaping_copy,
                                          p.targets, p.first.command, p.second.command);
   if (outcome.guard_trips > 0) {
     p.activated.store(false);
@@ -369,6 +449,20 @@ void CartesianTeleopLAN::Impl::StepPair(std::size_t i) {
           "[korvel::vyt::CartesianTeleopLAN] One or more joints exceeded {}% of joint velocity "
           "limit, a re-activation is required to resume the teleoperation",
           static_cast<int>(kVelocityGuardRatio * 100.0 + 0.5));
+    }
+  }
+  if (outcome.jumped()) {
+    // Uncoupled as by the velocity guard; the robot that would have jumped
+    // holds where it is (its command is its own TCP pose).
+    p.activated.store(false);
+    if (!p.jump_logged) {
+      p.jump_logged = true;
+      const PairRobot& r = outcome.first_jump ? p.first : p.second;
+      spdlog::warn(
+          "[korvel::vyt::CartesianTeleopLAN] Target of robot [{}] lies {:.1f} mm and {:.3f} rad "
+          "from its TCP pose, further than it may travel in one step; robot pair [{}] holds where "
+          "it is, a re-activation is required to resume the teleoperation",
+          r.info.serial_number, outcome.jump_distance_m * 1000.0, outcome.jump_angle_rad, i);
     }
   }
   const CartesianCommand& a = p.first.command;
@@ -487,6 +581,9 @@ bool CartesianTeleopLANAccess::loop_running(const CartesianTeleopLAN& c) {
 }
 void CartesianTeleopLANAccess::SetCycleHook(CartesianTeleopLAN& c, void (*hook)(bool)) {
   c.impl_->cycle_hook = hook;
+}
+void CartesianTeleopLANAccess::SetStaleSampleBound(CartesianTeleopLAN& c, int64_t bound_ns) {
+  c.impl_->stale_bound_ns = bound_ns;
 }
 
 }  // namespace detail

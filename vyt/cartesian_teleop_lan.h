@@ -9,6 +9,16 @@
 // SyncPose for every pair, Start (real-time mode, one 1 ms task per pair),
 // Activate per pair, tuning calls, Stop. After Stop the sequence starts
 // again with Init. All operations must be called from one thread at a time.
+//
+// Faults: a robot whose state samples stop for longer than 50 ms halts the
+// loop as any failing step does (nothing more is streamed to any robot, the
+// started and initialized flags are cleared, one error line names the robot
+// and the age of its last sample); nothing moves again until Init, SyncPose
+// and Start. A target further from a robot's TCP than it may travel in one
+// step (45 mm or 0.09 rad, see korvel::vyt_client::CartesianTargetJump; e.g.
+// the other robot's pose after a stall, or two robots coupled while apart)
+// is never streamed: the robot holds at its TCP pose, the pair is uncoupled
+// as by the velocity guard and one warning is logged.
 #pragma once
 
 #include <array>
@@ -43,10 +53,15 @@ class CartesianTeleopLAN {
   // number per pair) over the interfaces of `network_interface_whitelist`
   // (dotted-quad IPv4 addresses; empty: any). Failures are re-tagged
   // "[korvel::vyt::CartesianTeleopLAN]": std::invalid_argument,
-  // std::logic_error or std::runtime_error.
+  // std::logic_error or std::runtime_error. A robot that another controller
+  // of this process drives is refused before connecting (std::logic_error
+  // "... Robot [<sn>] is already driven by another controller in this
+  // process").
   CartesianTeleopLAN(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
                      const std::vector<std::string>& network_interface_whitelist = {});
-  // Stops the loop if it still runs; does not stop the robots. Never throws.
+  // Stops the loop if it still runs and then, as Stop does, sets every robot
+  // to IDLE, so that no robot stays in real-time mode with its command
+  // stream frozen. Failures are logged; never throws.
   virtual ~CartesianTeleopLAN();
 
   CartesianTeleopLAN(const CartesianTeleopLAN&) = delete;
@@ -59,12 +74,19 @@ class CartesianTeleopLAN {
 
   // Moves both robots of pair `idx` to `sync_pose` (x, y, z in m, qw, qx,
   // qy, qz) with "MovePTP" and blocks until both report the target reached.
-  // Each robot's target is then its own pose. Needs Init.
+  // Each robot's target is then its own pose. Needs Init. A NaN or infinite
+  // value is refused (std::invalid_argument) before any robot moves; a robot
+  // that reports the target unreachable ends the wait at once
+  // (std::runtime_error "... Robot [<sn>] cannot reach the target: ...").
+  // The wait can be interrupted (Ctrl-C from Python): both robots are
+  // stopped first.
   void SyncPose(uint32_t idx, const std::array<double, kPoseSize>& sync_pose);
 
   // Switches every robot to RT_CARTESIAN_MOTION_FORCE with the default
   // impedance and starts one 1 ms task per pair. Needs Init and every pair
-  // synced. Blocks at least 4 s.
+  // synced. Blocks at least 4 s. On a started controller it is refused with
+  // std::logic_error "... Teleoperation control loop has already started;
+  // call Stop before starting it again", the running pairs untouched.
   void Start();
 
   // Ends teleoperation: clears the flags, sets every robot to IDLE (every

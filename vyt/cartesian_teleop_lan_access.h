@@ -30,6 +30,9 @@ struct CartesianTeleopLANAccess {
   // Called with true just before and false just after every scheduled step
   // (on the task thread); nullptr for none. Set before Start.
   static void SetCycleHook(CartesianTeleopLAN& ctrl, void (*hook)(bool begin));
+  // How long a robot's samples may stop before its pair halts (ns; default
+  // vyt_client::kStaleSampleBoundNs). Takes effect at the next Init or Start.
+  static void SetStaleSampleBound(CartesianTeleopLAN& ctrl, int64_t bound_ns);
 };
 
 struct DeviceTeleopLanAccess {
@@ -48,6 +51,10 @@ struct DeviceTeleopLanAccess {
   static void SetStreamProbe(DeviceTeleopLan& ctrl,
                              void (*probe)(std::size_t robot, const CartesianCommand& cmd,
                                            bool streamed));
+  // As CartesianTeleopLANAccess::SetStaleSampleBound.
+  static void SetStaleSampleBound(DeviceTeleopLan& ctrl, int64_t bound_ns);
+  // Whether robot `idx` is held because its record is a jump from its TCP.
+  static bool holding(const DeviceTeleopLan& ctrl, uint32_t idx);
 };
 
 }  // namespace detail

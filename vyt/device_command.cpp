@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "vyt_client/fault_guards.h"
+
 namespace korvel {
 namespace vyt {
 
@@ -62,6 +64,35 @@ void PrepareDeviceCommand(zum::Mode mode, bool operational, MotionControlCmds& r
           "] holds an orientation that is not a unit quaternion, please reinitialize and start "
           "again.");
   }
+}
+
+DeviceHoldChange HoldIfTargetJumps(const std::array<double, kPoseSize>& tcp, DeviceHold& hold,
+                                   CartesianCommand& cmd, double* distance_m, double* angle_rad) {
+  for (double v : tcp) {
+    if (!std::isfinite(v)) {
+      throw std::runtime_error(
+          "[korvel::vyt::DeviceTeleopLan] Robot states hold a non-finite value, please "
+          "reinitialize and start again.");
+    }
+  }
+  const bool jump = vyt_client::CartesianTargetJump(cmd.pose, tcp, distance_m, angle_rad);
+  DeviceHoldChange change = DeviceHoldChange::kNone;
+  if (!jump) {
+    if (hold.holding) change = DeviceHoldChange::kEnded;
+    hold.holding = false;
+    return change;
+  }
+  if (!hold.holding) {
+    hold.holding = true;
+    hold.pose = tcp;
+    change = DeviceHoldChange::kStarted;
+  } else if (vyt_client::CartesianTargetJump(hold.pose, tcp)) {
+    hold.pose = tcp;  // pushed away from the held pose: hold where it is now
+  }
+  cmd.pose = hold.pose;
+  cmd.velocity.fill(0.0);
+  cmd.acceleration.fill(0.0);
+  return change;
 }
 
 }  // namespace vyt

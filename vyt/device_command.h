@@ -1,10 +1,11 @@
 // One cycle of korvel::vyt::DeviceTeleopLan for one robot, as free functions:
-// the robot checks, the copy of the caller's command record and its
-// validation. The robot's 1 ms step, the tests and the benchmarks run the
+// the robot checks, the copy of the caller's command record, its validation
+// and the target-jump guard. The robot's 1 ms step, the tests and the benchmarks run the
 // same code. Nothing here allocates, blocks beyond the record's own mutex, or
 // logs on the normal path; failures are std::runtime_error.
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 #include "vyt/cartesian_law.h"
@@ -37,6 +38,32 @@ DeviceCommandFault CheckDeviceCommand(const CartesianCommand& cmd);
 // std::runtime_error with the controller's texts.
 void PrepareDeviceCommand(zum::Mode mode, bool operational, MotionControlCmds& record,
                           std::size_t index, CartesianCommand& cmd);
+
+// A robot held where it stood while its record's pose is a jump from its TCP.
+struct DeviceHold {
+  bool holding = false;
+  std::array<double, kPoseSize> pose{};  // the TCP pose held
+};
+
+enum class DeviceHoldChange {
+  kNone,     // following the record, or still holding
+  kStarted,  // this cycle's record is a jump: holding from now on
+  kEnded,    // the record is back near the TCP: following it again
+};
+
+// The target-jump guard of the device step, after PrepareDeviceCommand: a
+// record pose further from the robot's TCP pose `tcp` than the robot may
+// travel in one step (korvel::vyt_client::CartesianTargetJump: 45 mm or
+// 0.09 rad; a zero()'d record, the world origin, is one) is never streamed.
+// The robot holds instead at the TCP pose it had when the record first
+// jumped (zero velocity and acceleration; taken again should the arm be
+// pushed further than a step from it), until a record pose near the TCP
+// comes. `distance_m` and `angle_rad` receive the record's gaps. A TCP pose
+// that is not finite cannot be judged: std::runtime_error with the
+// controller's text.
+DeviceHoldChange HoldIfTargetJumps(const std::array<double, kPoseSize>& tcp, DeviceHold& hold,
+                                   CartesianCommand& cmd, double* distance_m = nullptr,
+                                   double* angle_rad = nullptr);
 
 }  // namespace vyt
 }  // namespace korvel

@@ -11,13 +11,17 @@
 #include "vyt/cartesian_teleop_lan_access.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/device_command.h"
+#include "vyt_client/fault_guards.h"
 #include "vyt_client/network_config.h"
+#include "vyt_client/robot_claim.h"
 
 namespace korvel {
 namespace vyt {
 
 namespace {
 constexpr const char* kCls = "DeviceTeleopLan";
+const char* const kAlreadyStarted =
+    " Teleoperation control loop has already started; call Stop before starting it again";
 using detail::RobotPtr;
 }  // namespace
 
@@ -27,6 +31,10 @@ class DeviceTeleopLan::Impl {
   struct Slot {
     CartesianRobotInput input;
     CartesianCommand command;
+    vyt_client::SampleAgeWatch watch;
+    DeviceHold hold;
+    uint32_t armed = 0;               // the arming the step last saw
+    std::atomic<bool> holding{false};  // hold.holding, for the test seam
   };
 
   Impl(const std::vector<std::string>& robot_sn_vec, const std::vector<std::string>& whitelist);
@@ -46,6 +54,9 @@ class DeviceTeleopLan::Impl {
     return *robots[idx];
   }
 
+  // Before the robots: claimed before each robot connects, released after
+  // the robots go.
+  std::vector<vyt_client::RobotClaim> claims;
   std::vector<RobotPtr> robots;
   std::vector<zum::RobotInfo> infos;
   // Written only by Start while no task of this controller exists.
@@ -53,6 +64,10 @@ class DeviceTeleopLan::Impl {
   std::vector<std::unique_ptr<Slot>> slots;
   std::atomic<bool> initialized{false};
   std::atomic<bool> started{false};
+  // Raised by Init and Start: a step that sees a new value forgets what it
+  // watched (sample age, hold) before it streams anything.
+  std::atomic<uint32_t> arm_generation{0};
+  int64_t stale_bound_ns = vyt_client::kStaleSampleBoundNs;  // test seam only
   detail::StepGuard guard;
   void (*cycle_hook)(bool) = nullptr;
   void (*stream_probe)(std::size_t, const CartesianCommand&, bool) = nullptr;
@@ -69,6 +84,7 @@ DeviceTeleopLan::Impl::Impl(const std::vector<std::string>& robot_sn_vec,
     korvel::vyt_client::validateNetworkConfig(whitelist);
     level.Set(spdlog::level::err);
     for (const auto& sn : robot_sn_vec) {
+      claims.emplace_back(sn, tag);  // one driver per robot in this process
       robots.push_back(std::make_shared<zum::Robot>(sn, whitelist, false, false));
       infos.push_back(robots.back()->info());
       slots.push_back(std::make_unique<Slot>());
@@ -79,7 +95,12 @@ DeviceTeleopLan::Impl::Impl(const std::vector<std::string>& robot_sn_vec,
 }
 
 DeviceTeleopLan::Impl::~Impl() {
-  detail::TeardownForDestruction(robots, loop, false, detail::ClassTag(kCls));
+  // A loop that still runs is stopped before anything else goes; the robots
+  // it drove are then taken out of their real-time mode (IDLE), so that none
+  // is left in RT_CARTESIAN_MOTION_FORCE with its command stream frozen.
+  const bool was_running = loop.running();
+  detail::TeardownForDestruction(robots, loop, was_running, detail::ClassTag(kCls));
+  loop.Reset();
   detail::LogExitLine();
 }
 
@@ -98,12 +119,16 @@ void DeviceTeleopLan::Impl::Init() {
   for (const auto& r : robots) groups.push_back({r});
   detail::BringUp(groups, spec);
   guard.Rearm();
+  arm_generation.fetch_add(1);
   initialized.store(true);
   spdlog::info("{} Initialization sequence complete", tag);
 }
 
 void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionControlCmds>>& records) {
   const std::string tag = detail::OpTag(kCls, "Start");
+  // A running loop is refused untouched: starting again would switch the
+  // robots' mode and replace the loop and the records under them.
+  if (started.load()) throw std::logic_error(tag + kAlreadyStarted);
   if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   if (records.size() != robots.size()) {
     throw std::logic_error(tag +
@@ -134,10 +159,18 @@ void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionContro
                  max_priority - static_cast<int>(i));
   }
   guard.Rearm();
-  loop.Start();
+  arm_generation.fetch_add(1);
+  // Raised before the first step runs, so that a first step that fails
+  // clears it (raised after, it would report a halted loop as running).
+  started.store(true);
+  try {
+    loop.Start();
+  } catch (...) {
+    started.store(false);
+    throw;
+  }
   level.Restore();
   spdlog::info("{} Teleoperation control loop has started", tag);
-  started.store(true);
 }
 
 void DeviceTeleopLan::Impl::Stop() {
@@ -178,12 +211,53 @@ void DeviceTeleopLan::Impl::StepTeleop(std::size_t i) {
 }
 
 void DeviceTeleopLan::Impl::StepRobot(std::size_t i) {
-  if (!initialized.load()) return;
+  // A halted loop (a failing step clears both flags) stays idle while the
+  // caller brings the robots up again: Init alone does not wake it.
+  if (!initialized.load() || !started.load()) return;
   zum::Robot& robot = *robots[i];
   Slot& slot = *slots[i];
+  const uint32_t generation = arm_generation.load();
+  if (slot.armed != generation) {
+    slot.armed = generation;
+    slot.watch.set_bound_ns(stale_bound_ns);
+    slot.watch.Reset();
+    slot.hold.holding = false;
+    slot.holding.store(false, std::memory_order_relaxed);
+  }
   ReadCartesianInput(robot, slot.input);
+  // Stale samples are never followed: a robot silent for longer than the
+  // bound halts the loop before anything is streamed.
+  if (slot.watch.Update(slot.input.samples, slot.input.arrival_ns, vyt_client::MonotonicNowNs())) {
+    throw std::runtime_error("[korvel::vyt::DeviceTeleopLan] Robot [" + infos[i].serial_number +
+                             "] sent no state for " +
+                             std::to_string(slot.watch.age_ns() / 1000000) +
+                             " ms, teleoperation of robot [" + std::to_string(i) +
+                             "] halted; please reinitialize and start again.");
+  }
   CartesianCommand& cmd = slot.command;
   PrepareDeviceCommand(slot.input.mode, slot.input.operational, *cmds[i], i, cmd);
+  // A record pose the robot could only reach by a jump is never streamed:
+  // the robot holds where it is until the record comes back to its TCP.
+  double distance = 0.0, angle = 0.0;
+  switch (HoldIfTargetJumps(slot.input.tcp_pose, slot.hold, cmd, &distance, &angle)) {
+    case DeviceHoldChange::kStarted:
+      slot.holding.store(true, std::memory_order_relaxed);
+      spdlog::warn(
+          "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [{}] lies {:.1f} mm and {:.3f} rad "
+          "from the TCP pose of robot [{}], further than it may travel in one step; the robot "
+          "holds where it is until the record comes back to its TCP pose",
+          i, distance * 1000.0, angle, infos[i].serial_number);
+      break;
+    case DeviceHoldChange::kEnded:
+      slot.holding.store(false, std::memory_order_relaxed);
+      spdlog::info(
+          "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [{}] is back at the TCP pose of robot "
+          "[{}], the robot follows it again",
+          i, infos[i].serial_number);
+      break;
+    case DeviceHoldChange::kNone:
+      break;
+  }
   if (stream_probe) stream_probe(i, cmd, false);
   robot.StreamCartesianMotionForce(cmd.pose, cmd.wrench, cmd.velocity, cmd.acceleration);
   if (stream_probe) stream_probe(i, cmd, true);
@@ -268,6 +342,12 @@ void DeviceTeleopLanAccess::SetCycleHook(DeviceTeleopLan& c, void (*hook)(bool))
 void DeviceTeleopLanAccess::SetStreamProbe(
     DeviceTeleopLan& c, void (*probe)(std::size_t, const CartesianCommand&, bool)) {
   c.impl_->stream_probe = probe;
+}
+void DeviceTeleopLanAccess::SetStaleSampleBound(DeviceTeleopLan& c, int64_t bound_ns) {
+  c.impl_->stale_bound_ns = bound_ns;
+}
+bool DeviceTeleopLanAccess::holding(const DeviceTeleopLan& c, uint32_t idx) {
+  return c.impl_->slots.at(idx)->holding.load();
 }
 
 }  // namespace detail

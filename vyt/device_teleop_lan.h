@@ -4,7 +4,18 @@
 // RT_CARTESIAN_MOTION_FORCE, streamed by its own 1 ms task; there is no
 // coupling between robots. A record whose values are not finite, or whose
 // orientation is not a unit quaternion, halts the loop instead of reaching
-// the robot; write every record (or zero() it) before Start.
+// the robot. Before Start, write each record with its robot's current TCP
+// pose (robot_states(i).tcp_pose) and zero velocity and acceleration: a
+// record pose further from the robot's TCP than it may travel in one step
+// (45 mm or 0.09 rad, see korvel::vyt_client::CartesianTargetJump; a
+// zero()'d record is the world origin, far from any arm) is never streamed.
+// The robot then holds where it is, one warning is logged, and it follows
+// again once its record comes back to its TCP pose.
+//
+// A robot whose state samples stop for longer than 50 ms halts the loop as
+// any failing step does (nothing more is streamed to any robot, one error
+// line names the robot and the age of its last sample); nothing moves again
+// until Init and Start.
 //
 // Use: construct (connects every robot), Init (brings every robot up),
 // Start with one record per robot, record writes and tuning calls, Stop.
@@ -33,10 +44,14 @@ class DeviceTeleopLan {
  public:
   // Connects to every robot of `robot_sn_vec` over the interfaces of
   // `network_interface_whitelist` (dotted-quad IPv4 addresses; empty: any).
-  // Failures are re-tagged "[korvel::vyt::DeviceTeleopLan]".
+  // Failures are re-tagged "[korvel::vyt::DeviceTeleopLan]". A robot that
+  // another controller of this process drives is refused before connecting
+  // (std::logic_error).
   DeviceTeleopLan(const std::vector<std::string>& robot_sn_vec,
                   const std::vector<std::string>& network_interface_whitelist = {});
-  // Stops the loop if it still runs; does not stop the robots. Never throws.
+  // Stops the loop if it still runs and then, as Stop does, sets every robot
+  // to IDLE, so that no robot stays in real-time mode with its command
+  // stream frozen. Failures are logged; never throws.
   virtual ~DeviceTeleopLan();
 
   DeviceTeleopLan(const DeviceTeleopLan&) = delete;
@@ -50,7 +65,9 @@ class DeviceTeleopLan {
   // impedance and starts one 1 ms task per robot, robot i streaming record
   // i. Needs Init and exactly one non-null record per robot; the controller
   // shares the records until the next Start or its destruction. Blocks at
-  // least 4 s.
+  // least 4 s. On a started controller it is refused with std::logic_error
+  // "... Teleoperation control loop has already started; call Stop before
+  // starting it again", the running loop untouched.
   void Start(const std::vector<std::shared_ptr<MotionControlCmds>>& cmds);
 
   // Ends teleoperation: clears the flags, sets every robot to IDLE (every

@@ -12,7 +12,10 @@
 #include "vyt/detail/controller_frame.h"
 #include "vyt/detail/joint_lan_access.h"
 #include "vyt/joint_law.h"
+#include "vyt_client/fault_guards.h"
+#include "vyt_client/interrupt.h"
 #include "vyt_client/network_config.h"
+#include "vyt_client/robot_claim.h"
 #include "zum/data_value.h"
 #include "zum/zum_impl/realtime_states_sub.h"
 
@@ -35,6 +38,56 @@ const char* const kNotOperational =
 const char* const kShortSample =
     "[korvel::vyt::JointTeleopLAN] Robot states do not match robot DoF, please reinitialize and "
     "start again.";
+const char* const kAlreadyStarted =
+    " Teleoperation control loop is already running, please stop it first";
+const char* const kNotFinite =
+    "[korvel::vyt::JointTeleopLAN] Robot states hold values that are not finite, please "
+    "reinitialize and start again.";
+
+// The failure of a step that finds a robot's samples stopped (built only
+// then, once per halt).
+std::string StaleText(const std::string& sn, int64_t age_ns, std::size_t pair) {
+  return "[korvel::vyt::JointTeleopLAN] Robot [" + sn + "] sent no state for " +
+         std::to_string(age_ns / 1'000'000) + " ms, teleoperation of pair [" +
+         std::to_string(pair) + "] halted; please reinitialize and start again.";
+}
+
+// The reason a robot logged, since `events_before`, for refusing a request
+// or a target; empty when it logged none.
+std::string RefusalReason(const korvel::zum::Robot& robot, std::size_t events_before) {
+  const auto events = robot.event_log();
+  for (std::size_t k = events_before; k < events.size(); ++k) {
+    const auto& d = events[k].description;
+    if (events[k].level >= 2 && (d.find("refused") != std::string::npos ||
+                                 d.find("not reachable") != std::string::npos)) {
+      return d;
+    }
+  }
+  return {};
+}
+
+// Asks `robot` for a MoveJ to `degrees`; returns the length of its event log
+// before the request (for detail::ThrowIfTargetRefused). A request the robot
+// refuses (a target outside its joint limits, for instance) fails at once
+// with the robot's reason; any other failure passes unchanged.
+std::size_t SendMoveJ(korvel::zum::Robot& robot, const std::string& sn,
+                      const std::vector<double>& degrees, const std::string& tag) {
+  const std::size_t before = detail::EventCount(robot);
+  try {
+    robot.ExecutePrimitive("MoveJ", {{"target", korvel::zum::DataValue(degrees)}}, true);
+  } catch (const std::runtime_error&) {
+    // The robot's event follows its reply closely: look for it for 0.5 s.
+    for (int k = 0; k < 25; ++k) {
+      const std::string why = RefusalReason(robot, before);
+      if (!why.empty()) {
+        throw std::runtime_error(tag + " Robot [" + sn + "] refused the MoveJ target: " + why);
+      }
+      detail::SleepSeconds(0.02);
+    }
+    throw;
+  }
+  return before;
+}
 
 std::vector<double> ToDegrees(const std::vector<double>& rad) {
   std::vector<double> deg(rad.size());
@@ -70,8 +123,7 @@ struct JointLanPair {
   std::atomic<bool> synced{false};
   std::atomic<bool> soft_limit_on{false};
   std::atomic<double> soft_limit_margin{0.0};
-  std::array<std::atomic<bool>, kMaxJoints> shaping_on;
-  std::array<std::atomic<double>, kMaxJoints> shaping_value;
+  joint_law::InertiaShaping shaping;
   std::size_t n = 0;
   korvel::zum::RobotInfo info_a, info_b;  // read once at construction
   joint_law::JointLimits lim_a, lim_b;
@@ -83,14 +135,14 @@ struct JointLanPair {
   joint_law::RobotInput in_a, in_b;
   joint_law::PairSettings settings;
   bool commanded = false;  // the last step commanded both robots
+  // How long each robot's samples have stopped (step only). Set anew by the
+  // step when `rearm_watches` is set (Init, Start), with `stale_bound_ns`.
+  korvel::vyt_client::SampleAgeWatch watch_a, watch_b;
+  std::atomic<bool> rearm_watches{true};
+  std::atomic<int64_t> stale_bound_ns{korvel::vyt_client::kStaleSampleBoundNs};
   // Cycle recording (benchmark).
   std::vector<detail::CycleSample> record;
   std::atomic<std::size_t> recorded{0};
-
-  JointLanPair() {
-    for (auto& b : shaping_on) b.store(false);
-    for (auto& v : shaping_value) v.store(1.0);
-  }
 };
 
 class JointTeleopLAN::Impl {
@@ -107,6 +159,9 @@ class JointTeleopLAN::Impl {
   void StepTeleop(std::size_t i);
   std::vector<RobotPtr> AllRobots() const;
 
+  // One driver per robot: claimed before the robots are connected, released
+  // after they are gone (declared first, destroyed last).
+  std::vector<korvel::vyt_client::RobotClaim> claims;
   std::vector<std::pair<RobotPtr, RobotPtr>> robot_pairs;
   std::vector<std::unique_ptr<JointLanPair>> pairs;
   std::atomic<bool> initialized{false};
@@ -128,6 +183,8 @@ JointTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>
     korvel::vyt_client::validateNetworkConfig(whitelist);
     for (const auto& sn : robot_pairs_sn) {
       spdlog::info("{} Connecting to robot pair [{}]-[{}]", tag, sn.first, sn.second);
+      claims.emplace_back(sn.first, tag);
+      claims.emplace_back(sn.second, tag);
       level.Set(spdlog::level::err);
       auto first = std::make_shared<korvel::zum::Robot>(sn.first, whitelist, false, false);
       auto second = std::make_shared<korvel::zum::Robot>(sn.second, whitelist, false, false);
@@ -198,7 +255,9 @@ void JointTeleopLAN::Impl::Init() {
     std::lock_guard<std::mutex> lock(p.cmd_mutex);
     std::copy(qb.begin(), qb.end(), p.cmd.target_a.begin());
     std::copy(qa.begin(), qa.end(), p.cmd.target_b.begin());
+    p.cmd.coupled = false;
   }
+  for (auto& p : pairs) p->rearm_watches.store(true);
   guard.Rearm();
   initialized.store(true);
   spdlog::info("{} Initialization sequence complete", tag);
@@ -209,6 +268,17 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
   if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   detail::CheckIndex(tag, idx, pairs.size());
   JointLanPair& p = *pairs[idx];
+  // The caller's positions are checked before any robot moves.
+  if (!sync_positions.empty()) {
+    if (sync_positions.size() != p.n) {
+      throw std::invalid_argument(tag + detail::SizeMismatch("sync_positions"));
+    }
+    for (double q : sync_positions) {
+      if (!std::isfinite(q)) {
+        throw std::invalid_argument(tag + detail::OutsideRange("sync_positions"));
+      }
+    }
+  }
   auto& a = *robot_pairs[idx].first;
   auto& b = *robot_pairs[idx].second;
   const std::string sn_a = p.info_a.serial_number;
@@ -218,30 +288,39 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
   const double poll = detail::FrameTiming().machine_poll_sec;
   const char* waiting = "its MoveJ target to be reached";
 
-  if (sync_positions.empty()) {
-    const auto target = ToDegrees(LinkPosition(a, p.n, tag));
-    b.ExecutePrimitive("MoveJ", {{"target", korvel::zum::DataValue(target)}}, true);
-    for (;;) {
-      detail::SleepSeconds(poll);
-      if (detail::PrimitiveFlag(b, "reachedTarget") != 0) break;
-      detail::ThrowIfRobotGaveUp(b, sn_b, tag, waiting, true);
+  // Interrupted by the caller (Ctrl-C): neither robot goes on moving. The
+  // waits also end when a robot reports a fault, its e-stop, another mode, or
+  // that it cannot reach the target.
+  korvel::vyt_client::StopRobotsIfInterrupted({robot_pairs[idx].first, robot_pairs[idx].second}, [&] {
+    if (sync_positions.empty()) {
+      const auto target = ToDegrees(LinkPosition(a, p.n, tag));
+      const std::size_t events_b = SendMoveJ(b, sn_b, target, tag);
+      for (;;) {
+        detail::SleepSeconds(poll);
+        if (detail::PrimitiveFlag(b, "reachedTarget") != 0) break;
+        detail::ThrowIfRobotGaveUp(b, sn_b, tag, waiting, true);
+        detail::ThrowIfTargetRefused(b, sn_b, tag, events_b);
+      }
+    } else {
+      const auto target = ToDegrees(sync_positions);
+      const std::size_t events_a = SendMoveJ(a, sn_a, target, tag);
+      const std::size_t events_b = SendMoveJ(b, sn_b, target, tag);
+      for (;;) {
+        const bool done_a = detail::PrimitiveFlag(a, "reachedTarget") != 0;
+        const bool done_b = done_a && detail::PrimitiveFlag(b, "reachedTarget") != 0;
+        if (!done_a) {
+          detail::ThrowIfRobotGaveUp(a, sn_a, tag, waiting, true);
+          detail::ThrowIfTargetRefused(a, sn_a, tag, events_a);
+        }
+        if (!done_b) {  // B is watched while A still moves too
+          detail::ThrowIfRobotGaveUp(b, sn_b, tag, waiting, true);
+          detail::ThrowIfTargetRefused(b, sn_b, tag, events_b);
+        }
+        detail::SleepSeconds(poll);
+        if (done_a && done_b) break;
+      }
     }
-  } else {
-    if (sync_positions.size() != p.n) {
-      throw std::invalid_argument(tag + detail::SizeMismatch("sync_positions"));
-    }
-    const auto target = ToDegrees(sync_positions);
-    a.ExecutePrimitive("MoveJ", {{"target", korvel::zum::DataValue(target)}}, true);
-    b.ExecutePrimitive("MoveJ", {{"target", korvel::zum::DataValue(target)}}, true);
-    for (;;) {
-      const bool done_a = detail::PrimitiveFlag(a, "reachedTarget") != 0;
-      const bool done_b = done_a && detail::PrimitiveFlag(b, "reachedTarget") != 0;
-      if (!done_a) detail::ThrowIfRobotGaveUp(a, sn_a, tag, waiting, true);
-      if (done_a && !done_b) detail::ThrowIfRobotGaveUp(b, sn_b, tag, waiting, true);
-      detail::SleepSeconds(poll);
-      if (done_a && done_b) break;
-    }
-  }
+  });
 
   const auto qa = LinkPosition(a, p.n, tag);
   const auto qb = LinkPosition(b, p.n, tag);
@@ -249,6 +328,7 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
     std::lock_guard<std::mutex> lock(p.cmd_mutex);
     std::copy(qa.begin(), qa.end(), p.cmd.target_a.begin());
     std::copy(qb.begin(), qb.end(), p.cmd.target_b.begin());
+    p.cmd.coupled = false;
   }
   p.synced.store(true);
 }
@@ -256,6 +336,9 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
 void JointTeleopLAN::Impl::Start() {
   const std::string tag = detail::OpTag(kCls, "Start");
   if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+  // A running loop is not started again underneath itself (switching the
+  // robots' mode under a running step would halt every pair).
+  if (started.load()) throw std::logic_error(tag + kAlreadyStarted);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (!pairs[i]->synced.load()) {
       throw std::logic_error(tag + " Pose of robot pair [" + std::to_string(i) +
@@ -284,6 +367,7 @@ void JointTeleopLAN::Impl::Start() {
     loop.AddTask([this, i]() { StepTask(i); }, "StepTeleop[" + std::to_string(i) + "]",
                  top - static_cast<int>(i));
   }
+  for (auto& p : pairs) p->rearm_watches.store(true);
   guard.Rearm();
   loop.Start();
   level.Restore();
@@ -337,6 +421,22 @@ void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
   auto& b = *robot_pairs[i].second;
   korvel::zum_impl::ReadRealtimeStates(a, p.in_a);
   korvel::zum_impl::ReadRealtimeStates(b, p.in_b);
+
+  // Stale samples: a robot that stopped sending is never followed, nor is
+  // the other robot driven any further; the pair halts like a failing step.
+  if (p.rearm_watches.exchange(false)) {
+    const int64_t bound = p.stale_bound_ns.load(std::memory_order_relaxed);
+    p.watch_a.Reset();
+    p.watch_b.Reset();
+    p.watch_a.set_bound_ns(bound);
+    p.watch_b.set_bound_ns(bound);
+  }
+  const int64_t now_ns = korvel::vyt_client::MonotonicNowNs();
+  const bool stale_a = p.watch_a.Update(p.in_a.samples, p.in_a.arrival_ns, now_ns);
+  const bool stale_b = p.watch_b.Update(p.in_b.samples, p.in_b.arrival_ns, now_ns);
+  if (stale_a) throw std::runtime_error(StaleText(p.info_a.serial_number, p.watch_a.age_ns(), i));
+  if (stale_b) throw std::runtime_error(StaleText(p.info_b.serial_number, p.watch_b.age_ns(), i));
+
   switch (joint_law::CheckRobots(p.in_a, p.in_b, p.n)) {
     case joint_law::RobotCheck::kOk:
       break;
@@ -346,17 +446,38 @@ void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
       throw std::runtime_error(kNotOperational);
     case joint_law::RobotCheck::kShortSample:
       throw std::runtime_error(kShortSample);
+    case joint_law::RobotCheck::kNotFinite:
+      throw std::runtime_error(kNotFinite);
   }
 
   joint_law::PairSettings& s = p.settings;
   s.soft_limit_on = p.soft_limit_on.load(std::memory_order_relaxed);
   s.soft_limit_margin = p.soft_limit_margin.load(std::memory_order_relaxed);
-  for (std::size_t j = 0; j < p.n; ++j) {
-    s.shaping_on[j] = p.shaping_on[j].load(std::memory_order_relaxed);
-    s.shaping_value[j] = p.shaping_value[j].load(std::memory_order_relaxed);
+  p.shaping.Load(s, p.n);
+  // A robot's sample is followed only while it is recent: in a cycle in
+  // which either robot's newest sample is older, the coupling pauses (the
+  // other robot is not driven on by a position or a velocity that may be
+  // stale, and a robot that stalled is not sent targets to catch up on); it
+  // goes on with the next recent samples, or the pair halts above.
+  joint_law::StepOutcome outcome;
+  if (p.watch_a.age_ns() <= joint_law::kRecentSampleNs &&
+      p.watch_b.age_ns() <= joint_law::kRecentSampleNs) {
+    outcome = joint_law::Compute(p.in_a, p.in_b, p.lim_a, p.lim_b, s, p.activated.load(), p.cmd);
+  } else {
+    joint_law::PauseCoupling(p.cmd);
   }
-  const auto outcome = joint_law::Compute(p.in_a, p.in_b, p.lim_a, p.lim_b, s,
-                                          p.activated.load(), p.cmd);
+  if (outcome.jump_robot >= 0) {
+    // Both robots hold where they are this cycle; coupling resumes only
+    // through Activate.
+    p.activated.store(false);
+    spdlog::warn(
+        "[korvel::vyt::JointTeleopLAN] Target of robot [{}] joint [{}] is {:.3f} rad away, more "
+        "than it may travel in {} ms; robot pair [{}] holds where it is, a re-activation is "
+        "required to resume the teleoperation",
+        outcome.jump_robot == 0 ? p.info_a.serial_number : p.info_b.serial_number,
+        outcome.jump_joint, outcome.jump_gap,
+        static_cast<int>(korvel::vyt_client::kTargetHorizonSec * 1000.0 + 0.5), i);
+  }
   if (outcome.guard_hits > 0) {
     p.activated.store(false);
     for (std::size_t k = 0; k < outcome.guard_hits; ++k) {
@@ -445,12 +566,8 @@ void JointTeleopLAN::SetInertiaShaping(
       throw std::invalid_argument(tag + detail::OutsideRange("shaped_joint_inertia"));
     }
   }
-  for (std::size_t j = 0; j < p.n; ++j) {
-    // Value before flag: a step never divides by a value that was not
-    // checked.
-    p.shaping_value[j].store(shaped_joint_inertia[j].first ? shaped_joint_inertia[j].second : 1.0);
-    p.shaping_on[j].store(shaped_joint_inertia[j].first);
-  }
+  // Flag and value of a joint go together in one word (see InertiaShaping).
+  p.shaping.Set(shaped_joint_inertia);
 }
 
 std::pair<korvel::zum::RobotStates, korvel::zum::RobotStates> JointTeleopLAN::robot_states(
@@ -546,6 +663,13 @@ std::vector<CycleSample> JointTeleopLANAccess::Cycles(const JointTeleopLAN& c, u
 
 void JointTeleopLANAccess::SetCycleHook(JointTeleopLAN& c, void (*hook)(bool)) {
   c.impl_->cycle_hook = hook;
+}
+
+void JointTeleopLANAccess::SetStaleBoundNs(JointTeleopLAN& c, int64_t bound_ns) {
+  for (auto& p : c.impl_->pairs) {
+    p->stale_bound_ns.store(bound_ns);
+    p->rearm_watches.store(true);
+  }
 }
 
 }  // namespace detail

@@ -33,12 +33,17 @@ class JointTeleopLAN {
   // Connects to every robot of `robot_pairs_sn` (first, second serial
   // number per pair) over the interfaces of `network_interface_whitelist`
   // (dotted-quad IPv4 addresses; empty: any). Both robots of a pair must
-  // have the same number of joints. Failures are re-tagged
+  // have the same number of joints. A robot that another controller or
+  // client of this process drives is refused (std::logic_error "... Robot
+  // [<sn>] is already driven by another controller in this process") before
+  // it is connected to. Failures are re-tagged
   // "[korvel::vyt::JointTeleopLAN]": std::invalid_argument,
   // std::logic_error or std::runtime_error.
   JointTeleopLAN(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
                  const std::vector<std::string>& network_interface_whitelist = {});
-  // Stops the loop if it still runs; does not stop the robots. Never throws.
+  // Stops the loop if it still runs, and then the robots it drove (out of
+  // their real-time mode); a robot that cannot be stopped is logged. Never
+  // throws.
   virtual ~JointTeleopLAN();
 
   JointTeleopLAN(const JointTeleopLAN&) = delete;
@@ -52,13 +57,26 @@ class JointTeleopLAN {
 
   // Moves pair `idx` to a common pose: with `sync_positions` empty the
   // second robot moves to the first one's joint positions, otherwise both
-  // move to `sync_positions` (rad, DoF values). Blocks until both report
-  // the target reached.
+  // move to `sync_positions` (rad, DoF values; NaN or infinite values are
+  // refused with std::invalid_argument before any robot moves). Blocks until
+  // both report the target reached; ends with std::runtime_error at once
+  // when a robot refuses the target or reports it cannot reach it, faults,
+  // or has its e-stop pressed. Interrupted by the caller (Ctrl-C in Python),
+  // it stops both robots and lets the interrupt go on.
   void SyncPose(uint32_t idx, const std::vector<double>& sync_positions = {});
 
   // Switches every robot to RT_JOINT_IMPEDANCE with the default impedance
-  // and starts one 1 ms task per pair. Needs Init and every pair synced.
+  // and starts one 1 ms task per pair. Needs Init and every pair synced;
+  // refused with std::logic_error while the loop runs (Stop first).
   // Blocks at least 4 s.
+  //
+  // Faults while running: a robot whose state samples stop for longer than
+  // korvel::vyt_client::kStaleSampleBoundNs (50 ms) halts every pair as a
+  // failing step does (no further command, logged once naming the robot);
+  // nothing moves again until Init, SyncPose and Start. A coupled target
+  // further from its robot than 90 % of its joint velocity limit covers in
+  // 50 ms is never streamed: the pair holds where it is and is deactivated
+  // (logged), as the velocity guard does.
   void Start();
 
   // Ends teleoperation: clears the flags, sets every robot to IDLE (every

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -14,7 +16,10 @@
 #include "vyt/joint_teleop_wan_internal.h"
 #include "vyt/joint_teleop_wan_law.h"
 #include "vyt/joint_wan_link.h"
+#include "vyt_client/fault_guards.h"
+#include "vyt_client/interrupt.h"
 #include "vyt_client/network_config.h"
+#include "vyt_client/robot_claim.h"
 #include "zum/zum_impl/realtime_states_sub.h"
 
 namespace korvel {
@@ -22,6 +27,7 @@ namespace vyt {
 
 using detail::JointWanLink;
 using detail::kWanJoints;
+using korvel::vyt_client::SampleAgeWatch;
 using korvel::zum::Mode;
 
 namespace {
@@ -34,6 +40,8 @@ std::string Tag(const char* op) { return detail::OpTag(kClass, op); }
 // Radians to degrees, as MoveJ takes them.
 double Degrees(double rad) { return rad / M_PI * 180.0; }
 
+double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
 }  // namespace
 
 class JointTeleopWAN::Impl {
@@ -45,6 +53,7 @@ class JointTeleopWAN::Impl {
   void SyncPose(bool sync_with_remote, const std::vector<double>& sync_positions);
   void Start();
   void Stop();
+  void Activate(bool activated);
   void SetSoftLimit(double zone_degrees);
   void SetJointImpedance(const std::vector<double>& K_q_ratio, const std::vector<double>& Z_q);
   void SetInertiaShaping(const std::vector<std::pair<bool, double>>& shaped_joint_inertia);
@@ -53,6 +62,8 @@ class JointTeleopWAN::Impl {
   void StepTeleop();
   void RunStep();
 
+  // Claimed before the robot client exists; released after it is gone.
+  korvel::vyt_client::RobotClaim claim;
   std::shared_ptr<korvel::zum::Robot> robot;
   std::unique_ptr<JointWanLink> link;
 
@@ -64,11 +75,20 @@ class JointTeleopWAN::Impl {
 
  private:
   void StepBody();
+  // The coupled part of a step: law, checks of its command, guards.
+  void CoupledStep(int64_t now_ns);
   // Moves the robot with "MoveJ" to `degrees` and waits until it reports the
-  // target reached (or gives up: fault, e-stop, mode left).
+  // target reached (or gives up: fault, e-stop, mode left, target refused;
+  // an interrupt stops the robot).
   void MoveJ(const std::vector<double>& degrees, const std::string& tag);
   // Hands the robot's current joint positions to the loop as its targets.
   void PostCurrentTargets(const std::string& tag);
+  // Waits (interruptible, without limit) until the link is connected and the
+  // peer's newest message is fresh.
+  void WaitForFreshPeer();
+  // Refuses joint positions that are not finite or lie outside the robot's
+  // joint limits.
+  bool WithinJointLimits(const double* q) const;
 
   std::string sn_;
   std::size_t dof_ = 0;
@@ -93,7 +113,23 @@ class JointTeleopWAN::Impl {
   detail::WanRobotInput in_;
   detail::PeerSample peer_;
   detail::WanLawOutput out_;
+  detail::WanJointArray sound_targets_{};  // the targets before this cycle's law
   std::vector<double> cmd_q_, cmd_v_, cmd_a_;
+  // Ages of the robot's samples and of the peer's messages (step time).
+  SampleAgeWatch robot_watch_;
+  SampleAgeWatch peer_stall_watch_{detail::kWanPeerStallBoundNs};
+  SampleAgeWatch peer_velocity_watch_{detail::kWanPeerVelocityAgeNs};
+  bool peer_stall_logged_ = false;
+  bool refusal_logged_ = false;
+  int64_t sound_coupled_cycles_ = 0;  // since the last refusal
+  // Set by the caller: the step forgets what its watches have seen (Init,
+  // SyncPose and Start arm the step again), or may log a refusal again
+  // (Activate).
+  std::atomic<bool> rearm_watches_{false};
+  std::atomic<bool> rearm_refusal_log_{false};
+  // The robot's stale-sample bound (changed by the test seam only).
+  std::atomic<int64_t> robot_bound_ns_{korvel::vyt_client::kStaleSampleBoundNs};
+  std::atomic<int64_t> peer_bound_ns_{detail::kWanPeerStallBoundNs};
 
   detail::TaskLoop loop_;
 
@@ -108,6 +144,8 @@ JointTeleopWAN::Impl::Impl(const std::string& robot_sn, const NetworkCfg& cfg) {
   // Settings first (unchanged exception), then the link: participant,
   // writer, reader. The link itself waits for nobody.
   korvel::vyt_client::validateNetworkConfig(cfg);
+  // One driver per robot in this process: refused before anything connects.
+  claim = korvel::vyt_client::RobotClaim(robot_sn, Tag());
   link = std::make_unique<JointWanLink>(robot_sn, cfg);
 
   {
@@ -181,6 +219,13 @@ void JointTeleopWAN::Impl::PostCurrentTargets(const std::string& tag) {
 
 void JointTeleopWAN::Impl::Init() {
   const std::string tag = Tag("Init");
+  // A bring-up starts afresh: a loop left from before (a halted pair, or a
+  // running one) ends first, so that no step meets the robot in the modes
+  // of the bring-up; SyncPose and Start follow as after any failure.
+  initialized.store(false);
+  synced.store(false);
+  loop_.Reset();
+  started.store(false);
   detail::BringUpSpec spec;
   spec.tag = tag;
   spec.estop_warning = " Robot E-stop is not released";
@@ -194,6 +239,7 @@ void JointTeleopWAN::Impl::Init() {
 
   PostCurrentTargets(tag);
   guard.Rearm();
+  rearm_watches_.store(true);
   initialized.store(true);
   spdlog::info("{} Initialization sequence complete", tag);
 }
@@ -202,12 +248,37 @@ void JointTeleopWAN::Impl::MoveJ(const std::vector<double>& degrees, const std::
   detail::LogLevelGuard level(spdlog::level::warn);
   std::map<std::string, korvel::zum::DataValue> params;
   params["target"] = degrees;
+  const std::size_t events_before = detail::EventCount(*robot);
   robot->ExecutePrimitive("MoveJ", params, true);
   const double poll = detail::FrameTiming().machine_poll_sec;
-  while (detail::PrimitiveFlag(*robot, "reachedTarget") == 0) {
-    detail::ThrowIfRobotGaveUp(*robot, sn_, tag, "reachedTarget", true);
-    detail::SleepSeconds(poll);
+  korvel::vyt_client::StopRobotsIfInterrupted({robot}, [&] {
+    while (detail::PrimitiveFlag(*robot, "reachedTarget") == 0) {
+      detail::ThrowIfRobotGaveUp(*robot, sn_, tag, "reachedTarget", true);
+      detail::ThrowIfTargetRefused(*robot, sn_, tag, events_before);
+      detail::SleepSeconds(poll);
+    }
+  });
+}
+
+bool JointTeleopWAN::Impl::WithinJointLimits(const double* q) const {
+  for (std::size_t j = 0; j < dof_; ++j) {
+    // False for NaN as well.
+    if (!(q[j] >= limits_.q_min[j] && q[j] <= limits_.q_max[j])) return false;
   }
+  return true;
+}
+
+void JointTeleopWAN::Impl::WaitForFreshPeer() {
+  const double poll = detail::FrameTiming().machine_poll_sec;
+  korvel::vyt_client::StopRobotsIfInterrupted({robot}, [&] {
+    while (true) {
+      if (link->connected() &&
+          korvel::vyt_client::MonotonicNowNs() - link->last_arrival_ns() <= peer_bound_ns_.load()) {
+        return;
+      }
+      detail::SleepSeconds(std::min(poll, 0.02));
+    }
+  });
 }
 
 void JointTeleopWAN::Impl::SyncPose(bool sync_with_remote, const std::vector<double>& sync_positions) {
@@ -216,18 +287,23 @@ void JointTeleopWAN::Impl::SyncPose(bool sync_with_remote, const std::vector<dou
 
   if (sync_with_remote) {
     spdlog::info("{} Waiting for connection with remote robot ...", tag);
-    const double poll = detail::FrameTiming().machine_poll_sec;
-    while (!link->connected()) detail::SleepSeconds(poll);
+    // A peer that has gone quiet is not followed: its last pose may be old.
+    WaitForFreshPeer();
     spdlog::info("{} Connected to remote robot, syncing pose with remote robot ...", tag);
     const auto peer = link->PeerSnapshot();
     // The peer sends the joints of a robot of the same kind: this robot's
     // DoF entries are its target (entries beyond stay unused).
+    std::array<double, kWanJoints> q{};
     std::vector<double> degrees(dof_);
     for (std::size_t j = 0; j < dof_; ++j) {
       if (!std::isfinite(peer.positions()[j])) {
         throw std::runtime_error(tag + " Joint positions received from the remote robot are not finite");
       }
-      degrees[j] = Degrees(peer.positions()[j]);
+      q[j] = peer.positions()[j];
+      degrees[j] = Degrees(q[j]);
+    }
+    if (!WithinJointLimits(q.data())) {
+      throw std::runtime_error(tag + " Joint positions received from the remote robot are outside the joint limits");
     }
     MoveJ(degrees, tag);
   } else if (!sync_positions.empty()) {
@@ -235,16 +311,17 @@ void JointTeleopWAN::Impl::SyncPose(bool sync_with_remote, const std::vector<dou
     if (sync_positions.size() != dof_) {
       throw std::invalid_argument(tag + detail::SizeMismatch("sync_positions"));
     }
-    std::vector<double> degrees(dof_);
-    for (std::size_t j = 0; j < dof_; ++j) {
-      if (!std::isfinite(sync_positions[j])) {
-        throw std::invalid_argument(tag + detail::OutsideRange("sync_positions"));
-      }
-      degrees[j] = Degrees(sync_positions[j]);
+    // NaN, infinities and poses beyond the joint limits are refused before
+    // anything moves.
+    if (!WithinJointLimits(sync_positions.data())) {
+      throw std::invalid_argument(tag + detail::OutsideRange("sync_positions"));
     }
+    std::vector<double> degrees(dof_);
+    for (std::size_t j = 0; j < dof_; ++j) degrees[j] = Degrees(sync_positions[j]);
     MoveJ(degrees, tag);
   }
   PostCurrentTargets(tag);
+  rearm_watches_.store(true);
   synced.store(true);
 }
 
@@ -256,14 +333,32 @@ void JointTeleopWAN::Impl::Start() {
   detail::LogLevelGuard level(spdlog::level::warn);
   // A loop left running (Start without Stop) ends before the robot is
   // switched: its steps would fail on the mode change and halt the new loop.
+  // The pair is restarted: it runs when Start returns.
+  const bool restart = loop_.running();
   loop_.Reset();
+  if (restart) {
+    // A step that failed just before the old loop ended halted the pair:
+    // it needs Init again, as after any failure.
+    if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+    // A robot the old loop was streaming to holds where it is, at rest,
+    // while the new loop comes up: the last command may carry a velocity.
+    const korvel::zum::RobotStates states = robot->states();
+    if (robot->mode() == Mode::RT_JOINT_IMPEDANCE && states.link_position.size() == dof_) {
+      const std::vector<double> zeros(dof_, 0.0);
+      detail::Translate(tag, detail::kTranslateAll,
+                        [&] { robot->StreamJointPosition(states.link_position, zeros, zeros); });
+    }
+  }
   robot->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
   std::vector<double> K(dof_);
   for (std::size_t j = 0; j < dof_; ++j) K[j] = K_q_nom_[j] * kDefaultJointStiffnessRatio[j];
   robot->SetJointImpedance(K, kDefaultJointDampingRatio);
+  // The first targets are where the robot is now (a restart never streams
+  // the targets of an earlier SyncPose).
+  PostCurrentTargets(tag);
 
   // No step runs now (a new loop replaces the old one), so the step's
-  // targets and settings are taken over here.
+  // targets, settings and watches are taken over here.
   loop_.Create();
   {
     std::lock_guard<std::mutex> lock(posted_mutex_);
@@ -271,6 +366,13 @@ void JointTeleopWAN::Impl::Start() {
     seen_settings_seq_ = posted_settings_seq_;
     seen_targets_seq_ = posted_targets_seq_;
   }
+  robot_watch_.Reset();
+  peer_stall_watch_.Reset();
+  peer_velocity_watch_.Reset();
+  peer_stall_logged_ = false;
+  refusal_logged_ = false;
+  sound_coupled_cycles_ = 0;
+  rearm_watches_.store(false);
   loop_.AddTask([this] { StepTeleop(); }, "StepTeleop", loop_.max_priority());
   guard.Rearm();
   loop_.Start();
@@ -288,16 +390,28 @@ void JointTeleopWAN::Impl::Stop() {
   initialized.store(false);
   synced.store(false);
   // Robot and loop are both tried; the first failure leaves afterwards.
+  // The peer is told that this robot is at rest where it was last seen.
   try {
     detail::StopRobotsThenLoop({robot}, loop_);
   } catch (...) {
     started.store(loop_.running());
+    link->RestOutgoing();
     throw;
   }
+  link->RestOutgoing();
   started.store(false);
 }
 
+void JointTeleopWAN::Impl::Activate(bool activated) {
+  // A refusal of the peer's command may be logged again after this.
+  rearm_refusal_log_.store(true);
+  link->Activate(activated);
+}
+
 void JointTeleopWAN::Impl::SetSoftLimit(double zone_degrees) {
+  if (!std::isfinite(zone_degrees)) {
+    throw std::invalid_argument(Tag("SetSoftLimit") + detail::OutsideRange("zone_degrees"));
+  }
   std::lock_guard<std::mutex> lock(posted_mutex_);
   posted_.soft_limit_on = std::fabs(zone_degrees) > 2.220446049250313e-16;
   posted_.soft_limit_margin = zone_degrees / 180.0 * M_PI;
@@ -344,7 +458,16 @@ void JointTeleopWAN::Impl::StepTeleop() {
   loop_.PublishStats(0);
 }
 
-void JointTeleopWAN::Impl::RunStep() { guard.Run([this] { StepBody(); }, initialized, started); }
+void JointTeleopWAN::Impl::RunStep() {
+  const uint64_t failures = guard.failures();
+  guard.Run([this] { StepBody(); }, initialized, started);
+  if (guard.failures() != failures) {
+    // The step halted (logged once by the guard): the coupling is off on
+    // both sides, and the peer no longer gets this robot's motion.
+    link->Activate(false);
+    link->RestOutgoing();
+  }
+}
 
 void JointTeleopWAN::Impl::StepBody() {
   if (!initialized.load() || !synced.load()) return;
@@ -367,9 +490,23 @@ void JointTeleopWAN::Impl::StepBody() {
       targets_waiting = false;
     }
   }
+  if (rearm_watches_.load() && rearm_watches_.exchange(false)) {
+    robot_watch_.Reset();
+    peer_stall_watch_.Reset();
+    peer_velocity_watch_.Reset();
+  }
+  if (rearm_refusal_log_.load() && rearm_refusal_log_.exchange(false)) refusal_logged_ = false;
 
-  // Read the robot.
+  // Read the robot. Samples that stopped coming are never followed: the
+  // step halts (no further command; logged once by the guard).
+  const int64_t now = korvel::vyt_client::MonotonicNowNs();
+  robot_watch_.set_bound_ns(robot_bound_ns_.load(std::memory_order_relaxed));
   korvel::zum_impl::ReadRealtimeStates(*robot, rt_);
+  if (robot_watch_.Update(rt_.samples, rt_.arrival_ns, now)) {
+    throw std::runtime_error(Tag() + " Robot [" + sn_ + "] sent no state for " +
+                             std::to_string(static_cast<long long>(Ms(robot_watch_.age_ns()))) +
+                             " ms, teleoperation halted; please reinitialize and start again.");
+  }
   if (rt_.mode != Mode::RT_JOINT_IMPEDANCE) {
     throw std::runtime_error(Tag() + " Control mode mismatch, please reinitialize and start again.");
   }
@@ -396,8 +533,81 @@ void JointTeleopWAN::Impl::StepBody() {
   if (!link->connected() || targets_waiting) return;
 
   // Compute.
+  CoupledStep(now);
+
+  // Write.
+  for (std::size_t j = 0; j < n; ++j) {
+    cmd_q_[j] = law_.targets[j];
+    cmd_v_[j] = out_.v[j];
+    cmd_a_[j] = out_.a[j];
+  }
+  robot->StreamJointPosition(cmd_q_, cmd_v_, cmd_a_);
+}
+
+void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
+  const std::size_t n = in_.n;
+  // The peer: a stream that stopped for longer than its bound is a stalled
+  // peer; the robot holds (coupling off on both sides) and is coupled again
+  // only by an activation once messages come again.
+  peer_stall_watch_.set_bound_ns(peer_bound_ns_.load(std::memory_order_relaxed));
+  const uint64_t received = link->messages_received();
+  const int64_t arrival = link->last_arrival_ns();
+  const bool peer_stalled = peer_stall_watch_.Update(received, arrival, now);
+  const bool peer_velocity_old = peer_velocity_watch_.Update(received, arrival, now);
+  if (peer_stalled) {
+    if (link->activated()) link->Activate(false);
+    if (!peer_stall_logged_) {
+      peer_stall_logged_ = true;
+      spdlog::warn(
+          "{} No message from the remote robot for {:.0f} ms, the robot holds; a re-activation is required to "
+          "resume the teleoperation",
+          Tag(), Ms(peer_stall_watch_.age_ns()));
+    }
+  } else {
+    peer_stall_logged_ = false;
+  }
+
   link->ReadPeer(peer_);
-  detail::WanLawStep(in_, limits_, peer_, link->activated(), law_, out_);
+  const bool coupled = link->activated();
+  sound_targets_ = law_.targets;
+  detail::WanLawStep(in_, limits_, peer_, coupled, law_, out_);
+  if (coupled) {
+    // A velocity that is no longer measured is not followed.
+    if (peer_velocity_old) {
+      for (std::size_t j = 0; j < n; ++j) out_.v[j] = 0.0;
+    }
+    const detail::WanCommandCheck check = detail::WanCommandOutOfReach(in_, limits_, peer_, law_, out_);
+    if (check.why != detail::WanRefusal::kNone) {
+      // Deactivated as by the velocity guard; the robot holds at the last
+      // sound targets, at rest.
+      law_.targets = sound_targets_;
+      for (std::size_t j = 0; j < n; ++j) out_.v[j] = 0.0;
+      link->Activate(false);  // the next message deactivates the peer as well
+      sound_coupled_cycles_ = 0;
+      if (!refusal_logged_) {
+        refusal_logged_ = true;
+        if (check.why == detail::WanRefusal::kTargetJump) {
+          spdlog::warn(
+              "{} Target of joint [{}] received from the remote robot is {:.3f} rad from the robot's position "
+              "(more than {:.3f} rad), a re-activation is required to resume the teleoperation",
+              Tag(), check.joint, check.value, check.limit);
+        } else if (check.why == detail::WanRefusal::kVelocity) {
+          spdlog::warn(
+              "{} Velocity of joint [{}] received from the remote robot is {:.3f} rad/s (more than {}% of joint "
+              "velocity limit), a re-activation is required to resume the teleoperation",
+              Tag(), check.joint, check.value, 90);
+        } else {
+          spdlog::warn(
+              "{} Joint [{}] received from the remote robot is not a finite number, a re-activation is required "
+              "to resume the teleoperation",
+              Tag(), check.joint);
+        }
+      }
+    } else if (refusal_logged_ && ++sound_coupled_cycles_ >= detail::kWanRefusalEpisodeCycles) {
+      // Coupled soundly long enough: a later refusal is a new episode.
+      refusal_logged_ = false;
+    }
+  }
   if (out_.joints_over_guard > 0) {
     link->Activate(false);  // the next message deactivates the peer as well
     for (int k = 0; k < out_.joints_over_guard; ++k) {
@@ -407,14 +617,6 @@ void JointTeleopWAN::Impl::StepBody() {
           Tag(), 90);
     }
   }
-
-  // Write.
-  for (std::size_t j = 0; j < n; ++j) {
-    cmd_q_[j] = law_.targets[j];
-    cmd_v_[j] = out_.v[j];
-    cmd_a_[j] = out_.a[j];
-  }
-  robot->StreamJointPosition(cmd_q_, cmd_v_, cmd_a_);
 }
 
 // ---------------------------------------------------------------------------
@@ -431,7 +633,7 @@ void JointTeleopWAN::SyncPose(bool sync_with_remote, const std::vector<double>& 
 }
 void JointTeleopWAN::Start() { impl_->Start(); }
 void JointTeleopWAN::Stop() { impl_->Stop(); }
-void JointTeleopWAN::Activate(bool activated) { impl_->link->Activate(activated); }
+void JointTeleopWAN::Activate(bool activated) { impl_->Activate(activated); }
 void JointTeleopWAN::SetSoftLimit(double zone_degrees) { impl_->SetSoftLimit(zone_degrees); }
 void JointTeleopWAN::SetJointImpedance(const std::vector<double>& K_q_ratio,
                                        const std::vector<double>& Z_q) {
@@ -461,6 +663,16 @@ void JointTeleopWANAccess::Step(JointTeleopWAN& wan) { wan.impl_->RunStep(); }
 uint64_t JointTeleopWANAccess::StepFailures(const JointTeleopWAN& wan) { return wan.impl_->guard.failures(); }
 bool JointTeleopWANAccess::LoopRunning(const JointTeleopWAN& wan) { return wan.impl_->loop_.running(); }
 bool JointTeleopWANAccess::Initialized(const JointTeleopWAN& wan) { return wan.impl_->initialized.load(); }
+void JointTeleopWANAccess::SetRobotStaleBound(JointTeleopWAN& wan, int64_t bound_ns) {
+  wan.impl_->robot_bound_ns_.store(bound_ns);
+}
+void JointTeleopWANAccess::SetPeerStallBound(JointTeleopWAN& wan, int64_t bound_ns) {
+  wan.impl_->peer_bound_ns_.store(bound_ns);
+}
+void JointTeleopWANAccess::LastCommand(const JointTeleopWAN& wan, std::vector<double>& q, std::vector<double>& v) {
+  q = wan.impl_->cmd_q_;
+  v = wan.impl_->cmd_v_;
+}
 
 }  // namespace detail
 

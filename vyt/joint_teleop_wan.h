@@ -14,6 +14,27 @@
 // the usual order is that one side syncs without the peer and starts, then
 // the other side syncs with the peer and starts.
 // All operations must be called from one thread at a time.
+//
+// Faults (each step checks before it commands the robot):
+//   - the robot's state samples stop for more than 50 ms: the step halts as
+//     a failing step does (no further command, logged once at error with
+//     the robot's serial number and the samples' age, the coupling switched
+//     off on both sides); nothing moves until Init, SyncPose, Start again;
+//   - the peer's messages stop for more than 250 ms (the link stalls, the
+//     peer process is gone): the robot holds where its targets are, the
+//     coupling is switched off on both sides (logged once per stall), and
+//     only an activation couples again once messages come back; the peer's
+//     velocity is followed only while its newest message is at most 50 ms
+//     old;
+//   - a coupled cycle whose target lies further from the robot's position
+//     than the robot travels in 50 ms at 90 % of its joint velocity limit,
+//     whose velocity exceeds 90 % of that limit, or whose peer values are
+//     not finite: the coupling is switched off as by the velocity guard
+//     (logged once) and the robot holds at its last sound targets;
+//   - a side that stops or halts tells the peer its robot is at rest (the
+//     velocities in its last message become 0).
+// The link has no authentication and no encryption: run it inside a VPN or
+// a tunnel.
 #pragma once
 
 #include <array>
@@ -40,8 +61,10 @@ class JointTeleopWAN {
   // Checks `network_cfg` (std::invalid_argument, before any socket exists),
   // opens the link to the peer (without waiting for it) and connects the
   // local robot `robot_sn` over `lan_interface_whitelist`. A robot with more
-  // than 7 joints does not fit the link's message: std::logic_error. Robot
-  // failures are re-tagged "[korvel::vyt::JointTeleopWAN]".
+  // than 7 joints does not fit the link's message: std::logic_error; so is
+  // a robot that another controller in this process drives (refused before
+  // anything connects). Robot failures are re-tagged
+  // "[korvel::vyt::JointTeleopWAN]".
   JointTeleopWAN(const std::string& robot_sn, const NetworkCfg& network_cfg);
   // Stops the robot and the loop, then the link. Never throws.
   virtual ~JointTeleopWAN();
@@ -51,29 +74,40 @@ class JointTeleopWAN {
 
   // Brings the robot up (e-stop and automatic mode waits without limit, fault
   // clearing, enabling, force-torque zeroing); the initial targets are the
-  // robot's own joint positions.
+  // robot's own joint positions. A loop still there (a halted or running
+  // pair) is ended first; SyncPose and Start follow.
   void Init();
 
   // Brings the robot to a start pose: with `sync_with_remote` the peer's
-  // joint positions (waits, without limit, until the link is connected);
-  // otherwise `sync_positions` (rad, DoF values), or no motion when empty.
+  // joint positions (waits, without limit, until the link is connected and
+  // the peer's newest message is fresh; positions that are not finite or lie
+  // beyond the joint limits: std::runtime_error); otherwise `sync_positions`
+  // (rad, DoF values; not finite or beyond the joint limits:
+  // std::invalid_argument before anything moves), or no motion when empty.
+  // A target the robot reports unreachable ends the wait at once
+  // (std::runtime_error); an interrupt (Ctrl-C) stops the robot.
   // The targets then become the robot's current positions.
   void SyncPose(bool sync_with_remote, const std::vector<double>& sync_positions = {});
 
   // Switches the robot to RT_JOINT_IMPEDANCE with the default impedance,
   // starts the 1 ms task and the publishing thread. Blocks at least 4 s.
+  // The first targets are the robot's current positions. On a running
+  // controller the loop is restarted (the robot held at rest meanwhile) and
+  // runs when Start returns; a step that halted just before: the
+  // std::logic_error of a controller that is not initialised.
   void Start();
 
   // Clears the flags, stops the robot (IDLE) and the loop; the robot and the
   // loop are both tried, then the first failure is thrown unchanged. The
-  // peer keeps receiving this side's last message.
+  // peer keeps receiving this side's last message, with zero velocities.
   void Stop();
 
   // Couples (true) or uncouples (false) both sides.
   void Activate(bool activated);
 
   // Keeps the robot from being pulled closer than `zone_degrees` to its
-  // joint limits; 0 switches the soft limit off.
+  // joint limits; 0 switches the soft limit off. NaN and infinities:
+  // std::invalid_argument.
   void SetSoftLimit(double zone_degrees);
 
   // Joint stiffness as ratios [0, 1] of the robot's nominal stiffness, and

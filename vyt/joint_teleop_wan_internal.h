@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "vyt/joint_teleop_wan.h"
 #include "vyt/joint_wan_link.h"
@@ -18,6 +19,17 @@ struct JointTeleopWANAccess {
   static uint64_t StepFailures(const JointTeleopWAN& wan);
   static bool LoopRunning(const JointTeleopWAN& wan);
   static bool Initialized(const JointTeleopWAN& wan);
+  // How long the robot's samples may stop before the step halts (default
+  // vyt_client::kStaleSampleBoundNs): tests not about that rule raise it, so
+  // that a simulated robot starved by a busy host does not halt them.
+  static void SetRobotStaleBound(JointTeleopWAN& wan, int64_t bound_ns);
+  // How long the peer's messages may stop before the robot holds and the
+  // coupling is switched off (default kWanPeerStallBoundNs): tests not about
+  // that rule raise it, so that a busy host's pauses do not uncouple them.
+  static void SetPeerStallBound(JointTeleopWAN& wan, int64_t bound_ns);
+  // The joint positions and velocities of the last command the step
+  // streamed (read between manual steps only).
+  static void LastCommand(const JointTeleopWAN& wan, std::vector<double>& q, std::vector<double>& v);
 };
 
 }  // namespace detail

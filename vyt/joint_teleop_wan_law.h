@@ -14,6 +14,16 @@
 //   uncoupled: targets keep their values, velocities are 0.
 //   inertia shaping (every cycle): a[j] := tau_ext[j] / w[j] for each shaped
 //     joint, 0 otherwise.
+//
+// Checks on a coupled cycle's command (WanCommandOutOfReach), made after the
+// law and before anything is streamed; the caller deactivates the coupling
+// as the velocity guard does and streams the last sound targets instead:
+//   - a target further from the robot's position than the robot travels in
+//     kTargetHorizonSec at 90 % of its joint velocity limit
+//     (vyt_client::JointTargetJump): a peer that starts far away, jumps, or
+//     comes back after a stall somewhere else;
+//   - a velocity above 90 % of the joint velocity limit;
+//   - a peer value that is not a finite number (never followed: see above).
 #pragma once
 
 #include <array>
@@ -22,6 +32,7 @@
 #include <utility>
 
 #include "vyt/joint_wan_link.h"
+#include "vyt_client/fault_guards.h"
 
 namespace korvel {
 namespace vyt {
@@ -31,6 +42,32 @@ constexpr std::size_t kWanJoints = kJointWanMaxDoF;
 constexpr double kWanVelocityGuardRatio = 0.9;  // shown as 90 in the warning
 
 using WanJointArray = std::array<double, kWanJoints>;
+
+// A peer whose messages stop for longer than this (counted in step time, as
+// vyt_client::SampleAgeWatch does) has stalled: the robot holds, the
+// coupling is switched off on both sides and comes back only by an
+// activation. Why 250 ms:
+//   - the peer sends every 1 ms; a steady one-way latency, however long,
+//     opens no gap between messages, so only a link that stops counts;
+//   - a lost TCP segment holds back everything behind it for about one
+//     round trip (the stream is in order): a link of up to ~100 ms one way
+//     bridges a loss without a deactivation;
+//   - when messages come back, what was queued arrives at once: the target
+//     leaps by the peer's motion during the gap. At an operator's normal
+//     0.4 rad/s, 250 ms is 0.1 rad, about the target-jump reach (0.09 rad
+//     for a 2 rad/s joint), which refuses any larger leap anyway: a longer
+//     bound would bridge nothing more for a moving peer, a shorter one
+//     would deactivate on routine retransmissions;
+//   - during the gap the robot holds its target (the peer's velocity is
+//     dropped after kWanPeerVelocityAgeNs), so it travels a few mm at most.
+constexpr int64_t kWanPeerStallBoundNs = 250'000'000;
+// The peer's velocity is followed only while its newest message is at most
+// this old (the robots' own stale-sample bound); older, the target is held
+// at rest.
+constexpr int64_t kWanPeerVelocityAgeNs = korvel::vyt_client::kStaleSampleBoundNs;
+// Coupled cycles with a sound command after which a refused command is
+// logged again (1 s): a peer that keeps sending refused values logs once.
+constexpr int64_t kWanRefusalEpisodeCycles = 1000;
 
 // This side's robot in one cycle (first n entries used).
 struct WanRobotInput {
@@ -85,6 +122,51 @@ inline void WanLawStep(const WanRobotInput& in, const WanJointLimits& lim, const
     }
     out.a[j] = s.shaping[j].first ? in.tau_ext[j] / s.shaping[j].second : 0.0;
   }
+}
+
+// Why a coupled cycle's command was refused.
+enum class WanRefusal { kNone, kTargetJump, kVelocity, kNotFinite };
+
+struct WanCommandCheck {
+  WanRefusal why = WanRefusal::kNone;
+  int joint = -1;
+  double value = 0.0;  // the refused target's distance (rad) or velocity (rad/s)
+  double limit = 0.0;  // what it may be at most
+};
+
+// Checks the command of a coupled cycle (see the file comment): the first
+// refused joint, or why == kNone.
+inline WanCommandCheck WanCommandOutOfReach(const WanRobotInput& in, const WanJointLimits& lim,
+                                            const PeerSample& peer, const WanLawState& s,
+                                            const WanLawOutput& out) {
+  WanCommandCheck c;
+  for (std::size_t j = 0; j < in.n; ++j) {
+    if (!std::isfinite(peer.positions[j]) || !std::isfinite(peer.velocities[j])) {
+      c.why = WanRefusal::kNotFinite;
+      c.joint = static_cast<int>(j);
+      return c;
+    }
+  }
+  const int jump = korvel::vyt_client::JointTargetJump(s.targets.data(), in.q.data(), lim.dq_max.data(), in.n);
+  if (jump >= 0) {
+    const auto j = static_cast<std::size_t>(jump);
+    c.why = WanRefusal::kTargetJump;
+    c.joint = jump;
+    c.value = std::fabs(s.targets[j] - in.q[j]);
+    c.limit = korvel::vyt_client::kSpeedGuardRatio * lim.dq_max[j] * korvel::vyt_client::kTargetHorizonSec;
+    return c;
+  }
+  for (std::size_t j = 0; j < in.n; ++j) {
+    const double limit = korvel::vyt_client::kSpeedGuardRatio * lim.dq_max[j];
+    if (!(std::fabs(out.v[j]) <= limit)) {
+      c.why = WanRefusal::kVelocity;
+      c.joint = static_cast<int>(j);
+      c.value = out.v[j];
+      c.limit = limit;
+      return c;
+    }
+  }
+  return c;
 }
 
 }  // namespace detail

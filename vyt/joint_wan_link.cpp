@@ -9,6 +9,7 @@
 #include "middleware2/fastdds_publisher.h"
 #include "middleware2/fastdds_subscriber.h"
 #include "middleware2/participant_nodes.h"
+#include "vyt_client/fault_guards.h"
 #include "vyt_client/network_config.h"
 
 namespace korvel {
@@ -122,6 +123,16 @@ void JointWanLink::FillOutgoing(const double* q, const double* dq, std::size_t n
   tx_data_.activated(activated_.load());
 }
 
+void JointWanLink::RestOutgoing() {
+  std::lock_guard<std::mutex> lock(tx_mutex_);
+  for (std::size_t j = 0; j < kJointWanMaxDoF; ++j) tx_data_.velocities()[j] = 0.0f;
+  if (pending_activation_sync_.exchange(false)) {
+    tx_data_.pending_activation_sync(true);
+    tx_mark_left_ = kMarkRepeats;
+  }
+  tx_data_.activated(activated_.load());
+}
+
 void JointWanLink::ReadPeer(PeerSample& out) const {
   std::lock_guard<std::mutex> lock(rx_mutex_);
   for (std::size_t j = 0; j < kJointWanMaxDoF; ++j) {
@@ -141,6 +152,7 @@ JointWanLink::Message JointWanLink::PeerSnapshot() const {
 }
 
 void JointWanLink::OnSample() {
+  last_arrival_ns_.store(korvel::vyt_client::MonotonicNowNs());
   received_.fetch_add(1);
   if (!connected_.load()) {
     const uint32_t count = g_callback_counter.fetch_add(1) + 1;

@@ -13,6 +13,7 @@
 //
 // Threads:
 //   step thread (1 ms, real time)  FillOutgoing, ReadPeer         tx_mutex / rx_mutex, never both
+//                                  (RestOutgoing after a halt)
 //   publishing thread (1 ms)       PublishOnce in a loop          tx_mutex
 //   DDS receive thread             OnSample                       rx_mutex
 //   caller                         Activate, WaitForConnection,   rx_mutex
@@ -119,6 +120,12 @@ class JointWanLink {
   void FillOutgoing(const double* q, const double* dq, std::size_t n);
   // Copies the peer's newest message (zeros before the first one).
   void ReadPeer(PeerSample& out) const;
+  // For a side whose step no longer reads its robot (stopped, halted): the
+  // outgoing message keeps the last positions, its velocities become 0 (the
+  // peer must not follow a motion that is no longer measured), and a pending
+  // hand-shake order is moved into it as FillOutgoing does. Nothing is
+  // written before the first FillOutgoing.
+  void RestOutgoing();
 
   // --- hand-shake state ---------------------------------------------------
   // Sets `activated` and orders the peer to adopt it.
@@ -132,6 +139,9 @@ class JointWanLink {
 
   // Peer messages this link has received (not the process-wide count).
   uint64_t messages_received() const { return received_.load(); }
+  // CLOCK_MONOTONIC (ns) when the newest peer message arrived; 0 before the
+  // first one.
+  int64_t last_arrival_ns() const { return last_arrival_ns_.load(); }
   // The process-wide count of peer messages that led to a connection.
   static uint32_t process_message_count();
 
@@ -147,6 +157,12 @@ class JointWanLink {
   // Marks the link connected without a peer (tests and measurements of the
   // step only).
   void ForceConnected() { connected_.store(true); }
+  // Handles `m` as if it had just arrived from the peer, on the caller's
+  // thread (tests of the step without a peer only: no peer may be sending).
+  void DeliverForTest(const Message& m) {
+    rx_buffer_ = m;
+    OnSample();
+  }
 
  private:
   void OnSample();
@@ -161,6 +177,7 @@ class JointWanLink {
   std::atomic<bool> activated_{false};
   std::atomic<bool> pending_activation_sync_{false};
   std::atomic<uint64_t> received_{0};
+  std::atomic<int64_t> last_arrival_ns_{0};
   std::atomic<bool> stop_publishing_{false};
 
   mutable std::mutex tx_mutex_;

@@ -13,6 +13,14 @@
 // Stop. After Stop a pair needs Init again. In every pair given or returned
 // the first element is the leader, the second the follower. All operations
 // must be called from one thread at a time.
+//
+// Faults: a pair whose robot stops sending its state for longer than 50 ms
+// halts (nothing more is streamed to either robot, stopped(idx) turns true,
+// one error line names the robot and how long it was silent) and stays so
+// until Init and Start; a target that would make a robot jump is not
+// streamed: the robot holds and the pair is disengaged until Engage. Each
+// robot may be driven by one controller of this process at a time. Init may
+// be interrupted (Ctrl-C in Python): the robots are stopped first.
 #pragma once
 
 #include <array>
@@ -57,12 +65,13 @@ class TransparentCartesianTeleopLAN {
   void Init(bool limit_wrist_singular = true);
   void InitWithIdx(uint32_t idx, bool limit_wrist_singular = true);
   // Lets the pairs' control law act from the next cycle. Needs Init; stops
-  // at the first pair that fails.
+  // at the first pair that fails. A pair that runs goes on running.
   void Start();
   void StartWithIdx(uint32_t idx);
   // Clears the pairs' flags and stops both robots of every pair (IDLE).
   // Every pair is tried, also after an earlier one failed; then the first
-  // failure is thrown unchanged. The scheduler keeps running idle.
+  // failure is thrown unchanged (its text ends with the robot's serial
+  // number in brackets). The scheduler keeps running idle.
   void Stop();
   void StopWithIdx(uint32_t idx);
   // Feeds the follower's contact force back to the leader while `engaged`.
@@ -85,7 +94,9 @@ class TransparentCartesianTeleopLAN {
   // `K_x` itself. Needs Init.
   void SetFollowerCartStiff(uint32_t idx, double stiff_scale);
   void SetFollowerCartStiff(uint32_t idx, const std::array<double, kCartDoF>& K_x);
-  // A user force (N) on the leader's virtual body, world or leader TCP axes.
+  // A user force (N) on the leader's virtual body, world or leader TCP axes;
+  // more than kMaxUserForce (50 N, korvel/vyt_client/transparent_law.h) is
+  // refused with std::invalid_argument.
   void SetRepulsiveForce(uint32_t idx, const std::array<double, 3>& repulsive_force, bool in_world = true);
   // Locks axes of the leader's virtual body. A `coord` outside UNKNOWN, TCP
   // and WORLD is refused with std::invalid_argument.
@@ -95,6 +106,8 @@ class TransparentCartesianTeleopLAN {
   // Need Start.
   void SetLeaderNullSpacePosture(uint32_t idx, const std::vector<double>& ref_joint_positions);
   void SetFollowerNullSpacePosture(uint32_t idx, const std::vector<double>& ref_joint_positions);
+  // Caps above 150 N / 30 N m per axis, or not finite, are refused with
+  // std::invalid_argument.
   void SetLeaderMaxContactWrench(uint32_t idx, const std::array<double, kCartDoF>& max_wrench);
   void SetFollowerMaxContactWrench(uint32_t idx, const std::array<double, kCartDoF>& max_wrench);
   // Scale of the follower's force fed back to the leader, [0,

@@ -12,6 +12,15 @@
 // between Init + Start and Stop. While the average delay exceeds the
 // latency limit (200 ms unless set) the peer's wrench is ignored.
 // All operations must be called from one thread at a time.
+//
+// Faults: a site whose robot stops sending its state for longer than 50 ms
+// halts (stopped(idx) turns true, one error line) until Init and Start; a
+// peer that sends nothing for 100 ms is not followed (its wrench counts as
+// zero, a follower disengages and holds) until its samples come again; a
+// peer's wrench beyond 20 N / 1.2 N m (on a follower site) or 50 N / 10 N m
+// (on a leader site) is clamped; a target that would make the robot jump is
+// not streamed (the robot holds, the site disengages). The link has no
+// authentication and no encryption: run it inside a VPN or a tunnel.
 #pragma once
 
 #include <array>
@@ -68,7 +77,8 @@ class TransparentCartesianTeleopWAN {
   // Asks every local robot to clear its fault; one result per pair.
   std::vector<bool> ClearFault(uint32_t timeout_sec = 30);
 
-  // Need Start.
+  // Need Start. SetMaxContactWrench refuses caps above 150 N / 30 N m per
+  // axis, or not finite, with std::invalid_argument.
   void SetNullSpacePosture(uint32_t idx, const std::vector<double>& ref_joint_positions);
   void SetMaxContactWrench(uint32_t idx, const std::array<double, kCartDoF>& max_wrench);
 

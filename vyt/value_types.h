@@ -5,9 +5,11 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,19 +85,54 @@ struct AxisLock {
 // while it copies all three arrays at once, so a reader never mixes two
 // writes. Held only through std::shared_ptr (the mutex makes it neither
 // copyable nor movable). A new record is all zeros, quaternion included.
+//
+// Before the device controller's Start, write the robot's current TCP pose
+// (its robot_states(i).tcp_pose) with zero velocity and acceleration: the
+// controller never streams a pose that lies further from the robot's TCP
+// than the robot may travel in one step, and holds the robot where it is
+// instead.
 struct MotionControlCmds {
   std::array<double, kPoseSize> pose{};          // x, y, z, qw, qx, qy, qz
   std::array<double, kCartDoF> velocity{};       // linear, angular
   std::array<double, kCartDoF> acceleration{};   // linear, angular
   std::mutex mtx;
 
-  // Command at rest: origin with identity orientation, zero velocity and
-  // acceleration.
+  // Stores all three arrays at once. A NaN or infinite value is refused with
+  // std::invalid_argument "[korvel::vyt::MotionControlCmds::write] Input
+  // parameter [<pose|velocity|acceleration>] contains value outside the
+  // valid range" before anything is stored.
+  void write(const std::array<double, kPoseSize>& in_pose,
+             const std::array<double, kCartDoF>& in_velocity,
+             const std::array<double, kCartDoF>& in_acceleration) {
+    RefuseNonFinite(in_pose.data(), in_pose.size(), "pose");
+    RefuseNonFinite(in_velocity.data(), in_velocity.size(), "velocity");
+    RefuseNonFinite(in_acceleration.data(), in_acceleration.size(), "acceleration");
+    std::lock_guard<std::mutex> lock(mtx);
+    pose = in_pose;
+    velocity = in_velocity;
+    acceleration = in_acceleration;
+  }
+
+  // Command at rest: the world origin with identity orientation, zero
+  // velocity and acceleration. Not a pose to start from: the origin is far
+  // from any arm's TCP, and the device controller holds a robot whose
+  // record is there (see above).
   void zero() {
     std::lock_guard<std::mutex> lock(mtx);
     pose = {0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0};
     velocity.fill(0.0);
     acceleration.fill(0.0);
+  }
+
+ private:
+  static void RefuseNonFinite(const double* v, std::size_t n, const char* name) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(v[i])) {
+        throw std::invalid_argument(
+            std::string("[korvel::vyt::MotionControlCmds::write] Input parameter [") + name +
+            "] contains value outside the valid range");
+      }
+    }
   }
 };
 

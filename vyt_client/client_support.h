@@ -37,6 +37,31 @@ void Retagged(const std::string& tag, F&& f) {
   }
 }
 
+// Runs `f`; an std::invalid_argument, std::logic_error or std::runtime_error
+// leaving it is thrown again as the same type with " [<sn>]" after its
+// text, naming the robot it concerns. Other exceptions pass unchanged.
+template <class F>
+void NamingRobot(const std::string& sn, F&& f) {
+  try {
+    f();
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string(e.what()) + " [" + sn + "]");
+  } catch (const std::logic_error& e) {
+    throw std::logic_error(std::string(e.what()) + " [" + sn + "]");
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + " [" + sn + "]");
+  }
+}
+
+// Waits for the robot's sensor zeroing ("ZeroFTSensor" sent) to end: reads
+// the primitive state "terminated" (absent: 0) every 200 ms until it is not
+// 0. The wait is interruptible (vyt_client/interrupt.h) and ends with
+// std::runtime_error `tag` + " Robot [<sn>] reported a fault while waiting
+// for its force/torque sensor to be zeroed" when the robot faults (likewise
+// for a pressed e-stop, or the robot leaving primitive execution) instead of
+// waiting for ever.
+void WaitForSensorZeroing(korvel::zum::Robot& robot, const std::string& sn, const std::string& tag);
+
 // Sets the process-wide log level for the scope of an operation. Commit()
 // sets the level the operation leaves on success; without it (an exception)
 // the destructor puts back the level found at construction, so that an
@@ -85,6 +110,11 @@ class RobotReader {
   // Status and control mode in the record the last Read() took (what the
   // robot's operational() and mode() report, without their locks).
   bool operational() const { return states_.operational; }
+  // Samples of the robot's state stream recorded so far and the arrival
+  // time (CLOCK_MONOTONIC ns) of the newest, in the record the last Read()
+  // took: what the stale-sample watch reads.
+  uint64_t samples() const { return states_.samples; }
+  int64_t arrival_ns() const { return states_.arrival_ns; }
   korvel::zum::Mode mode() const { return states_.mode; }
   // World poses of the seven arm links at the joint positions `q` (DoF
   // values).

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "vyt_client/interrupt.h"
 #include "vyt_client/network_config.h"
 
 namespace korvel {
@@ -39,6 +40,15 @@ std::string NotStarted(const char* method) {
          "] Teleoperation control loop is not started yet";
 }
 
+// A cap the robot would take but no operator could give (negative values are
+// the robot client's to refuse, with its own text).
+void CheckContactWrench(const char* method, const std::array<double, 6>& w) {
+  if (!ContactWrenchSettingInRange(w)) {
+    throw std::invalid_argument("[korvel::vyt::TransparentCartesianTeleopLAN::" + std::string(method) +
+                                "] Input parameter [max_wrench] contains value outside the valid range");
+  }
+}
+
 bool AllFinite(const std::array<double, 6>& a) {
   for (double v : a) {
     if (!std::isfinite(v)) return false;
@@ -59,6 +69,9 @@ TransparentLANClient::TransparentLANClient(const std::string& leader, const std:
     validateNetworkConfig(whitelist);
     spdlog::info("[korvel::vyt::TransparentCartesianTeleopLAN] Connecting to robot pair [{}]-[{}]", leader_sn,
                  follower_sn);
+    // One driver per robot: both are claimed before either is connected.
+    leader_claim_ = RobotClaim(leader_sn, kTag);
+    follower_claim_ = RobotClaim(follower_sn, kTag);
     LogLevelScope level(spdlog::level::err);
     leader_robot = std::make_shared<korvel::zum::Robot>(leader_sn, whitelist, false, false);
     follower_robot = std::make_shared<korvel::zum::Robot>(follower_sn, whitelist, false, false);
@@ -103,14 +116,18 @@ void TransparentLANClient::Init(bool limit_wrist_singular) {
   // A running pair stops streaming before its robots are switched.
   started.store(false);
   WaitForCycleToEnd();
-  Enable();
-  InitLocalRobot(limit_wrist_singular);
-  InitRemoteRobot(limit_wrist_singular);
+  // Interrupted by the caller (Ctrl-C): neither robot is left moving.
+  StopRobotsIfInterrupted({leader_robot, follower_robot}, [&] {
+    Enable();
+    InitLocalRobot(limit_wrist_singular);
+    InitRemoteRobot(limit_wrist_singular);
+  });
   {
     std::lock_guard<std::mutex> cycle(cycle_mutex_);
     InitLocalVBModelStates();
     InitRemoteVBModelStates();
   }
+  rearm_watches_.store(true);
   initialized.store(true);
   SetCartStiff();
 }
@@ -120,6 +137,8 @@ void TransparentLANClient::Start() {
     throw std::logic_error(
         "[korvel::vyt::TransparentCartesianTeleopLAN::Start] Initialization sequence has not been triggered yet");
   }
+  // On a running pair this changes nothing: it goes on running.
+  rearm_watches_.store(true);
   started.store(true);
 }
 
@@ -132,12 +151,12 @@ void TransparentLANClient::Stop() {
   // error, if any, is the one reported.
   std::exception_ptr leader_error;
   try {
-    Retagged(kStopTag, [&] { leader_robot->Stop(); });
+    NamingRobot(leader_sn, [&] { Retagged(kStopTag, [&] { leader_robot->Stop(); }); });
   } catch (...) {
     leader_error = std::current_exception();
   }
   try {
-    Retagged(kStopTag, [&] { follower_robot->Stop(); });
+    NamingRobot(follower_sn, [&] { Retagged(kStopTag, [&] { follower_robot->Stop(); }); });
   } catch (...) {
     if (!leader_error) throw;
     spdlog::error("{} Follower robot {} could not be stopped either", kStopTag, follower_sn);
@@ -178,7 +197,7 @@ void TransparentLANClient::EnableRobot(bool leader) {
     }
     if (robot.fault()) {
       spdlog::warn("{}Fault occurred on {}{}, trying to clear ...", p, who, sn);
-      if (robot.ClearFault(30)) {
+      if (ClearFaultInterruptible(robot, 30)) {
         spdlog::info("{}Fault on {}{} is cleared", p, who, sn);
       } else {
         spdlog::error("{}Fault on {}{} cannot be cleared.", p, who, sn);
@@ -192,7 +211,7 @@ void TransparentLANClient::EnableRobot(bool leader) {
         ready = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::duration<double>(operational_poll_sec_));
+      SleepInterruptible(operational_poll_sec_);
     }
     if (!ready) {
       throw std::runtime_error(p + "Still waiting for " + who + sn +
@@ -215,13 +234,7 @@ void TransparentLANClient::InitRobot(bool leader, bool limit_wrist_singular) {
   Retagged(kTag, [&] {
     robot.SwitchMode(korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION);
     robot.ExecutePrimitive("ZeroFTSensor", {}, true);
-    while (true) {
-      const auto states = robot.primitive_states();
-      const auto it = states.find("terminated");
-      const int terminated = it == states.end() ? 0 : std::get<int>(it->second);
-      if (terminated != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    WaitForSensorZeroing(robot, sn, kInitTag);
     level.Set(spdlog::level::info);
     spdlog::info("{}{} sensor zeroing complete", p, sn);
     level.Set(spdlog::level::warn);
@@ -266,6 +279,7 @@ void TransparentLANClient::SetFollowerNullSpacePosture(const std::vector<double>
 
 void TransparentLANClient::SetLeaderMaxContactWrench(const std::array<double, 6>& w) {
   if (!started.load()) throw std::logic_error(NotStarted("SetLeaderMaxContactWrench"));
+  CheckContactWrench("SetLeaderMaxContactWrench", w);
   Retagged("[korvel::vyt::TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench]", [&] {
     spdlog::info(
         "[korvel::vyt::TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench] Set leader robot max contact "
@@ -277,6 +291,7 @@ void TransparentLANClient::SetLeaderMaxContactWrench(const std::array<double, 6>
 
 void TransparentLANClient::SetFollowerMaxContactWrench(const std::array<double, 6>& w) {
   if (!started.load()) throw std::logic_error(NotStarted("SetFollowerMaxContactWrench"));
+  CheckContactWrench("SetFollowerMaxContactWrench", w);
   Retagged("[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench]", [&] {
     spdlog::info(
         "[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench] Set follower robot max "
@@ -388,6 +403,13 @@ void TransparentLANClient::SetRepulsiveForce(const std::array<double, 3>& force,
         "[korvel::vyt::TransparentCartesianTeleopLAN::SetRepulsiveForce] Input force must be finite.");
   }
   Eigen::Vector3d f(force[0], force[1], force[2]);
+  // More than a firm push of a hand would drive the bodies faster than any
+  // target may move (kMaxUserForce).
+  if (f.norm() > kMaxUserForce) {
+    throw std::invalid_argument(
+        "[korvel::vyt::TransparentCartesianTeleopLAN::SetRepulsiveForce] Input parameter [repulsive_force] "
+        "contains value outside the valid range");
+  }
   if (!in_world) {
     if (const std::array<double, 4>* q = leader_tcp_quat_out_.Read()) {
       leader_tcp_quat_seen_ = Eigen::Quaterniond((*q)[0], (*q)[1], (*q)[2], (*q)[3]);
@@ -479,6 +501,46 @@ void TransparentLANClient::LogWarnings(uint32_t cycle) {
   }
 }
 
+bool TransparentLANClient::HaltIfStale(int64_t now_ns) {
+  if (rearm_watches_.exchange(false)) {
+    leader_watch_.Reset();
+    follower_watch_.Reset();
+  }
+  leader_watch_.set_bound_ns(leader_bound_ns_.load(std::memory_order_relaxed));
+  follower_watch_.set_bound_ns(follower_bound_ns_.load(std::memory_order_relaxed));
+  const bool leader_stale = leader_watch_.Update(leader_reader_.samples(), leader_reader_.arrival_ns(), now_ns);
+  const bool follower_stale =
+      follower_watch_.Update(follower_reader_.samples(), follower_reader_.arrival_ns(), now_ns);
+  if (!leader_stale && !follower_stale) return false;
+  // Halted as a failing cycle: nothing more is streamed to either robot.
+  initialized.store(false);
+  started.store(false);
+  auto line = [&](const std::string& sn, const SampleAgeWatch& w) {
+    spdlog::error("{} Robot [{}] sent no state for {} ms, teleoperation of pair [{}]-[{}] halted; please "
+                  "reinitialize and start again.",
+                  kTag, sn, w.age_ns() / 1000000, leader_sn, follower_sn);
+  };
+  if (leader_stale) line(leader_sn, leader_watch_);
+  if (follower_stale) line(follower_sn, follower_watch_);
+  return true;
+}
+
+void TransparentLANClient::OnTargetJump() {
+  engaged.store(false);
+  input_.engaged = false;
+  cycles_since_jump_ = 0;
+  if (jump_logged_) return;
+  jump_logged_ = true;
+  auto line = [&](const char* who, const std::string& sn, const TargetJump& j) {
+    if (!j.jumped) return;
+    spdlog::warn("{} The target of the {} robot {} lay {:.1f} mm and {:.3f} rad from its TCP, beyond what it may "
+                 "travel in {:.0f} ms; the robot holds and the pair is disengaged. Engage again to resume.",
+                 kTag, who, sn, j.distance_m * 1000.0, j.angle_rad, kTargetHorizonSec * 1000.0);
+  };
+  line("leader", leader_sn, leader_jump_);
+  line("follower", follower_sn, follower_jump_);
+}
+
 void TransparentLANClient::FailCycle(const char* kind, const std::string& text, bool connection) {
   initialized.store(false);
   started.store(false);
@@ -491,6 +553,46 @@ void TransparentLANClient::FailCycle(const char* kind, const std::string& text, 
   }
 }
 
+void TransparentLANClient::RunLaw(uint32_t count) {
+  ReadShared(input_);
+  LanLeaderStep(law_, leader_limits_, follower_limits_, input_, report_);
+  LogWarnings(count);
+
+  if (!leader_reader_.operational() || !follower_reader_.operational()) {
+    throw std::logic_error(kTag + " One or more robots is not operational.");
+  }
+  if (leader_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE ||
+      follower_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
+    throw std::logic_error(kTag + " Control mode mismatch.");
+  }
+  LanFollowerStep(law_, input_.engaged);
+  // Nothing is streamed unless both targets are sound.
+  if (!TargetIsSane(law_.leader.target) || (input_.engaged && !TargetIsSane(law_.follower.target)) ||
+      (!input_.engaged && !PoseIsSane(law_.last_cmd_pose))) {
+    throw std::logic_error(kTag + " The computed target pose is not finite.");
+  }
+  // Nor a pose the robot could only reach by a jump: it holds on its TCP.
+  leader_jump_ = TargetJump();
+  follower_jump_ = TargetJump();
+  if (LanJumpGuard(law_, input_.engaged, leader_jump_, follower_jump_)) {
+    OnTargetJump();
+    // The holds are the TCP poses, which must be sound too.
+    if (!TargetIsSane(law_.leader.target) || !PoseIsSane(law_.last_cmd_pose)) {
+      throw std::logic_error(kTag + " The computed target pose is not finite.");
+    }
+  } else if (jump_logged_ && ++cycles_since_jump_ >= kWarnEvery) {
+    jump_logged_ = false;
+  }
+  if (input_.engaged) {
+    follower_robot->StreamCartesianMotionForce(law_.follower.target.target_pose, kZeros6,
+                                               law_.follower.target.target_vel, kZeros6);
+  } else {
+    follower_robot->StreamCartesianMotionForce(law_.last_cmd_pose, kZeros6, kZeros6, kZeros6);
+  }
+  leader_robot->StreamCartesianMotionForce(law_.leader.target.target_pose, kZeros6, law_.leader.target.target_vel,
+                                           kZeros6);
+}
+
 void TransparentLANClient::Step() {
   if (!initialized.load() || !started.load()) return;
   std::unique_lock<std::mutex> cycle(cycle_mutex_, std::try_to_lock);
@@ -499,32 +601,11 @@ void TransparentLANClient::Step() {
 
   const double t0 = NowMs();
   const uint32_t count = cycle_count.load();
+  const int64_t now_ns = MonotonicNowNs();
   try {
     ReadRobots();
-    ReadShared(input_);
-    LanLeaderStep(law_, leader_limits_, follower_limits_, input_, report_);
-    LogWarnings(count);
-
-    if (!leader_reader_.operational() || !follower_reader_.operational()) {
-      throw std::logic_error(kTag + " One or more robots is not operational.");
-    }
-    if (leader_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE ||
-        follower_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
-      throw std::logic_error(kTag + " Control mode mismatch.");
-    }
-    LanFollowerStep(law_, input_.engaged);
-    // Nothing is streamed unless both targets are sound.
-    if (!TargetIsSane(law_.leader.target) || (input_.engaged && !TargetIsSane(law_.follower.target))) {
-      throw std::logic_error(kTag + " The computed target pose is not finite.");
-    }
-    if (input_.engaged) {
-      follower_robot->StreamCartesianMotionForce(law_.follower.target.target_pose, kZeros6,
-                                                 law_.follower.target.target_vel, kZeros6);
-    } else {
-      follower_robot->StreamCartesianMotionForce(law_.last_cmd_pose, kZeros6, kZeros6, kZeros6);
-    }
-    leader_robot->StreamCartesianMotionForce(law_.leader.target.target_pose, kZeros6, law_.leader.target.target_vel,
-                                             kZeros6);
+    // Never follow a robot that has stopped sending: the pair halts.
+    if (!HaltIfStale(now_ns)) RunLaw(count);
   } catch (const std::invalid_argument& e) {
     FailCycle("invalid_argument", AfterTag(e.what()), false);
   } catch (const std::logic_error& e) {

@@ -8,6 +8,14 @@
 // initialized (Init) and started (Start); it never throws: any failure inside
 // a cycle clears both flags, is logged once, and the cycles idle until Init
 // and Start are called again.
+//
+// Faults: a cycle that finds a robot's state samples stopped for longer than
+// kStaleSampleBoundNs (fault_guards.h) halts the pair the same way, naming
+// the robot; a target that would jump (further from the TCP than the robot
+// may travel in kTargetHorizonSec) is not streamed: the robot holds on its
+// TCP and the pair is disengaged until Engage(true). Init's waits are
+// interruptible (vyt_client/interrupt.h). Each robot is claimed for this
+// client (RobotClaim) before it is connected.
 #pragma once
 
 #include <array>
@@ -25,6 +33,8 @@
 
 #include "vyt/value_types.h"
 #include "vyt_client/client_support.h"
+#include "vyt_client/fault_guards.h"
+#include "vyt_client/robot_claim.h"
 #include "vyt_client/transparent_law.h"
 #include "vyt_client/triple_buffer.h"
 #include "zum/model.h"
@@ -51,7 +61,9 @@ class TransparentLANClient {
   void Stop();
   void Engage(bool engaged);
 
-  // Settings.
+  // Settings. The max contact wrenches refuse a value above
+  // kMaxContactForceSetting / kMaxContactMomentSetting (transparent_law.h) or
+  // not finite; SetRepulsiveForce refuses a force of more than kMaxUserForce.
   void SetLeaderNullSpacePosture(const std::vector<double>& ref_joint_positions);
   void SetFollowerNullSpacePosture(const std::vector<double>& ref_joint_positions);
   void SetLeaderMaxContactWrench(const std::array<double, 6>& max_wrench);
@@ -93,6 +105,13 @@ class TransparentLANClient {
   const LanLaw& law() const { return law_; }
   // Seam for tests: the period of the operational wait of Init (1 s).
   void SetOperationalPollPeriodForTest(double seconds) { operational_poll_sec_ = seconds; }
+  // Seam for tests: the stale-sample bounds of the two robots
+  // (kStaleSampleBoundNs), taken by the next cycle. A loaded test host
+  // holds a healthy robot's samples up for longer now and then.
+  void SetStaleSampleBoundsForTest(int64_t leader_ns, int64_t follower_ns) {
+    leader_bound_ns_.store(leader_ns, std::memory_order_relaxed);
+    follower_bound_ns_.store(follower_ns, std::memory_order_relaxed);
+  }
 
   // Process-wide cycle counters shared by every LAN client.
   static std::atomic<uint32_t> cycle_count;
@@ -100,6 +119,14 @@ class TransparentLANClient {
 
   const std::string leader_sn;
   const std::string follower_sn;
+
+ private:
+  // The claims on both robots, taken before they are connected and released
+  // after them.
+  RobotClaim leader_claim_;
+  RobotClaim follower_claim_;
+
+ public:
   // Robots before their models: a model must not outlive its robot.
   std::shared_ptr<korvel::zum::Robot> leader_robot;
   std::shared_ptr<korvel::zum::Robot> follower_robot;
@@ -126,6 +153,11 @@ class TransparentLANClient {
   void ReadShared(LanLawInput& in);
   void LogWarnings(uint32_t cycle);
   void FailCycle(const char* kind, const std::string& text, bool connection);
+  // True (and the pair halted, logged) when a robot's samples stopped.
+  bool HaltIfStale(int64_t now_ns);
+  // The law and the streams of a cycle whose robots are fresh.
+  void RunLaw(uint32_t count);
+  void OnTargetJump();
 
   RobotLimits leader_limits_;
   RobotLimits follower_limits_;
@@ -137,6 +169,20 @@ class TransparentLANClient {
   LanLawInput input_;
   LanLawReport report_;
   bool dropped_wrench_ = false;
+
+  // Fault watches of the cycle. Start and Init ask the cycle to forget what
+  // the watches saw (the flag), as the pair is armed again.
+  SampleAgeWatch leader_watch_;
+  SampleAgeWatch follower_watch_;
+  std::atomic<bool> rearm_watches_{true};
+  std::atomic<int64_t> leader_bound_ns_{kStaleSampleBoundNs};
+  std::atomic<int64_t> follower_bound_ns_{kStaleSampleBoundNs};
+  TargetJump leader_jump_;
+  TargetJump follower_jump_;
+  // A jump is logged once; the log is armed again after a second of cycles
+  // without one.
+  bool jump_logged_ = false;
+  uint32_t cycles_since_jump_ = 0;
 
   korvel::vyt::AxisLock axis_lock;
   mutable std::shared_mutex axis_lock_mutex;

@@ -1,5 +1,7 @@
 #include "vyt_client/transparent_law.h"
 
+#include "vyt_client/fault_guards.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -238,19 +240,27 @@ void ComputeTargetPose(RobotLawState& r, const VBModelParams& params, std::size_
   r.target.target_pose[4] = r.target.orientation.x();
   r.target.target_pose[5] = r.target.orientation.y();
   r.target.target_pose[6] = r.target.orientation.z();
+  // Inside a deadband the body does not move this cycle: its kept velocity
+  // is not streamed.
+  const bool moves = f.norm() > kForceDeadband;
+  const bool turns = m.norm() > kMomentDeadband;
   for (int i = 0; i < 3; ++i) {
-    r.target.target_vel[static_cast<std::size_t>(i)] = s * r.vb.vel[i];
-    r.target.target_vel[static_cast<std::size_t>(i + 3)] = s * r.vb.omega[i];
+    r.target.target_vel[static_cast<std::size_t>(i)] = moves ? s * r.vb.vel[i] : 0.0;
+    r.target.target_vel[static_cast<std::size_t>(i + 3)] = turns ? s * r.vb.omega[i] : 0.0;
   }
 }
 
-bool TargetIsSane(const VBTarget& t) {
+bool PoseIsSane(const Pose& p) {
   double n2 = 0.0;
-  for (double v : t.target_pose) {
+  for (double v : p) {
     if (!std::isfinite(v)) return false;
   }
-  for (int i = 3; i < 7; ++i) n2 += t.target_pose[static_cast<std::size_t>(i)] * t.target_pose[static_cast<std::size_t>(i)];
-  if (std::fabs(n2 - 1.0) > 1e-6) return false;
+  for (std::size_t i = 3; i < 7; ++i) n2 += p[i] * p[i];
+  return std::fabs(n2 - 1.0) <= 1e-6;
+}
+
+bool TargetIsSane(const VBTarget& t) {
+  if (!PoseIsSane(t.target_pose)) return false;
   for (double v : t.target_vel) {
     if (!std::isfinite(v)) return false;
   }
@@ -339,6 +349,49 @@ void LockVirtualBody(RobotLawState& r, Vec6& vb_wrench) {
 Vector3d ClampNorm(const Vector3d& v, double limit) {
   const double n = v.norm();
   return n > limit ? Vector3d(v * (limit / n)) : v;
+}
+
+WrenchLimit PeerWrenchLimit(vyt::Role role) noexcept {
+  return role == vyt::WAN_TELEOP_LEADER ? kLeaderPeerWrenchLimit : kFollowerPeerWrenchLimit;
+}
+
+bool ClampWrench(Vec6& w, const WrenchLimit& limit) noexcept {
+  bool clamped = false;
+  const double f = w.head<3>().norm();
+  if (f > limit.force && std::isfinite(f)) {
+    w.head<3>() *= limit.force / f;
+    clamped = true;
+  }
+  const double m = w.tail<3>().norm();
+  if (m > limit.moment && std::isfinite(m)) {
+    w.tail<3>() *= limit.moment / m;
+    clamped = true;
+  }
+  return clamped;
+}
+
+bool ContactWrenchSettingInRange(const std::array<double, 6>& w) noexcept {
+  for (std::size_t i = 0; i < 6; ++i) {
+    const double cap = i < 3 ? kMaxContactForceSetting : kMaxContactMomentSetting;
+    // Written so that NaN fails as well.
+    if (!(std::fabs(w[i]) <= cap)) return false;
+  }
+  return true;
+}
+
+void HoldOnTcp(RobotLawState& r) {
+  SeedVirtualBody(r);
+  r.target.target_vel.fill(0.0);
+}
+
+bool HoldIfTargetJumps(RobotLawState& r, const Pose& streamed, TargetJump& out) {
+  double dist = 0.0, angle = 0.0;
+  if (!CartesianTargetJump(streamed, r.tcp_pose, &dist, &angle)) return false;
+  out.jumped = true;
+  out.distance_m = dist;
+  out.angle_rad = angle;
+  HoldOnTcp(r);
+  return true;
 }
 
 namespace {
@@ -453,6 +506,14 @@ void LanFollowerStep(LanLaw& law, bool engaged) {
   }
 }
 
+bool LanJumpGuard(LanLaw& law, bool engaged, TargetJump& leader, TargetJump& follower) {
+  const bool lead = HoldIfTargetJumps(law.leader, law.leader.target.target_pose, leader);
+  const Pose& fol_pose = engaged ? law.follower.target.target_pose : law.last_cmd_pose;
+  const bool fol = HoldIfTargetJumps(law.follower, fol_pose, follower);
+  if (fol) law.last_cmd_pose = law.follower.tcp_pose;
+  return lead || fol;
+}
+
 void InitWanLaw(WanLaw& law) {
   law.params = VBModelParams();
   law.params.ang_damping = 1.0;
@@ -487,6 +548,13 @@ void WanMotionStep(WanLaw& law, const RobotLimits& lim, vyt::Role role, const Ve
   if (report.locked) LockVirtualBody(r, law.vb_wrench);
   if (r.vb_unlocked) r.hold_pose = r.tcp_pose;
   ComputeTargetPose(r, law.params, 0, law.vb_wrench.head<3>(), law.vb_wrench.tail<3>());
+}
+
+bool WanJumpGuard(WanLaw& law, bool stream_target, TargetJump& out) {
+  const Pose& pose = stream_target ? law.robot.target.target_pose : law.last_cmd_pose;
+  if (!HoldIfTargetJumps(law.robot, pose, out)) return false;
+  law.last_cmd_pose = law.robot.tcp_pose;
+  return true;
 }
 
 }  // namespace vyt_client

@@ -16,6 +16,12 @@
 // allocation-free, lock-free and does not throw, except ComputeTargetPose on
 // a blend scale outside (0, 1] (never with the built-in 0.3) and
 // CheckWanRole.
+//
+// Safety: a body at rest (its input inside the deadband) streams zero
+// velocity; the forces that push a body from outside (the LAN user force, a
+// WAN peer's wrench) have limits that keep its settling speed under the TCP
+// speed no target may demand; and no pose further from the TCP than the
+// target-jump check allows is streamed (HoldIfTargetJumps).
 #pragma once
 
 #include <array>
@@ -198,6 +204,10 @@ Eigen::Matrix3d CrossProductMatrix(const Eigen::Vector3d& v);
 
 // Advances the VB by one cycle under (force, moment) and derives the target:
 // the blend of the TCP pose with the VB pose, and the VB's scaled velocity.
+// A body whose input falls inside a deadband (|force| <= 0.5 N, |moment| <=
+// 0.1 N m) keeps its state but is at rest for the robot: the linear (or
+// angular) part of the target velocity is zero then, so that the velocity
+// streamed never contradicts a target pose that stands still.
 // Throws std::runtime_error "Invalid scale ..." for a blend scale outside
 // (0, 1].
 void ComputeTargetPose(RobotLawState& r, const VBModelParams& params, std::size_t mass_index,
@@ -206,6 +216,8 @@ void ComputeTargetPose(RobotLawState& r, const VBModelParams& params, std::size_
 // True when the target pose and velocity are finite and the orientation is a
 // unit quaternion.
 bool TargetIsSane(const VBTarget& t);
+// The same for a pose alone.
+bool PoseIsSane(const Pose& p);
 
 // Elbow and wrist repulsion of one robot.
 RepulsiveTerms ComputeRepulsive(const RobotLawState& r, const RobotLimits& lim);
@@ -226,6 +238,79 @@ Eigen::Vector3d ClampNorm(const Eigen::Vector3d& v, double limit);
 Eigen::Vector3d LockedForce(const vyt::AxisLock& lock, const RobotLawState& leader, const Eigen::Vector3d& coupling);
 Eigen::Vector3d LockedMoment(const vyt::AxisLock& lock, const RobotLawState& leader,
                              const Eigen::Vector3d& coupling);
+
+// --- limits of the forces that push a body from outside ---------------------
+//
+// A virtual body pushed by a steady force F against its linear damping D
+// settles at the speed F / D, and the arm follows it there. The forces that
+// come from outside the pair's own sensors are bounded so that this speed
+// stays under the speed the target-jump guard allows a TCP
+// (kSpeedGuardRatio x kMaxTcpLinearSpeed = 0.9 m/s, and 0.9 x
+// kMaxTcpAngularSpeed = 1.8 rad/s for rotation, fault_guards.h), and never
+// beyond what an operator's hand gives (a firm push is about 50 N, a hard
+// one 100 N; a hand twists a handle with a few N m, 10 N m at most).
+
+// LAN user force (SetRepulsiveForce, N). It joins the coupling force, which
+// sets the bodies' damping: above 4.5 N of coupling force D = 67.5 N s/m, so
+// 50 N, a firm push, settles the bodies at 0.74 m/s. Larger settings are
+// refused.
+constexpr double kMaxUserForce = 50.0;
+
+// The largest force and moment of a wrench.
+struct WrenchLimit {
+  double force = 0.0;   // N, norm of the force
+  double moment = 0.0;  // N m, norm of the moment
+};
+
+// A WAN peer's wrench on this site's body, by this site's role (larger ones
+// are clamped):
+//  - a follower's damping follows its own contact force, so in free space it
+//    is 22.5 N s/m for translation and 1 N m s/rad for rotation: 20 N settles
+//    at 0.89 m/s and 1.2 N m at 1.2 rad/s (the arm overshoots that by about
+//    a tenth while it speeds up);
+//  - a leader's damping follows the peer's force and moment (67.5 N s/m
+//    above 4.5 N; 1 + 2.5 |M| N m s/rad, so that a moment alone never turns
+//    it faster than 0.4 rad/s): 50 N, a firm push, settles at 0.74 m/s, and
+//    10 N m is what a hand can twist.
+constexpr WrenchLimit kFollowerPeerWrenchLimit{20.0, 1.2};
+constexpr WrenchLimit kLeaderPeerWrenchLimit{50.0, 10.0};
+// The limit for a peer's wrench on a site of `role` (the follower's for a
+// role that is neither).
+WrenchLimit PeerWrenchLimit(vyt::Role role) noexcept;
+
+// Scales the force and the moment of `w` down to the limit's norms (each
+// along its own direction). True when either was above its limit. A wrench
+// that is not finite is not changed (callers drop those first).
+bool ClampWrench(Vec6& w, const WrenchLimit& limit) noexcept;
+
+// Settings of a robot's maximum contact wrench (per TCP axis: three forces,
+// three moments). A cap above what the operator's hand can give would let
+// the follower press harder than the person who guides it can feel or
+// resist: 150 N and 30 N m per axis at most. Negative values are the robot
+// client's to refuse.
+constexpr double kMaxContactForceSetting = 150.0;   // N
+constexpr double kMaxContactMomentSetting = 30.0;   // N m
+// False when a value is not finite or above its cap.
+bool ContactWrenchSettingInRange(const std::array<double, 6>& max_wrench) noexcept;
+
+// --- the target-jump guard --------------------------------------------------
+
+// What the guard found for one robot.
+struct TargetJump {
+  bool jumped = false;
+  double distance_m = 0.0;  // from the TCP to the pose that was to be streamed
+  double angle_rad = 0.0;
+};
+
+// The body at rest on the TCP; the target the TCP pose with zero velocity.
+void HoldOnTcp(RobotLawState& r);
+
+// Checks the pose about to be streamed to the robot against its TCP pose
+// (CartesianTargetJump of fault_guards.h: further than the robot travels in
+// kTargetHorizonSec at the guarded TCP speeds). On a jump: fills `out`,
+// holds the robot on its TCP (HoldOnTcp) and returns true; the caller then
+// streams the TCP pose with zero velocity and deactivates the coupling.
+bool HoldIfTargetJumps(RobotLawState& r, const Pose& streamed, TargetJump& out);
 
 // --- the LAN law (leader and follower in one process) -----------------------
 
@@ -265,6 +350,14 @@ void LanLeaderStep(LanLaw& law, const RobotLimits& leader_lim, const RobotLimits
 // otherwise its VB rests on its TCP and it keeps `last_cmd_pose`.
 void LanFollowerStep(LanLaw& law, bool engaged);
 
+// The jump guard of a LAN cycle, after LanFollowerStep: checks the leader's
+// target and the follower's pose to stream (its target when engaged, else
+// `last_cmd_pose`) against their TCPs. A robot whose pose would jump is held
+// on its TCP (the follower's `last_cmd_pose` becomes its TCP pose). True when
+// either jumped: the caller disengages the pair and streams the follower
+// `last_cmd_pose` with zero velocity.
+bool LanJumpGuard(LanLaw& law, bool engaged, TargetJump& leader, TargetJump& follower);
+
 // --- the WAN law (one side of a pair) ---------------------------------------
 
 struct WanLaw {
@@ -291,6 +384,13 @@ void CheckWanRole(vyt::Role role);
 // held pose and target (after CheckWanRole).
 void WanMotionStep(WanLaw& law, const RobotLimits& lim, vyt::Role role, const Vec6& peer_wrench,
                    const Eigen::Vector3d& f_rep, GuardReport& report);
+
+// The jump guard of a WAN cycle, after WanMotionStep: checks the pose to
+// stream (the target, or `last_cmd_pose` for a disengaged follower) against
+// the TCP. On a jump the robot is held on its TCP, `last_cmd_pose` becomes
+// its TCP pose and true is returned: the caller disengages and streams
+// `last_cmd_pose` with zero velocity.
+bool WanJumpGuard(WanLaw& law, bool stream_target, TargetJump& out);
 
 }  // namespace vyt_client
 }  // namespace korvel

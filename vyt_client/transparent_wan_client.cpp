@@ -7,6 +7,8 @@
 #include <cmath>
 #include <thread>
 
+#include "vyt_client/interrupt.h"
+
 namespace korvel {
 namespace vyt_client {
 
@@ -18,6 +20,10 @@ const Eigen::Vector3d kGravity(0.0, 0.0, -9.81);
 constexpr std::array<double, 6> kZeros6{};
 constexpr uint64_t kWarnEvery = 1000;
 constexpr double kDelayWarningMs = 200.0;
+// Until the first peer message the "no sample yet" line comes after the
+// first second, then every 10 s.
+constexpr uint64_t kNoPeerLogFirst = 1000;
+constexpr uint64_t kNoPeerLogEvery = 10000;
 
 int64_t SystemClockMs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -54,6 +60,8 @@ TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::str
     spdlog::info("{} Server IP:port {}:{}", kTag, cfg.public_ipv4_address,
                  static_cast<uint64_t>(cfg.listening_port) + idx);
     spdlog::info("{} Connecting to robot [{}]", kTag, local_sn);
+    // One driver per robot: claimed before it is connected.
+    local_claim_ = RobotClaim(local_sn, kTag);
     LogLevelScope level(spdlog::level::err);
     local_robot = std::make_shared<korvel::zum::Robot>(local_sn, cfg.lan_interface_whitelist, false, false);
     local_model = std::make_unique<korvel::zum::Model>(*local_robot, kGravity);
@@ -68,6 +76,10 @@ TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::str
   if (!local_info.has_FT_sensor) {
     throw std::logic_error(kTag + " A force-torque (FT) sensor is not installed on robot [" + local_sn + "]");
   }
+  const uint64_t port = static_cast<uint64_t>(cfg.listening_port) + idx;
+  link_text_ = cfg.is_tcp_server ? "this site listens on TCP port " + std::to_string(port) + " (public address " +
+                                       cfg.public_ipv4_address + ")"
+                                 : "this site connects to " + cfg.public_ipv4_address + ":" + std::to_string(port);
   spdlog::info("{} Connected to robot [{}]", kTag, local_sn);
   spdlog::info("{} Waiting for TCP connection with the other robot over internet ...", kTag);
 }
@@ -80,8 +92,12 @@ void TransparentWANClient::Init(bool limit_wrist_singular) {
   // A running side stops streaming before its robot is switched.
   started.store(false);
   { std::lock_guard<std::mutex> wait(law_mutex_); }
-  EnableLocalRobot();
-  InitLocalRobot(limit_wrist_singular);
+  // Interrupted by the caller (Ctrl-C): the robot is not left moving.
+  StopRobotsIfInterrupted({local_robot}, [&] {
+    EnableLocalRobot();
+    InitLocalRobot(limit_wrist_singular);
+  });
+  rearm_watch_.store(true);
   initialized.store(true);
 }
 
@@ -100,7 +116,7 @@ void TransparentWANClient::EnableLocalRobot() {
     }
     if (robot.fault()) {
       spdlog::warn("{}Fault occurred on robot {}, trying to clear ...", p, local_sn);
-      if (robot.ClearFault(30)) {
+      if (ClearFaultInterruptible(robot, 30)) {
         spdlog::info("{}Fault on robot {} is cleared", p, local_sn);
       } else {
         spdlog::error("{}Fault on robot {} cannot be cleared.", p, local_sn);
@@ -114,7 +130,7 @@ void TransparentWANClient::EnableLocalRobot() {
         ready = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::duration<double>(operational_poll_sec_));
+      SleepInterruptible(operational_poll_sec_);
     }
     if (!ready) {
       throw std::runtime_error(p + "Still waiting for robot " + local_sn +
@@ -133,13 +149,7 @@ void TransparentWANClient::InitLocalRobot(bool limit_wrist_singular) {
   Retagged(kTag, [&] {
     robot.SwitchMode(korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION);
     robot.ExecutePrimitive("ZeroFTSensor", {}, true);
-    while (true) {
-      const auto states = robot.primitive_states();
-      const auto it = states.find("terminated");
-      const int terminated = it == states.end() ? 0 : std::get<int>(it->second);
-      if (terminated != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    WaitForSensorZeroing(robot, local_sn, kInitTag);
     level.Set(spdlog::level::info);
     spdlog::info("{}{} sensor zeroing complete", p, local_sn);
     level.Set(spdlog::level::warn);
@@ -172,6 +182,8 @@ void TransparentWANClient::Start() {
     throw std::logic_error(
         "[korvel::vyt::TransparentCartesianTeleopWAN::Start] Initialization sequence has not been triggered yet");
   }
+  // On a running side this changes nothing: it goes on running.
+  rearm_watch_.store(true);
   started.store(true);
 }
 
@@ -180,7 +192,7 @@ void TransparentWANClient::Stop() {
   started.store(false);
   { std::lock_guard<std::mutex> wait(law_mutex_); }
   LogLevelScope level(spdlog::level::warn);
-  Retagged("[korvel::vyt::TransparentCartesianTeleopWAN::Stop]", [&] { local_robot->Stop(); });
+  NamingRobot(local_sn, [&] { Retagged("[korvel::vyt::TransparentCartesianTeleopWAN::Stop]", [&] { local_robot->Stop(); }); });
   level.CommitSaved();
 }
 
@@ -209,6 +221,11 @@ void TransparentWANClient::SetMaxContactWrench(const std::array<double, 6>& w) {
     throw std::logic_error(
         "[korvel::vyt::TransparentCartesianTeleopWAN::SetMaxContactWrench] Teleoperation control loop is not started "
         "yet");
+  }
+  if (!ContactWrenchSettingInRange(w)) {
+    throw std::invalid_argument(
+        "[korvel::vyt::TransparentCartesianTeleopWAN::SetMaxContactWrench] Input parameter [max_wrench] contains "
+        "value outside the valid range");
   }
   Retagged("[korvel::vyt::TransparentCartesianTeleopWAN::SetMaxContactWrench]",
            [&] { local_robot->SetMaxContactWrench(w); });
@@ -244,7 +261,8 @@ bool TransparentWANClient::CheckTeleopConnectionLatency(double& latency_ms) cons
     std::lock_guard<std::mutex> lock(latency_mutex);
     latency_ms = latency_average.GetMean();
   }
-  return latency_ms > 0.0 && latency_ms < latency_limit_ms.load();
+  // A stalled peer is not connected, whatever the average says.
+  return latency_ms > 0.0 && latency_ms < latency_limit_ms.load() && !peer_stalled_.load();
 }
 
 // --- the cycle ---------------------------------------------------------------
@@ -284,7 +302,72 @@ void TransparentWANClient::ClearLatency() {
   }
 }
 
-void TransparentWANClient::ExchangeWithPeer(const Eigen::Vector3d& f_rep, const Eigen::Vector3d& m_rep) {
+void TransparentWANClient::TakePeerMessage(const teleop_msgs::msg::CartTeleopData& in, int64_t now_ns) {
+  if (peer_messages_ == 0) spdlog::info("{} First sample from the peer, ID:{}", kTag, pair_index);
+  ++peer_messages_;
+  peer_arrival_ns_ = now_ns;
+  bool finite = true;
+  for (float v : in.effort_wrench()) finite = finite && std::isfinite(v);
+  for (std::size_t i = 0; i < 6; ++i) peer_wrench_[i] = finite ? static_cast<double>(in.effort_wrench()[i]) : 0.0;
+  dropped_peer_wrench_ = dropped_peer_wrench_ || !finite;
+  // A wrench no operator's hand gives, or one that would drive the body
+  // beyond the guarded TCP speed, is clamped (logged once per episode).
+  Vec6 w = Eigen::Map<const Vec6>(peer_wrench_.data());
+  const double f = w.head<3>().norm(), m = w.tail<3>().norm();
+  const WrenchLimit limit = PeerWrenchLimit(role);
+  if (ClampWrench(w, limit)) {
+    for (std::size_t i = 0; i < 6; ++i) peer_wrench_[i] = w[static_cast<int>(i)];
+    if (!peer_clamped_) {
+      spdlog::warn("{} The peer's wrench ({:.1f} N, {:.2f} N m) is beyond what this site takes ({:.1f} N, {:.2f} N "
+                   "m) and is clamped, ID:{}",
+                   kTag, f, m, limit.force, limit.moment, pair_index);
+    }
+    peer_clamped_ = true;
+  } else {
+    peer_clamped_ = false;
+  }
+  if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) engaged.store(in.engage());
+  peer_stamp_ms.store(in.milliseconds_since_epoch());
+}
+
+void TransparentWANClient::WatchPeer(int64_t now_ns, uint64_t step) {
+  peer_watch_.set_bound_ns(peer_bound_ns_.load(std::memory_order_relaxed));
+  const bool silent = peer_watch_.Update(peer_messages_, peer_arrival_ns_, now_ns);
+  if (peer_messages_ == 0) {
+    // Nothing from the peer yet: say so now and then, with where the link
+    // waits for it.
+    if (step == kNoPeerLogFirst || (step > kNoPeerLogFirst && (step - kNoPeerLogFirst) % kNoPeerLogEvery == 0)) {
+      spdlog::warn("{} No sample from the peer yet, ID:{}; {}", kTag, pair_index, link_text_);
+    }
+    return;
+  }
+  if (silent && !peer_stall_) {
+    peer_stall_ = true;
+    peer_stalled_.store(true);
+    if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) {
+      spdlog::error("{} No sample from the peer for {} ms, ID:{}; the leader's wrench is ignored and this follower "
+                    "disengaged and holds until fresh samples come",
+                    kTag, peer_watch_.age_ns() / 1000000, pair_index);
+    } else {
+      spdlog::error("{} No sample from the peer for {} ms, ID:{}; the follower's wrench is ignored until fresh "
+                    "samples come",
+                    kTag, peer_watch_.age_ns() / 1000000, pair_index);
+    }
+  } else if (!silent && peer_stall_) {
+    peer_stall_ = false;
+    peer_stalled_.store(false);
+    spdlog::info("{} Samples from the peer again, ID:{}", kTag, pair_index);
+  }
+  if (peer_stall_) {
+    // Never follow what the peer last said: its wrench is zero and a
+    // follower rests (the disengaged hold).
+    peer_wrench_.fill(0.0);
+    if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) engaged.store(false);
+  }
+}
+
+void TransparentWANClient::ExchangeWithPeer(const Eigen::Vector3d& f_rep, const Eigen::Vector3d& m_rep,
+                                            int64_t now_ns) {
   // Outgoing.
   if (started.load() && engaged.load()) {
     const Vec6& own = law_.robot.ext_wrench_world_raw;
@@ -301,26 +384,23 @@ void TransparentWANClient::ExchangeWithPeer(const Eigen::Vector3d& f_rep, const 
   wan_stream->WriteDataToTripleBufAndPub(tx_data_);
 
   // Incoming.
-  if (const teleop_msgs::msg::CartTeleopData* in = wan_stream->SubDataFromTripleBuf()) {
-    bool finite = true;
-    for (float v : in->effort_wrench()) finite = finite && std::isfinite(v);
-    for (std::size_t i = 0; i < 6; ++i) peer_wrench_[i] = finite ? static_cast<double>(in->effort_wrench()[i]) : 0.0;
-    dropped_peer_wrench_ = dropped_peer_wrench_ || !finite;
-    if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) engaged.store(in->engage());
-    peer_stamp_ms.store(in->milliseconds_since_epoch());
-  }
-
-  // One-way delay.
-  const double mean = AddLatencySample(now() - peer_stamp_ms.load());
+  if (const teleop_msgs::msg::CartTeleopData* in = wan_stream->SubDataFromTripleBuf()) TakePeerMessage(*in, now_ns);
   const uint64_t step = step_count.load();
-  if (step % kWarnEvery == 0) {
-    if (mean >= kDelayWarningMs) spdlog::warn("TCP connection delay: {} ms, ID:{}", mean, pair_index);
-    if (mean > latency_limit_ms.load()) spdlog::warn("TCP disconnection, ID:{}", pair_index);
-  }
-  if (mean > latency_limit_ms.load()) {
-    peer_wrench_.fill(0.0);
-    if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) engaged.store(false);
-    ClearLatency();
+  WatchPeer(now_ns, step);
+
+  // One-way delay, from the first peer message on (before it there is no
+  // stamp to measure against).
+  if (peer_messages_ != 0) {
+    const double mean = AddLatencySample(now() - peer_stamp_ms.load());
+    if (step % kWarnEvery == 0) {
+      if (mean >= kDelayWarningMs) spdlog::warn("TCP connection delay: {} ms, ID:{}", mean, pair_index);
+      if (mean > latency_limit_ms.load()) spdlog::warn("TCP disconnection, ID:{}", pair_index);
+    }
+    if (mean > latency_limit_ms.load()) {
+      peer_wrench_.fill(0.0);
+      if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) engaged.store(false);
+      ClearLatency();
+    }
   }
   for (std::size_t i = 0; i < 6; ++i) peer_wrench_vec_[static_cast<int>(i)] = peer_wrench_[i];
 }
@@ -343,18 +423,49 @@ void TransparentWANClient::LogWarnings(uint64_t step) {
   }
 }
 
+bool TransparentWANClient::HaltIfStale(int64_t now_ns) {
+  if (rearm_watch_.exchange(false)) robot_watch_.Reset();
+  robot_watch_.set_bound_ns(robot_bound_ns_.load(std::memory_order_relaxed));
+  const bool stale = robot_watch_.Update(reader_.samples(), reader_.arrival_ns(), now_ns);
+  if (!stale || !initialized.load() || !started.load()) return false;
+  // Halted as a failing cycle: nothing more is streamed, and the peer gets
+  // zeros from now on.
+  initialized.store(false);
+  started.store(false);
+  spdlog::error("{} Robot [{}] sent no state for {} ms, teleoperation of pair [{}] halted; please reinitialize and "
+                "start again.",
+                kTag, local_sn, robot_watch_.age_ns() / 1000000, pair_index);
+  return true;
+}
+
+void TransparentWANClient::OnTargetJump(const TargetJump& jump) {
+  // The leader stays disengaged until Engage(true); a follower until the
+  // next fresh leader message.
+  engaged.store(false);
+  cycles_since_jump_ = 0;
+  if (jump_logged_) return;
+  jump_logged_ = true;
+  spdlog::warn("{} The target of robot {} lay {:.1f} mm and {:.3f} rad from its TCP, beyond what it may travel in "
+               "{:.0f} ms; the robot holds and is disengaged, ID:{}",
+               kTag, local_sn, jump.distance_m * 1000.0, jump.angle_rad, kTargetHorizonSec * 1000.0, pair_index);
+}
+
 void TransparentWANClient::Cycle(bool& law_ran) {
   const uint64_t step = step_count.fetch_add(1) + 1;
+  const int64_t now_ns = MonotonicNowNs();
   std::unique_lock<std::mutex> law(law_mutex_, std::try_to_lock);
   Eigen::Vector3d f_rep = Eigen::Vector3d::Zero(), m_rep = Eigen::Vector3d::Zero();
   guard_report_ = GuardReport();
   if (law.owns_lock()) {
     reader_.Read(sample_);
+    // Never follow a robot that has stopped sending: the side halts (before
+    // the exchange, so that the peer gets zeros).
+    HaltIfStale(now_ns);
     if (!RefreshFromSample(law_.robot, sample_)) dropped_wrench_ = true;
     reader_.Kinematics(sample_.q, law_.robot.links);
     WanRepulsionStep(law_, limits_, peer_wrench_vec_, f_rep, m_rep, rep_report_);
   }
-  ExchangeWithPeer(f_rep, m_rep);
+  ExchangeWithPeer(f_rep, m_rep, now_ns);
   if (!law.owns_lock() || !initialized.load() || !started.load()) {
     LogWarnings(step);
     return;
@@ -367,14 +478,26 @@ void TransparentWANClient::Cycle(bool& law_ran) {
   if (reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
     throw std::logic_error(kTag + " Control mode mismatch.");
   }
-  if (role == korvel::vyt::WAN_TELEOP_FOLLOWER && !engaged.load()) {
-    ReseatOnTcp(law_.robot);
-    local_robot->StreamCartesianMotionForce(law_.last_cmd_pose, kZeros6, kZeros6, kZeros6);
-  } else {
-    if (!TargetIsSane(law_.robot.target)) throw std::logic_error(kTag + " The computed target pose is not finite.");
+  bool stream_target = !(role == korvel::vyt::WAN_TELEOP_FOLLOWER && !engaged.load());
+  if (!stream_target) ReseatOnTcp(law_.robot);
+  if (stream_target ? !TargetIsSane(law_.robot.target) : !PoseIsSane(law_.last_cmd_pose)) {
+    throw std::logic_error(kTag + " The computed target pose is not finite.");
+  }
+  // Nor a pose the robot could only reach by a jump: it holds on its TCP.
+  TargetJump jump;
+  if (WanJumpGuard(law_, stream_target, jump)) {
+    OnTargetJump(jump);
+    stream_target = false;
+    if (!PoseIsSane(law_.last_cmd_pose)) throw std::logic_error(kTag + " The computed target pose is not finite.");
+  } else if (jump_logged_ && ++cycles_since_jump_ >= kWarnEvery) {
+    jump_logged_ = false;
+  }
+  if (stream_target) {
     local_robot->StreamCartesianMotionForce(law_.robot.target.target_pose, kZeros6, law_.robot.target.target_vel,
                                             kZeros6);
     law_.last_cmd_pose = law_.robot.target.target_pose;
+  } else {
+    local_robot->StreamCartesianMotionForce(law_.last_cmd_pose, kZeros6, kZeros6, kZeros6);
   }
 }
 

@@ -9,6 +9,26 @@
 // exceeds the latency limit the peer's wrench counts as zero and a follower
 // disengages. The law streams the robot only between Init + Start and Stop
 // or a failed cycle. Step() never throws.
+//
+// Faults:
+//  - the local robot's samples stopped for longer than kStaleSampleBoundNs
+//    while running: the side halts as a failing cycle does (flags cleared,
+//    nothing streamed, logged once naming the robot);
+//  - no message from the peer for longer than kPeerStaleBoundNs: the peer's
+//    wrench counts as zero and a follower disengages (its body rests on its
+//    TCP, it holds its last pose); logged once per episode. Coupling resumes
+//    only as engagement always does: with fresh leader messages that carry
+//    the engage flag while the average delay is within the limit;
+//  - a peer's wrench above PeerWrenchLimit (transparent_law.h) is clamped,
+//    logged once per episode; a non-finite one is dropped;
+//  - a target further from the TCP than the target-jump check allows is not
+//    streamed: the robot holds on its TCP and the side disengages (a leader
+//    until Engage(true), a follower until the next fresh leader message);
+//  - until the first peer message, no delay is measured (the average stays
+//    empty, CheckTeleopConnectionLatency false) and a line saying so, and
+//    where the link listens or connects, is logged every 10 s.
+// Init's waits are interruptible; the local robot is claimed (RobotClaim)
+// before it is connected.
 #pragma once
 
 #include <array>
@@ -23,6 +43,8 @@
 #include "vyt/value_types.h"
 #include "vyt_client/client_support.h"
 #include "vyt_client/data_stream_over_wan.h"
+#include "vyt_client/fault_guards.h"
+#include "vyt_client/robot_claim.h"
 #include "vyt_client/moving_average.h"
 #include "vyt_client/transparent_law.h"
 #include "zum/model.h"
@@ -36,6 +58,14 @@ class TransparentWANClient {
   static constexpr uint64_t kLatencyWindow = 500;
   static constexpr double kMaxLatencyLimitMs = 350.0;
   static constexpr double kDefaultLatencyLimitMs = 200.0;
+  // How long the peer may send nothing before its silence counts as a stall.
+  // It publishes every 1 ms, and a healthy link delivers within a few tens of
+  // ms of jitter (21 ms the longest round trip measured over loopback TCP):
+  // 100 ms is 100 lost periods. It is well under the 350 ms largest latency
+  // limit and the ~450 ms in which a silent peer's growing delay would pass
+  // the default limit; in it a follower that moved at a hand-guiding 0.1 m/s
+  // on the operator's last force travels 10 mm further.
+  static constexpr int64_t kPeerStaleBoundNs = 100'000'000;
 
   // Connects the local robot (the pair's first serial number for
   // WAN_TELEOP_LEADER, the second for WAN_TELEOP_FOLLOWER) and builds its
@@ -53,6 +83,8 @@ class TransparentWANClient {
   void Stop();
   void Engage(bool engaged);
   void SetNullSpacePosture(const std::vector<double>& ref_joint_positions);
+  // Refuses a cap above kMaxContactForceSetting / kMaxContactMomentSetting
+  // (transparent_law.h) or not finite.
   void SetMaxContactWrench(const std::array<double, 6>& max_wrench);
   std::shared_ptr<korvel::zum::Robot> instance() const { return local_robot; }
 
@@ -76,6 +108,12 @@ class TransparentWANClient {
   // wall clock of the delay measurement (ms since the epoch).
   void SetOperationalPollPeriodForTest(double seconds) { operational_poll_sec_ = seconds; }
   void SetWallClockForTest(int64_t (*now_ms)()) { wall_clock_ms_ = now_ms; }
+  // Seams for tests: the stale-sample bound of the local robot
+  // (kStaleSampleBoundNs) and the peer's silence bound (kPeerStaleBoundNs),
+  // taken by the next cycle. A loaded test host holds a healthy robot's or
+  // peer's samples up for longer now and then.
+  void SetStaleSampleBoundForTest(int64_t ns) { robot_bound_ns_.store(ns, std::memory_order_relaxed); }
+  void SetPeerStaleBoundForTest(int64_t ns) { peer_bound_ns_.store(ns, std::memory_order_relaxed); }
 
   const uint32_t pair_index;
   std::shared_ptr<DataStreamOverWAN> wan_stream;
@@ -83,6 +121,12 @@ class TransparentWANClient {
   std::atomic<int64_t> peer_stamp_ms{0};
   korvel::vyt::MovingAverage<int64_t, kLatencyWindow> latency_average;
   mutable std::mutex latency_mutex;
+ private:
+  // The claim on the local robot, taken before it is connected and released
+  // after it.
+  RobotClaim local_claim_;
+
+ public:
   std::shared_ptr<korvel::zum::Robot> local_robot;
   std::atomic<bool> initialized{false};
   std::atomic<bool> started{false};
@@ -98,7 +142,14 @@ class TransparentWANClient {
   void InitLocalRobot(bool limit_wrist_singular);
   void InitVBModelStates();
   void Cycle(bool& law_ran);
-  void ExchangeWithPeer(const Eigen::Vector3d& f_rep, const Eigen::Vector3d& m_rep);
+  void ExchangeWithPeer(const Eigen::Vector3d& f_rep, const Eigen::Vector3d& m_rep, int64_t now_ns);
+  // Parts of the exchange: a new peer message, the watch of the peer's
+  // silence, the log of the peer's state.
+  void TakePeerMessage(const teleop_msgs::msg::CartTeleopData& in, int64_t now_ns);
+  void WatchPeer(int64_t now_ns, uint64_t step);
+  // Halts a running side whose robot stopped sending (true when it did).
+  bool HaltIfStale(int64_t now_ns);
+  void OnTargetJump(const TargetJump& jump);
   double AddLatencySample(int64_t delay_ms);
   void ClearLatency();
   void LogWarnings(uint64_t step);
@@ -115,6 +166,23 @@ class TransparentWANClient {
   Vec6 peer_wrench_vec_ = Vec6::Zero();
   bool dropped_wrench_ = false;
   bool dropped_peer_wrench_ = false;
+
+  // Fault watches of the cycle (see the header comment). Start and Init ask
+  // the cycle to forget what the robot's watch saw (the flag).
+  SampleAgeWatch robot_watch_;
+  std::atomic<bool> rearm_watch_{true};
+  std::atomic<int64_t> robot_bound_ns_{kStaleSampleBoundNs};
+  std::atomic<int64_t> peer_bound_ns_{kPeerStaleBoundNs};
+  SampleAgeWatch peer_watch_{kPeerStaleBoundNs};
+  uint64_t peer_messages_ = 0;     // fresh peer messages taken so far
+  int64_t peer_arrival_ns_ = 0;    // when the newest was taken
+  bool peer_stall_ = false;        // in a stall episode
+  std::atomic<bool> peer_stalled_{false};
+  bool peer_clamped_ = false;      // in an episode of clamped peer wrenches
+  bool jump_logged_ = false;
+  uint64_t cycles_since_jump_ = 0;
+  // Where the link waits for the peer, for the "no sample yet" line.
+  std::string link_text_;
   bool was_failing_ = false;
   // Delays measured while the controller held the latency mutex; added at
   // the next cycle that gets it.

@@ -55,6 +55,7 @@
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 
 #include "bench/common/bench_options.h"
+#include "bench/common/sim_ready.h"
 #include "middleware2/qos_profiles.h"
 #include "msgs/zum_msgs/msg/MotionCommands.h"
 #include "msgs/zum_msgs/msg/MotionCommandsPubSubTypes.h"
@@ -337,6 +338,12 @@ int main(int argc, char** argv) {
 
   Child sim({KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", serial});
   sim.ReadUntil("ready");
+  try {
+    korvel_bench::WaitForRobots({serial}, kWhitelist);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
   Child bare_reader({"/proc/self/exe", "--bare-reader", bare_topic, std::to_string(total)});
   bare_reader.ReadUntil("ready");
 

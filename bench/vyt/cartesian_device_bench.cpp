@@ -46,6 +46,7 @@
 
 #include "runtime/zum_scheduler.h"
 #include "bench/common/bench_options.h"
+#include "bench/common/sim_ready.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt/cartesian_robot_io.h"
 #include "vyt/cartesian_teleop_lan.h"
@@ -223,6 +224,7 @@ int Run(double seconds) {
     std::fprintf(stderr, "the simulator did not start\n");
     return 1;
   }
+  korvel_bench::WaitForRobots({ref, a, b, c, d, e, f}, kLo);
   auto cmd = [&](const std::string& line) {
     sim.WriteLine(line);
     return sim.ReadUntil("", std::chrono::seconds(10));

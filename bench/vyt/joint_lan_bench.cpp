@@ -2,7 +2,7 @@
 // and the teleoperation lag through it, against simulated robots in another
 // process (korvel_sim_robot).
 //
-//   korvel_bench_joint_lan [--cycles N] [--count N] [--help]
+//   korvel_bench_joint_lan [--cycles N] [--count N] [--reaction N] [--help]
 //
 // 1. Step cost: JointTeleopLAN with one and with two robot pairs on the
 //    real-time scheduler, the operator's hand moving every leader; the step's
@@ -17,6 +17,12 @@
 //    (a MotionCommands sample from a bare writer in this process to a bare
 //    reader in a child process, same QoS and transport) measured at the
 //    same time. Goal: lag p50 <= two hops + 0.6 ms.
+// 3. Reaction (only with --reaction N, N runs): one pair, each robot in a
+//    simulator process of its own, coupled with the hand moving the first
+//    robot; its simulator is paused (SIGSTOP); from the arrival of that
+//    robot's last state sample to the step that halts the pair (the first
+//    cycle without commands), p50 and max. Then SIGCONT, Stop, and the next
+//    run brings the pair up again (Init, SyncPose, Start: about 7 s a run).
 //
 // Run as root inside a private network namespace:
 //   unshare -n sh -c 'ip link set lo up && SKIP_DEFAULT_XML_FILE=1 ./korvel_bench_joint_lan'
@@ -60,7 +66,9 @@
 #include "msgs/zum_msgs/msg/MotionCommandsPubSubTypes.h"
 #include "vyt/detail/joint_lan_access.h"
 #include "vyt/joint_teleop_lan.h"
+#include "vyt_client/fault_guards.h"
 #include "bench/common/bench_options.h"
+#include "bench/common/sim_ready.h"
 
 extern char** environ;
 
@@ -129,6 +137,7 @@ class Child {
     }
     throw std::runtime_error("child ended before \"" + prefix + "\"");
   }
+  pid_t pid() const { return pid_; }
   std::string Ask(const std::string& line) {
     const std::string l = line + "\n";
     if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) throw std::runtime_error("write");
@@ -281,6 +290,10 @@ std::unique_ptr<JointTeleopLAN> Bring(const std::vector<std::string>& sns) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (size_t i = 0; i + 1 < sns.size(); i += 2) pairs.emplace_back(sns[i], sns[i + 1]);
   auto ctrl = std::make_unique<JointTeleopLAN>(pairs, kWhitelist);
+  // The step and lag figures: a busy host may hold a robot's samples up
+  // beyond the stale-sample bound (the simulator and the receive threads run
+  // at normal priority); the check runs every cycle all the same.
+  JointTeleopLANAccess::SetStaleBoundNs(*ctrl, 2'000'000'000);
   ctrl->Init();
   for (uint32_t i = 0; i < pairs.size(); ++i) ctrl->SyncPose(i);
   return ctrl;
@@ -291,6 +304,7 @@ void StepCost(int pairs, size_t cycles, const std::string& token) {
   const auto sns = Pairs(token + "s" + std::to_string(pairs), pairs);
   Child sim(SimArgs(sns));
   sim.ReadUntil("ready");
+  korvel_bench::WaitForRobots(sns, kWhitelist);
   auto ctrl = Bring(sns);
   JointTeleopLANAccess::RecordCycles(*ctrl, cycles + 500);
   JointTeleopLANAccess::SetCycleHook(*ctrl, &CycleHook);
@@ -334,6 +348,7 @@ void Lag(size_t count, const std::string& token) {
   const auto sns = Pairs(token + "l", 1);
   Child sim(SimArgs(sns));
   sim.ReadUntil("ready");
+  korvel_bench::WaitForRobots(sns, kWhitelist);
   const std::string bare_topic = "rt/korvel_bench/jlan_bare_" + token;
   Child bare_reader({"/proc/self/exe", "--bare-reader", bare_topic, std::to_string(count + 2000)});
   bare_reader.ReadUntil("ready");
@@ -420,13 +435,83 @@ void Lag(size_t count, const std::string& token) {
               hop50 > 0 ? lag50 / hop50 : 0.0, 2 * hop50 + 600.0, lag50 <= 2 * hop50 + 600.0 ? "met" : "NOT met");
 }
 
+// Reaction from a robot's last state sample to the halt of its pair, over
+// `runs` pauses of the first robot's simulator.
+void Reaction(int runs, const std::string& token) {
+  const std::string sa = "Lyra7-JLANB" + token + "ra", sb = "Lyra7-JLANB" + token + "rb";
+  // Mid-range posture; the simulated robots never flag late commands (a busy
+  // host may delay the test's own commands, which is not measured here).
+  std::vector<std::string> args_a = SimArgs({sa}), args_b = SimArgs({sb});
+  for (auto* args : {&args_a, &args_b}) {
+    for (const char* o : {"--late-commands", "off", "--q-init", "0.2,0.3,0.1,1.2,0.1,0.9,0.1"}) {
+      args->push_back(o);
+    }
+  }
+  Child sim_a(args_a), sim_b(args_b);
+  sim_a.ReadUntil("ready");
+  sim_b.ReadUntil("ready");
+  auto ctrl = std::make_unique<JointTeleopLAN>(
+      std::vector<std::pair<std::string, std::string>>{{sa, sb}}, kWhitelist);
+  ctrl->instances(0).first->SetTimelinessFailureLimit(1000000);
+  ctrl->instances(0).second->SetTimelinessFailureLimit(1000000);
+  ctrl->Activate(0, true);
+  std::vector<double> reaction_ms;
+  int spoilt = 0;
+  for (int run = 0; run < runs + spoilt && spoilt < runs; ++run) {
+    ctrl->Init();
+    ctrl->SyncPose(0);
+    JointTeleopLANAccess::RecordCycles(*ctrl, 20000);
+    ctrl->Start();
+    sim_a.Ask(sa + " hand_joint 3 sine 0.1 0.5");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int64_t paused_ns = ClockNs(CLOCK_MONOTONIC);
+    kill(sim_a.pid(), SIGSTOP);
+    for (int k = 0; k < 3000 && JointTeleopLANAccess::started(*ctrl); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(sim_a.pid(), SIGCONT);
+    sim_a.Ask(sa + " hand_joint off");
+    try {
+      ctrl->Stop();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Stop: %s\n", e.what());
+    }
+    const auto rec = JointTeleopLANAccess::Cycles(*ctrl, 0);
+    // Back to the start for the next run.
+    ctrl->Init();
+    ctrl->SyncPose(0, {0.2, 0.3, 0.1, 1.2, 0.1, 0.9, 0.1});
+    bool found = false;
+    for (size_t k = 1; k < rec.size(); ++k) {
+      if (rec[k - 1].commanded && !rec[k].commanded) {
+        // A halt before the pause (a busy host held the samples up) spoils
+        // the run.
+        if (rec[k].step_start_ns < paused_ns) break;
+        reaction_ms.push_back(static_cast<double>(rec[k].step_start_ns - rec[k].leader_arrival_ns) / 1e6);
+        found = true;
+        break;
+      }
+    }
+    if (!found) ++spoilt;
+  }
+  std::vector<double> sorted = reaction_ms;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("reaction, the first robot's simulator paused, its last sample -> the step that halts the pair:\n");
+  std::printf("  %zu runs (%d spoilt by a halt before the pause): p50 %.1f ms  max %.1f ms  (bound %.0f ms)\n",
+              sorted.size(), spoilt, Pct(sorted, 0.5), sorted.empty() ? 0.0 : sorted.back(),
+              korvel::vyt_client::kStaleSampleBoundNs / 1e6);
+  std::printf("  all:");
+  for (double v : reaction_ms) std::printf(" %.1f", v);
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--bare-reader") {
     return BareReaderMain(argv[2], std::stoul(argv[3]));
   }
-  size_t cycles = 3000, count = 10000;
+  size_t cycles = 3000, count = 10000, reaction = 0;
   korvel_bench::Options opts(
       "korvel_bench_joint_lan",
       "  Joint teleoperation step on the real-time task (one and two pairs: run time p50/p90,\n"
@@ -436,13 +521,18 @@ int main(int argc, char** argv) {
       "    unshare -n sh -c 'ip link set lo up && SKIP_DEFAULT_XML_FILE=1 ./korvel_bench_joint_lan'");
   opts.Value("--cycles", "N", "cycles per task for the step figures (default 3000)", &cycles);
   opts.Value("--count", "N", "commands for the lag figures (default 10000)", &count);
+  opts.Value("--reaction", "N", "runs of the reaction to a paused robot (default 0: none)", &reaction);
   if (auto rc = opts.Parse(argc, argv)) return *rc;
   spdlog::set_level(spdlog::level::warn);
   const std::string token = std::to_string(getpid());
   try {
-    StepCost(1, cycles, token);
-    StepCost(2, cycles, token);
-    Lag(count, token);
+    if (reaction > 0) {
+      Reaction(static_cast<int>(reaction), token);
+    } else {
+      StepCost(1, cycles, token);
+      StepCost(2, cycles, token);
+      Lag(count, token);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     return 1;

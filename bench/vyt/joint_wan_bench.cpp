@@ -66,6 +66,7 @@
 
 #include "middleware2/qos_profiles.h"
 #include "bench/common/bench_options.h"
+#include "bench/common/sim_ready.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/joint_teleop_wan_internal.h"
 #include "vyt/joint_wan_link.h"
@@ -452,6 +453,12 @@ int StepCost(int cycles) {
   std::string line;
   if (!ReadLineWithin(sim_out, line, 30000) || line.rfind("ready", 0) != 0) {
     std::fprintf(stderr, "simulated robot did not start\n");
+    return 1;
+  }
+  try {
+    korvel_bench::WaitForRobots({sn}, {"127.0.0.1"});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   std::vector<double> run_us;

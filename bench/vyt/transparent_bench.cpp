@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/common/bench_options.h"
+#include "bench/common/sim_ready.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/transparent_cartesian_teleop_access.h"
@@ -64,6 +65,7 @@ class Sim {
  public:
   explicit Sim(const std::vector<std::string>& serials) : proc_(Argv(serials)) {
     if (proc_.ReadUntil("ready", 30s).empty()) throw std::runtime_error("the simulator did not start");
+    korvel_bench::WaitForRobots(serials, {"127.0.0.1"});
   }
   ~Sim() {
     proc_.WriteLine("quit");

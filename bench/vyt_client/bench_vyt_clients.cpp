@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/vyt_client/bench_support.h"
+#include "bench/common/sim_ready.h"
 #include "runtime/zum_scheduler.h"
 #include "sim/tcp_relay.h"
 #include "vyt_client/data_stream_over_wan.h"
@@ -127,6 +128,14 @@ int main(int argc, char** argv) {
   korvel_bench::Child sim(args);
   if (!sim.WaitFor("ready", 30)) {
     std::fprintf(stderr, "the simulator did not start\n");
+    return 1;
+  }
+  try {
+    std::vector<std::string> all = lan_sn;
+    all.insert(all.end(), {wl, wf});
+    korvel_bench::WaitForRobots(all, {"127.0.0.1"});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   try {

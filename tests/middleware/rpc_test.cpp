@@ -257,32 +257,45 @@ TYPED_TEST(RpcTest, DroppedReplyTimesOutAndDoesNotDisturbTheNextCall) {
 
 TYPED_TEST(RpcTest, ForeignRepliesDoNotExtendTheBudget) {
   using P = TypeParam;
-  // Request 1 is never answered; meanwhile replies to id 99 stream in every
-  // 20 ms for up to 5 s. Each of them wakes the waiting call and is dropped;
-  // the call must still end when its own 0.3 s are up, long before the
-  // stream does.
-  this->StartServer([](ScriptedServer<P>&, const typename P::Request& req) { return P::IdOf(req) != 1; });
+  // Request 1 is never answered. Its arrival starts a stream of replies to
+  // id 99: the first written at once from the server's receive thread, then
+  // one every 20 ms for up to 30 s. Each of them wakes the waiting call and
+  // is dropped; the call must still end when its own 1 s is up, long before
+  // the stream does. The stream starts from the request, so foreign replies
+  // are written while the call waits however late a busy host runs it.
   std::atomic<bool> stop{false};
   std::atomic<bool> stream_over{false};
-  std::thread stream([&] {
-    const auto end = Clock::now() + milliseconds(5000);
-    while (!stop.load() && Clock::now() < end) {
-      this->server_->Answer(99);
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    stream_over.store(true);
+  std::atomic<bool> stream_started{false};
+  std::thread stream;
+  this->StartServer([&](ScriptedServer<P>& self, const typename P::Request& req) {
+    if (P::IdOf(req) != 1) return true;
+    self.Answer(99);
+    stream = std::thread([&] {
+      const auto end = Clock::now() + milliseconds(30000);
+      while (!stop.load() && Clock::now() < end) {
+        std::this_thread::sleep_for(milliseconds(20));
+        self.Answer(99);
+      }
+      stream_over.store(true);
+    });
+    stream_started.store(true);
+    return false;
   });
   const auto foreign_replies = [this] {
     const auto log = this->server_->Log();
     return std::count(log.begin(), log.end(), std::string("rep99"));
   };
-  const auto sent_before = foreign_replies();
-  EXPECT_FALSE(this->Call(1, 0.3));
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(this->Call(1, 1.0));
+  const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
   const bool over_at_return = stream_over.load();
-  const auto sent_during = foreign_replies() - sent_before;
+  const auto sent_during = foreign_replies();
   stop.store(true);
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return stream_started.load(); }, milliseconds(10000)));
   stream.join();
   EXPECT_FALSE(over_at_return);
+  EXPECT_GE(waited, 0.99);  // its own budget, to the millisecond
+  EXPECT_LT(waited, 20.0);  // not the stream's 30 s: a bound against a hang only
   EXPECT_GT(sent_during, 0);  // foreign replies were sent while the call waited
   ASSERT_TRUE(this->Call(2, 10.0));
   EXPECT_EQ(P::IdOf(*this->reply_), 2u);

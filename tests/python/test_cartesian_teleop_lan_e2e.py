@@ -27,7 +27,7 @@ def tcp(states):
 class CartesianEndToEndTest(unittest.TestCase):
     def test_CART_PY_010_hand_moves_first_robot_second_follows(self):
         a, b = serial("A"), serial("B")
-        with SimRobots([a, b]) as sim:
+        with SimRobots([a, b], {s: ["--late-commands", "off"] for s in (a, b)}) as sim:
             c = korvelvyt.CartesianTeleopLAN([(a, b)], LO)
             first, second = c.instances(0)  # imports korvelzum
             self.assertEqual(first.info().serial_number, a)

@@ -4,6 +4,7 @@ iterable, the binding's own length check, results and signatures, on a
 controller without robots (no simulator needed; the run against simulated
 robots, where a write after Start reaches the loop, is
 test_device_teleop_lan_e2e.py)."""
+import math
 import unittest
 
 import korvelvyt
@@ -55,6 +56,15 @@ class DeviceBoundaryTest(unittest.TestCase):
                 with self.assertRaises(RuntimeError) as cm:
                     c.SetRobotMaxContactWrench(0, [1.0] * n)
                 self.assertEqual(str(cm.exception), "max_wrench must have size kCartDoF")
+        # A NaN or infinite limit is refused before the controller (an
+        # infinite one would pass the robot's own check as "no limit").
+        for bad in (math.nan, math.inf):
+            with self.subTest(value=bad):
+                with self.assertRaises(ValueError) as cm:
+                    c.SetRobotMaxContactWrench(0, [1.0] * 5 + [bad])
+                self.assertEqual(str(cm.exception), "[korvel::vyt::DeviceTeleopLan::SetRobotMaxContactWrench] "
+                                                    "Input parameter [max_wrench] contains value outside the "
+                                                    "valid range")
         with self.assertRaises(RuntimeError) as cm:
             c.SetRobotMaxContactWrench(0, [1.0] * 6)
         self.assertEqual(str(cm.exception), "[korvel::vyt::DeviceTeleopLan::SetRobotMaxContactWrench] "

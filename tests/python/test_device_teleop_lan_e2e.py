@@ -24,7 +24,7 @@ def serial(tag):
 class DeviceEndToEndTest(unittest.TestCase):
     def test_DEV_PY_010_a_write_after_start_reaches_the_loop(self):
         a, b = serial("A"), serial("B")
-        with SimRobots([a, b]) as sim:
+        with SimRobots([a, b], {s: ["--late-commands", "off"] for s in (a, b)}) as sim:
             c = korvelvyt.DeviceTeleopLAN([a, b], LO)
             c.instance(0)  # imports korvelzum for robot_states
             c.Init()
@@ -56,6 +56,10 @@ class DeviceEndToEndTest(unittest.TestCase):
             self.assertEqual(len(c.digital_inputs(1)), 18)
             self.assertEqual(c.fault(1), False)
             c.SetRobotMaxContactWrench(1, [100.0, 100.0, 100.0, 20.0, 20.0, 20.0])
+            # A write the loop could not stream is refused; the record keeps
+            # the last sound command.
+            with self.assertRaises(ValueError):
+                second.write(goal[:6] + [float("nan")], [0.0] * 6, [0.0] * 6)
             self.assertEqual(second.read()[0], goal)
             c.Stop()
             self.assertEqual(sim.status(b)["mode"], "1")

@@ -37,8 +37,9 @@ def wait_until(cond, timeout):
 class JointTeleopLANE2ETest(unittest.TestCase):
     def setUp(self):
         fmt = lambda q: ",".join("%g" % v for v in q)
-        self.sim = SimRobots([LEADER, FOLLOWER], {LEADER: ["--q-init", fmt(Q_LEADER)],
-                                                  FOLLOWER: ["--q-init", fmt(Q_FOLLOWER)]})
+        self.sim = SimRobots([LEADER, FOLLOWER],
+                             {LEADER: ["--q-init", fmt(Q_LEADER), "--late-commands", "off"],
+                              FOLLOWER: ["--q-init", fmt(Q_FOLLOWER), "--late-commands", "off"]})
         self.addCleanup(self.sim.close)
 
     def test_handover_queries_and_teleoperation(self):
@@ -102,7 +103,12 @@ class JointTeleopLANE2ETest(unittest.TestCase):
 
         with self.assertRaises(RuntimeError):
             ctrl.SetJointImpedance(0, [0.05] * 7)  # needs Start
+        kv._record_cycles(ctrl, 100)  # the first 100 cycles of every pair
         ctrl.Start()
+        with self.assertRaises(RuntimeError) as cm:
+            kv._record_cycles(ctrl, 100)  # the running step writes the record
+        self.assertEqual(str(cm.exception), "[korvel::vyt::JointTeleopLAN::_record_cycles] Teleoperation "
+                                            "control loop is running; record cycles before Start")
         ctrl.SetJointImpedance(idx=0, K_q_ratio=[0.05] * 7)  # default Z_q
         ctrl.SetJointImpedance(0, [0.02] * 7, [0.7] * 7)
         with self.assertRaises(ValueError):
@@ -121,6 +127,17 @@ class JointTeleopLANE2ETest(unittest.TestCase):
         self.assertTrue(followed, "follower joint 3 at %.3f, leader hand target %.3f"
                         % (ctrl.robot_states(0)[1].link_position[3], target))
         ctrl.Stop()
+
+        # The private diagnostics of the run.
+        cycles = kv._recorded_cycles(ctrl, 0)
+        self.assertEqual(len(cycles), 100)
+        self.assertTrue(all(len(c) == 2 and c[1] > 0.0 for c in cycles), cycles[:3])
+        with self.assertRaises(ValueError) as cm:
+            kv._recorded_cycles(ctrl, 1)
+        self.assertEqual(str(cm.exception), "[korvel::vyt::JointTeleopLAN::_recorded_cycles] Input parameter "
+                                            "[idx] is outside the valid range")
+        self.assertEqual([s["task_name"] for s in kv._loop_statistics(ctrl)], ["StepTeleop[0]"])
+        self.assertIsInstance(kv._step_failures(ctrl), int)
 
         # A robot handed over outlives its controller.
         del ctrl, again

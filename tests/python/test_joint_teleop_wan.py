@@ -3,6 +3,7 @@ settings, argument conversion and the class's own K_q_ratio check,
 forwarding of defaults, results and their types, the hand-over to
 korvelzum. One simulated robot in another process; the link listens on a
 loopback port but no peer ever comes."""
+import math
 import os
 import sys
 import time
@@ -10,6 +11,7 @@ import unittest
 
 import korvelvyt as kv
 
+import boundary_cases
 from korvel_sim import SimRobots
 
 SERIAL = "Lyra7-JWANPY%d" % os.getpid()
@@ -41,7 +43,7 @@ class JointTeleopWANTest(unittest.TestCase):
                 kv.JointTeleopWAN(SERIAL, bad)
 
     def test_one_side_without_peer(self):
-        with SimRobots([SERIAL]) as sim:
+        with SimRobots([SERIAL], {SERIAL: ["--late-commands", "off"]}) as sim:
             wan = kv.JointTeleopWAN(SERIAL, settings())
             self.assertEqual(repr(wan), "<korvel::vyt::JointTeleopWAN>")
 
@@ -75,6 +77,13 @@ class JointTeleopWANTest(unittest.TestCase):
             wan.Activate(activated=False)
             wan.SetSoftLimit(5)
             wan.SetSoftLimit(zone_degrees=0.0)
+            for bad in (math.nan, math.inf, -math.inf):
+                with self.assertRaises(ValueError) as cm:
+                    wan.SetSoftLimit(bad)
+                self.assertEqual(str(cm.exception), "[korvel::vyt::JointTeleopWAN::SetSoftLimit] "
+                                 "Input parameter [zone_degrees] contains value outside the valid range")
+            # No flag takes None (the controller is not reached).
+            boundary_cases.assert_flags_refuse_none(self, "JointTeleopWAN", wan)
             wan.SetInertiaShaping([(False, -1.0)] * 7)
             wan.SetInertiaShaping([[True, 2.0]] + [(False, 1.0)] * 6)
             with self.assertRaises(ValueError) as cm:
@@ -102,6 +111,8 @@ class JointTeleopWANTest(unittest.TestCase):
                 inputs = wan.digital_inputs()
             self.assertIsInstance(inputs, list)
             self.assertEqual(len(inputs), 18)
+            self.assertEqual(kv.JointTeleopWAN.digital_inputs.__doc__.strip(),
+                             "digital_inputs(self: korvelvyt.JointTeleopWAN) -> List[bool]")
             self.assertTrue(all(isinstance(v, bool) for v in inputs))
             self.assertTrue(inputs[5])
 

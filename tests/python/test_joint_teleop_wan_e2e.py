@@ -82,8 +82,9 @@ class Script:
 class JointTeleopWANE2ETest(unittest.TestCase):
     def test_two_processes_couple_their_robots(self):
         fmt = lambda q: ",".join("%g" % v for v in q)
-        with SimRobots([SERVER_ROBOT, CLIENT_ROBOT], {SERVER_ROBOT: ["--q-init", fmt(Q_SERVER)],
-                                                     CLIENT_ROBOT: ["--q-init", fmt(Q_CLIENT)]}) as sim:
+        late = ["--late-commands", "off"]
+        with SimRobots([SERVER_ROBOT, CLIENT_ROBOT], {SERVER_ROBOT: ["--q-init", fmt(Q_SERVER)] + late,
+                                                     CLIENT_ROBOT: ["--q-init", fmt(Q_CLIENT)] + late}) as sim:
             server = Script("joint_teleop_wan_server.py", ["--serial", SERVER_ROBOT, "--port", PORT])
             self.addCleanup(lambda: server.proc.poll() is None and server.proc.kill())
             self.assertTrue(server.wait_for("server: started", 60), "\n".join(server.lines))
@@ -107,7 +108,8 @@ class JointTeleopWANE2ETest(unittest.TestCase):
             self.assertEqual(client.finish(60), 0, "\n".join(client.lines))
             self.assertEqual(client.count("client: stopped, fault=False"), 1)
             # (the library's log lines come through a buffered pipe: counted at the end)
-            self.assertEqual(client.count("[korvel::vyt::JointTeleopWAN] Connected to the remote robot"), 1)
+            self.assertEqual(client.count("[korvel::vyt::JointTeleopWAN] Connected to the remote robot"), 1,
+                             "\n".join(client.lines))
             server.proc.send_signal(signal.SIGINT)
             self.assertEqual(server.finish(60), 0, "\n".join(server.lines))
             self.assertEqual(server.count("server: stopped, fault=False"), 1)

@@ -1,19 +1,38 @@
 """korvelvyt without robots: import and version gate, registration, value
-classes, enums, constants, representation, argument conversion and the
-translation of native exceptions."""
+classes, enums, constants, representation, argument conversion (no flag
+takes None, no NaN or infinity is written), the private loop diagnostics and
+the translation of native exceptions."""
+import copy
 import glob
 import importlib
+import math
 import os
+import pickle
 import subprocess
 import sys
 import unittest
 
 import korvelvyt as kv
 
+import boundary_cases
+
+IDX_TEXT = "[korvel::vyt::%s] Input parameter [idx] is outside the valid range"
+
 
 class ImportTest(unittest.TestCase):
     def test_import_does_not_load_korvelzum(self):
-        self.assertNotIn("korvelzum", sys.modules)
+        # In an interpreter of its own: this process may have imported
+        # korvelzum already (instances() does), whatever order tests run in.
+        probe = ("import sys, korvelvyt\n"
+                 "print('=', korvelvyt.__doc__)\n"
+                 "print('=', 'korvelzum' in sys.modules)\n"
+                 "korvelvyt.JointTeleopLAN([]).ClearFault()\n"
+                 "print('=', 'korvelzum' in sys.modules)\n")
+        out = subprocess.run([sys.executable, "-c", probe], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, universal_newlines=True, timeout=60)
+        self.assertEqual(out.returncode, 0)
+        self.assertEqual([line for line in out.stdout.splitlines() if line.startswith("= ")],
+                         ["= Python bindings for Korvel Vytkit (VYT)", "= False", "= False"])
         self.assertEqual(kv.__doc__, "Python bindings for Korvel Vytkit (VYT)")
 
     def test_another_interpreter_is_refused_at_import(self):
@@ -72,6 +91,19 @@ class ValueClassesTest(unittest.TestCase):
                     c.write(pose, vel, acc)
                 self.assertEqual(str(cm.exception), text)
                 self.assertEqual(c.read(), written)
+        # NaN and infinities: ValueError naming the array; nothing is written.
+        nan, inf = float("nan"), float("inf")
+        cases = [([1, 2, 3, 1, nan, 0, 0], [0] * 6, [0] * 6, "pose"),
+                 ([0] * 7, [0] * 5 + [inf], [0] * 6, "velocity"),
+                 ([0] * 7, [0] * 6, [-inf] + [0] * 5, "acceleration")]
+        for pose, vel, acc, name in cases:
+            with self.subTest(name=name):
+                with self.assertRaises(ValueError) as cm:
+                    c.write(pose, vel, acc)
+                self.assertEqual(str(cm.exception),
+                                 "[korvel::vyt::MotionControlCmds::write] Input parameter [%s] "
+                                 "contains value outside the valid range" % name)
+                self.assertEqual(c.read(), written)
         self.assertEqual(kv.MotionControlCmds.read.__doc__.splitlines()[-1].strip(),
                          "Return tuple (pose:list, velocity:list, acceleration:list)")
 
@@ -105,13 +137,72 @@ class ValueClassesTest(unittest.TestCase):
             self.assertEqual(repr(obj), "<korvel::vyt::%s>" % name)
 
     def test_no_copy_or_pickle(self):
-        import copy
-        import pickle
-        for obj in (kv.NetworkCfg(), kv.AxisLock(), kv.MotionControlCmds()):
-            with self.assertRaises(Exception):
-                pickle.dumps(obj)
-            with self.assertRaises(Exception):
-                copy.deepcopy(obj)
+        # No class defines copying or pickling: each refuses with the
+        # interpreter's TypeError naming the class.
+        for obj in (kv.NetworkCfg(), kv.AxisLock(), kv.MotionControlCmds(), kv.JointTeleopLAN([])):
+            text = "cannot pickle 'korvelvyt.%s' object" % type(obj).__name__
+            for operation in (pickle.dumps, copy.deepcopy, copy.copy):
+                with self.subTest(cls=type(obj).__name__, operation=operation.__name__):
+                    with self.assertRaises(TypeError) as cm:
+                        operation(obj)
+                    self.assertEqual(str(cm.exception), text)
+
+    def test_write_refuses_nan_and_infinities(self):
+        c = kv.MotionControlCmds()
+        c.write([0.1, 0.2, 0.3, 1, 0, 0, 0], [0.0] * 6, [0.0] * 6)
+        written = c.read()
+        tag = "[korvel::vyt::MotionControlCmds::write] Input parameter [%s] contains value outside the valid range"
+        for bad in (math.nan, math.inf, -math.inf):
+            cases = [(([0.0] * 6 + [bad]), [0.0] * 6, [0.0] * 6, "pose"),
+                     ([0.0] * 7, [0.0] * 5 + [bad], [0.0] * 6, "velocity"),
+                     ([0.0] * 7, [0.0] * 6, [bad] + [0.0] * 5, "acceleration"),
+                     ([bad] * 7, [bad] * 6, [bad] * 6, "pose")]  # the first field named
+            for pose, vel, acc, name in cases:
+                with self.subTest(value=bad, field=name):
+                    with self.assertRaises(ValueError) as cm:
+                        c.write(pose, vel, acc)
+                    self.assertEqual(str(cm.exception), tag % name)
+                    self.assertEqual(c.read(), written)
+        # A length is checked before any value (the size texts stay first).
+        with self.assertRaises(RuntimeError) as cm:
+            c.write([math.nan] * 6, [0.0] * 6, [0.0] * 6)
+        self.assertEqual(str(cm.exception), "in_pose must have size kPoseSize")
+        self.assertEqual(c.read(), written)
+
+    def test_diagnostics(self):
+        # Private loop diagnostics of the examples: index checked with the
+        # class's own text, nothing recorded on a controller that never ran.
+        c = kv.JointTeleopLAN([])
+        self.assertIsNone(kv._record_cycles(c, 5))
+        self.assertIsNone(kv._record_cycles(controller=c, capacity=0))
+        self.assertEqual(kv._loop_statistics(c), [])
+        self.assertEqual(kv._step_failures(c), 0)
+        for idx in (0, 5):
+            with self.subTest(idx=idx):
+                with self.assertRaises(ValueError) as cm:
+                    kv._recorded_cycles(c, idx)
+                self.assertEqual(str(cm.exception), IDX_TEXT % "JointTeleopLAN::_recorded_cycles")
+        for bad in (-1, 2 ** 32, 1.0):
+            with self.assertRaises(TypeError):
+                kv._recorded_cycles(c, bad)
+        with self.assertRaises(TypeError):
+            kv._record_cycles(c, -1)
+        # One overload per class that keeps the figures; nothing else converts.
+        for name, classes in [("_loop_statistics", ["TransparentCartesianTeleopLAN",
+                                                    "TransparentCartesianTeleopWAN", "JointTeleopLAN"]),
+                              ("_record_cycles", ["TransparentCartesianTeleopLAN",
+                                                  "TransparentCartesianTeleopWAN", "JointTeleopLAN"]),
+                              ("_recorded_cycles", ["TransparentCartesianTeleopLAN",
+                                                    "TransparentCartesianTeleopWAN", "JointTeleopLAN"]),
+                              ("_step_failures", ["JointTeleopLAN"])]:
+            with self.subTest(function=name):
+                sigs = boundary_cases.signatures(getattr(kv, name))
+                self.assertEqual(sorted(p[0][1] for _, p, _ in sigs),
+                                 sorted("korvelvyt." + cls for cls in classes))
+        with self.assertRaises(TypeError):
+            kv._recorded_cycles(kv.CartesianTeleopLAN([]), 0)
+        with self.assertRaises(TypeError):
+            kv._step_failures(None)
 
 
 class EnumsAndConstantsTest(unittest.TestCase):
@@ -203,7 +294,14 @@ class JointTeleopLANWithoutRobotsTest(unittest.TestCase):
     def test_queries_without_pairs(self):
         self.assertIs(self.c.any_fault(), False)
         self.assertEqual(self.c.ClearFault(), [])
-        self.c.Stop  # exists; Stop itself needs a started loop
+        # Stop with no robot and no loop stops nothing and leaves the
+        # controller uninitialised: twice is fine, Start still needs Init.
+        self.assertIsNone(self.c.Stop())
+        self.assertIsNone(self.c.Stop())
+        with self.assertRaises(RuntimeError) as cm:
+            self.c.Start()
+        self.assertEqual(str(cm.exception),
+                         "[korvel::vyt::JointTeleopLAN::Start] Initialization sequence has not been triggered yet")
 
     def test_sequence_arguments(self):
         for bad in ("ab", [("a",)], [("a", "b", "c")], [("a", 1)]):
@@ -219,6 +317,77 @@ class JointTeleopLANWithoutRobotsTest(unittest.TestCase):
         self.assertIn("timeout_sec: int = 30", kv.JointTeleopLAN.ClearFault.__doc__)
         self.assertIn("sync_positions: List[float] = []", kv.JointTeleopLAN.SyncPose.__doc__)
         self.assertIn("-> tuple", kv.JointTeleopLAN.fault.__doc__)
+
+
+class FlagsTest(unittest.TestCase):
+    """None is not a bool: every parameter that carries a bool refuses it
+    (TypeError, nothing reaches the controller); True, False and ints are
+    taken as before."""
+
+    def test_every_flag_of_the_module_has_its_case(self):
+        classes = boundary_cases.module_classes()
+        self.assertTrue({"JointTeleopLAN", "TransparentCartesianTeleopWAN", "AxisLock", "Role"} <= set(classes))
+        for name, cls in classes.items():
+            with self.subTest(cls=name):
+                self.assertEqual(boundary_cases.flag_parameters(cls),
+                                 set(boundary_cases.NONE_CASES.get(name, {})))
+
+    def test_robot_free_classes_refuse_none(self):
+        objects = {"NetworkCfg": kv.NetworkCfg(), "AxisLock": kv.AxisLock(),
+                   "JointTeleopLAN": kv.JointTeleopLAN([]), "CartesianTeleopLAN": kv.CartesianTeleopLAN([]),
+                   "DeviceTeleopLAN": kv.DeviceTeleopLAN([]), "MotionControlCmds": kv.MotionControlCmds()}
+        for name, obj in objects.items():
+            boundary_cases.assert_flags_refuse_none(self, name, obj)
+
+    def test_truth_values_other_than_none_are_kept(self):
+        cfg = kv.NetworkCfg()
+        for value, want in ((True, True), (0, False), (1, True), (False, False)):
+            cfg.is_tcp_server = value
+            self.assertIs(cfg.is_tcp_server, want)
+        cfg.is_tcp_server = True
+        with self.assertRaises(TypeError):
+            cfg.is_tcp_server = None
+        self.assertIs(cfg.is_tcp_server, True)  # unchanged
+        a = kv.AxisLock()
+        a.lock_ori_axis = [1, 0, True]
+        self.assertEqual(a.lock_ori_axis, [True, False, True])
+        with self.assertRaises(TypeError):
+            a.lock_ori_axis = [None, None, None]
+        self.assertEqual(a.lock_ori_axis, [True, False, True])
+        for bad in ("yes", [True], object()):
+            with self.assertRaises(TypeError):
+                kv.JointTeleopLAN([]).Activate(0, bad)
+
+
+class SignaturesTest(unittest.TestCase):
+    """A single robot or state shows as object, a pair as tuple, the digital
+    inputs of one robot as List[bool]."""
+
+    def test_hand_over_and_digital_inputs_signatures(self):
+        single = {"JointTeleopWAN": "", "DeviceTeleopLAN": "idx: int",
+                  "TransparentCartesianTeleopWAN": "idx: int"}
+        for cls, args in single.items():
+            for method, result in (("robot_states", "object"), ("instance", "object"),
+                                   ("digital_inputs", "List[bool]")):
+                with self.subTest(cls=cls, method=method):
+                    self_arg = "self: korvelvyt.%s" % cls + (", " + args if args else "")
+                    self.assertEqual(getattr(getattr(kv, cls), method).__doc__.strip().splitlines()[0],
+                                     "%s(%s) -> %s" % (method, self_arg, result))
+        for cls in ("JointTeleopLAN", "CartesianTeleopLAN", "TransparentCartesianTeleopLAN"):
+            for method in ("robot_states", "instances", "digital_inputs", "fault"):
+                with self.subTest(cls=cls, method=method):
+                    self.assertEqual(getattr(getattr(kv, cls), method).__doc__.strip().splitlines()[0],
+                                     "%s(self: korvelvyt.%s, idx: int) -> tuple" % (method, cls))
+        # No signature of the module names a native type (defaults may show
+        # the fixed representation "<korvel::vyt::NetworkCfg>").
+        for name, cls in boundary_cases.module_classes().items():
+            for attr, value in vars(cls).items():
+                if callable(value) and value.__doc__:
+                    for _, params, result in boundary_cases.signatures(value):
+                        with self.subTest(cls=name, method=attr):
+                            self.assertNotIn("::", result)
+                            for _, t in params:
+                                self.assertNotIn("::", t)
 
 
 if __name__ == "__main__":

@@ -5,11 +5,13 @@ against a pair of simulated robots on the real-time scheduler.
 One controller for the whole file: its construction waits >= 4 s for the
 scheduler.
 """
+import math
 import os
 import time
 import unittest
 
 import korvelvyt
+import boundary_cases
 from korvel_sim import SimRobots
 
 PID = os.getpid()
@@ -32,7 +34,7 @@ def wait_for(pred, timeout=10.0):
 class TransparentLanTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = SimRobots([LEADER, FOLLOWER])
+        cls.sim = SimRobots([LEADER, FOLLOWER], {s: ["--late-commands", "off"] for s in (LEADER, FOLLOWER)})
         try:
             # A pair given as a list of two strings; the whitelist by keyword.
             cls.ctrl = korvelvyt.TransparentCartesianTeleopLAN([[LEADER, FOLLOWER]],
@@ -80,6 +82,12 @@ class TransparentLanTest(unittest.TestCase):
                 call(1, good)
         with self.assertRaises(TypeError):
             c.SetAxisLockCmd(0, None)
+        # No flag takes None.
+        boundary_cases.assert_flags_refuse_none(self, "TransparentCartesianTeleopLAN", c)
+        # The private diagnostics check the index with the class's text.
+        with self.assertRaises(ValueError) as e:
+            korvelvyt._recorded_cycles(c, 1)
+        self.assertEqual(str(e.exception), IDX_TEXT)
 
     def test_b_cart_stiff_overloads_in_order(self):
         doc = self.ctrl.SetFollowerCartStiff.__doc__
@@ -134,6 +142,16 @@ class TransparentLanTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             c.SetWrenchFeedbackScalingFactor(0, 3.5)
         c.SetRepulsiveForce(0, [0.0, 0.0, 0.0])
+        # An infinite contact-wrench limit (the robot would take it as none)
+        # or NaN is refused before it reaches a robot.
+        for call, op in [(c.SetFollowerMaxContactWrench, "SetFollowerMaxContactWrench"),
+                         (c.SetLeaderMaxContactWrench, "SetLeaderMaxContactWrench")]:
+            for bad in (math.inf, math.nan):
+                with self.assertRaises(ValueError) as e:
+                    call(0, [10.0] * 5 + [bad])
+                self.assertEqual(str(e.exception), "[korvel::vyt::TransparentCartesianTeleopLAN::%s] Input "
+                                 "parameter [max_wrench] contains value outside the valid range" % op)
+            call(0, [100.0, 100.0, 100.0, 20.0, 20.0, 20.0])
         lock = korvelvyt.AxisLock()
         lock.coord = korvelvyt.CoordType.TCP
         lock.lock_ori_axis = [True, True, True]
@@ -143,6 +161,14 @@ class TransparentLanTest(unittest.TestCase):
         self.assertEqual((got.coord, list(got.lock_ori_axis)), (korvelvyt.CoordType.TCP, [True] * 3))
         stats = korvelvyt._loop_statistics(c)
         self.assertEqual([s["task_name"] for s in stats], ["StepTeleop[0]"])
+        self.assertEqual(sorted(stats[0]), ["count", "latency", "run_time", "task_name"])
+        self.assertEqual([len(stats[0][k]) for k in ("latency", "run_time")], [4, 4])
+        # Recording: the next 50 cycles, once.
+        self.assertIs(korvelvyt._record_cycles(c, 50), True)
+        self.assertIs(korvelvyt._record_cycles(c, 50), False)
+        self.assertTrue(wait_for(lambda: len(korvelvyt._recorded_cycles(c, 0)) == 50))
+        cycles = korvelvyt._recorded_cycles(c, idx=0)
+        self.assertTrue(all(len(x) == 2 and x[1] > 0.0 for x in cycles), cycles[:3])
 
         c.Stop()
         self.assertTrue(c.stopped(0))

@@ -10,6 +10,7 @@ import unittest
 
 import korvelvyt
 import korvelzum  # noqa: F401  (robot states and handles are korvelzum objects)
+import boundary_cases
 from korvel_sim import SimRobots
 import transparent_cartesian_teleop_wan as wan_example
 
@@ -48,7 +49,7 @@ class WanArgumentsTest(unittest.TestCase):
 
 class WanPairTest(unittest.TestCase):
     def test_two_sites(self):
-        with SimRobots([LEADER, FOLLOWER]) as sim:
+        with SimRobots([LEADER, FOLLOWER], {s: ["--late-commands", "off"] for s in (LEADER, FOLLOWER)}) as sim:
             leader = wan_example.Child(wan_example.leader_side_argv(PORT, "127.0.0.1", LEADER, FOLLOWER),
                                        "ready", timeout=120.0)
             try:
@@ -87,6 +88,11 @@ class WanPairTest(unittest.TestCase):
             site.SetTeleopLatencyLimit(0, float("nan"))
         with self.assertRaises(TypeError):
             site.SetMaxContactWrench(0, [10.0] * 7)
+        # No flag takes None.
+        boundary_cases.assert_flags_refuse_none(self, "TransparentCartesianTeleopWAN", site)
+        with self.assertRaises(ValueError) as e:
+            korvelvyt._recorded_cycles(site, 1)
+        self.assertEqual(str(e.exception), IDX_TEXT)
         with self.assertRaises(RuntimeError) as e:
             site.SetMaxContactWrench(0, [10.0] * 6)
         self.assertIn("Teleoperation control loop is not started yet", str(e.exception))
@@ -129,6 +135,13 @@ class WanPairTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertGreaterEqual(int(sim.status(FOLLOWER)["commands"]), before + 100)
         site.SetMaxContactWrench(0, (100, 100, 100, 20, 20, 20))
+        # An infinite limit (the robot would take it as none) or NaN is
+        # refused before it reaches the robot.
+        for bad in (float("inf"), float("nan")):
+            with self.assertRaises(ValueError) as e:
+                site.SetMaxContactWrench(0, [10.0] * 5 + [bad])
+            self.assertEqual(str(e.exception), "[korvel::vyt::TransparentCartesianTeleopWAN::SetMaxContactWrench] "
+                             "Input parameter [max_wrench] contains value outside the valid range")
         self.assertEqual([s["task_name"] for s in korvelvyt._loop_statistics(site)], ["StepTeleop[0]"])
 
         site.Stop()

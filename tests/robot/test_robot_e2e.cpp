@@ -8,6 +8,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -154,8 +155,51 @@ class Streamer {
 
 void EnableAndWait(Robot& robot) {
   robot.Enable();
-  ASSERT_TRUE(WaitFor([&] { return robot.operational(); }, 5000ms));
+  ASSERT_TRUE(WaitFor([&] { return robot.operational(); }, 10000ms));
 }
+
+// Notes when the client last received a state sample (the robot-clock stamp
+// changes with every sample), so that a link loss can be timed from it.
+class SampleWatch {
+ public:
+  explicit SampleWatch(const Robot& robot) : robot_(robot), thread_([this] { Run(); }) {}
+  ~SampleWatch() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+  // Seconds since the last sample arrived.
+  double SinceLast() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Seconds(last_);
+  }
+
+ private:
+  void Run() {
+    auto stamp = robot_.states().server_time;
+    while (!stop_.load()) {
+      std::this_thread::sleep_for(1ms);
+      const auto now = robot_.states().server_time;
+      if (now != stamp) {
+        stamp = now;
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_ = std::chrono::steady_clock::now();
+      }
+    }
+  }
+
+  const Robot& robot_;
+  mutable std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The client reports the link down at its 21st 50 ms poll without a state
+// sample: never before 1 s after the last one, and within 2.5 s of it even
+// on a busy host (a link-quiet limit of several seconds fails this).
+constexpr double kLinkDownAfterAtLeast = 1.0;
+constexpr double kLinkDownWithin = 2.5;
 
 }  // namespace
 
@@ -199,7 +243,7 @@ TEST(RobotE2E, ConnectReadSuperviseAndDisconnect) {
     // A wrench at the TCP along world axes comes back in world axes.
     sim.Ok(serial + " wrench 10 -4 2 0.5 0 -1");
     ASSERT_TRUE(WaitFor([&] { return std::fabs(robot.states().ext_wrench_in_world[0] - 10) < 0.05; },
-                        3000ms));
+                        10000ms));
     const auto w = robot.states();
     const std::array<double, 6> expect{10, -4, 2, 0.5, 0, -1};
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(w.ext_wrench_in_world[i], expect[i], 0.05) << i;
@@ -207,14 +251,18 @@ TEST(RobotE2E, ConnectReadSuperviseAndDisconnect) {
 
     sim.Ok(serial + " program_running on");
     sim.Ok(serial + " digital_input 3 1");
-    EXPECT_TRUE(WaitFor([&] { return robot.busy() && robot.digital_inputs()[3]; }, 3000ms));
+    EXPECT_TRUE(WaitFor([&] { return robot.busy() && robot.digital_inputs()[3]; }, 10000ms));
 
-    // Heartbeats every 50 ms.
+    // Heartbeats every 50 ms: never more often (each follows a 50 ms sleep),
+    // and, over two seconds, at least every 200 ms even when a busy host
+    // holds the client's thread back.
+    const auto w0 = std::chrono::steady_clock::now();
     const long h0 = std::stol(sim.Status(serial)["heartbeats"]);
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(2000ms);
     const long h1 = std::stol(sim.Status(serial)["heartbeats"]);
-    EXPECT_GE(h1 - h0, 12);
-    EXPECT_LE(h1 - h0, 30);
+    const double window = Seconds(w0);
+    EXPECT_GE(h1 - h0, 10);
+    EXPECT_LE(h1 - h0, static_cast<long>(window / 0.05) + 1) << "in " << window << " s";
 
     // Events of the robot's log reach the client.
     sim.Ok(serial + " event 2 1234 abc|c|p|r");
@@ -223,7 +271,7 @@ TEST(RobotE2E, ConnectReadSuperviseAndDisconnect) {
           const auto log = robot.event_log();
           return !log.empty() && log.back().id == 1234;
         },
-        3000ms));
+        10000ms));
     const auto ev = robot.event_log().back();
     EXPECT_EQ(ev.level, 2);
     EXPECT_EQ(ev.description, "abc");
@@ -238,14 +286,21 @@ TEST(RobotE2E, ConnectReadSuperviseAndDisconnect) {
       EXPECT_EQ(lite.info().DoF, 7u);
     }
 
-    // Link loss: down after about a second, up again when states return.
-    const auto t0 = std::chrono::steady_clock::now();
-    sim.Ok(serial + " link lost");
-    ASSERT_TRUE(WaitFor([&] { return !robot.connected(); }, 6000ms));
-    EXPECT_GE(Seconds(t0), 0.9);
+    // Link loss: down 1 to 2.5 s after the last state sample, up again when
+    // states return. The samples stop after the command is sent, so the
+    // lower bound holds from the command; the upper one is timed from the
+    // last sample the client received.
+    {
+      SampleWatch watch(robot);
+      const auto t0 = std::chrono::steady_clock::now();
+      sim.Ok(serial + " link lost");
+      ASSERT_TRUE(WaitFor([&] { return !robot.connected(); }, 10000ms));
+      EXPECT_GE(Seconds(t0), kLinkDownAfterAtLeast);
+      EXPECT_LE(watch.SinceLast(), kLinkDownWithin);
+    }
     EXPECT_EQ(robot.mode(), Mode::IDLE);  // accessors keep answering
     sim.Ok(serial + " link up");
-    EXPECT_TRUE(WaitFor([&] { return robot.connected(); }, 3000ms));
+    EXPECT_TRUE(WaitFor([&] { return robot.connected(); }, 10000ms));
   }
   // Nothing of the client is left behind, and the heartbeat has stopped.
   EXPECT_TRUE(korvel_test::BackToBaseline(threads, 0));
@@ -319,18 +374,18 @@ TEST(RobotE2E, EnableEstopFaultManualAndOutputs) {
   // Emergency stop.
   sim.Ok(serial + " estop press");
   ASSERT_TRUE(WaitFor([&] { return robot.operational_status() == OperationalStatus::ESTOP_NOT_RELEASED; },
-                      3000ms));
+                      10000ms));
   EXPECT_FALSE(robot.estop_released());
   EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.Enable(); }), tag + "Enable] E-stop is not released");
   EXPECT_EQ(ThrownText<std::runtime_error>([&] { robot.Stop(); }), tag + "Stop] Failed to stop the robot");
   sim.Ok(serial + " estop release");
-  ASSERT_TRUE(WaitFor([&] { return robot.operational_status() == OperationalStatus::NOT_ENABLED; }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] { return robot.operational_status() == OperationalStatus::NOT_ENABLED; }, 10000ms));
   EnableAndWait(robot);
 
   // Faults: a sticky one outlasts the wait, a normal one clears.
   sim.Ok(serial + " clear_fault_delay never");
   sim.Ok(serial + " fault");
-  ASSERT_TRUE(WaitFor([&] { return robot.fault(); }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] { return robot.fault(); }, 10000ms));
   EXPECT_EQ(robot.operational_status(), OperationalStatus::FAULT);
   EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.SwitchMode(Mode::RT_JOINT_POSITION); }),
             tag + "SwitchMode] Robot is not operational");
@@ -345,15 +400,15 @@ TEST(RobotE2E, EnableEstopFaultManualAndOutputs) {
   EXPECT_GE(Seconds(t0), 1.0);
   EXPECT_LT(Seconds(t0), 6.0);
   EXPECT_EQ(sim.Requests(serial, 2), 3);
-  ASSERT_TRUE(WaitFor([&] { return robot.operational(); }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] { return robot.operational(); }, 10000ms));
 
   // Manual mode is not operational.
   sim.Ok(serial + " manual on");
-  ASSERT_TRUE(WaitFor([&] { return robot.operational_status() == OperationalStatus::MANUAL_MODE; }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] { return robot.operational_status() == OperationalStatus::MANUAL_MODE; }, 10000ms));
   EXPECT_EQ(ThrownText<std::logic_error>([&] { robot.SwitchMode(Mode::RT_JOINT_POSITION); }),
             tag + "SwitchMode] Robot is not operational");
   sim.Ok(serial + " manual off");
-  ASSERT_TRUE(WaitFor([&] { return robot.operational(); }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] { return robot.operational(); }, 10000ms));
 
   // Digital outputs: ports not named are sent as -1 and left alone.
   robot.SetDigitalOutputs({{0, false}, {17, true}});
@@ -389,12 +444,18 @@ TEST(RobotE2E, EnableEstopFaultManualAndOutputs) {
 TEST(RobotE2E, ModesAndStreamedCommandsMoveTheArm) {
   const std::string tok = Token();
   const std::string serial = "Lyra7-" + tok, device = "Tern3-" + tok;
-  Sim sim({"--robot", serial, "--robot", device, "--dof-m", "3"});
-  Robot robot(serial, Loopback());
   // Not a timeliness test: on a loaded machine this test's 1 kHz threads may
-  // well be late often enough for the robot to report it.
+  // well be late often enough for the robot to report it, so the robot does
+  // not judge them and the client would not act on a report.
+  Sim sim({"--robot", serial, "--late-commands", "off", "--robot", device, "--dof-m", "3", "--late-commands",
+           "off"});
+  Robot robot(serial, Loopback());
   robot.SetTimelinessFailureLimit(std::numeric_limits<uint32_t>::max());
   EnableAndWait(robot);
+
+  // The waits below give the simulated arm time to get where it is sent; a
+  // busy host slows it, so they are bounds against a hang, not timings.
+  constexpr auto kSettle = 15000ms;
 
   // Position mode: a 0.2 rad ramp on joint 3 over one second, then hold.
   robot.SwitchMode(Mode::RT_JOINT_POSITION);
@@ -407,44 +468,67 @@ TEST(RobotE2E, ModesAndStreamedCommandsMoveTheArm) {
       q[3] += 0.2 * std::min(t, 1.0);
       return q;
     });
-    std::this_thread::sleep_for(1800ms);
+    std::this_thread::sleep_for(1100ms);  // the ramp is over: every later command is its end
+    EXPECT_TRUE(WaitFor([&] { return std::fabs(robot.states().link_position[3] - (q0[3] + 0.2)) < 0.005; },
+                        kSettle));
     s.Stop();
     EXPECT_EQ(s.other_error(), "");
     // The last command may still be on its way when the writer stops.
-    EXPECT_TRUE(WaitFor([&] { return std::stol(sim.Status(serial)["seq"]) == s.sent(); }, 3000ms))
+    EXPECT_TRUE(WaitFor([&] { return std::stol(sim.Status(serial)["seq"]) == s.sent(); }, 10000ms))
         << sim.Status(serial)["seq"] << " of " << s.sent();
     EXPECT_EQ(sim.Status(serial)["rejected"], "0");
   }
   EXPECT_NEAR(robot.states().link_position[3], q0[3] + 0.2, 0.02);
   EXPECT_NEAR(robot.states().link_position[1], q0[1], 0.02);
 
-  // Impedance mode: holding the pose, an operator's push deflects joint 1.
+  // Impedance mode: holding the pose, an operator's push deflects joint 1,
+  // and it springs back once the push is gone.
   robot.SwitchMode(Mode::RT_JOINT_IMPEDANCE);
   const std::vector<double> hold = robot.states().link_position;
   {
     Streamer s(robot, [&](double) { return hold; });
     std::this_thread::sleep_for(300ms);
     sim.Ok(serial + " joint_torque 0 60 0 0 0 0 0");
-    std::this_thread::sleep_for(700ms);
-    const double pushed = robot.states().link_position[1] - hold[1];
+    double pushed = 0.0;
+    EXPECT_TRUE(WaitFor(  // deflected, and come to rest
+        [&] {
+          const auto st = robot.states();
+          pushed = st.link_position[1] - hold[1];
+          return pushed > 0.002 && std::fabs(st.link_velocity[1]) < 1e-3;
+        },
+        kSettle))
+        << "pushed " << pushed;
     sim.Ok(serial + " external clear");
-    std::this_thread::sleep_for(700ms);
-    const double released = robot.states().link_position[1] - hold[1];
+    double released = pushed;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          released = robot.states().link_position[1] - hold[1];
+          return std::fabs(released) < std::fabs(pushed) / 2;
+        },
+        kSettle))
+        << "pushed " << pushed << ", released " << released;
     s.Stop();
     EXPECT_EQ(s.other_error(), "");
     EXPECT_GT(pushed, 0.002);
-    EXPECT_LT(std::fabs(released), std::fabs(pushed) / 2);
   }
 
-  // Cartesian mode: the TCP follows a streamed pose 2 cm higher.
+  // Cartesian mode: the TCP follows a streamed pose 2 cm higher (a ramp over
+  // half a second, then the end pose until the TCP is there).
   robot.SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
   const auto p0 = robot.states().tcp_pose;
   {
+    auto end_pose = p0;
+    end_pose[2] += 0.02;
     auto next = std::chrono::steady_clock::now();
-    for (int i = 1; i <= 1000; ++i) {
+    const auto give_up = next + kSettle;
+    for (int i = 1;; ++i) {
       auto p = p0;
       p[2] += 0.02 * std::min(1.0, i / 500.0);
       robot.StreamCartesianMotionForce(p, {}, {}, {});
+      if (i >= 1000 && (std::fabs(robot.states().tcp_pose[2] - end_pose[2]) < 0.002 ||
+                        std::chrono::steady_clock::now() > give_up)) {
+        break;
+      }
       next += 1ms;
       std::this_thread::sleep_until(next);
     }
@@ -475,7 +559,7 @@ TEST(RobotE2E, SimulatorGoneLeavesTheClientResponsive) {
   const std::string tok = Token();
   const std::string serial = "Lyra7-G" + tok;
   const int threads = korvel_test::ThreadCount();
-  Sim sim({"--robot", serial});
+  Sim sim({"--robot", serial, "--late-commands", "off"});  // not the subject here
   {
     auto robot = std::make_unique<Robot>(serial, Loopback());
     robot->SetTimelinessFailureLimit(std::numeric_limits<uint32_t>::max());  // not the subject here
@@ -485,14 +569,19 @@ TEST(RobotE2E, SimulatorGoneLeavesTheClientResponsive) {
     Streamer s(*robot, [&](double) { return hold; });
     std::this_thread::sleep_for(300ms);
 
-    // The robot's controller goes away while commands are streamed.
-    const auto t0 = std::chrono::steady_clock::now();
-    sim.Quit();
-    ASSERT_TRUE(WaitFor([&] { return !robot->connected(); }, 6000ms));
-    EXPECT_GE(Seconds(t0), 0.9);
+    // The robot's controller goes away while commands are streamed: the link
+    // goes down 1 to 2.5 s after its last state sample.
+    {
+      SampleWatch watch(*robot);
+      const auto t0 = std::chrono::steady_clock::now();
+      sim.Quit();
+      ASSERT_TRUE(WaitFor([&] { return !robot->connected(); }, 10000ms));
+      EXPECT_GE(Seconds(t0), kLinkDownAfterAtLeast);
+      EXPECT_LE(watch.SinceLast(), kLinkDownWithin);
+    }
     // Streaming neither blocks nor fails: the samples just go nowhere.
     const int sent = s.sent();
-    EXPECT_TRUE(WaitFor([&] { return s.sent() > sent + 100; }, 3000ms));
+    EXPECT_TRUE(WaitFor([&] { return s.sent() > sent + 100; }, 10000ms));
     s.Stop();
     EXPECT_EQ(s.other_error(), "");
 
@@ -516,49 +605,55 @@ TEST(RobotE2E, SimulatorGoneLeavesTheClientResponsive) {
 TEST(RobotE2E, TimelinessLimitAndAutomaticRecovery) {
   const std::string tok = Token();
   const std::string serial = "Lyra7-" + tok;
-  Sim sim({"--robot", serial});
+  // The robot reports only the late commands the test makes it report: its
+  // own judgement of this test's 1 kHz thread is off, since a busy host
+  // would make it report more.
+  Sim sim({"--robot", serial, "--late-commands", "off"});
   Robot robot(serial, Loopback());
   EnableAndWait(robot);
 
   // Every third late-command report fails one streaming call; streaming
   // goes on. Each report is a single best-effort state sample, which a busy
-  // machine may drop, so the robot is made to send more than three.
+  // machine may drop, so the robot is made to send more than three; they
+  // are 250 ms apart, since reports that reach the client between two of
+  // its 1 ms polls count once, and a busy host may hold those polls back.
   robot.SwitchMode(Mode::RT_JOINT_POSITION);
   const std::vector<double> hold = robot.states().link_position;
   {
     Streamer s(robot, [&](double) { return hold; });
     std::this_thread::sleep_for(200ms);
-    sim.Ok(serial + " timeliness 10 20");
-    EXPECT_TRUE(WaitFor([&] { return s.timeliness_refusals() >= 1; }, 5000ms));
-    std::this_thread::sleep_for(300ms);  // the forced reports are over
-    // One refusal per three reports that the robot published, never more.
-    const long published = std::stol(sim.Status(serial)["timeliness"]);
-    EXPECT_GE(published, 3);
-    EXPECT_LE(s.timeliness_refusals(), published / 3);
+    sim.Ok(serial + " timeliness 10 250");
+    EXPECT_TRUE(WaitFor([&] { return s.timeliness_refusals() >= 1; }, 20000ms));
+    // The ten forced reports are over after about 2.5 s of robot time.
+    EXPECT_TRUE(WaitFor([&] { return sim.Status(serial)["timeliness"] == "10"; }, 20000ms));
+    std::this_thread::sleep_for(200ms);  // the last of them on its way
+    // One refusal per three reports that arrived, never more: at most 3.
+    EXPECT_LE(s.timeliness_refusals(), 10 / 3);
     const int sent = s.sent();
-    EXPECT_TRUE(WaitFor([&] { return s.sent() > sent + 50; }, 3000ms));
+    EXPECT_TRUE(WaitFor([&] { return s.sent() > sent + 50; }, 10000ms));
     s.Stop();
     EXPECT_EQ(s.other_error(), "");
   }
   robot.Stop();
 
   // Recovery from a joint beyond its limit. With the link lost during the
-  // wait the call ends with an error instead of waiting for ever.
+  // wait (the arm on its way back: a still arm would end the wait at once)
+  // the call ends with an error instead of waiting for ever.
   const auto info = robot.info();
   sim.Ok(serial + " recovery on 0 0.5");
-  ASSERT_TRUE(WaitFor([&] { return robot.recovery(); }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] { return robot.recovery(); }, 10000ms));
   EXPECT_EQ(robot.operational_status(), OperationalStatus::RECOVERY);
   auto lost = std::async(std::launch::async, [&] { robot.RunAutoRecovery(); });
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(WaitFor([&] { return static_cast<int>(robot.mode()) == 12 && !robot.stopped(); }, 10000ms));
   sim.Ok(serial + " link lost");
   ASSERT_EQ(lost.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ThrownText<std::runtime_error>([&] { lost.get(); }),
             "[korvel::zum::Robot::RunAutoRecovery] Connection to the robot was lost during recovery");
   sim.Ok(serial + " link up");
-  ASSERT_TRUE(WaitFor([&] { return robot.connected(); }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] { return robot.connected(); }, 10000ms));
 
   sim.Ok(serial + " recovery on 0 0.3");
-  ASSERT_TRUE(WaitFor([&] { return robot.states().link_position[0] > info.q_max[0] + 0.2; }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] { return robot.states().link_position[0] > info.q_max[0] + 0.2; }, 10000ms));
   auto done = std::async(std::launch::async, [&] { robot.RunAutoRecovery(); });
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_NO_THROW(done.get());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/robot/fake_robot.h"
+#include "tests/robot/log_capture.h"
 #include "tests/robot/robot_test_util.h"
 #include "zum/robot.h"
 #include "zum/zum_impl/hyb_data_stream.h"
@@ -516,15 +517,24 @@ TEST(RobotModes, SwitchReturnsOnlyOnceTheRobotReportsTheMode) {
   robot.StreamJointPosition(kHold7, kZeros7, kZeros7);
   EXPECT_TRUE(korvel_test::WaitFor([&] { return fake.last_command().sequence_num() == 1; }, 2000ms));
 
-  // An arm that never stops: the IDLE wait ends after 700 ms and the switch
-  // goes on.
+  // An arm that never stops: the IDLE wait ends after 700 ms, counted in its
+  // 10 ms sleeps (the debug line reports the count), and the switch goes on.
+  // The wall clock bounds it from above with room for a busy host, but not
+  // for a wait of several seconds.
   fake.SetStream([](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
     s.joint().motor_velocity().assign(7, 0.5f);
   });
   EXPECT_TRUE(korvel_test::WaitFor([&] { return !robot.stopped(); }, 2000ms));
-  t0 = std::chrono::steady_clock::now();
-  robot.SwitchMode(Mode::RT_JOINT_POSITION);
-  EXPECT_GE(Seconds(t0), 0.69);
+  {
+    korvel_test::LogCapture log;
+    t0 = std::chrono::steady_clock::now();
+    robot.SwitchMode(Mode::RT_JOINT_POSITION);
+    EXPECT_GE(Seconds(t0), 0.69);
+    EXPECT_LT(Seconds(t0), 2.4);
+    EXPECT_EQ(log.Count("[korvel::zum::Robot] Time taken to decelerate and stop the robot: 700 ms",
+                        spdlog::level::debug),
+              1);
+  }
   fake.SetStream([](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
     s.joint().motor_velocity().assign(7, 0.0f);
   });
@@ -788,8 +798,15 @@ TEST(RobotRecovery, WaitEndsOnWrongLengthSampleOrLinkLoss) {
   ASSERT_TRUE(korvel_test::WaitFor([&] { return !robot.stopped(); }, 2000ms));
   auto f2 = run();
   std::this_thread::sleep_for(200ms);
+  // The link goes down at the client's 21st 50 ms poll without a sample
+  // (1.05 s), and the wait sees it at its next 0.5 s poll: it ends 1 to 3 s
+  // after the last sample (room for a busy host, not for a link-quiet limit
+  // of several seconds).
+  const auto quiet_from = std::chrono::steady_clock::now();
   fake.SetPublishing(false);
-  ASSERT_EQ(f2.wait_for(8s), std::future_status::ready);
+  ASSERT_EQ(f2.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(Seconds(quiet_from), 1.0);
+  EXPECT_LE(Seconds(quiet_from), 3.0);
   EXPECT_EQ(ThrownText<std::runtime_error>([&] { f2.get(); }),
             prefix + " Connection to the robot was lost during recovery");
 
@@ -847,4 +864,155 @@ TEST(RobotStates, StopRuleIsInclusive) {
   EXPECT_TRUE(korvel::zum::IsStill({0.0, -0.017, 0.017}));
   EXPECT_FALSE(korvel::zum::IsStill({0.0, 0.0170001}));
   EXPECT_FALSE(korvel::zum::IsStill({-0.5}));
+}
+
+// ---------------------------------------------------------------------------
+// Log lines.
+
+namespace {
+
+struct LogRow {
+  std::string text;
+  spdlog::level::level_enum level;
+  int count;  // lines with exactly this text and level
+};
+
+int CountLines(const std::vector<korvel_test::CaptureSink::Line>& lines, const LogRow& row) {
+  int n = 0;
+  for (const auto& l : lines) n += l.first == row.level && l.second == row.text;
+  return n;
+}
+
+}  // namespace
+
+// Connection, link supervision, modes and recovery of two robots side by
+// side, one verbose and one not, every line captured: a verbose robot logs
+// its banner, progress, link events, mode switches, recovery and exit; the
+// debug lines come from both; the other robot adds no verbose line (a line
+// without a serial number in it would then show twice). Then two lite
+// robots, likewise.
+TEST(RobotLog, VerboseAndDebugLinesOfConnectionModesAndRecovery) {
+  using spdlog::level::debug;
+  using spdlog::level::info;
+  using spdlog::level::warn;
+  const std::string v = Serial(), q = Serial();
+  const std::string r = "[korvel::zum::Robot] ", rec = "[korvel::zum::Robot::RunAutoRecovery] ";
+  FakeRobot fake_v(v, Loopback()), fake_q(q, Loopback());
+  korvel_test::LogCapture log;
+
+  {
+    Robot loud(v, Loopback(), true, false);
+    Robot quiet(q, Loopback(), false, false);
+    const std::vector<Robot*> both{&loud, &quiet};
+
+    // A mode switch out of IDLE, then a stop with the arm already still.
+    for (Robot* robot : both) {
+      robot->SwitchMode(Mode::RT_JOINT_POSITION);
+      robot->Stop();
+    }
+
+    // One late-command report each, then ten seconds without one.
+    fake_v.PulseTimeliness();
+    fake_q.PulseTimeliness();
+    EXPECT_TRUE(korvel_test::WaitFor([&] { return log.Count(r + "Timeliness failure counter has been reset") > 0; },
+                                     60000ms));
+
+    // The link goes and comes back.
+    fake_v.SetPublishing(false);
+    fake_q.SetPublishing(false);
+    EXPECT_TRUE(korvel_test::WaitFor([&] { return !loud.connected() && !quiet.connected(); }, 10000ms));
+    fake_v.SetPublishing(true);
+    fake_q.SetPublishing(true);
+    EXPECT_TRUE(korvel_test::WaitFor([&] { return loud.connected() && quiet.connected(); }, 10000ms));
+
+    // Automatic recovery: nothing to do, then a joint beyond its limit with
+    // the arm at rest.
+    for (Robot* robot : both) robot->RunAutoRecovery();
+    for (FakeRobot* fake : {&fake_v, &fake_q}) {
+      fake->SetStream([](korvel_hyb_msgs::msg::AllBasicStreamData& s) {
+        s.system_status().safety_state(9);
+        s.joint().link_position()[0] = 2.8f;
+      });
+    }
+    EXPECT_TRUE(korvel_test::WaitFor([&] { return loud.recovery() && quiet.recovery(); }, 10000ms));
+    for (Robot* robot : both) robot->RunAutoRecovery();
+  }
+  const auto full = log.Lines();
+
+  std::vector<LogRow> rows = {
+      {"| | | | | | | | | |  Korvel ZUM v1.8  | | | | | | | | | |", info, 1},
+      {r + "Searching for [" + v + "] ...", info, 1},
+      {r + "Searching for [" + q + "] ...", info, 0},
+      {r + "Initialization complete", info, 1},
+      {r + "Starting communication services ...", debug, 2},
+      {r + "Communication services started", debug, 2},
+      {r + "Connected to the robot", info, 2},
+      {r + "Disconnected from the robot, waiting for reconnection ...", warn, 1},
+      {r + "Missed 1 heartbeat signal transmission", warn, 0},
+      {r + "Control mode switched to [RT_JOINT_POSITION]", info, 1},
+      {r + "Control mode switched to [IDLE]", info, 1},
+      {r + "Time taken to decelerate and stop the robot: 10 ms", debug, 2},
+      {r + "Timeliness failure: real-time command messages that failed to arrive the server in time have reached "
+           "1% within 2 seconds. Failure counter: 1/3",
+       warn, 1},
+      {r + "Timeliness failure counter has been reset", info, 1},
+      {rec + "Robot system is not in recovery state, nothing to be done", debug, 2},
+      {rec + "Automatic recovery in progress ...", info, 1},
+      {rec + "Automatic recovery complete, please reboot the robot", info, 1},
+      {"Connection monitor thread exited", debug, 2},
+      {"Timeliness monitor thread exited", debug, 2},
+      {">>>>> Korvel ZUM exited <<<<<", info, 1},
+      {r + "This lite instance has limited functionalities", warn, 0},
+  };
+  for (const std::string& serial : {v, q}) {
+    const std::string suffix = korvel::zum_impl::TopicSuffix(serial);
+    for (const LogRow& row : std::vector<LogRow>{
+             {r + "Middleware topic suffix: [" + suffix + "]", debug, 1},
+             {r + "Creating publisher on topic: korvel_zum/heartbeat/" + suffix, debug, 1},
+             {r + "Creating publisher on topic: korvel_zum/motion_commands/" + suffix, debug, 1},
+             {r + "Creating subscriber on topic: korvel_zum/rt_states/" + suffix, debug, 1},
+             {r + "Creating RPC client on topic: korvel_zum/RPC/" + suffix, debug, 1},
+             {r + "Creating subscriber on topic: korvel_hyb/basic_stream_data/" + suffix, debug, 1},
+             {r + "Creating subscriber on topic: korvel_hyb/robot_log/" + suffix, debug, 1},
+             {r + "Creating RPC client on topic: korvel_hyb/non_stream_rpc/" + suffix, debug, 1}}) {
+      rows.push_back(row);
+    }
+  }
+  for (const LogRow& row : rows) EXPECT_EQ(CountLines(full, row), row.count) << row.text;
+
+  // Lite robots: the warning from both, whatever their verbosity; no
+  // heartbeat, commands, stream, event log or monitors.
+  log.Clear();
+  {
+    Robot loud(v, Loopback(), true, true);
+    Robot quiet(q, Loopback(), false, true);
+  }
+  const auto lite = log.Lines();
+  rows = {
+      {r + "This lite instance has limited functionalities", warn, 2},
+      {"| | | | | | | | | |  Korvel ZUM v1.8  | | | | | | | | | |", info, 1},
+      {r + "Searching for [" + v + "] ...", info, 0},
+      {r + "Initialization complete", info, 1},
+      {r + "Starting communication services ...", debug, 2},
+      {r + "Communication services started", debug, 2},
+      {r + "Connected to the robot", info, 0},
+      {"Connection monitor thread exited", debug, 0},
+      {"Timeliness monitor thread exited", debug, 0},
+      {">>>>> Korvel ZUM exited <<<<<", info, 1},
+  };
+  for (const std::string& serial : {v, q}) {
+    const std::string suffix = korvel::zum_impl::TopicSuffix(serial);
+    for (const LogRow& row : std::vector<LogRow>{
+             {r + "Middleware topic suffix: [" + suffix + "]", debug, 1},
+             {r + "Creating publisher on topic: korvel_zum/heartbeat/" + suffix, debug, 0},
+             {r + "Creating publisher on topic: korvel_zum/motion_commands/" + suffix, debug, 0},
+             {r + "Creating subscriber on topic: korvel_zum/rt_states/" + suffix, debug, 1},
+             {r + "Creating RPC client on topic: korvel_zum/RPC/" + suffix, debug, 1},
+             {r + "Creating subscriber on topic: korvel_hyb/basic_stream_data/" + suffix, debug, 0},
+             {r + "Creating subscriber on topic: korvel_hyb/robot_log/" + suffix, debug, 0},
+             {r + "Creating RPC client on topic: korvel_hyb/non_stream_rpc/" + suffix, debug, 1}}) {
+      rows.push_back(row);
+    }
+  }
+  for (const LogRow& row : rows) EXPECT_EQ(CountLines(lite, row), row.count) << "lite: " << row.text;
 }

@@ -12,6 +12,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +89,25 @@ class Child {
       if (n <= 0) return "";
       buffer_.append(chunk, static_cast<size_t>(n));
     }
+  }
+
+  // Everything the child writes until it closes its output ("" after
+  // `timeout`).
+  std::string ReadAll(milliseconds timeout = milliseconds(60000)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd fd{from_child_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(from_child_, chunk, sizeof(chunk));
+      if (n <= 0) break;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    std::string all;
+    all.swap(buffer_);
+    return all;
   }
 
   std::string Command(const std::string& line) {
@@ -289,6 +312,59 @@ TEST(SimExecutable, EndOfInputAndSignalsExitCleanly) {
     kill(child.pid(), SIGTERM);
     EXPECT_EQ(child.Wait(), 0);
   }
+}
+
+// Names compared against `pattern`'s first group in a source file of sim/.
+std::set<std::string> NamesInSource(const std::string& file, const std::string& pattern) {
+  std::ifstream source(std::string(KORVEL_SIM_SOURCE_DIR) + "/" + file);
+  std::stringstream text;
+  text << source.rdbuf();
+  const std::string code = text.str();
+  const std::regex re(pattern);
+  std::set<std::string> names;
+  for (std::sregex_iterator it(code.begin(), code.end(), re), end; it != end; ++it) names.insert((*it)[1]);
+  return names;
+}
+
+// --help (wherever it stands) prints every option the simulator takes and
+// every line command of the table, and exits 0 without starting a robot.
+TEST(SimExecutable, HelpListsOptionsAndLineCommands) {
+  const std::set<std::string> options = NamesInSource("sim_robot_main.cpp", "a == \"(--[a-z-]+)\"");
+  ASSERT_GT(options.size(), 15u);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"--robot", UniqueSerial(), "--help"}, {"--bogus", "--help"}}) {
+    SCOPED_TRACE(args.back());
+    Child child(args);
+    ASSERT_TRUE(child.started());
+    const std::string help = child.ReadAll();
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_NE(help.rfind("ready ", 0), 0u);  // no robot started, nothing listened
+    EXPECT_EQ(help.find("\nready "), std::string::npos);
+    for (const std::string& option : options) EXPECT_NE(help.find("  " + option + " "), std::string::npos) << option;
+    EXPECT_NE(help.find("  --help, -h "), std::string::npos);
+    for (const korvel::sim::LineCommandHelp& c : korvel::sim::LineCommandTable()) {
+      EXPECT_NE(help.find("  " + std::string(c.usage)), std::string::npos) << c.usage;
+    }
+  }
+}
+
+// The "help" line command keeps to one reply line, and a serial number that
+// this process does not serve is named in the reply.
+TEST(SimExecutable, HelpCommandAndCommandsForAnotherRobot) {
+  const std::string a = UniqueSerial();
+  Child child({"--robot", a});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLine(), "ready " + a);
+  const std::string help = child.Command("help");
+  EXPECT_TRUE(StartsWith(help, "ok help estop press|release ; ")) << help;
+  EXPECT_NE(help.find(" ; hand_cart off ; "), std::string::npos) << help;
+  EXPECT_EQ(child.Command(a + " help").substr(0, 8), "ok help ");
+  EXPECT_EQ(child.Command("Lyra7-ELSEWHERE1 status"), "error no robot Lyra7-ELSEWHERE1");
+  EXPECT_EQ(child.Command("Lyra7_ELSEWHERE1 estop press"), "error no robot Lyra7_ELSEWHERE1");
+  EXPECT_EQ(child.Command("bogus"), "error unknown command bogus");
+  EXPECT_TRUE(StartsWith(child.Command(a + " status"), "ok status serial=" + a + " "));
+  EXPECT_EQ(child.Command("quit"), "ok quit");
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST(SimExecutable, BadArgumentsFail) {

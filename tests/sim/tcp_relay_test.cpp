@@ -20,10 +20,14 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -556,6 +560,42 @@ TEST(TcpRelay, Executable) {
   }
   ASSERT_EQ(waitpid(bad, &status, 0), bad);
   EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// --help (wherever it stands) prints every option the relay takes and every
+// line command, and exits 0 without listening.
+TEST(TcpRelay, HelpListsOptionsAndLineCommands) {
+  std::ifstream source(KORVEL_SIM_SOURCE_DIR "/tcp_relay_main.cpp");
+  std::stringstream text;
+  text << source.rdbuf();
+  const std::string code = text.str();
+  const std::regex compared("a == \"(--[a-z-]+)\"");
+  std::set<std::string> options;
+  for (std::sregex_iterator it(code.begin(), code.end(), compared), end; it != end; ++it) options.insert((*it)[1]);
+  ASSERT_GE(options.size(), 6u);
+  for (const char* args : {"--help", "-h", "--listen 0 --help", "--bogus --help"}) {
+    SCOPED_TRACE(args);
+    FILE* out = popen((std::string(KORVEL_TCP_RELAY_EXE) + " " + args + " </dev/null").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string help;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), out)) > 0) help.append(chunk, n);
+    const int status = pclose(out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(help.rfind("ready ", 0), 0u);  // no robot started, nothing listened
+    EXPECT_EQ(help.find("\nready "), std::string::npos);
+    for (const std::string& option : options) {
+      EXPECT_TRUE(help.find("  " + option + " ") != std::string::npos ||
+                  help.find("  " + option + ",") != std::string::npos)
+          << option;
+    }
+    for (const char* command : {"delay MS [forward|backward|both]", "jitter MS [forward|backward|both]",
+                                "stall MS | stall on | stall off", "cut | restore", "stats", "quit"}) {
+      EXPECT_NE(help.find("\n  " + std::string(command) + " "), std::string::npos) << command;
+    }
+  }
 }
 
 // --- Fast DDS over TCP through the relay ----------------------------------------------

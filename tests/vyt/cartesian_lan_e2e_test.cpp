@@ -55,6 +55,25 @@ class CartesianLanE2E : public ::testing::Test {
 
 std::string Sn(const std::string& tag) { return "Lyra7-CART" + tag + korvel_test::UniqueToken(); }
 
+// Simulator arguments with "--late-commands off" after every robot: no test
+// here is about the late-command rule, which a busy host can trip.
+std::vector<std::string> NoLateLimit(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    out.push_back(args[i]);
+    if (args[i] == "--robot" && i + 1 < args.size()) {
+      out.push_back(args[++i]);
+      out.push_back("--late-commands");
+      out.push_back("off");
+    }
+  }
+  return out;
+}
+
+// A stale-sample bound that a busy host cannot reach (the halt on stale
+// samples is tested in cartesian_device_faults_e2e_test.cpp).
+constexpr int64_t kNoStaleHalt = 5'000'000'000;
+
 // Hamilton product a * b of quaternions (w, x, y, z).
 std::array<double, 4> Mul(const std::array<double, 4>& a, const std::array<double, 4>& b) {
   return {a[0] * b[0] - a[1] * b[1] - a[2] * b[2] - a[3] * b[3],
@@ -82,8 +101,9 @@ double PoseDiff(const Pose& a, const Pose& b) {
 // TCP poses agree and match the requested pose.
 TEST_F(CartesianLanE2E, CART_100_SyncPoseByEulerAnglesTable) {
   const std::string a = Sn("E1a"), b = Sn("E1b");
-  SimProcess sim({"--robot", a, "--robot", b, "--q-init", "0.3,0.4,-0.2,1.2,0.1,0.6,0.3"});
+  SimProcess sim(NoLateLimit({"--robot", a, "--robot", b, "--q-init", "0.3,0.4,-0.2,1.2,0.1,0.6,0.3"}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
 
   EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, {0, 0, 0.5, 1, 0, 0, 0}); }),
             "logic_error: [korvel::vyt::CartesianTeleopLAN::SyncPose] Initialization sequence has "
@@ -145,8 +165,9 @@ TEST_F(CartesianLanE2E, CART_100_SyncPoseByEulerAnglesTable) {
 // checked on the running pair; Stop returns both robots to IDLE.
 TEST_F(CartesianLanE2E, CART_101_HandMovesLeaderFollowerTracks) {
   const std::string a = Sn("H1a"), b = Sn("H1b");
-  SimProcess sim({"--robot", a, "--robot", b});
+  SimProcess sim(NoLateLimit({"--robot", a, "--robot", b}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
   EXPECT_EQ(Thrown([&] { ctrl.SetCartesianImpedance(5, {0.1, 0.1, 0.1, 0.1, 0.1, 0.1}); }),
             "logic_error: [korvel::vyt::CartesianTeleopLAN::SetCartesianImpedance] Teleoperation "
             "control loop is not started yet");
@@ -210,17 +231,18 @@ TEST_F(CartesianLanE2E, CART_101_HandMovesLeaderFollowerTracks) {
   const Pose p0 = ctrl.robot_states(0).first.tcp_pose;
   sim.Ok(a + " hand_cart ramp " + std::to_string(p0[0] + 0.06) + " " + std::to_string(p0[1] - 0.03) +
          " " + std::to_string(p0[2]) + " 0.1");
-  Steps(ctrl, 2500);
-  const auto moving = ctrl.robot_states(0);
-  EXPECT_GT(std::fabs(moving.second.tcp_pose[0] - p0[0]), 0.03) << "the second robot followed";
-  // At rest (the hand holds its end point) the two TCPs agree within 1 mm.
-  double gap = 1.0;
-  for (int round = 0; round < 10 && gap > 1e-3; ++round) {
+  // The second robot follows; at rest (the hand holds its end point, 6 cm
+  // along x) the two TCPs agree within 1 mm. On a busy host the simulated
+  // time may run behind: up to 60 s (a hang guard only).
+  double gap = 1.0, followed = 0.0;
+  for (int round = 0; round < 120 && (gap > 1e-3 || followed <= 0.05); ++round) {
     Steps(ctrl, 500);
     const auto s = ctrl.robot_states(0);
     gap = 0;
     for (int i = 0; i < 3; ++i) gap = std::max(gap, std::fabs(s.first.tcp_pose[i] - s.second.tcp_pose[i]));
+    followed = std::fabs(s.second.tcp_pose[0] - p0[0]);
   }
+  EXPECT_GT(followed, 0.03) << "the second robot followed";
   EXPECT_LT(gap, 1e-3);
   EXPECT_TRUE(CartesianTeleopLANAccess::activated(ctrl, 0));
   EXPECT_EQ(CartesianTeleopLANAccess::step_failures(ctrl), 0u);
@@ -236,7 +258,7 @@ TEST_F(CartesianLanE2E, CART_101_HandMovesLeaderFollowerTracks) {
   sim.Ok(a + " hand_cart off");
 
   ctrl.Stop();
-  EXPECT_TRUE(WaitFor([&] { return sim.Mode(a) == 1 && sim.Mode(b) == 1; }, 3000ms));
+  EXPECT_TRUE(WaitFor([&] { return sim.Mode(a) == 1 && sim.Mode(b) == 1; }, 10000ms));
   EXPECT_FALSE(CartesianTeleopLANAccess::started(ctrl));
   EXPECT_FALSE(CartesianTeleopLANAccess::synced(ctrl, 0));
   // Stop twice: the robots are stopped again, then the loop refuses.
@@ -253,9 +275,10 @@ TEST_F(CartesianLanE2E, CART_101_HandMovesLeaderFollowerTracks) {
 // still streams.
 TEST_F(CartesianLanE2E, CART_102_OneRobotsFailureHaltsEveryPair) {
   const std::string a = Sn("F1a"), b = Sn("F1b"), c = Sn("F1c"), d = Sn("F1d");
-  SimProcess sim({"--robot", a, "--dq-max", "0.6,0.6,0.6,0.6,0.6,0.6,0.6", "--robot", b, "--robot",
-                  c, "--robot", d});
+  SimProcess sim(NoLateLimit({"--robot", a, "--dq-max", "0.6,0.6,0.6,0.6,0.6,0.6,0.6", "--robot", b, "--robot",
+                  c, "--robot", d}));
   CartesianTeleopLAN ctrl({{a, b}, {c, d}}, kLo);
+  CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
   ctrl.Init();
   ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
   EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
@@ -317,8 +340,9 @@ TEST_F(CartesianLanE2E, CART_102_OneRobotsFailureHaltsEveryPair) {
 // one moved by the hand.
 TEST_F(CartesianLanE2E, CART_103_SevenAndSixJointPair) {
   const std::string a = Sn("U1a"), b = Sn("U1b");
-  SimProcess sim({"--robot", a, "--robot", b, "--dof-m", "6"});
+  SimProcess sim(NoLateLimit({"--robot", a, "--robot", b, "--dof-m", "6"}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
   const auto infos = std::make_pair(ctrl.instances(0).first->info(), ctrl.instances(0).second->info());
   ASSERT_EQ(infos.first.DoF, 7u);
   ASSERT_EQ(infos.second.DoF, 6u);
@@ -346,15 +370,19 @@ TEST_F(CartesianLanE2E, CART_103_SevenAndSixJointPair) {
   Steps(ctrl, 200);
   sim.Ok(a + " hand_cart ramp " + std::to_string(six[0] - 0.04) + " " + std::to_string(six[1]) + " " +
          std::to_string(six[2] + 0.03) + " 0.1");
-  double gap = 1.0;
-  for (int round = 0; round < 12 && gap > 1e-3; ++round) {
+  // Until the 6-joint arm has followed near the hand's end point (4 cm along
+  // x) and both stand within 1 mm of each other (a hang guard of 60 s: on a
+  // busy host the simulated time may run behind).
+  double gap = 1.0, followed = 0.0;
+  for (int round = 0; round < 120 && (gap > 1e-3 || followed <= 0.035); ++round) {
     Steps(ctrl, 500);
     const auto st = ctrl.robot_states(0);
     gap = 0;
     for (int i = 0; i < 3; ++i) gap = std::max(gap, std::fabs(st.first.tcp_pose[i] - st.second.tcp_pose[i]));
+    followed = std::fabs(st.second.tcp_pose[0] - six[0]);
   }
   EXPECT_LT(gap, 1e-3);
-  EXPECT_GT(std::fabs(ctrl.robot_states(0).second.tcp_pose[0] - six[0]), 0.03) << "the 6-joint arm followed";
+  EXPECT_GT(followed, 0.03) << "the 6-joint arm followed";
   EXPECT_TRUE(CartesianTeleopLANAccess::activated(ctrl, 0));
   EXPECT_EQ(CartesianTeleopLANAccess::step_failures(ctrl), 0u);
   sim.Ok(a + " hand_cart off");
@@ -365,8 +393,9 @@ TEST_F(CartesianLanE2E, CART_103_SevenAndSixJointPair) {
 // fails there leaves the level as the caller had it. Init can run again.
 TEST_F(CartesianLanE2E, CART_104_FailedInitRestoresTheLogLevel) {
   const std::string a = Sn("L1a"), b = Sn("L1b");
-  SimProcess sim({"--robot", a, "--robot", b});
+  SimProcess sim(NoLateLimit({"--robot", a, "--robot", b}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
   spdlog::set_level(spdlog::level::debug);
   sim.Ok(b + " reply fail 1 21");  // the second robot's "ZeroFTSensor" request fails
   EXPECT_EQ(Thrown([&] { ctrl.Init(); }),

@@ -93,11 +93,14 @@ TEST(CartLawEuler, CART_002_AnglesRebuildTheRotation) {
 // ---------------------------------------------------------------------------
 // The pair step
 
+// The two robots of the fixture stand 17 mm and 0.04 rad apart: close enough
+// for each to take the other's pose as its target (the target-jump guard
+// allows 45 mm and 0.09 rad).
 class CartLawStep : public ::testing::Test {
  public:
   CartLawStep() {
     Robot(a_, la_, 7, {0.4, 0.0, 0.5, 1, 0, 0, 0});
-    Robot(b_, lb_, 7, {0.5, 0.1, 0.4, 0, 1, 0, 0});
+    Robot(b_, lb_, 7, {0.41, 0.01, 0.49, std::cos(0.02), std::sin(0.02), 0, 0});
   }
 
   static void Robot(CartesianRobotInput& in, CartesianRobotLimits& lim, std::size_t dof,
@@ -155,8 +158,8 @@ TEST_F(CartLawStep, CART_011_UncoupledHoldsTheLastTargetsWithZeroVelocity) {
   Step(true);
   const auto held_first = b_.tcp_pose, held_second = a_.tcp_pose;
   // The robots move on; the uncoupled pair keeps streaming the old targets.
-  a_.tcp_pose[0] += 0.2;
-  b_.tcp_pose[1] -= 0.2;
+  a_.tcp_pose[0] += 0.02;
+  b_.tcp_pose[1] -= 0.02;
   a_.tcp_velocity.fill(0.5);
   b_.tcp_velocity.fill(0.5);
   for (int cycle = 0; cycle < 3; ++cycle) {
@@ -209,7 +212,7 @@ TEST_F(CartLawStep, CART_013_VelocityGuardTripsAboveNinetyPercentAndStillStreams
     b_.link_velocity.fill(0.0);
     a_.link_velocity[1] = c.first_ratio_j1 * la_.dq_max[1];
     b_.link_velocity[4] = c.second_ratio_j4 * lb_.dq_max[4];
-    b_.tcp_pose[0] += 0.01;  // a fresh pose each case
+    b_.tcp_pose[0] += 0.002;  // a fresh pose each case
     const auto out = Step(true);
     EXPECT_EQ(out.guard_trips, c.trips) << c.name;
     // The cycle that trips still streams the coupled targets.
@@ -298,6 +301,75 @@ TEST_F(CartLawStep, CART_016_UncoupledIgnoresTheOtherRobotsPose) {
   b_.tcp_pose[0] = kNaN;
   EXPECT_NO_THROW(Step(false));
   EXPECT_TRUE(std::isfinite(ca_.pose[0]));
+}
+
+// Target-jump guard: a target further from a robot's own TCP than 45 mm or
+// 0.09 rad is never streamed; the robot holds at its TCP pose with zero
+// velocity, and the outcome tells the caller to uncouple. Coupled, the gap
+// is the distance between the two TCPs, so both robots hold.
+TEST_F(CartLawStep, CART_017_TargetJumpHoldsAtTheTcpInstead) {
+  const std::array<double, 7> here{0.4, 0.0, 0.5, 1, 0, 0, 0};
+  const std::array<double, 6> zero{};
+  struct Case {
+    const char* name;
+    bool activated;
+    std::array<double, 7> second_pose;  // the second robot's TCP
+    std::array<double, 7> kept_first;   // the first robot's kept target (uncoupled)
+    bool first_jump, second_jump;
+  };
+  const double c = std::cos(0.05), s = std::sin(0.05);  // 0.1 rad about X
+  const Case cases[] = {
+      {"coupled, 44 mm apart", true, {0.444, 0, 0.5, 1, 0, 0, 0}, here, false, false},
+      {"coupled, 46 mm apart", true, {0.446, 0, 0.5, 1, 0, 0, 0}, here, true, true},
+      {"coupled, a peer at the world origin", true, {0, 0, 0, 1, 0, 0, 0}, here, true, true},
+      {"coupled, 0.1 rad apart", true, {0.4, 0, 0.5, c, s, 0, 0}, here, true, true},
+      {"uncoupled, own kept target 0.2 m off", false, {0.4, 0, 0.5, 1, 0, 0, 0},
+       {0.6, 0, 0.5, 1, 0, 0, 0}, true, false},
+      {"uncoupled, own kept target a zero quaternion", false, {0.4, 0, 0.5, 1, 0, 0, 0},
+       {0.4, 0, 0.5, 0, 0, 0, 0}, true, false},
+  };
+  for (const auto& k : cases) {
+    a_.tcp_pose = here;
+    b_.tcp_pose = k.second_pose;
+    a_.tcp_velocity = {0.3, 0.2, 0.1, 0.5, 0.5, 0.5};
+    b_.tcp_velocity = {0.3, 0.2, 0.1, 0.5, 0.5, 0.5};
+    targets_.first = k.kept_first;
+    targets_.second = k.second_pose;
+    const auto out = Step(k.activated);
+    EXPECT_EQ(out.first_jump, k.first_jump) << k.name;
+    EXPECT_EQ(out.second_jump, k.second_jump) << k.name;
+    if (k.first_jump) {
+      EXPECT_EQ(ca_.pose, a_.tcp_pose) << k.name << ": the first robot holds at its TCP";
+      EXPECT_EQ(targets_.first, a_.tcp_pose) << k.name;
+      EXPECT_TRUE(out.jump_distance_m > 0.045 || !(out.jump_angle_rad <= 0.09)) << k.name;
+    }
+    if (k.second_jump) {
+      EXPECT_EQ(cb_.pose, b_.tcp_pose) << k.name;
+    } else if (!k.activated) {
+      EXPECT_EQ(cb_.pose, k.second_pose) << k.name << ": keeps its own sound target";
+    }
+    if (out.jumped()) {
+      EXPECT_EQ(ca_.velocity, zero) << k.name;
+      EXPECT_EQ(cb_.velocity, zero) << k.name;
+      // The next cycle, uncoupled as the caller makes it, holds without a jump.
+      const auto next = Step(false);
+      EXPECT_FALSE(next.jumped()) << k.name;
+      if (k.first_jump) {
+        EXPECT_EQ(ca_.pose, a_.tcp_pose) << k.name;
+      }
+    } else {
+      EXPECT_EQ(ca_.pose, b_.tcp_pose) << k.name << ": coupled target streamed";
+      EXPECT_EQ(ca_.velocity, b_.tcp_velocity) << k.name;
+    }
+  }
+  // A NaN pose of the other robot while coupled is still the non-finite
+  // failure (nothing streamed), not a hold.
+  a_.tcp_pose = here;
+  b_.tcp_pose = here;
+  b_.tcp_pose[1] = kNaN;
+  EXPECT_EQ(StepError(true),
+            "[korvel::vyt::CartesianTeleopLAN] Robot states hold a non-finite value, please "
+            "reinitialize and start again.");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
-// The Cartesian and device cycles allocate nothing: the law of a pair and
-// the device command copy and check, stepped on this thread with the
-// allocation counter armed (no other thread runs in this executable).
+// The Cartesian and device cycles allocate nothing: the law of a pair (its
+// target-jump guard included), the sample-age watch, and the device command
+// copy, check and hold, stepped on this thread with the allocation counter
+// armed (no other thread runs in this executable).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include "tests/common/alloc_counter.h"
 #include "vyt/cartesian_law.h"
 #include "vyt/device_command.h"
+#include "vyt_client/fault_guards.h"
 
 namespace {
 
@@ -39,15 +41,24 @@ TEST(CartesianStepAlloc, CART_030_NoHeapAllocationPerCycle) {
   CartesianCommand ca, cb, cd;
   auto record = std::make_shared<korvel::vyt::MotionControlCmds>();
   record->zero();
+  korvel::vyt::DeviceHold hold;
+  korvel::vyt_client::SampleAgeWatch watch_a, watch_b;
 
   g_allocations = 0;
   g_armed = true;
   for (int cycle = 0; cycle < 1000; ++cycle) {
     a.link_velocity[cycle % 7] = (cycle % 3 == 0) ? 1.95 : 0.1;  // the guard trips now and then
+    // Every 50th cycle the second robot's pose is 0.1 m off: both hold.
+    b.tcp_pose[0] = cycle % 50 == 0 ? 0.5 : 0.4;
+    const int64_t now = korvel::vyt_client::MonotonicNowNs();
+    watch_a.Update(static_cast<uint64_t>(cycle), now, now);
+    watch_b.Update(7, now - 1000000, now);
     shared.TryLoad(shaping);
     korvel::vyt::StepCartesianPair(a, b, la, lb, cycle % 2 == 0, shaping, targets, ca, cb);
     korvel::vyt::PrepareDeviceCommand(korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE, true, *record,
                                       0, cd);
+    // The zero()'d record (the origin) is a jump from this TCP now and then.
+    korvel::vyt::HoldIfTargetJumps(cycle % 3 == 0 ? a.tcp_pose : cd.pose, hold, cd);
   }
   g_armed = false;
   EXPECT_EQ(g_allocations.load(), 0);

@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 class SimProcess {
  public:
   explicit SimProcess(const std::vector<std::string>& args) : proc_(Argv(args)) {
-    if (proc_.ReadUntil("ready", std::chrono::seconds(20)).empty()) {
+    // A hang guard only: a sanitizer build on a busy host may take longer
+    // than 20 s to bring its robots up.
+    if (proc_.ReadUntil("ready", std::chrono::seconds(60)).empty()) {
       throw std::runtime_error("the simulator did not start");
     }
   }

@@ -1,8 +1,10 @@
 // Value types, kit constants and the network-settings checks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "vyt/constants.h"
 #include "vyt/value_types.h"
@@ -40,6 +42,43 @@ TEST(ValueTypes, MotionControlCmdsStartsAtZerosAndZeroRests) {
   EXPECT_EQ(cmds->pose, (std::array<double, 7>{0, 0, 0, 1, 0, 0, 0}));
   EXPECT_EQ(cmds->velocity, (std::array<double, 6>{}));
   EXPECT_EQ(cmds->acceleration, (std::array<double, 6>{}));
+}
+
+// write() stores all three arrays at once, and refuses NaN and infinities
+// before anything is stored, naming the array.
+TEST(ValueTypes, MotionControlCmdsWriteRefusesNonFiniteValues) {
+  auto cmds = std::make_shared<kv::MotionControlCmds>();
+  const std::array<double, 7> pose{0.4, 0.1, 0.5, 1, 0, 0, 0};
+  const std::array<double, 6> vel{0.1, 0, 0, 0, 0, 0.2}, acc{0, 0, 0.3, 0, 0, 0};
+  cmds->write(pose, vel, acc);
+  EXPECT_EQ(cmds->pose, pose);
+  EXPECT_EQ(cmds->velocity, vel);
+  EXPECT_EQ(cmds->acceleration, acc);
+  const double nan = std::nan(""), inf = INFINITY;
+  struct Case {
+    const char* name;
+    int array;  // 0 pose, 1 velocity, 2 acceleration
+    int index;
+    double value;
+  } cases[] = {{"pose", 0, 4, nan},        {"pose", 0, 0, inf},          {"velocity", 1, 5, -inf},
+               {"velocity", 1, 0, nan},    {"acceleration", 2, 2, nan},  {"acceleration", 2, 5, inf}};
+  for (const auto& c : cases) {
+    auto p = pose;
+    auto v = vel;
+    auto a = acc;
+    (c.array == 0 ? p[c.index] : c.array == 1 ? v[c.index] : a[c.index]) = c.value;
+    try {
+      cmds->write(p, v, a);
+      ADD_FAILURE() << c.name << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("[korvel::vyt::MotionControlCmds::write] Input "
+                                                   "parameter [") +
+                                           c.name + "] contains value outside the valid range");
+    }
+    EXPECT_EQ(cmds->pose, pose) << c.name << ": nothing stored";
+    EXPECT_EQ(cmds->velocity, vel) << c.name;
+    EXPECT_EQ(cmds->acceleration, acc) << c.name;
+  }
 }
 
 TEST(ValueTypes, KitConstants) {

@@ -1,5 +1,6 @@
 // One device-controller cycle for one robot, stepped deterministically: the
-// robot checks, the copy of the caller's record and its validation.
+// robot checks, the copy of the caller's record, its validation and the
+// target-jump hold.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -122,6 +123,69 @@ TEST(DeviceCommand, DEV_003_CopyTakesAllThreeArraysFromOneWriteAndZeroesTheWrenc
   writer.join();
   EXPECT_GT(copies, 0);
   EXPECT_EQ(mixed, 0);
+}
+
+// The hold of a robot whose record is a jump from its TCP: a table of
+// consecutive cycles of one robot, each with its TCP and record pose.
+TEST(DeviceCommand, DEV_004_RecordFarFromTheTcpHoldsTheRobotWhereItIs) {
+  using korvel::vyt::DeviceHoldChange;
+  using P = std::array<double, 7>;
+  const P tcp0{0.4, 0.1, 0.5, 0, 1, 0, 0};
+  const P origin{0, 0, 0, 1, 0, 0, 0};  // a zero()'d record
+  const std::array<double, 6> zero{};
+  struct Cycle {
+    const char* name;
+    P tcp, record;
+    DeviceHoldChange change;
+    P streamed;
+  };
+  const Cycle cycles[] = {
+      {"record at the TCP is followed", tcp0, tcp0, DeviceHoldChange::kNone, tcp0},
+      {"record 40 mm off is followed", tcp0, {0.44, 0.1, 0.5, 0, 1, 0, 0}, DeviceHoldChange::kNone,
+       {0.44, 0.1, 0.5, 0, 1, 0, 0}},
+      {"zero()'d record: hold where the robot is", tcp0, origin, DeviceHoldChange::kStarted, tcp0},
+      {"still far, robot drifted 10 mm: the held pose stays", {0.41, 0.1, 0.5, 0, 1, 0, 0}, origin,
+       DeviceHoldChange::kNone, tcp0},
+      {"pushed 60 mm off the held pose: held where it is now", {0.46, 0.1, 0.5, 0, 1, 0, 0}, origin,
+       DeviceHoldChange::kNone, {0.46, 0.1, 0.5, 0, 1, 0, 0}},
+      {"record rotated 0.1 rad: still holding", {0.46, 0.1, 0.5, 0, 1, 0, 0},
+       {0.46, 0.1, 0.5, 0, std::cos(0.05), std::sin(0.05), 0}, DeviceHoldChange::kNone,
+       {0.46, 0.1, 0.5, 0, 1, 0, 0}},
+      {"record back at the TCP: followed again", {0.46, 0.1, 0.5, 0, 1, 0, 0},
+       {0.461, 0.1, 0.5, 0, 1, 0, 0}, DeviceHoldChange::kEnded, {0.461, 0.1, 0.5, 0, 1, 0, 0}},
+      {"far again: a new hold", {0.46, 0.1, 0.5, 0, 1, 0, 0}, {0.46, 0.2, 0.5, 0, 1, 0, 0},
+       DeviceHoldChange::kStarted, {0.46, 0.1, 0.5, 0, 1, 0, 0}},
+  };
+  korvel::vyt::DeviceHold hold;
+  for (const auto& c : cycles) {
+    CartesianCommand cmd;
+    cmd.pose = c.record;
+    cmd.velocity = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+    cmd.acceleration = {1, 1, 1, 1, 1, 1};
+    double dist = -1, angle = -1;
+    EXPECT_EQ(korvel::vyt::HoldIfTargetJumps(c.tcp, hold, cmd, &dist, &angle), c.change) << c.name;
+    EXPECT_EQ(cmd.pose, c.streamed) << c.name;
+    EXPECT_GE(dist, 0.0) << c.name;
+    if (hold.holding) {
+      EXPECT_EQ(cmd.velocity, zero) << c.name << ": no feed-forward while holding";
+      EXPECT_EQ(cmd.acceleration, zero) << c.name;
+    } else {
+      EXPECT_EQ(cmd.velocity[5], 0.6) << c.name << ": the record's feed-forward while following";
+    }
+  }
+  // A TCP pose that is not finite cannot be judged: the cycle fails.
+  CartesianCommand cmd;
+  cmd.pose = tcp0;
+  P bad = tcp0;
+  bad[2] = kNaN;
+  try {
+    korvel::vyt::HoldIfTargetJumps(bad, hold, cmd);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "[korvel::vyt::DeviceTeleopLan] Robot states hold a non-finite value, please "
+                 "reinitialize and start again.");
+  }
 }
 
 }  // namespace

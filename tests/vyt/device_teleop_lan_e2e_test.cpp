@@ -37,6 +37,25 @@ using Records = std::vector<std::shared_ptr<MotionControlCmds>>;
 
 std::string Sn(const std::string& tag) { return "Lyra7-DEV" + tag + korvel_test::UniqueToken(); }
 
+// Simulator arguments with "--late-commands off" after every robot: no test
+// here is about the late-command rule, which a busy host can trip.
+std::vector<std::string> NoLateLimit(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    out.push_back(args[i]);
+    if (args[i] == "--robot" && i + 1 < args.size()) {
+      out.push_back(args[++i]);
+      out.push_back("--late-commands");
+      out.push_back("off");
+    }
+  }
+  return out;
+}
+
+// A stale-sample bound that a busy host cannot reach (the halt on stale
+// samples is tested in cartesian_device_faults_e2e_test.cpp).
+constexpr int64_t kNoStaleHalt = 5'000'000'000;
+
 void Write(MotionControlCmds& r, const Pose& p, const std::array<double, 6>& v = {}) {
   std::lock_guard<std::mutex> lock(r.mtx);
   r.pose = p;
@@ -76,8 +95,9 @@ class DeviceLanE2E : public ::testing::Test {
 // robot.
 TEST_F(DeviceLanE2E, DEV_100_StartChecksAndUnwrittenRecord) {
   const std::string a = Sn("S1a"), b = Sn("S1b");
-  SimProcess sim({"--robot", a, "--robot", b});
+  SimProcess sim(NoLateLimit({"--robot", a, "--robot", b}));
   DeviceTeleopLan ctrl({a, b}, kLo);
+  DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
   EXPECT_EQ(Thrown([&] { ctrl.Start({r0, r1}); }),
             "logic_error: [korvel::vyt::DeviceTeleopLan::Start] Initialization sequence has not "
@@ -102,7 +122,7 @@ TEST_F(DeviceLanE2E, DEV_100_StartChecksAndUnwrittenRecord) {
   r0->zero();
   Write(*r0, ctrl.robot_states(0).tcp_pose);
   ctrl.Start({r0, r1});
-  EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 3000ms));
+  EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 10000ms));
   EXPECT_FALSE(DeviceTeleopLanAccess::initialized(ctrl));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sim.Commands(b), 0) << "the invalid record never reached robot 1";
@@ -113,7 +133,7 @@ TEST_F(DeviceLanE2E, DEV_100_StartChecksAndUnwrittenRecord) {
             "logic_error: [korvel::vyt::DeviceTeleopLan::SetRobotMaxContactWrench] Teleoperation "
             "control loop is not started yet");
   ctrl.Stop();
-  EXPECT_TRUE(WaitFor([&] { return sim.Mode(a) == 1 && sim.Mode(b) == 1; }, 3000ms));
+  EXPECT_TRUE(WaitFor([&] { return sim.Mode(a) == 1 && sim.Mode(b) == 1; }, 10000ms));
   EXPECT_EQ(Thrown([&] { ctrl.Stop(); }),
             "logic_error: [korvel::zum::Scheduler::Stop] Tasks not started");
 }
@@ -123,8 +143,9 @@ TEST_F(DeviceLanE2E, DEV_100_StartChecksAndUnwrittenRecord) {
 // NaN written later halts every robot before it reaches one.
 TEST_F(DeviceLanE2E, DEV_101_FollowsARecordWrittenFromAnotherThread) {
   const std::string a = Sn("F1a"), b = Sn("F1b");
-  SimProcess sim({"--robot", a, "--robot", b});
+  SimProcess sim(NoLateLimit({"--robot", a, "--robot", b}));
   DeviceTeleopLan ctrl({a, b}, kLo);
+  DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
   ctrl.Init();
   const Pose start0 = ctrl.robot_states(0).tcp_pose, start1 = ctrl.robot_states(1).tcp_pose;
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
@@ -173,7 +194,8 @@ TEST_F(DeviceLanE2E, DEV_101_FollowsARecordWrittenFromAnotherThread) {
   EXPECT_FALSE(w0.expired()) << "the controller keeps the records";
   Pose goal = start1;
   goal[0] += 0.05;
-  EXPECT_TRUE(WaitFor([&] { return PosDiff(ctrl.robot_states(1).tcp_pose, goal) < 1e-3; }, 5000ms))
+  // A hang guard only: on a busy host the simulated time may run behind.
+  EXPECT_TRUE(WaitFor([&] { return PosDiff(ctrl.robot_states(1).tcp_pose, goal) < 1e-3; }, 30000ms))
       << "robot 1 reached " << ctrl.robot_states(1).tcp_pose[0] << " for " << goal[0];
   EXPECT_LT(PosDiff(ctrl.robot_states(0).tcp_pose, start0), 1e-3) << "robot 0 held";
   EXPECT_TRUE(DeviceTeleopLanAccess::started(ctrl));
@@ -186,7 +208,7 @@ TEST_F(DeviceLanE2E, DEV_101_FollowsARecordWrittenFromAnotherThread) {
   Pose bad = goal;
   bad[1] = std::nan("");
   Write(*rec1, bad);
-  EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 3000ms));
+  EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 10000ms));
   std::this_thread::sleep_for(50ms);
   const long na = sim.Commands(a), nb = sim.Commands(b);
   std::this_thread::sleep_for(200ms);
@@ -210,17 +232,18 @@ class DeviceLanRealTime : public DeviceLanE2E {
 
 TEST_F(DeviceLanRealTime, DEV_102_OneRobotsFailureHaltsAllOnTheScheduler) {
   const std::string a = Sn("R1a"), b = Sn("R1b");
-  SimProcess sim({"--robot", a, "--robot", b});
+  SimProcess sim(NoLateLimit({"--robot", a, "--robot", b}));
   DeviceTeleopLan ctrl({a, b}, kLo);
+  DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
   ctrl.Init();
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
   Write(*r0, ctrl.robot_states(0).tcp_pose);
   Write(*r1, ctrl.robot_states(1).tcp_pose);
   ctrl.Start({r0, r1});
   EXPECT_TRUE(DeviceTeleopLanAccess::loop_running(ctrl));
-  EXPECT_TRUE(WaitFor([&] { return sim.Commands(a) > 200 && sim.Commands(b) > 200; }, 5000ms));
+  EXPECT_TRUE(WaitFor([&] { return sim.Commands(a) > 200 && sim.Commands(b) > 200; }, 10000ms));
   sim.Ok(a + " estop press");
-  EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 3000ms));
+  EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 10000ms));
   std::this_thread::sleep_for(100ms);
   const long nb = sim.Commands(b);
   std::this_thread::sleep_for(300ms);
@@ -235,7 +258,7 @@ TEST_F(DeviceLanRealTime, DEV_102_OneRobotsFailureHaltsAllOnTheScheduler) {
   // first failure is thrown, naming its robot.
   EXPECT_EQ(Thrown([&] { ctrl.Stop(); }),
             "runtime_error: [korvel::zum::Robot::Stop] Failed to stop the robot [" + a + "]");
-  EXPECT_TRUE(WaitFor([&] { return sim.Mode(b) == 1; }, 3000ms));
+  EXPECT_TRUE(WaitFor([&] { return sim.Mode(b) == 1; }, 10000ms));
   EXPECT_FALSE(DeviceTeleopLanAccess::loop_running(ctrl));
 }
 

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -30,6 +31,9 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::vector<std::string> kLo = {"127.0.0.1"};
+// The stale-sample bound of tests that are not about it: beyond any delay
+// of a busy host.
+constexpr int64_t kPatientStaleBoundNs = 2'000'000'000;
 
 // Every test steps its controller itself and keeps the long waits short.
 class JointLanE2E : public ::testing::Test {
@@ -54,12 +58,15 @@ class JointLanE2E : public ::testing::Test {
   }
   // Init, SyncPose of every pair, Start (no scheduler: the test steps).
   // The test thread steps at normal priority: on a loaded host its commands
-  // may reach a robot late, which is not what these tests are about.
+  // may reach a robot late, and a robot's samples may reach it late (the
+  // simulator and the receive thread wait for a CPU too), which is not what
+  // these tests are about.
   static void Bring(JointTeleopLAN& c, std::size_t pairs = 1) {
     for (uint32_t i = 0; i < pairs; ++i) {
       c.instances(i).first->SetTimelinessFailureLimit(1000000);
       c.instances(i).second->SetTimelinessFailureLimit(1000000);
     }
+    JointTeleopLANAccess::SetStaleBoundNs(c, kPatientStaleBoundNs);
     c.Init();
     for (uint32_t i = 0; i < pairs; ++i) c.SyncPose(i);
     c.Start();
@@ -80,6 +87,20 @@ class JointLanE2E : public ::testing::Test {
 };
 
 std::string Sn(const std::string& tag) { return "Lyra7-JLAN" + tag; }
+
+// Captured lines at `level` that start with `prefix`, and all of them as
+// one text (for failure messages).
+int CountStarting(korvel_test::LogCapture& log, const std::string& prefix,
+                  spdlog::level::level_enum level) {
+  int n = 0;
+  for (const auto& l : log.Lines()) n += l.first == level && l.second.rfind(prefix, 0) == 0;
+  return n;
+}
+std::string AllLines(korvel_test::LogCapture& log) {
+  std::string all;
+  for (const auto& l : log.Lines()) all += l.second + "\n";
+  return all;
+}
 
 }  // namespace
 
@@ -375,6 +396,18 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
     Steps(ctrl, 10);
     return !JointTeleopLANAccess::activated(ctrl, 0);
   }, 3000ms));
+  // Holding. The hand drags B on to its end: a holding robot's kept target
+  // goes with it rather than stay far behind (B would spring back at speed
+  // when let go). Once let go, the targets stay where they are.
+  const double a2 = sim.Q(a)[2];
+  Steps(ctrl, 500);
+  EXPECT_TRUE(WaitFor([&] {
+    Steps(ctrl, 50);
+    return sim.Q(b)[2] > q2 + 0.3;
+  }, 5000ms)) << sim.Q(b)[2] - q2;
+  sim.Ok(b + " hand_joint off");
+  Steps(ctrl, 500);
+  EXPECT_GT(sim.Q(b)[2] - a2, 0.25);  // the arms are apart
   const auto held = JointTeleopLANAccess::Commands(ctrl, 0);
   Steps(ctrl, 50);
   cmd = JointTeleopLANAccess::Commands(ctrl, 0);
@@ -382,9 +415,29 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   EXPECT_EQ(cmd.target_b, held.target_b);
   for (double v : cmd.vel_a) EXPECT_EQ(v, 0.0);  // ... and zero velocities
   for (double v : cmd.vel_b) EXPECT_EQ(v, 0.0);
+  // ... within a step's reach of each robot (0.9 * 0.3 rad/s * 50 ms on B's
+  // joint 2).
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(cmd.target_a, sim.Q(a)), 0.09);
+  EXPECT_LT(std::fabs(cmd.target_b[2] - sim.Q(b)[2]), 0.0135);
   EXPECT_TRUE(JointTeleopLANAccess::initialized(ctrl));  // not a failure
-  sim.Ok(b + " hand_joint off");
-  std::this_thread::sleep_for(300ms);
+
+  // The arms are apart: activated again, A would run to B; the pair holds
+  // instead, deactivated, with one line.
+  korvel_test::LogCapture log;
+  const auto qa_apart = sim.Q(a);
+  ctrl.Activate(0, true);
+  Steps(ctrl, 300);
+  EXPECT_FALSE(JointTeleopLANAccess::activated(ctrl, 0));
+  EXPECT_EQ(CountStarting(log, "[korvel::vyt::JointTeleopLAN] Target of robot [", spdlog::level::warn), 1)
+      << AllLines(log);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(a), qa_apart), 0.01);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(JointTeleopLANAccess::Commands(ctrl, 0).target_a, qa_apart), 0.01);
+
+  // Brought together again (Stop, Init, SyncPose, Start), a re-activation
+  // couples them.
+  ctrl.Stop();
+  Bring(ctrl);
+  EXPECT_FALSE(JointTeleopLANAccess::activated(ctrl, 0));
   ctrl.Activate(0, true);
   Steps(ctrl, 2);
   EXPECT_TRUE(JointTeleopLANAccess::activated(ctrl, 0));
@@ -452,4 +505,173 @@ TEST_F(JointLanE2E, StatesThatDoNotMatchTheJointCountAreRefused) {
   EXPECT_EQ(Thrown([&] { ctrl.Init(); }),
             "runtime_error: [korvel::vyt::JointTeleopLAN::Init] Robot states do not match robot DoF");
   EXPECT_FALSE(JointTeleopLANAccess::initialized(ctrl));
+}
+
+// Start on a running controller is refused, and the pair goes on running:
+// switching the robots' mode under a running step would halt it.
+TEST_F(JointLanE2E, StartOnARunningPairIsRefusedAndThePairRuns) {
+  const std::string a = Sn("T1a"), b = Sn("T1b");
+  SimProcess sim({"--robot", a, "--robot", b});
+  JointTeleopLAN ctrl({{a, b}}, kLo);
+  Bring(ctrl);
+  ctrl.Activate(0, true);
+  Steps(ctrl, 100);
+  korvel_test::LogCapture log;
+  const auto level = spdlog::get_level();
+  EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
+            "logic_error: [korvel::vyt::JointTeleopLAN::Start] Teleoperation control loop is "
+            "already running, please stop it first");
+  EXPECT_EQ(spdlog::get_level(), level);
+  const long ca = sim.Commands(a), cb = sim.Commands(b);
+  Steps(ctrl, 200);
+  EXPECT_TRUE(WaitFor([&] { return sim.Commands(a) > ca + 100 && sim.Commands(b) > cb + 100; }, 5000ms))
+      << sim.Commands(a) - ca << " " << sim.Commands(b) - cb;
+  EXPECT_TRUE(JointTeleopLANAccess::initialized(ctrl));
+  EXPECT_TRUE(JointTeleopLANAccess::started(ctrl));
+  EXPECT_TRUE(JointTeleopLANAccess::activated(ctrl, 0));
+  EXPECT_EQ(JointTeleopLANAccess::step_failures(ctrl), 0u);
+  EXPECT_EQ(sim.Mode(a), 3);
+  EXPECT_EQ(sim.Mode(b), 3);
+  for (const auto& l : log.Lines()) EXPECT_LT(l.first, spdlog::level::warn) << l.second;
+  // After Stop the whole sequence starts it again.
+  ctrl.Stop();
+  Bring(ctrl);
+  Steps(ctrl, 50);
+  EXPECT_TRUE(JointTeleopLANAccess::started(ctrl));
+  ctrl.Stop();
+}
+
+// SyncPose refuses positions that are not numbers before any robot is asked
+// to move, and ends at once, with the robot's reason, when a robot refuses
+// the target or reports that it cannot reach it.
+TEST_F(JointLanE2E, SyncPoseRefusesNonFiniteAndEndsOnARefusedOrUnreachableTarget) {
+  const std::string a = Sn("Y1a"), b = Sn("Y1b");
+  SimProcess sim({"--robot", a, "--robot", b, "--q-init", "0.2,0.3,0.1,1.2,0.1,0.9,0.1"});
+  JointTeleopLAN ctrl({{a, b}}, kLo);
+  ctrl.Init();
+  auto requests = [&](const std::string& sn) {
+    return std::stoi(korvel_test::ParseKeyValues(sim.Cmd(sn + " requests"))["count"]);
+  };
+  const auto qa0 = sim.Q(a), qb0 = sim.Q(b);
+  const int ra0 = requests(a), rb0 = requests(b);
+  const std::vector<double> ok = {0.1, 0.45, -0.1, 1.4, 0.2, 0.8, 0.05};
+  for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+    std::vector<double> q = ok;
+    q[5] = bad;
+    EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, q); }),
+              "invalid_argument: [korvel::vyt::JointTeleopLAN::SyncPose] Input parameter "
+              "[sync_positions] contains value outside the valid range")
+        << bad;
+  }
+  EXPECT_EQ(requests(a), ra0);  // no request reached either robot
+  EXPECT_EQ(requests(b), rb0);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(a), qa0), 1e-6);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(b), qb0), 1e-6);
+  EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+
+  // Outside the joint limits (2.9 rad): the robot refuses the request at
+  // once and says why.
+  std::vector<double> beyond = ok;
+  beyond[1] = 3.2;
+  auto t0 = std::chrono::steady_clock::now();
+  std::string text = Thrown([&] { ctrl.SyncPose(0, beyond); });
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // a hang guard, not a latency
+  EXPECT_EQ(text.rfind("runtime_error: [korvel::vyt::JointTeleopLAN::SyncPose] Robot [" + a +
+                           "] refused the MoveJ target: ",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("outside the joint limits"), std::string::npos) << text;
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(b), qb0), 1e-6);  // B was not asked
+  EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+
+  // B reports, while both move 1.2 rad, that it cannot reach the target:
+  // the wait ends at once (the move takes about 2 s), not when the
+  // target would have been reached. The report comes once B is seen
+  // moving, so that it lands in the wait.
+  std::vector<double> far = qa0;
+  far[0] += 1.2;
+  std::atomic<bool> reported{false};
+  std::thread reporter([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < give_up &&
+           std::fabs(sim.Q(b)[0] - qb0[0]) < 0.005) {
+      std::this_thread::sleep_for(5ms);
+    }
+    sim.Ok(b + " event 2 2101 MovePTP target not reachable: no inverse kinematics solution");
+    reported = true;
+  });
+  text = Thrown([&] { ctrl.SyncPose(0, far); });
+  reporter.join();
+  const auto qb_at_end = sim.Q(b);
+  EXPECT_TRUE(reported.load());
+  EXPECT_EQ(text,
+            "runtime_error: [korvel::vyt::JointTeleopLAN::SyncPose] Robot [" + b +
+                "] cannot reach the target: MovePTP target not reachable: no inverse kinematics "
+                "solution");
+  EXPECT_GT(std::fabs(far[0] - qb_at_end[0]), 0.1);  // B was still on its way
+  EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+}
+
+// One robot, one controller: a second controller in this process that
+// names a robot the first drives is refused before it connects to it, as is
+// a pair naming one robot twice; once the first is gone, the robot is free.
+TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
+  const std::string a = Sn("C1a"), b = Sn("C1b"), c = Sn("C1c"), d = Sn("C1d");
+  SimProcess sim({"--robot", a, "--robot", b, "--robot", c, "--robot", d});
+  auto first = std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{a, b}}, kLo);
+  const std::string taken = " is already driven by another controller in this process";
+  EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, b}}, kLo); }),
+            "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + b + "]" + taken);
+  // The serial number as the robot client normalises it ("_" for "-").
+  std::string b_underscored = b;
+  std::replace(b_underscored.begin(), b_underscored.end(), '-', '_');
+  EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, d}, {b_underscored, c}}, kLo); }),
+            "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + b + "]" + taken);
+  EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, c}}, kLo); }),
+            "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + c + "]" + taken);
+  // The refused controllers released what they had claimed; the first still
+  // drives its pair.
+  {
+    JointTeleopLAN third({{c, d}}, kLo);
+    EXPECT_EQ(third.DoF(0), 7u);
+  }
+  Bring(*first);
+  Steps(*first, 50);
+  EXPECT_TRUE(JointTeleopLANAccess::initialized(*first));
+  first->Stop();
+  first.reset();
+  JointTeleopLAN again({{c, b}}, kLo);
+  EXPECT_EQ(again.DoF(0), 7u);
+}
+
+// Destroyed while it runs (a Python exception that drops the object), the
+// controller takes both robots out of their real-time mode, also when its
+// loop runs idle after a failure.
+TEST_F(JointLanE2E, DestroyedWhileRunningStopsTheRobots) {
+  const std::string a = Sn("D1a"), b = Sn("D1b");
+  SimProcess sim({"--robot", a, "--robot", b});
+  for (bool after_failure : {false, true}) {
+    auto ctrl = std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{a, b}}, kLo);
+    Bring(*ctrl);
+    ctrl->Activate(0, true);
+    Steps(*ctrl, 100);
+    if (after_failure) {
+      sim.Ok(b + " estop press");
+      ASSERT_TRUE(WaitFor([&] {
+        Steps(*ctrl, 10);
+        return !JointTeleopLANAccess::initialized(*ctrl);
+      }, 5000ms));
+      sim.Ok(b + " estop release");
+    }
+    EXPECT_EQ(sim.Mode(a), 3) << after_failure;
+    ctrl.reset();
+    EXPECT_EQ(sim.Mode(a), 1) << after_failure;
+    if (!after_failure) {
+      EXPECT_EQ(sim.Mode(b), 1);
+    }
+  }
 }

@@ -45,6 +45,12 @@ TEST(JointLanRealtime, TwoPairsOnTheSchedulerStopAndDestruction) {
   const std::vector<std::string> all = {a0, b0, a1, b1};
   auto ctrl = std::make_unique<JointTeleopLAN>(
       std::vector<std::pair<std::string, std::string>>{{a0, b0}, {a1, b1}}, kLo);
+  // Not about stale samples or late commands: a busy host may delay both.
+  JointTeleopLANAccess::SetStaleBoundNs(*ctrl, 2'000'000'000);
+  for (uint32_t i = 0; i < 2; ++i) {
+    ctrl->instances(i).first->SetTimelinessFailureLimit(1000000);
+    ctrl->instances(i).second->SetTimelinessFailureLimit(1000000);
+  }
   ctrl->Init();
   ctrl->SyncPose(0);
   ctrl->SyncPose(1);

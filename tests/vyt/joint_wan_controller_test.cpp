@@ -20,6 +20,7 @@
 #include "log_capture.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/joint_teleop_wan_internal.h"
+#include "vyt_client/fault_guards.h"
 
 using jwan_test::Fields;
 using jwan_test::List;
@@ -127,6 +128,8 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
       kTag + "SyncPose] Input parameter [sync_positions] contains value outside the valid range");
   EXPECT_EQ(log.Count(kTag + "SyncPose] Moving to specified joint positions ..."), 2);
   wan->SyncPose(false, {});
+  // A simulated robot starved by a busy host must not halt this test's step.
+  JointTeleopWANAccess::SetRobotStaleBound(*wan, 2'000'000'000);
   wan->Start();
   EXPECT_TRUE(link.publishing());
 
@@ -218,4 +221,270 @@ TEST(JointWanController, StatesThatDoNotMatchTheRobotHaltTheStep) {
   ExpectThrowText<std::runtime_error>([&] { wan.Init(); },
                                       kTag + "Init] Robot states do not hold [6] joint positions");
   EXPECT_FALSE(JointTeleopWANAccess::Initialized(wan));
+}
+
+// ---------------------------------------------------------------------------
+// Lock-step: the step runs on this thread, 1 ms apart, and the peer's
+// messages are handed to the link directly, so that each guard is seen cycle
+// by cycle: a stale peer velocity, a stalled peer, commands no operator
+// could give, a robot whose samples stop.
+
+namespace {
+
+using Message = korvel::vyt::detail::JointWanLink::Message;
+
+Message PeerMessage(const std::vector<double>& q, double v, bool activated, bool marked) {
+  Message m;
+  for (size_t j = 0; j < 7; ++j) {
+    m.positions()[j] = static_cast<float>(j < q.size() ? q[j] : 0.0);
+    m.velocities()[j] = static_cast<float>(v);
+  }
+  m.activated(activated);
+  m.pending_activation_sync(marked);
+  return m;
+}
+
+std::vector<double> AsFloats(std::vector<double> q) {
+  for (auto& x : q) x = static_cast<float>(x);
+  return q;
+}
+
+int CountContaining(korvel_test::LogCapture& log, const std::string& text, spdlog::level::level_enum level) {
+  int n = 0;
+  for (const auto& l : log.Lines()) {
+    if (l.first == level && l.second.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
+  FastWaits();
+  korvel::vyt::detail::FrameTiming().manual_steps = true;
+  const std::string sn = "Lyra7-JWANL" + korvel_test::UniqueToken();
+  Sim sim({"--robot", sn, "--late-commands", "off"});
+  korvel_test::LogCapture log;
+  auto wan = std::make_unique<JointTeleopWAN>(sn, Cfg(17752));
+
+  // One driver per robot in a process: a second controller is refused
+  // before it connects anything.
+  ExpectThrowText<std::logic_error>(
+      [&] { JointTeleopWAN second(sn, Cfg(17753)); },
+      "[korvel::vyt::JointTeleopWAN] Robot [" + sn + "] is already driven by another controller in this process");
+
+  // Boundary: soft limits and sync poses that are not finite or beyond the
+  // joint limits are refused before anything moves.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double zone : {std::numeric_limits<double>::quiet_NaN(), inf, -inf}) {
+    ExpectThrowText<std::invalid_argument>(
+        [&] { wan->SetSoftLimit(zone); },
+        kTag + "SetSoftLimit] Input parameter [zone_degrees] contains value outside the valid range");
+  }
+  EXPECT_NO_THROW(wan->SetSoftLimit(0.0));
+  wan->Init();
+  for (const double q : {inf, 4.0, -4.0}) {
+    std::vector<double> pose = wan->robot_states().link_position;
+    pose[3] = q;
+    ExpectThrowText<std::invalid_argument>(
+        [&] { wan->SyncPose(false, pose); },
+        kTag + "SyncPose] Input parameter [sync_positions] contains value outside the valid range");
+  }
+  wan->SyncPose(false, {});
+  wan->Start();
+  auto& link = JointTeleopWANAccess::Link(*wan);
+  link.ForceConnected();
+  // Until the robot's samples are stopped on purpose, a simulated robot
+  // starved by a busy host must not halt the step.
+  JointTeleopWANAccess::SetRobotStaleBound(*wan, 2'000'000'000);
+  const std::vector<double> q0 = wan->robot_states().link_position;
+  ASSERT_EQ(q0.size(), 7u);
+
+  std::vector<double> cmd_q, cmd_v;
+  auto step = [&](int cycles, const Message* each = nullptr) {
+    for (int k = 0; k < cycles; ++k) {
+      std::this_thread::sleep_for(milliseconds(1));
+      if (each) link.DeliverForTest(*each);
+      JointTeleopWANAccess::Step(*wan);
+    }
+    JointTeleopWANAccess::LastCommand(*wan, cmd_q, cmd_v);
+  };
+  auto all_zero = [](const std::vector<double>& v) {
+    for (double x : v) {
+      if (x != 0.0) return false;
+    }
+    return true;
+  };
+
+  // Coupled to a peer next to the robot: its target and velocity are
+  // followed.
+  std::vector<double> near = q0;
+  near[2] += 0.01;
+  Message m = PeerMessage(near, 0.05, true, true);
+  step(1, &m);
+  m.pending_activation_sync(false);
+  step(20, &m);
+  ASSERT_TRUE(link.activated());
+  EXPECT_EQ(cmd_q, AsFloats(near));
+  EXPECT_EQ(cmd_v, std::vector<double>(7, static_cast<float>(0.05)));
+
+  // No message for more than 50 ms (step time: a step counts at most 2 ms,
+  // so the cycles are counted until it happens): the velocity is no longer
+  // followed, the target stays, the pair is still coupled.
+  int cycles = 0;
+  for (; cycles < 1000 && !all_zero(cmd_v); ++cycles) step(1);
+  EXPECT_GE(cycles, 25);
+  EXPECT_TRUE(link.activated());
+  EXPECT_TRUE(all_zero(cmd_v));
+
+  EXPECT_EQ(cmd_q, AsFloats(near));
+  // More than 250 ms: the peer has stalled; the coupling is off (logged
+  // once) and the robot holds.
+  for (cycles = 0; cycles < 1000 && link.activated(); ++cycles) step(1);
+  EXPECT_GE(cycles, 95);
+  EXPECT_FALSE(link.activated());
+  EXPECT_EQ(cmd_q, AsFloats(near));
+  EXPECT_EQ(CountContaining(log, "] No message from the remote robot for ", spdlog::level::warn), 1);
+  step(200);
+  EXPECT_EQ(CountContaining(log, "] No message from the remote robot for ", spdlog::level::warn), 1);
+  // The peer comes back elsewhere: it is not followed until an activation.
+  std::vector<double> moved = q0;
+  moved[2] += 0.5;
+  m = PeerMessage(moved, 0.0, true, false);
+  step(50, &m);
+  EXPECT_FALSE(link.activated());
+  EXPECT_EQ(cmd_q, AsFloats(near));
+  EXPECT_TRUE(all_zero(cmd_v));
+
+  // Activated against that far peer: refused, logged once, the robot holds
+  // at its last sound targets. The peer's own orders to activate again are
+  // refused without a new line.
+  wan->Activate(true);
+  step(1, &m);
+  EXPECT_FALSE(link.activated());
+  EXPECT_EQ(cmd_q, AsFloats(near));
+  EXPECT_TRUE(all_zero(cmd_v));
+  const std::string jump_text = "] Target of joint [2] received from the remote robot is ";
+  EXPECT_EQ(CountContaining(log, jump_text, spdlog::level::warn), 1);
+  for (int order = 0; order < 5; ++order) {
+    Message marked = m;
+    marked.pending_activation_sync(true);
+    step(1, &marked);
+    step(2, &m);
+    EXPECT_FALSE(link.activated());
+  }
+  EXPECT_EQ(CountContaining(log, jump_text, spdlog::level::warn), 1);
+  EXPECT_EQ(cmd_q, AsFloats(near));
+
+  // Values no operator could give, each activated by this side: refused in
+  // the first coupled cycle, logged once each, the robot holds at rest.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    const char* what;
+    double q;  // every joint's position; NaN: at the held target
+    double v;
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {"all-zero positions", 0.0, 0.0, "] Target of joint ["},
+      {"positions 1e3", 1e3, 0.0, "] Target of joint ["},
+      {"positions 1e6", 1e6, 0.0, "] Target of joint ["},
+      {"positions NaN", nan, 0.0, "] Joint [0] received from the remote robot is not a finite number"},
+      {"velocities 1e3 at the robot", -1.0, 1e3, "] Velocity of joint [0] received from the remote robot is "},
+      {"velocities 1e6 at the robot", -1.0, 1e6, "] Velocity of joint [0] received from the remote robot is "},
+      {"velocities NaN at the robot", -1.0, nan, "] Joint [0] received from the remote robot is not a finite number"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    log.Clear();
+    std::vector<double> q(7, row.q);
+    if (row.q == -1.0) q = near;
+    Message bad = PeerMessage(q, row.v, false, false);
+    wan->Activate(true);
+    step(1, &bad);
+    EXPECT_FALSE(link.activated());
+    EXPECT_EQ(cmd_q, AsFloats(near));
+    EXPECT_TRUE(all_zero(cmd_v));
+    step(20, &bad);
+    EXPECT_EQ(cmd_q, AsFloats(near));
+    EXPECT_EQ(CountContaining(log, row.text, spdlog::level::warn), 1);
+  }
+
+  // A sound peer again: coupled and followed.
+  std::vector<double> back = near;
+  back[2] += 0.005;
+  m = PeerMessage(back, 0.0, false, false);
+  wan->Activate(true);
+  step(20, &m);
+  EXPECT_TRUE(link.activated());
+  EXPECT_EQ(cmd_q, AsFloats(back));
+  EXPECT_EQ(JointTeleopWANAccess::StepFailures(*wan), 0u);
+  m.velocities()[1] = 0.02f;
+  step(5, &m);
+
+  // The robot's samples stop: after 50 ms the step halts (logged once at
+  // error with the serial number and the age), the coupling is off and the
+  // peer is told the robot is at rest.
+  log.Clear();
+  EXPECT_EQ(JointTeleopWANAccess::StepFailures(*wan), 0u);
+  JointTeleopWANAccess::SetRobotStaleBound(*wan, korvel::vyt_client::kStaleSampleBoundNs);
+  ASSERT_EQ(sim.Cmd(sn + " link lost").rfind("ok", 0), 0u);
+  for (int k = 0; k < 300 && JointTeleopWANAccess::StepFailures(*wan) == 0; ++k) step(1, &m);
+  ASSERT_EQ(JointTeleopWANAccess::StepFailures(*wan), 1u);
+  EXPECT_FALSE(JointTeleopWANAccess::Initialized(*wan));
+  EXPECT_FALSE(link.activated());
+  int halts = 0;
+  for (const auto& l : log.Lines()) {
+    const std::string head = "[korvel::vyt::JointTeleopWAN] Robot [" + sn + "] sent no state for ";
+    const std::string tail = " ms, teleoperation halted; please reinitialize and start again.";
+    if (l.first == spdlog::level::err && l.second.rfind(head, 0) == 0 &&
+        l.second.size() > head.size() + tail.size() &&
+        l.second.compare(l.second.size() - tail.size(), tail.size(), tail) == 0) {
+      const long ms = std::stol(l.second.substr(head.size()));
+      EXPECT_GE(ms, 50) << l.second;  // the bound, 50 ms of step time
+      EXPECT_LT(ms, 5000) << l.second;
+      ++halts;
+    }
+  }
+  EXPECT_EQ(halts, 1);
+  const auto out = link.OutgoingSnapshot();
+  EXPECT_FALSE(out.activated());
+  EXPECT_TRUE(out.pending_activation_sync()) << "the peer is told to deactivate";
+  for (size_t j = 0; j < 7; ++j) EXPECT_EQ(out.velocities()[j], 0.0f);
+
+  // Samples come back: nothing is commanded until the pair is brought up
+  // again.
+  ASSERT_EQ(sim.Cmd(sn + " link up").rfind("ok", 0), 0u);
+  ASSERT_TRUE(jwan_test::Eventually([&] { return sim.Status(sn)["link"] == "up"; }, seconds(5)));
+  std::this_thread::sleep_for(milliseconds(300));
+  const long commands = sim.Commands(sn);
+  step(300, &m);
+  EXPECT_EQ(sim.Commands(sn), commands);
+  EXPECT_EQ(JointTeleopWANAccess::StepFailures(*wan), 1u) << "a halted step is not counted again";
+
+  JointTeleopWANAccess::SetRobotStaleBound(*wan, 2'000'000'000);
+  wan->Init();
+  wan->SyncPose(false, {});
+  wan->Start();
+  const long restarted = sim.Commands(sn);
+  step(50, &m);
+  EXPECT_GT(sim.Commands(sn), restarted + 40);
+  EXPECT_FALSE(link.activated());
+  const std::vector<double> here = AsFloats(wan->robot_states().link_position);
+  for (size_t j = 0; j < 7; ++j) EXPECT_NEAR(cmd_q[j], here[j], 1e-3) << "held where the robot is";
+
+  // A second Start while running restarts: the loop runs when it returns,
+  // its targets are where the robot is.
+  wan->Start();
+  const long again = sim.Commands(sn);
+  step(50, &m);
+  EXPECT_EQ(JointTeleopWANAccess::StepFailures(*wan), 1u);
+  EXPECT_TRUE(JointTeleopWANAccess::Initialized(*wan));
+  EXPECT_GT(sim.Commands(sn), again + 40);
+
+  // Destroyed while running: the robot is stopped (IDLE) and the claim goes
+  // with the controller.
+  wan.reset();
+  EXPECT_EQ(sim.Status(sn)["mode"], "1");
+  EXPECT_NO_THROW(JointTeleopWAN again(sn, Cfg(17753)));
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,6 +56,15 @@ korvel::vyt::NetworkCfg Cfg(bool server, unsigned port) {
   return cfg;
 }
 
+// Neither test is about a lost robot or a stalled peer: a busy host that
+// starves a simulator or a side for a few hundred ms must not halt or
+// uncouple them (test seams; the default bounds are tested in
+// korvel_test_joint_wan_controller and korvel_test_joint_wan_faults).
+void RelaxFaultBounds(Process& side) {
+  ASSERT_EQ(side.Command("robotbound 10000"), "ok");
+  ASSERT_EQ(side.Command("peerbound 10000"), "ok");
+}
+
 double MaxDiff(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size() || a.empty()) return 1e9;
   double m = 0;
@@ -70,8 +80,8 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   const std::string sb = "Lyra7-JWANB" + tok;  // the client side's robot
   const std::string big = "Lyra7-JWANBIG" + tok;
   // B's joint speed limit is low enough for a hand to trip the guard.
-  Sim sim({"--robot", sa, "--robot", sb, "--q-init", kPostureB, "--dq-max", "0.5,0.5,0.5,0.5,0.5,0.5,0.5",
-           "--robot", big, "--dof-e", "1"});
+  Sim sim({"--robot", sa, "--late-commands", "off", "--robot", sb, "--late-commands", "off", "--q-init", kPostureB,
+           "--dq-max", "0.5,0.5,0.5,0.5,0.5,0.5,0.5", "--robot", big, "--dof-e", "1"});
 
   // A robot with more joints than the message carries is refused.
   try {
@@ -86,6 +96,8 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   ASSERT_TRUE(client.Start({KORVEL_JWAN_SIDE, "ctrl", sb, "client", "17731"}));
   ASSERT_NE(server.WaitForPrefix("ready", seconds(60)), "");
   ASSERT_NE(client.WaitForPrefix("ready", seconds(60)), "");
+  RelaxFaultBounds(server);
+  RelaxFaultBounds(client);
 
   // The server side starts alone: no peer, so it streams nothing.
   ASSERT_EQ(server.Command("init"), "ok");
@@ -118,13 +130,22 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   ASSERT_TRUE(jwan_test::Eventually([&] { return Fields(server.Command("status"))["activated"] == "1"; },
                                     seconds(10)));
 
-  // A hand moves the server's robot; the client's robot follows.
+  // A hand moves the server's robot; the client's robot follows. Slowly:
+  // B's joints are limited to 0.5 rad/s, so a target more than 0.0225 rad
+  // from B's position is refused as a jump (90 % of 0.5 rad/s for 50 ms),
+  // and a busy host may hold B's simulator back for a few hundred ms.
   const double q2 = sim.Q(sa)[2];
-  ASSERT_EQ(sim.Cmd(sa + " hand_joint 2 ramp " + std::to_string(q2 + 0.3) + " 0.15").rfind("ok", 0), 0u);
+  ASSERT_EQ(sim.Cmd(sa + " hand_joint 2 ramp " + std::to_string(q2 + 0.3) + " 0.05").rfind("ok", 0), 0u);
   EXPECT_TRUE(jwan_test::Eventually([&] { return std::fabs(sim.Q(sb)[2] - (q2 + 0.25)) < 0.05; }, seconds(15)))
       << "client robot joint 2 at " << sim.Q(sb)[2] << ", server robot at " << sim.Q(sa)[2];
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_LT(MaxDiff(sim.Q(sa), sim.Q(sb)), 0.05);
+  if (HasFailure()) {
+    client.Drain();
+    server.Drain();
+    for (const auto& l : client.lines()) std::fprintf(stderr, "[client] %s\n", l.c_str());
+    for (const auto& l : server.lines()) std::fprintf(stderr, "[server] %s\n", l.c_str());
+  }
 
   // A fast hand on the client's robot trips its guard; the server side is
   // deactivated by the client's next message.
@@ -171,7 +192,7 @@ TEST(JointWanE2E, CouplingThroughTwentyMillisecondDelay) {
   const std::string tok = korvel_test::UniqueToken();
   const std::string sa = "Lyra7-JWANRA" + tok;
   const std::string sb = "Lyra7-JWANRB" + tok;
-  Sim sim({"--robot", sa, "--robot", sb, "--q-init", kPostureB});
+  Sim sim({"--robot", sa, "--late-commands", "off", "--robot", sb, "--late-commands", "off", "--q-init", kPostureB});
   korvel::sim::TcpRelay::Options options;
   options.listen_address = "127.0.0.2";
   options.listen_port = 17735;
@@ -185,6 +206,8 @@ TEST(JointWanE2E, CouplingThroughTwentyMillisecondDelay) {
   ASSERT_TRUE(client.Start({KORVEL_JWAN_SIDE, "ctrl", sb, "client", "17735", "127.0.0.2"}));
   ASSERT_NE(server.WaitForPrefix("ready", seconds(60)), "");
   ASSERT_NE(client.WaitForPrefix("ready", seconds(60)), "");
+  RelaxFaultBounds(server);
+  RelaxFaultBounds(client);
   ASSERT_EQ(server.Command("init"), "ok");
   ASSERT_EQ(server.Command("sync none"), "ok");
   ASSERT_EQ(server.Command("start"), "ok");

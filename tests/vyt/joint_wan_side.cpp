@@ -7,15 +7,23 @@
 //         publish                  start the publishing thread
 //         send                     one pass of the publishing thread
 //         fill V                   outgoing positions all V, velocities all -V
+//         fillq Q0,...,Q6 V        outgoing positions Q, velocities all V
+//                                  (numbers as strtod reads them: nan, inf)
 //         activate 0|1
 //         status                   ok connected=C activated=A received=N marked=M
-//                                     peer0=P process=K
+//                                     peer0=P process=K maxgap=G
+//                                  (G: the longest time between two peer
+//                                  messages since the last status, ms)
 //   korvel_joint_wan_side ctrl SERIAL server|client PORT [ADDRESS]
 //       a JointTeleopWAN on the simulated robot SERIAL (domain 10). Commands:
 //         init | start | stop | activate 0|1 | softlimit DEG
 //         sync remote | sync none | sync Q0,Q1,...   (rad)
-//         status                   ok connected=C activated=A fault=F q=Q0,... received=N
+//         status                   ok connected=C activated=A fault=F received=N
+//                                     failures=K initialized=I q=Q0,...
 //         peer                     ok positions=...  (the peer's newest message)
+//         robotbound MS            the robot's stale-sample bound (test seam)
+//         peerbound MS             the peer's stall bound (test seam)
+//         destroy                  destroys the controller (the process stays)
 //   Both: quit (also the end of standard input). ADDRESS is the server's
 //   public address (default 127.0.0.1; another loopback address puts a relay
 //   in between, see sim/tcp_relay.h).
@@ -25,6 +33,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -32,6 +41,7 @@
 #include <vector>
 
 #include "vyt/joint_wan_link.h"
+#include "vyt_client/fault_guards.h"
 #ifdef KORVEL_JWAN_SIDE_CTRL
 #include "vyt/detail/controller_frame.h"
 #include "vyt/joint_teleop_wan_internal.h"
@@ -83,8 +93,12 @@ NetworkCfg Settings(const std::string& role, unsigned port, const std::string& a
 
 int RunLink(const std::string& serial, const NetworkCfg& cfg) {
   std::atomic<uint64_t> marked{0};
-  JointWanLink link(serial, cfg, [&marked](const JointWanLink::Message& m) {
+  std::atomic<int64_t> last_ns{0}, max_gap_ns{0};
+  JointWanLink link(serial, cfg, [&](const JointWanLink::Message& m) {
     if (m.pending_activation_sync()) marked.fetch_add(1);
+    const int64_t now = korvel::vyt_client::MonotonicNowNs();
+    const int64_t last = last_ns.exchange(now);
+    if (last != 0 && now - last > max_gap_ns.load()) max_gap_ns.store(now - last);
   });
   Reply("ready");
   std::string line;
@@ -105,6 +119,12 @@ int RunLink(const std::string& serial, const NetworkCfg& cfg) {
         const std::vector<double> q(7, v), dq(7, -v);
         link.FillOutgoing(q.data(), dq.data(), 7);
         Reply("ok");
+      } else if (a[0] == "fillq" && a.size() == 3) {
+        std::vector<double> q = Numbers(a[1]);
+        q.resize(7, 0.0);
+        const std::vector<double> dq(7, std::strtod(a[2].c_str(), nullptr));
+        link.FillOutgoing(q.data(), dq.data(), 7);
+        Reply("ok");
       } else if (a[0] == "activate" && a.size() == 2) {
         link.Activate(a[1] == "1");
         Reply("ok");
@@ -113,7 +133,8 @@ int RunLink(const std::string& serial, const NetworkCfg& cfg) {
         std::ostringstream out;
         out << "ok connected=" << link.connected() << " activated=" << link.activated()
             << " received=" << link.messages_received() << " marked=" << marked.load()
-            << " peer0=" << peer.positions()[0] << " process=" << JointWanLink::process_message_count();
+            << " peer0=" << peer.positions()[0] << " process=" << JointWanLink::process_message_count()
+            << " maxgap=" << static_cast<double>(max_gap_ns.exchange(0)) / 1e6;
         Reply(out.str());
       } else {
         Reply("error unknown command: " + line);
@@ -148,6 +169,19 @@ int RunCtrl(const std::string& serial, const NetworkCfg& cfg) {
       if (a[0] == "quit") {
         Reply("ok quit");
         break;
+      } else if (!wan) {
+        Reply("error destroyed");
+      } else if (a[0] == "destroy") {
+        wan.reset();
+        Reply("ok");
+      } else if (a[0] == "robotbound" && a.size() == 2) {
+        korvel::vyt::detail::JointTeleopWANAccess::SetRobotStaleBound(
+            *wan, static_cast<int64_t>(std::stod(a[1]) * 1e6));
+        Reply("ok");
+      } else if (a[0] == "peerbound" && a.size() == 2) {
+        korvel::vyt::detail::JointTeleopWANAccess::SetPeerStallBound(
+            *wan, static_cast<int64_t>(std::stod(a[1]) * 1e6));
+        Reply("ok");
       } else if (a[0] == "init") {
         wan->Init();
         Reply("ok");
@@ -178,6 +212,8 @@ int RunCtrl(const std::string& serial, const NetworkCfg& cfg) {
         std::ostringstream out;
         out << "ok connected=" << link.connected() << " activated=" << link.activated()
             << " fault=" << wan->fault() << " received=" << link.messages_received()
+            << " failures=" << korvel::vyt::detail::JointTeleopWANAccess::StepFailures(*wan)
+            << " initialized=" << korvel::vyt::detail::JointTeleopWANAccess::Initialized(*wan)
             << " q=" << Join(s.link_position);
         Reply(out.str());
       } else if (a[0] == "peer") {

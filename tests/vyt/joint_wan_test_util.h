@@ -134,6 +134,9 @@ class Process {
   }
 
   const std::vector<std::string>& lines() const { return lines_; }
+  pid_t pid() const { return pid_; }
+  // Sends `sig` to the child (SIGKILL, SIGSTOP, SIGCONT); false when gone.
+  bool Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
  private:
   // Next whole output line (kept in lines_); false on time-out or end of output.

@@ -66,7 +66,10 @@ TEST(TransparentWanController, LatencyThroughADelayingRelayLimitRoleAndEngage) {
   const std::string leader = "Lyra7-TCWL" + tok, follower = "Lyra7-TCWF" + tok;
   constexpr uint32_t kPort = 17320;
   constexpr double kDelayMs = 40.0;  // injected, each way
-  Process sim({KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", leader, "--robot", follower}, "ready");
+  // Late commands are never flagged: this test is not about that rule.
+  Process sim({KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", leader, "--late-commands", "off",
+               "--robot", follower, "--late-commands", "off"},
+              "ready");
 
   // The server listens on 127.0.0.1 and advertises 127.0.0.2, where the
   // relay listens (see sim/tcp_relay.h).
@@ -83,6 +86,10 @@ TEST(TransparentWanController, LatencyThroughADelayingRelayLimitRoleAndEngage) {
       std::vector<std::pair<std::string, std::string>>{{leader, follower}}, korvel::vyt::WAN_TELEOP_FOLLOWER, cfg);
   korvel::vyt::detail::FrameTiming().plain_thread_loop = false;
   Access::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.05);
+  // This loaded test host holds a healthy robot's or peer's samples up for
+  // longer than the stale bounds now and then; this test is not about that.
+  Access::Client(*ctrl, 0)->SetStaleSampleBoundForTest(10'000'000'000);
+  Access::Client(*ctrl, 0)->SetPeerStaleBoundForTest(10'000'000'000);
   EXPECT_EQ(ctrl->instance(0)->info().serial_number, follower);
   EXPECT_EQ(Access::Link(*ctrl, 0)->publish_topic(), "korvel_vyt/transparent_cart_teleop_wan/server_tx");
   EXPECT_TRUE(ctrl->stopped(0));

@@ -52,7 +52,13 @@ int main(int argc, char** argv) {
   try {
     auto ctrl = std::make_unique<TransparentCartesianTeleopWAN>(pairs, role, cfg);
     for (uint32_t i = 0; i < pairs.size(); ++i) {
-      korvel::vyt::detail::TransparentCartesianTeleopAccess::Client(*ctrl, i)->SetOperationalPollPeriodForTest(0.05);
+      auto client = korvel::vyt::detail::TransparentCartesianTeleopAccess::Client(*ctrl, i);
+      client->SetOperationalPollPeriodForTest(0.05);
+      // This loaded test host holds a healthy robot's or peer's samples up
+      // for longer than the stale bounds now and then; the tests using this
+      // side are not about that.
+      client->SetStaleSampleBoundForTest(10'000'000'000);
+      client->SetPeerStaleBoundForTest(10'000'000'000);
     }
     std::cout << "ready" << std::endl;
     std::string line;

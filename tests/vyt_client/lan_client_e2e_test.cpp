@@ -155,6 +155,9 @@ TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
   // the test is about the fault below, not about those.
   client->leader_robot->SetTimelinessFailureLimit(1000);
   client->follower_robot->SetTimelinessFailureLimit(1000);
+  // This loaded test host holds a healthy robot's samples up for longer than
+  // the 50 ms stale bound now and then; this test is not about that.
+  client->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
   // The capture becomes the default logger before the cycle thread starts
   // and stays until it has ended: swapping spdlog's default logger while
   // another thread logs is a race.
@@ -219,7 +222,8 @@ TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
   // Stop with the leader faulted: the follower is stopped all the same, then
   // the leader's failure is reported; the log level is back.
   EXPECT_EQ(Thrown([&] { client->Stop(); }),
-            "runtime_error: [korvel::vyt::TransparentCartesianTeleopLAN::Stop] Failed to stop the robot");
+            "runtime_error: [korvel::vyt::TransparentCartesianTeleopLAN::Stop] Failed to stop the robot [" + leader +
+                "]");
   EXPECT_EQ(sim.Status(follower)["mode"], "1");
   EXPECT_TRUE(client->stopped());
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);

@@ -293,9 +293,11 @@ TEST(LockstepLaw, PushMovesLeaderAndFollowerTogetherAndTheDeadbandHoldsStill) {
   const Vector3d dl = pair.leader.TcpPos() - l0, df = pair.follower.TcpPos() - f0;
   EXPECT_GT(dl.dot(push.normalized()), 0.5 * push.norm()) << dl.transpose();
   EXPECT_LT((dl - dl.dot(push.normalized()) * push.normalized()).norm(), 0.2 * dl.norm()) << dl.transpose();
-  // Free space: at rest the follower repeats the leader's motion.
+  // Free space: let go, the leader feels nothing any more, and at rest the
+  // follower repeats the leader's motion.
   pair.hand.on = false;
   ASSERT_TRUE(pair.Run(1500));
+  EXPECT_EQ(pair.law.leader.ext_wrench_world_raw, kv::Vec6::Zero());
   const Vector3d rl = pair.leader.TcpPos() - l0, rf = pair.follower.TcpPos() - f0;
   EXPECT_LT((rl - rf).norm(), 5e-4) << rl.transpose() << " / " << rf.transpose();
   EXPECT_LT(pair.leader.TcpVel().norm(), 1e-3);
@@ -448,4 +450,74 @@ TEST(LockstepLaw, EnergyDecaysOnceTheHandHoldsStill) {
     EXPECT_LT(late, std::max(1e-6, 0.1 * early)) << "scale " << c.scale << " wall " << c.wall_k << " hand "
                                                   << c.hand_k;
   }
+}
+
+TEST(LockstepLaw, EachRobotsWrenchIsTakenFromItsOwnReading) {
+  // The LAN leader's body is pushed by the leader's raw wrench and the
+  // follower's filtered one (times the scale); one side of a WAN pair by its
+  // own raw wrench and the peer's. The lock-step arms report a filtered wrench
+  // that lags the raw one, so a law that read the other one is caught while
+  // the hand moves and the follower meets a wall.
+  LockstepPair pair("H");
+  pair.input.engaged = true;
+  pair.input.feedback_scale = 2.0;
+  const Vector3d f0 = pair.follower.TcpPos(), l0 = pair.leader.TcpPos();
+  korvel::sim::WallConfig wall;
+  wall.enabled = true;
+  wall.point = {{f0.x() + 0.005, f0.y(), f0.z()}};
+  wall.normal = {{-1, 0, 0}};
+  pair.follower.core().SetWall(wall);
+  pair.hand.on = true;
+  pair.hand.target = l0 + Vector3d(0.03, 0, 0);
+
+  // The follower's side of a WAN pair on the same readings, its peer sending
+  // the leader's raw wrench.
+  kv::WanLaw wan;
+  kv::InitWanLaw(wan);
+  wan.robot.reach = pair.law.follower.reach;
+  kv::RefreshFromSample(wan.robot, pair.fs);
+  wan.last_cmd_pose = kv::SeedVirtualBody(wan.robot);
+
+  const auto head = [](const std::array<double, 6>& w) { return Vector3d(w[0], w[1], w[2]); };
+  double leader_gap = 0.0, follower_gap = 0.0;
+  int lan_checked = 0, wan_checked = 0;
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_TRUE(pair.Step());
+    const Vector3d l_raw = head(pair.ls.ext_wrench_in_world_raw), l_filtered = head(pair.ls.ext_wrench_in_world);
+    const Vector3d f_raw = head(pair.fs.ext_wrench_in_world_raw), f_filtered = head(pair.fs.ext_wrench_in_world);
+    leader_gap = std::max(leader_gap, (l_raw - l_filtered).norm());
+    follower_gap = std::max(follower_gap, (f_raw - f_filtered).norm());
+    if (pair.law.leader.vb_unlocked && pair.law.follower.vb_unlocked) {
+      const Vector3d f_rep = kv::ClampNorm(pair.report.leader_rep.force + pair.report.follower_rep.force, 25.0);
+      const Vector3d expected = l_raw + 2.0 * f_filtered + f_rep;
+      EXPECT_LT((pair.law.vb_wrench.head<3>() - expected).norm(), 1e-9 * (1.0 + expected.norm()))
+          << "cycle " << i << ": " << pair.law.vb_wrench.head<3>().transpose() << " / " << expected.transpose();
+      ++lan_checked;
+    }
+
+    kv::RefreshFromSample(wan.robot, pair.fs);
+    wan.robot.links = pair.law.follower.links;
+    kv::Vec6 peer = kv::Vec6::Zero();
+    peer.head<3>() = l_raw;
+    Vector3d f_rep, m_rep;
+    kv::RepulsiveTerms rep;
+    kv::GuardReport guard;
+    kv::WanRepulsionStep(wan, pair.follower.limits(), peer, f_rep, m_rep, rep);
+    kv::WanMotionStep(wan, pair.follower.limits(), korvel::vyt::WAN_TELEOP_FOLLOWER, peer, f_rep, guard);
+    if (wan.robot.vb_unlocked) {
+      const Vector3d expected = f_raw + l_raw + f_rep;
+      EXPECT_LT((wan.vb_wrench.head<3>() - expected).norm(), 1e-9 * (1.0 + expected.norm())) << "cycle " << i;
+      // A follower's damping follows its own raw force.
+      if (!kv::IsJointVelLarge(wan.robot, pair.follower.limits())) {
+        EXPECT_DOUBLE_EQ(wan.params.lin_damping, kv::LinearDampingFor(f_raw.norm())) << "cycle " << i;
+      }
+      ++wan_checked;
+    }
+  }
+  // The two readings did differ, while every body was free.
+  EXPECT_GT(leader_gap, 0.5);
+  EXPECT_GT(follower_gap, 2.0);
+  EXPECT_GT(lan_checked, 1000);
+  EXPECT_GT(wan_checked, 1000);
+  EXPECT_LT(pair.fs.ext_wrench_in_world_raw[0], -1.0) << "the follower does not press the wall";
 }

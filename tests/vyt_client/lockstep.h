@@ -5,7 +5,15 @@
 //
 // The operator's hand is a spring-damper on the leader's TCP (an external
 // wrench, world axes, applied to the robot) pulling it towards a point that
-// the test moves; the follower may press a wall of the simulator.
+// the test moves; letting go (hand.on = false) takes its wrench off the arm.
+// The follower may press a wall of the simulator.
+//
+// The simulated robot reports one external wrench for both its raw and its
+// filtered reading. A robot's filtered reading lags its raw one, and the law
+// takes each robot's wrench from a fixed one of the two, so here the
+// filtered wrench is a first-order low-pass of the raw one (time constant
+// SimArm::kFilterSec): a law that read the wrong one would see different
+// numbers, and the lock-step tests notice.
 #pragma once
 
 #include <array>
@@ -54,10 +62,15 @@ class SimArm {
     }
   }
 
+  // Time constant of the filtered external wrench.
+  static constexpr double kFilterSec = 0.005;
+
   void Tick(int n = 1) {
+    constexpr double a = korvel::sim::RobotCore::kTickSec / (kFilterSec + korvel::sim::RobotCore::kTickSec);
     for (int i = 0; i < n; ++i) {
       events_.clear();
       core_.Tick(1, false, out_, events_);
+      for (std::size_t k = 0; k < 6; ++k) filtered_tcp_[k] += a * (out_.ext_wrench_in_tcp[k] - filtered_tcp_[k]);
     }
   }
 
@@ -72,14 +85,17 @@ class SimArm {
     s.flange_pose = out_.flange_pose;
     s.tcp_velocity = out_.tcp_velocity;
     s.ext_wrench_in_tcp_raw = out_.ext_wrench_in_tcp_raw;
+    // As the robot client does: both world wrenches are their TCP-frame
+    // readings turned by the TCP orientation.
     const Eigen::Quaterniond q(out_.tcp_pose[3], out_.tcp_pose[4], out_.tcp_pose[5], out_.tcp_pose[6]);
     const Eigen::Matrix3d r = q.normalized().toRotationMatrix();
-    const Eigen::Vector3d f = r * Eigen::Vector3d(out_.ext_wrench_in_tcp[0], out_.ext_wrench_in_tcp[1],
-                                                  out_.ext_wrench_in_tcp[2]);
-    const Eigen::Vector3d m = r * Eigen::Vector3d(out_.ext_wrench_in_tcp[3], out_.ext_wrench_in_tcp[4],
-                                                  out_.ext_wrench_in_tcp[5]);
-    s.ext_wrench_in_world = {{f.x(), f.y(), f.z(), m.x(), m.y(), m.z()}};
-    s.ext_wrench_in_world_raw = s.ext_wrench_in_world;
+    const auto to_world = [&r](const std::array<double, 6>& w) {
+      const Eigen::Vector3d f = r * Eigen::Vector3d(w[0], w[1], w[2]);
+      const Eigen::Vector3d m = r * Eigen::Vector3d(w[3], w[4], w[5]);
+      return std::array<double, 6>{{f.x(), f.y(), f.z(), m.x(), m.y(), m.z()}};
+    };
+    s.ext_wrench_in_world = to_world(filtered_tcp_);
+    s.ext_wrench_in_world_raw = to_world(out_.ext_wrench_in_tcp_raw);
   }
 
   void Links(const JointArray& q, LinkFrames& out) {
@@ -102,6 +118,7 @@ class SimArm {
 
   Eigen::Vector3d TcpPos() const { return {out_.tcp_pose[0], out_.tcp_pose[1], out_.tcp_pose[2]}; }
   Eigen::Vector3d TcpVel() const { return {out_.tcp_velocity[0], out_.tcp_velocity[1], out_.tcp_velocity[2]}; }
+  Eigen::Vector3d TcpAngVel() const { return {out_.tcp_velocity[3], out_.tcp_velocity[4], out_.tcp_velocity[5]}; }
   const RobotLimits& limits() const { return limits_; }
   korvel::sim::RobotCore& core() { return core_; }
 
@@ -134,19 +151,38 @@ class SimArm {
   korvel::sim::RobotCore core_;
   korvel::zum_impl::KdlModel model_;
   korvel::sim::PublishedState out_;
+  std::array<double, 6> filtered_tcp_{};  // the filtered external wrench, TCP frame
   std::vector<korvel::sim::EventRecord> events_;
   std::array<int, 7> links_{};
   RobotLimits limits_;
   uint64_t seq_ = 0;
 };
 
-// The operator's hand on the leader: a spring-damper towards `target`.
+// The operator's hand on an arm: a spring-damper towards `target` while
+// `on`; let go, it applies nothing.
 struct Hand {
   double stiffness = 400.0;  // N/m
   double damping = 40.0;     // N s/m
   bool on = false;
   Eigen::Vector3d target = Eigen::Vector3d::Zero();
   Eigen::Vector3d force = Eigen::Vector3d::Zero();  // applied at the last tick
+
+  // Puts the hand's wrench on `arm` for its next tick (called once per tick,
+  // before it). Once let go, the arm's injected wrench is taken off again.
+  void Apply(SimArm& arm) {
+    if (on) {
+      force = stiffness * (target - arm.TcpPos()) - damping * arm.TcpVel();
+      arm.core().SetExternalWrench({{force.x(), force.y(), force.z(), 0, 0, 0}});
+      holding_ = true;
+    } else {
+      force.setZero();
+      if (holding_) arm.core().SetExternalWrench({});
+      holding_ = false;
+    }
+  }
+
+ private:
+  bool holding_ = false;  // the arm carries this hand's wrench
 };
 
 // A leader and a follower arm coupled by the LAN law.
@@ -194,12 +230,7 @@ class LockstepPair {
       follower.Command(law.last_cmd_pose, zero);
     }
     leader.Command(law.leader.target.target_pose, law.leader.target.target_vel);
-    if (hand.on) {
-      hand.force = hand.stiffness * (hand.target - leader.TcpPos()) - hand.damping * leader.TcpVel();
-      leader.core().SetExternalWrench({{hand.force.x(), hand.force.y(), hand.force.z(), 0, 0, 0}});
-    } else {
-      hand.force.setZero();
-    }
+    hand.Apply(leader);
     leader.Tick();
     follower.Tick();
     return true;

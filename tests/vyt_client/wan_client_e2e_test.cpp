@@ -99,7 +99,10 @@ TEST(TransparentWanPair, LatencyWatchDisengagesAndReengagesAcrossProcesses) {
   const std::string tok = korvel_test::UniqueToken();
   const std::string leader = "Lyra7-TWANL" + tok, follower = "Lyra7-TWANF" + tok;
   constexpr uint32_t kPort = 17540;
-  Process sim({KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", leader, "--robot", follower}, "ready");
+  // Late commands are never flagged: this test is not about that rule.
+  Process sim({KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", leader, "--late-commands", "off",
+               "--robot", follower, "--late-commands", "off"},
+              "ready");
 
   // The server listens on 127.0.0.1 and advertises 127.0.0.2, where the
   // relay listens (see sim/tcp_relay.h).
@@ -114,6 +117,10 @@ TEST(TransparentWanPair, LatencyWatchDisengagesAndReengagesAcrossProcesses) {
   auto client = std::make_unique<TransparentWANClient>(std::make_pair(leader, follower), 0, link,
                                                        korvel::vyt::WAN_TELEOP_FOLLOWER, cfg);
   EXPECT_EQ(client->instance()->info().serial_number, follower);
+  // This loaded test host holds a healthy robot's or peer's samples up for
+  // longer than the stale bounds now and then; this test is not about that.
+  client->SetStaleSampleBoundForTest(10'000'000'000);
+  client->SetPeerStaleBoundForTest(10'000'000'000);
   EXPECT_EQ(Thrown([&] { client->Engage(true); }),
             "logic_error: [korvel::vyt::TransparentCartesianTeleopWAN::Engage] Start has not been triggered yet");
   for (double bad : {0.0, 350.5, std::nan("")}) {

@@ -7,18 +7,94 @@
 // Builds the pair's link and client (its robot over 127.0.0.1), writes
 // "ready" and then steps the client every 1 ms. Line commands on standard
 // input, each answered by one line: init, start, engage 0|1, stop, quit.
+//
+//   korvel_vyt_wan_peer --foreign --server 0|1 --address IP --port P --idx I
+//
+// A foreign client on the link instead: no robot and no law, only the link,
+// sending one message every 1 ms stamped with the wall clock. Line commands:
+//   wrench FX FY FZ MX MY MZ   the wrench it sends (any double: 1e6, nan)
+//   engage 0|1                 the engage flag it sends
+//   silent 0|1                 stops / resumes sending
+//   quit
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "vyt_client/data_stream_over_wan.h"
 #include "vyt_client/transparent_wan_client.h"
+
+namespace {
+
+int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The foreign client: the link alone, fed by this process.
+int RunForeign(uint32_t idx, const korvel::vyt::NetworkCfg& cfg) {
+  using korvel::vyt_client::DataStreamOverWAN;
+  auto link = std::make_shared<DataStreamOverWAN>(idx, cfg);
+  std::mutex mutex;
+  DataStreamOverWAN::Message msg;
+  bool silent = false;
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (silent) continue;
+      msg.milliseconds_since_epoch(WallClockMs());
+      link->WriteDataToTripleBufAndPub(msg);
+    }
+  });
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "quit") {
+      std::cout << "ok quit" << std::endl;
+      break;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cmd == "wrench") {
+      for (std::size_t i = 0; i < 6; ++i) {
+        std::string v;
+        in >> v;
+        msg.effort_wrench()[i] = static_cast<float>(std::stod(v));
+      }
+    } else if (cmd == "engage") {
+      int on = 0;
+      in >> on;
+      msg.engage(on != 0);
+    } else if (cmd == "silent") {
+      int on = 0;
+      in >> on;
+      silent = on != 0;
+    } else {
+      std::cout << "error unknown command" << std::endl;
+      continue;
+    }
+    std::cout << "ok " << line << std::endl;
+  }
+  stop.store(true);
+  sender.join();
+  link.reset();
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using korvel::vyt_client::DataStreamOverWAN;
@@ -29,10 +105,13 @@ int main(int argc, char** argv) {
   korvel::vyt::Role role = korvel::vyt::UNKNOWN_ROLE;
   uint32_t idx = 0;
   std::pair<std::string, std::string> pair;
+  bool foreign = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--role") {
+    if (a == "--foreign") {
+      foreign = true;
+    } else if (a == "--role") {
       role = next() == "leader" ? korvel::vyt::WAN_TELEOP_LEADER : korvel::vyt::WAN_TELEOP_FOLLOWER;
     } else if (a == "--server") {
       cfg.is_tcp_server = next() == "1";
@@ -50,10 +129,25 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (foreign) {
+    try {
+      return RunForeign(idx, cfg);
+    } catch (const std::exception& e) {
+      std::cout << "error " << e.what() << std::endl;
+      return 1;
+    }
+  }
   try {
     auto link = std::make_shared<DataStreamOverWAN>(idx, cfg);
     auto client = std::make_shared<TransparentWANClient>(pair, idx, link, role, cfg);
     client->SetOperationalPollPeriodForTest(0.05);
+    // This VM's pauses make a robot report late commands now and then, and
+    // hold a healthy robot's or peer's samples up for longer than the stale
+    // bounds; the two-process tests take faults away on the other side, not
+    // here.
+    client->instance()->SetTimelinessFailureLimit(1000000);
+    client->SetStaleSampleBoundForTest(10'000'000'000);
+    client->SetPeerStaleBoundForTest(10'000'000'000);
     std::atomic<bool> stop{false};
     std::thread stepper([&] {
       auto next = std::chrono::steady_clock::now();

@@ -13,7 +13,8 @@
 //       std::vector<korvel::vyt::detail::TaskStatsSnapshot>
 //       korvel::vyt::detail::JointTeleopLANAccess::TaskStats(
 //           const korvel::vyt::JointTeleopLAN&);
-//   - cycle recording and a per-cycle hook for the benchmark.
+//   - cycle recording and a per-cycle hook for the benchmark;
+//   - SetStaleBoundNs: the stale-sample bound of every pair.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +59,11 @@ struct JointTeleopLANAccess {
   // Called with true just before and false just after every scheduled step
   // (on the task thread); nullptr for none. Set before Start.
   static void SetCycleHook(JointTeleopLAN& ctrl, void (*hook)(bool begin));
+  // How long a robot's samples may stop before its pair halts (default
+  // korvel::vyt_client::kStaleSampleBoundNs); every pair, from its next step
+  // on (the watches start afresh). Tests that are not about stale samples
+  // raise it beyond what a busy host delays a sample.
+  static void SetStaleBoundNs(JointTeleopLAN& ctrl, int64_t bound_ns);
 };
 
 }  // namespace detail

@@ -1,0 +1,157 @@
+// The line commands' addressing, their help listing and the table behind
+// it, with two simulated robots in this process (DDS on 127.0.0.1 only).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvel_test_util.h"
+#include "sim/line_commands.h"
+#include "sim/sim_robot.h"
+
+namespace {
+
+using korvel::sim::LineCommandHelp;
+using korvel::sim::LineCommands;
+using korvel::sim::LineCommandTable;
+using korvel::sim::RobotConfig;
+using korvel::sim::SimRobot;
+
+RobotConfig Config(const std::string& serial) {
+  RobotConfig c;
+  c.serial_number = serial;
+  return c;
+}
+
+std::string FirstWord(const std::string& usage) { return usage.substr(0, usage.find(' ')); }
+
+std::set<std::string> TableNames() {
+  std::set<std::string> names;
+  for (const LineCommandHelp& c : LineCommandTable()) names.insert(FirstWord(c.usage));
+  return names;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+class SimLineCommands : public ::testing::Test {
+ protected:
+  SimLineCommands()
+      : tok_(korvel_test::UniqueToken()),
+        a_("Lyra7-LC" + tok_),
+        b_("Lyra7-LD" + tok_),
+        robot_a_(Config(a_)),
+        robot_b_(Config(b_)),
+        lines_({&robot_a_, &robot_b_}) {}
+
+  std::string Run(const std::string& line) {
+    bool quit = false;
+    const std::string reply = lines_.Execute(line, quit);
+    EXPECT_FALSE(quit) << line;
+    return reply;
+  }
+
+  const std::string tok_, a_, b_;
+  SimRobot robot_a_, robot_b_;
+  LineCommands lines_;
+};
+
+// Who a line is for: a served robot (either separator form), every robot,
+// or a serial number that no robot here has; and what is not a command.
+TEST_F(SimLineCommands, AddressingTable) {
+  std::string a_underscore = a_;
+  a_underscore[a_underscore.find('-')] = '_';
+  struct Case {
+    std::string line;
+    std::string reply;  // exact, or a prefix when `prefix`
+    bool prefix;
+  };
+  const std::vector<Case> cases = {
+      {a_ + " status", "ok status serial=" + a_ + " ", true},
+      {a_underscore + " status", "ok status serial=" + a_ + " ", true},
+      {b_ + " estop press", "ok estop", false},
+      {"estop release", "ok estop", false},  // every robot
+      {"status", "error name one robot for status", false},
+      {a_, "error missing command", false},
+      {"Lyra7-NOPE" + tok_ + " status", "error no robot Lyra7-NOPE" + tok_, false},
+      {"Lyra7_NOPE" + tok_ + " estop press", "error no robot Lyra7_NOPE" + tok_, false},
+      {"Orca7-1 fault", "error no robot Orca7-1", false},
+      {"x-y", "error no robot x-y", false},
+      {"no_such_command", "error unknown command no_such_command", false},
+      {"hand_crt off", "error unknown command hand_crt", false},
+      {"teleport 1 2", "error unknown command teleport", false},
+      {a_ + " teleport", "error unknown command teleport", false},
+      {"NoSeparator status", "error unknown command NoSeparator", false},
+      {"help", "ok help ", true},
+      {a_ + " help", "ok help ", true},
+      {"# a comment", "", false},
+      {"   ", "", false},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = Run(c.line);
+    if (c.prefix) {
+      EXPECT_TRUE(StartsWith(reply, c.reply)) << c.line << " -> " << reply;
+    } else {
+      EXPECT_EQ(reply, c.reply) << c.line;
+    }
+  }
+  bool quit = false;
+  EXPECT_EQ(lines_.Execute("Lyra7-NOPE" + tok_ + " quit", quit), "error no robot Lyra7-NOPE" + tok_);
+  EXPECT_FALSE(quit) << "a quit for another process's robot does not end this one";
+  EXPECT_EQ(lines_.Execute("quit", quit), "ok quit");
+  EXPECT_TRUE(quit);
+}
+
+// "help" answers on its one line with every command form of the table;
+// every command the table names is one that the commands know, and every
+// command they know is in the table (read from their source).
+TEST_F(SimLineCommands, HelpListsTheTableOnOneLine) {
+  const std::string help = Run("help");
+  EXPECT_EQ(help.find('\n'), std::string::npos);
+  ASSERT_TRUE(StartsWith(help, "ok help "));
+  std::vector<std::string> listed;
+  std::string rest = help.substr(std::string("ok help ").size());
+  for (size_t at; (at = rest.find(" ; ")) != std::string::npos; rest.erase(0, at + 3)) listed.push_back(rest.substr(0, at));
+  listed.push_back(rest);
+  ASSERT_EQ(listed.size(), LineCommandTable().size());
+  for (size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], LineCommandTable()[i].usage);
+
+  // Each name, given without its arguments, is known: at worst its
+  // arguments are missing. ("quit" is left out: it ends the loop.)
+  for (const std::string& name : TableNames()) {
+    if (name == "quit") continue;
+    const std::string reply = Run(a_ + " " + name);
+    EXPECT_FALSE(StartsWith(reply, "error unknown command")) << name << " -> " << reply;
+    EXPECT_TRUE(StartsWith(reply, "ok") || StartsWith(reply, "error")) << name << " -> " << reply;
+  }
+
+  // The other way: every name the commands compare against is listed.
+  std::ifstream source(KORVEL_SIM_SOURCE_DIR "/line_commands.cpp");
+  ASSERT_TRUE(source.good());
+  std::stringstream text;
+  text << source.rdbuf();
+  const std::string code = text.str();
+  const std::regex compared("cmd == \"([a-z_]+)\"");
+  std::set<std::string> known;
+  for (std::sregex_iterator it(code.begin(), code.end(), compared), end; it != end; ++it) known.insert((*it)[1]);
+  EXPECT_GT(known.size(), 30u);
+  const std::set<std::string> names = TableNames();
+  for (const std::string& name : known) EXPECT_EQ(names.count(name), 1u) << name << " is not in the table";
+}
+
+// The terminal listing holds every form and its description's first word.
+TEST(SimLineCommandHelp, TextListsEveryForm) {
+  const std::string text = korvel::sim::LineCommandHelpText(2);
+  for (const LineCommandHelp& c : LineCommandTable()) {
+    EXPECT_NE(text.find("  " + std::string(c.usage)), std::string::npos) << c.usage;
+    EXPECT_NE(text.find(FirstWord(c.what)), std::string::npos) << c.what;
+  }
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) EXPECT_LE(line.size(), 100u) << line;
+}
+
+}  // namespace

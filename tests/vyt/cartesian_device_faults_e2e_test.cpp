@@ -1,0 +1,627 @@
+// CartesianTeleopLAN and DeviceTeleopLan under faults, end to end: each
+// simulated robot runs in a process of its own, so that one can be killed
+// (SIGKILL) or paused (SIGSTOP, SIGCONT) while the other runs, and the steps
+// run on their own 1 ms threads (the internal seam's plain-thread loop).
+//   - a robot lost while the operator's hand moves it halts its pair (the
+//     device loop): one error line naming it and the age of its last
+//     sample, nothing more streamed, the other robot stops within a few mm,
+//     and nothing moves when a paused robot comes back until the pair is
+//     brought up again;
+//   - a device record far from its robot's TCP (a zero()'d record is the
+//     world origin) is never streamed: the robot holds where it is;
+//   - destruction while running takes both robots out of real-time mode;
+//     Start on a running controller is refused and leaves it running; one
+//     robot is driven by one controller at a time;
+//   - SyncPose towards a pose the robot reports unreachable ends at once;
+//     interrupted, it stops both robots.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/robot/log_capture.h"
+#include "tests/vyt/common_sim.h"
+#include "vyt/cartesian_teleop_lan.h"
+#include "vyt/cartesian_teleop_lan_access.h"
+#include "vyt/detail/controller_frame.h"
+#include "vyt/device_teleop_lan.h"
+#include "vyt_client/interrupt.h"
+
+using korvel::vyt::CartesianTeleopLAN;
+using korvel::vyt::DeviceTeleopLan;
+using korvel::vyt::MotionControlCmds;
+using korvel::vyt::detail::CartesianTeleopLANAccess;
+using korvel::vyt::detail::DeviceTeleopLanAccess;
+using korvel_vyt_test::Thrown;
+using korvel_vyt_test::WaitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> kLo = {"127.0.0.1"};
+using Pose = std::array<double, 7>;
+using Clock = std::chrono::steady_clock;
+
+std::string Sn(const std::string& tag) { return "Lyra7-CDF" + tag + korvel_test::UniqueToken(); }
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double PosDist(const Pose& a, const Pose& b) {
+  return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                   (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+std::string F(double v) { return std::to_string(v); }
+
+// One simulated robot in a process of its own (late commands never flagged:
+// no test here is about that rule), which the test can kill or pause. No
+// line is written to a killed or paused process.
+class RobotProcess {
+ public:
+  explicit RobotProcess(const std::string& sn, const std::vector<std::string>& extra = {})
+      : sn_(sn), proc_(Argv(sn, extra)) {
+    // A hang guard only (a sanitizer build on a busy host starts slowly).
+    if (proc_.ReadUntil("ready", 60s).empty()) throw std::runtime_error("the simulator did not start");
+  }
+  ~RobotProcess() {
+    if (paused_) Resume();
+    if (!killed_) {
+      try {
+        proc_.WriteLine("quit");
+      } catch (...) {
+      }
+    }
+    proc_.Stop(5000ms);
+  }
+
+  const std::string& sn() const { return sn_; }
+  std::string Cmd(const std::string& line) {
+    if (killed_ || paused_) throw std::logic_error("the simulator cannot answer now");
+    proc_.WriteLine(sn_ + " " + line);
+    const auto end = Clock::now() + 10s;
+    while (Clock::now() < end) {
+      const std::string reply = proc_.ReadLine(10s);
+      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
+    }
+    return "";
+  }
+  void Ok(const std::string& line) {
+    const std::string reply = Cmd(line);
+    EXPECT_EQ(reply.rfind("ok", 0), 0u) << line << " -> " << reply;
+  }
+  std::map<std::string, std::string> Status() { return korvel_test::ParseKeyValues(Cmd("status")); }
+  Pose Tcp() {
+    const auto v = korvel_vyt_test::SimProcess::Numbers(Status()["tcp"]);
+    Pose p{};
+    for (std::size_t i = 0; i < p.size() && i < v.size(); ++i) p[i] = v[i];
+    return p;
+  }
+  long Commands() { return std::stol(Status()["commands"]); }
+  int Mode() { return std::stoi(Status()["mode"]); }
+
+  void Kill() {
+    ::kill(proc_.pid(), SIGKILL);
+    killed_ = true;
+  }
+  void Pause() {
+    ::kill(proc_.pid(), SIGSTOP);
+    paused_ = true;
+  }
+  void Resume() {
+    ::kill(proc_.pid(), SIGCONT);
+    paused_ = false;
+  }
+
+ private:
+  static std::vector<std::string> Argv(const std::string& sn, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", sn,
+                                  "--late-commands", "off"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+  std::string sn_;
+  korvel_test::ChildProcess proc_;
+  bool killed_ = false;
+  bool paused_ = false;
+};
+
+// The lines logged at `level` that start with `head` and end with `tail`.
+std::vector<std::string> LinesLike(korvel_test::LogCapture& log, spdlog::level::level_enum level,
+                                   const std::string& head, const std::string& tail = "") {
+  std::vector<std::string> out;
+  for (const auto& l : log.Lines()) {
+    const std::string& t = l.second;
+    if (l.first != level || t.rfind(head, 0) != 0) continue;
+    if (t.size() < tail.size() || t.compare(t.size() - tail.size(), tail.size(), tail) != 0) continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+// The age in ms that a stale-sample line reports (-1 when none).
+long StaleAgeMs(const std::string& line) {
+  const std::string key = "sent no state for ";
+  const auto at = line.find(key);
+  return at == std::string::npos ? -1 : std::stol(line.substr(at + key.size()));
+}
+
+class FaultsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = korvel::vyt::detail::FrameTiming();
+    auto& t = korvel::vyt::detail::FrameTiming();
+    t.plain_thread_loop = true;  // steps on 1 ms threads; Start does not wait
+    t.fault_clear_timeout_sec = 2;
+    spdlog::set_level(spdlog::level::info);
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override {
+    korvel::vyt_client::SetInterruptCheck(nullptr);
+    korvel::vyt::detail::FrameTiming() = saved_;
+  }
+  korvel::vyt::detail::FrameTimingValues saved_;
+};
+
+}  // namespace
+
+
+// ---------------------------------------------------------------------------
+// A robot lost while coupled
+
+struct LossCase {
+  const char* name;
+  int lost;   // 0: the first robot of the pair, 1: the second
+  bool kill;  // SIGKILL, else SIGSTOP (and SIGCONT later)
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class CartLoss : public FaultsE2E, public ::testing::WithParamInterface<LossCase> {};
+
+// The operator's hand moves one robot of a coupled pair; the other follows.
+// The moved robot's simulator is killed or paused: the pair halts once the
+// robot's samples are older than the bound (one error line naming it and
+// the age), nothing more is streamed to either robot, and the other robot
+// stops within a few mm. Killed: Stop names the robot it cannot stop and
+// still sets the other to IDLE. Paused: when the robot comes back nothing
+// moves; brought up again (Init, SyncPose, Start) the pair couples without a
+// jump.
+TEST_P(CartLoss, CART_110_LostRobotHaltsThePairAndTheOtherStops) {
+  const LossCase c = GetParam();
+  const std::string a = Sn("L1a"), b = Sn("L1b");
+  RobotProcess pa(a), pb(b);
+  RobotProcess& lost = c.lost == 0 ? pa : pb;
+  RobotProcess& other = c.lost == 0 ? pb : pa;
+  korvel_test::LogCapture log;
+  CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  ctrl.Init();
+  ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
+  ctrl.Start();
+  ctrl.Activate(0, true);
+  ASSERT_TRUE(WaitFor([&] { return other.Commands() > 200; }, 10000ms));
+
+  const Pose start = other.Tcp();
+  const Pose p0 = lost.Tcp();
+  lost.Ok("hand_cart ramp " + F(p0[0] + 0.08) + " " + F(p0[1]) + " " + F(p0[2]) + " 0.05");
+  ASSERT_TRUE(WaitFor([&] { return PosDist(other.Tcp(), start) > 0.01; }, 20000ms))
+      << "the other robot did not follow: the moved one moved " << PosDist(lost.Tcp(), p0) * 1000
+      << " mm, started " << CartesianTeleopLANAccess::started(ctrl) << ", activated "
+      << CartesianTeleopLANAccess::activated(ctrl, 0);
+  const Pose at_loss = other.Tcp();
+  const Pose lost_at_loss = lost.Tcp();
+  const auto t_loss = Clock::now();
+  if (c.kill) {
+    lost.Kill();
+  } else {
+    lost.Pause();
+  }
+  ASSERT_TRUE(WaitFor([&] { return !CartesianTeleopLANAccess::started(ctrl); }, 10000ms))
+      << "the pair did not halt";
+  const double halt_ms = Ms(Clock::now() - t_loss);
+  EXPECT_FALSE(CartesianTeleopLANAccess::initialized(ctrl));
+  std::this_thread::sleep_for(1000ms);
+  const Pose after = other.Tcp();
+  const long cmds = other.Commands();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(other.Commands(), cmds) << "nothing more is streamed to the other robot";
+  const double moved = PosDist(after, at_loss);
+  EXPECT_LT(moved, 0.010) << "the other robot moved on after the loss";
+
+  const auto lines = LinesLike(
+      log, spdlog::level::err,
+      "[korvel::vyt::CartesianTeleopLAN] Robot [" + lost.sn() + "] sent no state for ",
+      " ms, teleoperation of pair [0] halted; please reinitialize and start again.");
+  ASSERT_EQ(lines.size(), 1u) << "the loss is logged once";
+  const long age = StaleAgeMs(lines[0]);
+  EXPECT_GE(age, 50);
+  EXPECT_LT(age, 5000) << "guards a hang only";
+  EXPECT_TRUE(
+      LinesLike(log, spdlog::level::err, "[korvel::vyt::CartesianTeleopLAN] Robot [" + other.sn() + "]")
+          .empty());
+  std::printf(
+      "[ measured ] %s: last sample %ld ms old at the halt (seen %.0f ms after the loss); the "
+      "other robot moved %.1f mm after the loss\n",
+      c.name, age, halt_ms, moved * 1000.0);
+
+  if (c.kill) {
+    const std::string stop = Thrown([&] { ctrl.Stop(); });
+    EXPECT_NE(stop.find("[" + lost.sn() + "]"), std::string::npos) << stop;
+    EXPECT_TRUE(WaitFor([&] { return other.Mode() == 1; }, 5000ms)) << "the other robot is IDLE";
+    return;
+  }
+
+  // The paused robot comes back. It reads what was sent to it before the
+  // halt (the commands of the last 50 ms, near its pose), then gets nothing
+  // more, and neither robot jumps.
+  lost.Resume();
+  lost.Ok("hand_cart off");
+  std::this_thread::sleep_for(300ms);
+  const long lost_cmds = lost.Commands(), other_cmds = other.Commands();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(lost.Commands(), lost_cmds);
+  EXPECT_EQ(other.Commands(), other_cmds);
+  EXPECT_FALSE(CartesianTeleopLANAccess::started(ctrl));
+  const double lost_moved = PosDist(lost.Tcp(), lost_at_loss);
+  EXPECT_LT(lost_moved, 0.010) << "the paused robot jumped when it came back";
+  EXPECT_LT(PosDist(other.Tcp(), at_loss), 0.010);
+  std::printf("[ measured ] %s: the paused robot stands %.1f mm from where it was paused\n", c.name,
+              lost_moved * 1000.0);
+
+  // Brought up again as the error line asks (no Stop needed: the halted loop
+  // stays idle through Init), the pair couples without a jump.
+  ctrl.Init();
+  EXPECT_EQ(lost.Mode(), 8) << "Init is not undone by the halted loop";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(CartesianTeleopLANAccess::initialized(ctrl));
+  ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
+  ctrl.Start();
+  ctrl.Activate(0, true);
+  const Pose a0 = pa.Tcp(), b0 = pb.Tcp();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(CartesianTeleopLANAccess::started(ctrl));
+  EXPECT_TRUE(CartesianTeleopLANAccess::activated(ctrl, 0));
+  EXPECT_LT(PosDist(pa.Tcp(), a0), 0.003);
+  EXPECT_LT(PosDist(pb.Tcp(), b0), 0.003);
+  EXPECT_TRUE(LinesLike(log, spdlog::level::warn, "[korvel::vyt::CartesianTeleopLAN] Target of").empty());
+  ctrl.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, CartLoss,
+                         ::testing::Values(LossCase{"first_killed", 0, true},
+                                           LossCase{"second_killed", 1, true},
+                                           LossCase{"first_paused", 0, false},
+                                           LossCase{"second_paused", 1, false}),
+                         [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Device: a robot lost, a record far from its robot
+
+class DevLoss : public FaultsE2E, public ::testing::WithParamInterface<LossCase> {};
+
+// Robot 1 follows a record moving at 5 cm/s; robot 0 holds. Robot 0's
+// simulator is killed or paused: the loop halts (one error line naming
+// robot 0 and the age), nothing more is streamed to either robot, robot 1
+// stops within a few mm; a paused robot that comes back gets nothing until
+// Init and Start.
+TEST_P(DevLoss, DEV_110_LostRobotHaltsTheLoopAndTheOtherStops) {
+  const LossCase c = GetParam();
+  const std::string a = Sn("D1a"), b = Sn("D1b");
+  RobotProcess pa(a), pb(b);
+  korvel_test::LogCapture log;
+  DeviceTeleopLan ctrl({a, b}, kLo);
+  ctrl.Init();
+  auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
+  r0->write(ctrl.robot_states(0).tcp_pose, {}, {});
+  const Pose start1 = ctrl.robot_states(1).tcp_pose;
+  r1->write(start1, {}, {});
+  ctrl.Start({r0, r1});
+  ASSERT_TRUE(WaitFor([&] { return pb.Commands() > 200; }, 10000ms));
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto next = Clock::now();
+    for (int k = 0; !stop.load(); ++k) {
+      Pose p = start1;
+      p[0] += 0.05 * std::min(k, 1600) / 1000.0;  // 5 cm/s for 1.6 s
+      r1->write(p, {k < 1600 ? 0.05 : 0.0, 0, 0, 0, 0, 0}, {});
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return PosDist(pb.Tcp(), start1) > 0.01; }, 10000ms));
+  const Pose at_loss = pb.Tcp();
+  if (c.kill) {
+    pa.Kill();
+  } else {
+    pa.Pause();
+  }
+  const bool halted = WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 10000ms);
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(halted) << "the loop did not halt";
+  std::this_thread::sleep_for(1000ms);
+  const Pose after = pb.Tcp();
+  const long cmds = pb.Commands();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pb.Commands(), cmds) << "nothing more is streamed to robot 1";
+  const double moved = PosDist(after, at_loss);
+  EXPECT_LT(moved, 0.010) << "robot 1 moved on after the loss";
+  const auto lines =
+      LinesLike(log, spdlog::level::err, "[korvel::vyt::DeviceTeleopLan] Robot [" + a + "] sent no state for ",
+                " ms, teleoperation of robot [0] halted; please reinitialize and start again.");
+  ASSERT_EQ(lines.size(), 1u) << "the loss is logged once";
+  const long age = StaleAgeMs(lines[0]);
+  EXPECT_GE(age, 50);
+  EXPECT_LT(age, 5000) << "guards a hang only";
+  std::printf("[ measured ] %s: last sample %ld ms old at the halt; robot 1 moved %.1f mm after the loss\n",
+              c.name, age, moved * 1000.0);
+
+  if (c.kill) {
+    const std::string stop_text = Thrown([&] { ctrl.Stop(); });
+    EXPECT_NE(stop_text.find("[" + a + "]"), std::string::npos) << stop_text;
+    EXPECT_TRUE(WaitFor([&] { return pb.Mode() == 1; }, 5000ms));
+    return;
+  }
+  pa.Resume();
+  std::this_thread::sleep_for(300ms);  // it reads what was sent before the halt
+  const long a_cmds = pa.Commands(), b_cmds = pb.Commands();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(pa.Commands(), a_cmds);
+  EXPECT_EQ(pb.Commands(), b_cmds);
+  // Brought up again (Init, Start) with records at the robots' poses, both
+  // stream.
+  ctrl.Init();
+  r0->write(ctrl.robot_states(0).tcp_pose, {}, {});
+  r1->write(ctrl.robot_states(1).tcp_pose, {}, {});
+  ctrl.Start({r0, r1});
+  EXPECT_TRUE(WaitFor([&] { return pa.Commands() > a_cmds + 200; }, 10000ms));
+  EXPECT_TRUE(DeviceTeleopLanAccess::started(ctrl));
+  ctrl.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, DevLoss,
+                         ::testing::Values(LossCase{"killed", 0, true}, LossCase{"paused", 0, false}),
+                         [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+// A zero()'d record (the world origin) and a record 0.3 m from the TCP are
+// never streamed: the robot holds where it is, still streamed, one warning
+// per episode; a record written at the robot's pose is followed again. A
+// NaN write is refused before anything is stored and the loop runs on.
+TEST_F(FaultsE2E, DEV_111_RecordFarFromTheRobotHoldsItWhereItIs) {
+  const std::string a = Sn("H1a"), b = Sn("H1b");
+  RobotProcess pa(a), pb(b);
+  korvel_test::LogCapture log;
+  DeviceTeleopLan ctrl({a, b}, kLo);
+  DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, 2'000'000'000);  // not the subject here
+  ctrl.Init();
+  auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
+  r0->zero();
+  r1->write(ctrl.robot_states(1).tcp_pose, {}, {});
+  const Pose start0 = pa.Tcp();
+  ctrl.Start({r0, r1});
+  ASSERT_TRUE(WaitFor([&] { return pa.Commands() > 500; }, 10000ms)) << "the hold is streamed";
+  EXPECT_TRUE(DeviceTeleopLanAccess::holding(ctrl, 0));
+  EXPECT_FALSE(DeviceTeleopLanAccess::holding(ctrl, 1));
+  EXPECT_LT(PosDist(pa.Tcp(), start0), 0.002) << "robot 0 held where it was";
+  const std::string held_head = "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [0] lies ";
+  const std::string held_tail = " from the TCP pose of robot [" + a +
+                                "], further than it may travel in one step; the robot holds where "
+                                "it is until the record comes back to its TCP pose";
+  EXPECT_EQ(LinesLike(log, spdlog::level::warn, held_head, held_tail).size(), 1u);
+
+  // Written at the robot's pose and moved 2 cm: followed again.
+  Pose here = pa.Tcp();
+  r0->write(here, {}, {});
+  EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::holding(ctrl, 0); }, 5000ms));
+  here[1] += 0.02;
+  r0->write(here, {}, {});
+  EXPECT_TRUE(WaitFor([&] { return PosDist(pa.Tcp(), here) < 1e-3; }, 10000ms)) << "robot 0 follows";
+  EXPECT_EQ(LinesLike(log, spdlog::level::info,
+                      "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [0] is back at the TCP pose "
+                      "of robot [" + a + "], the robot follows it again")
+                .size(),
+            1u);
+
+  // A record 0.3 m away: a new episode, held again.
+  const Pose before = pa.Tcp();
+  Pose far = before;
+  far[0] += 0.3;
+  r0->write(far, {}, {});
+  EXPECT_TRUE(WaitFor([&] { return DeviceTeleopLanAccess::holding(ctrl, 0); }, 5000ms));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(PosDist(pa.Tcp(), before), 0.002);
+  EXPECT_EQ(LinesLike(log, spdlog::level::warn, held_head, held_tail).size(), 2u);
+
+  // NaN and infinity never reach the record.
+  Pose nan = before;
+  nan[2] = std::nan("");
+  EXPECT_EQ(Thrown([&] { r0->write(nan, {}, {}); }),
+            "invalid_argument: [korvel::vyt::MotionControlCmds::write] Input parameter [pose] "
+            "contains value outside the valid range");
+  EXPECT_EQ(Thrown([&] { r0->write(before, {0, 0, INFINITY, 0, 0, 0}, {}); }),
+            "invalid_argument: [korvel::vyt::MotionControlCmds::write] Input parameter [velocity] "
+            "contains value outside the valid range");
+  EXPECT_EQ(r0->pose, far);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(DeviceTeleopLanAccess::started(ctrl));
+  EXPECT_EQ(DeviceTeleopLanAccess::step_failures(ctrl), 0u);
+  EXPECT_EQ(pa.Status()["rejected"], "0");
+  ctrl.Stop();
+}
+
+// ---------------------------------------------------------------------------
+// Destruction while running, Start twice, one driver per robot
+
+// A Cartesian controller destroyed while its pair runs takes both robots out
+// of real-time mode (IDLE) and streams nothing more. While it lives, a second
+// Start is refused and the pair runs on, and no other controller may take
+// its robots; once it is gone, another may.
+TEST_F(FaultsE2E, CART_112_DestructionStopsTheRobotsAndStartTwiceIsRefused) {
+  const std::string a = Sn("X1a"), b = Sn("X1b");
+  RobotProcess pa(a), pb(b);
+  {
+    CartesianTeleopLAN ctrl({{a, b}}, kLo);
+    CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, 2'000'000'000);  // not the subject here
+    EXPECT_EQ(Thrown([&] { DeviceTeleopLan other({b}, kLo); }),
+              "logic_error: [korvel::vyt::DeviceTeleopLan] Robot [" + b +
+                  "] is already driven by another controller in this process");
+    // The same robot twice in one controller: refused before connecting.
+    const std::string c = Sn("X1c");
+    EXPECT_EQ(Thrown([&] { CartesianTeleopLAN same({{c, c}}, kLo); }),
+              "logic_error: [korvel::vyt::CartesianTeleopLAN] Robot [" + c +
+                  "] is already driven by another controller in this process");
+    ctrl.Init();
+    ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
+    ctrl.Start();
+    ctrl.Activate(0, true);
+    ASSERT_TRUE(WaitFor([&] { return pa.Commands() > 200 && pb.Commands() > 200; }, 10000ms));
+    EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
+              "logic_error: [korvel::vyt::CartesianTeleopLAN::Start] Teleoperation control loop "
+              "has already started; call Stop before starting it again");
+    const long before = pa.Commands();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(pa.Commands(), before + 200) << "the pair runs on";
+    EXPECT_TRUE(CartesianTeleopLANAccess::started(ctrl));
+    EXPECT_TRUE(CartesianTeleopLANAccess::activated(ctrl, 0));
+    EXPECT_EQ(pa.Mode(), 9);
+    EXPECT_EQ(pb.Mode(), 9);
+  }  // destroyed while running
+  EXPECT_TRUE(WaitFor([&] { return pa.Mode() == 1 && pb.Mode() == 1; }, 5000ms))
+      << "both robots left real-time mode";
+  const long a_cmds = pa.Commands(), b_cmds = pb.Commands();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pa.Commands(), a_cmds);
+  EXPECT_EQ(pb.Commands(), b_cmds);
+  EXPECT_EQ(Thrown([&] { DeviceTeleopLan again({a, b}, kLo); }), "none") << "the robots are free";
+}
+
+// The same for the device controller.
+TEST_F(FaultsE2E, DEV_112_DestructionStopsTheRobotsAndStartTwiceIsRefused) {
+  const std::string a = Sn("Y1a"), b = Sn("Y1b");
+  RobotProcess pa(a), pb(b);
+  auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
+  {
+    DeviceTeleopLan ctrl({a, b}, kLo);
+    DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, 2'000'000'000);  // not the subject here
+    EXPECT_EQ(Thrown([&] { CartesianTeleopLAN other({{b, Sn("Y1c")}}, kLo); }),
+              "logic_error: [korvel::vyt::CartesianTeleopLAN] Robot [" + b +
+                  "] is already driven by another controller in this process");
+    ctrl.Init();
+    r0->write(ctrl.robot_states(0).tcp_pose, {}, {});
+    r1->write(ctrl.robot_states(1).tcp_pose, {}, {});
+    ctrl.Start({r0, r1});
+    ASSERT_TRUE(WaitFor([&] { return pa.Commands() > 200 && pb.Commands() > 200; }, 10000ms));
+    EXPECT_EQ(Thrown([&] { ctrl.Start({r0, r1}); }),
+              "logic_error: [korvel::vyt::DeviceTeleopLan::Start] Teleoperation control loop has "
+              "already started; call Stop before starting it again");
+    const long before = pb.Commands();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(pb.Commands(), before + 200) << "the loop runs on";
+    EXPECT_TRUE(DeviceTeleopLanAccess::started(ctrl));
+    EXPECT_EQ(pa.Mode(), 9);
+  }
+  EXPECT_TRUE(WaitFor([&] { return pa.Mode() == 1 && pb.Mode() == 1; }, 5000ms))
+      << "both robots left real-time mode";
+  const long b_cmds = pb.Commands();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pb.Commands(), b_cmds);
+  EXPECT_EQ(Thrown([&] { DeviceTeleopLan again({a, b}, kLo); }), "none") << "the robots are free";
+}
+
+// ---------------------------------------------------------------------------
+// SyncPose: refused values, an unreachable target, an interrupt
+
+// NaN and infinities in a sync pose are refused before any robot moves; a
+// target the robot reports unreachable ends the call within a second or two
+// (it waited 120 s before), naming the robot and its event.
+TEST_F(FaultsE2E, CART_113_UnreachableSyncPoseEndsAtOnce) {
+  const std::string a = Sn("U1a"), b = Sn("U1b");
+  RobotProcess pa(a), pb(b);
+  CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  ctrl.Init();
+  const Pose here = ctrl.robot_states(0).first.tcp_pose;
+  const std::string requests_a = pa.Cmd("requests"), requests_b = pb.Cmd("requests");
+  for (int k : {0, 2, 3, 6}) {
+    for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+      Pose p = here;
+      p[k] = bad;
+      EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, p); }),
+                "invalid_argument: [korvel::vyt::CartesianTeleopLAN::SyncPose] Input parameter "
+                "[sync_pose] contains value outside the valid range")
+          << k << " " << bad;
+    }
+  }
+  EXPECT_EQ(pa.Cmd("requests"), requests_a) << "no request reached a robot";
+  EXPECT_EQ(pb.Cmd("requests"), requests_b);
+
+  Pose far = here;
+  far[0] = 3.0;  // far outside the workspace
+  const auto t0 = Clock::now();
+  const std::string thrown = Thrown([&] { ctrl.SyncPose(0, far); });
+  const double ms = Ms(Clock::now() - t0);
+  EXPECT_EQ(thrown.rfind("runtime_error: [korvel::vyt::CartesianTeleopLAN::SyncPose] Robot [" + a +
+                             "] cannot reach the target: MovePTP target not reachable",
+                         0),
+            0u)
+      << thrown;
+  EXPECT_LT(ms, 10000.0) << "guards a hang only";
+  std::printf("[ measured ] unreachable sync pose refused after %.0f ms\n", ms);
+  EXPECT_FALSE(CartesianTeleopLANAccess::synced(ctrl, 0));
+  // The pair can still be synced.
+  ctrl.SyncPose(0, here);
+  EXPECT_TRUE(CartesianTeleopLANAccess::synced(ctrl, 0));
+}
+
+std::atomic<bool> g_interrupt{false};
+bool InterruptRequested() { return g_interrupt.load(); }
+
+// Interrupted (as by Ctrl-C in Python) while the robots move to the sync
+// pose, SyncPose ends within about 0.2 s and both robots stop.
+TEST_F(FaultsE2E, CART_114_InterruptedSyncPoseStopsBothRobots) {
+  const std::string a = Sn("I1a"), b = Sn("I1b");
+  RobotProcess pa(a), pb(b, {"--q-init", "0.3,0.4,-0.2,1.2,0.1,0.6,0.3"});
+  CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  ctrl.Init();
+  const Pose target = ctrl.robot_states(0).first.tcp_pose;  // the second robot moves far
+  g_interrupt = false;
+  korvel::vyt_client::SetInterruptCheck(&InterruptRequested);
+  std::thread timer([] {
+    std::this_thread::sleep_for(400ms);
+    g_interrupt = true;
+  });
+  const auto t0 = Clock::now();
+  bool interrupted = false;
+  try {
+    ctrl.SyncPose(0, target);
+  } catch (const korvel::vyt_client::Interrupted&) {
+    interrupted = true;
+  }
+  const double ms = Ms(Clock::now() - t0);
+  timer.join();
+  korvel::vyt_client::SetInterruptCheck(nullptr);
+  EXPECT_TRUE(interrupted);
+  EXPECT_GE(ms, 400.0);
+  EXPECT_LT(ms, 3000.0) << "guards a hang only";
+  std::printf("[ measured ] SyncPose ended %.0f ms after it began (interrupt at 400 ms)\n", ms);
+  EXPECT_FALSE(CartesianTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_TRUE(WaitFor([&] { return pa.Mode() == 1 && pb.Mode() == 1; }, 5000ms)) << "both stopped";
+  // The second robot comes to rest short of the target.
+  std::this_thread::sleep_for(500ms);
+  const Pose rest = pb.Tcp();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(PosDist(pb.Tcp(), rest), 1e-3) << "at rest";
+  EXPECT_GT(PosDist(rest, target), 0.01) << "stopped short of the sync pose";
+}

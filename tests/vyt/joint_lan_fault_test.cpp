@@ -1,0 +1,334 @@
+// JointTeleopLAN when a robot is lost while the pair is coupled and the
+// operator's hand moves one arm: each robot in a simulator process of its
+// own, killed (kill -9) or paused (SIGSTOP, later SIGCONT) while the other
+// runs. The control step is driven through the internal seam (no scheduler).
+//
+// A robot whose state samples stop for longer than the bound halts its pair
+// as a failing step does: no further command to either robot, the flags
+// cleared, one line at error naming the robot and the age of its last
+// sample. The other robot does not move on, a paused robot does not catch up
+// when it comes back, and nothing moves until Init, SyncPose and Start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/robot/log_capture.h"
+#include "tests/robot/robot_test_util.h"
+#include "tests/vyt/common_sim.h"
+#include "vyt/detail/controller_frame.h"
+#include "vyt/detail/joint_lan_access.h"
+#include "vyt/joint_teleop_lan.h"
+#include "vyt_client/fault_guards.h"
+
+using korvel::vyt::JointTeleopLAN;
+using korvel::vyt::detail::JointTeleopLANAccess;
+using korvel_vyt_test::MaxAbsDiff;
+using korvel_vyt_test::WaitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> kLo = {"127.0.0.1"};
+
+// One simulated robot in a process of its own, so that it can be killed or
+// paused while the other robot of its pair runs on. It never flags late
+// commands: the test thread steps at normal priority on a host that may be
+// busy, which is not what this test is about.
+class OwnSim {
+ public:
+  OwnSim(const std::string& serial, const std::vector<std::string>& options)
+      : serial_(serial), proc_(Argv(serial, options)) {
+    if (proc_.ReadUntil("ready", 20s).empty()) throw std::runtime_error("the simulator did not start");
+  }
+  ~OwnSim() {
+    if (paused_) Resume();
+    if (!killed_) proc_.WriteLine("quit");
+    proc_.Stop(5000ms);
+  }
+
+  std::string Cmd(const std::string& line) {
+    proc_.WriteLine(serial_ + " " + line);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string reply = proc_.ReadLine(10s);
+      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
+    }
+    return "";
+  }
+  void Ok(const std::string& line) {
+    const std::string reply = Cmd(line);
+    EXPECT_EQ(reply.rfind("ok", 0), 0u) << serial_ << " " << line << " -> " << reply;
+  }
+  std::map<std::string, std::string> Status() { return korvel_test::ParseKeyValues(Cmd("status")); }
+  std::vector<double> Q() { return korvel_vyt_test::SimProcess::Numbers(Status()["q"]); }
+  long Commands() { return std::stol(Status()["commands"]); }
+  int Mode() { return std::stoi(Status()["mode"]); }
+
+  void Kill() {
+    ::kill(proc_.pid(), SIGKILL);
+    killed_ = true;
+  }
+  void Pause() {
+    ::kill(proc_.pid(), SIGSTOP);
+    paused_ = true;
+  }
+  void Resume() {
+    ::kill(proc_.pid(), SIGCONT);
+    paused_ = false;
+  }
+  const std::string& serial() const { return serial_; }
+
+ private:
+  static std::vector<std::string> Argv(const std::string& serial, const std::vector<std::string>& options) {
+    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", serial,
+                                  "--late-commands", "off"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
+  std::string serial_;
+  korvel_test::ChildProcess proc_;
+  bool killed_ = false;
+  bool paused_ = false;
+};
+
+// `n` cycles of pair 0, one per millisecond.
+void Steps(JointTeleopLAN& c, int n) {
+  auto next = std::chrono::steady_clock::now();
+  for (int k = 0; k < n; ++k) {
+    JointTeleopLANAccess::Step(c, 0);
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+struct LossCase {
+  const char* name;
+  bool lose_first;    // the pair's first robot is lost (else the second)
+  bool kill;          // kill -9 (else SIGSTOP, then SIGCONT)
+  bool hand_on_lost;  // the operator's hand moves the robot that is lost (the leader)
+};
+
+std::string CaseName(const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; }
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class JointLanLoss : public ::testing::TestWithParam<LossCase> {
+ protected:
+  void SetUp() override {
+    saved_ = korvel::vyt::detail::FrameTiming();
+    korvel::vyt::detail::FrameTiming().manual_steps = true;
+    spdlog::set_level(spdlog::level::info);
+  }
+  void TearDown() override { korvel::vyt::detail::FrameTiming() = saved_; }
+  korvel::vyt::detail::FrameTimingValues saved_;
+};
+
+constexpr double kHandSpeed = 0.2;  // rad/s, an operator's unhurried move
+// The stale-sample bound here: four times the real one (50 ms), which a busy
+// host reaches now and then without any fault (this process's receive
+// thread and the simulators wait for a CPU too). What the robots do does
+// not depend on it: a sample older than 10 ms is no longer followed
+// (joint_law::kRecentSampleNs). The real bound's reaction is measured by
+// korvel_bench_joint_lan --reaction.
+constexpr int64_t kBoundMs = 200;
+
+// The age in ms that a halt line gives, or -1 when `line` is not the halt
+// line of robot `sn`.
+long HaltAge(const std::string& line, const std::string& sn) {
+  const std::string head = "[korvel::vyt::JointTeleopLAN] Robot [" + sn + "] sent no state for ";
+  const std::string tail =
+      " ms, teleoperation of pair [0] halted; please reinitialize and start again.";
+  if (line.rfind(head, 0) != 0 || line.size() < head.size() + tail.size() ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return -1;
+  }
+  return std::stol(line.substr(head.size(), line.size() - head.size() - tail.size()));
+}
+
+}  // namespace
+
+TEST_P(JointLanLoss, ThePairHaltsAndNothingMovesUntilItIsBroughtUpAgain) {
+  const LossCase& c = GetParam();
+  const std::string id = std::to_string(c.lose_first * 4 + c.kill * 2 + c.hand_on_lost);
+  const std::string sa = "Lyra7-JLANK" + id + "a", sb = "Lyra7-JLANK" + id + "b";
+  const std::vector<std::string> q0 = {"--q-init", "0.2,0.3,0.1,1.2,0.1,0.9,0.1"};
+  OwnSim sim_a(sa, q0), sim_b(sb, q0);
+  OwnSim& lost = c.lose_first ? sim_a : sim_b;
+  OwnSim& survivor = c.lose_first ? sim_b : sim_a;
+  OwnSim& hand = c.hand_on_lost ? lost : survivor;
+
+  auto ctrl = std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{sa, sb}}, kLo);
+  ctrl->instances(0).first->SetTimelinessFailureLimit(1000000);
+  ctrl->instances(0).second->SetTimelinessFailureLimit(1000000);
+  JointTeleopLANAccess::SetStaleBoundNs(*ctrl, kBoundMs * 1'000'000);
+  ctrl->Activate(0, true);
+
+  // Coupled, the hand moving the leader's joint 3 on. A very busy host may
+  // still hold a robot's samples up beyond the bound before the loss; such a
+  // halt is not what this test is about: the pair is brought up again.
+  korvel_test::LogCapture log;
+  bool coupled = false;
+  for (int attempt = 0; attempt < 4 && !coupled; ++attempt) {
+    if (attempt > 0) {
+      hand.Ok("hand_joint off");
+      try {
+        ctrl->Stop();
+      } catch (const std::exception&) {
+      }
+    }
+    ctrl->Init();
+    ctrl->SyncPose(0);
+    ctrl->Start();
+    Steps(*ctrl, 300);
+    const double q3 = hand.Q()[3];
+    hand.Ok("hand_joint 3 ramp " + std::to_string(q3 + 0.8) + " " + std::to_string(kHandSpeed));
+    Steps(*ctrl, 700);
+    coupled = JointTeleopLANAccess::initialized(*ctrl);
+    if (!coupled) std::printf("halted before the loss (attempt %d): a busy host\n", attempt);
+  }
+  ASSERT_TRUE(coupled);
+  log.Clear();
+
+  // The loss.
+  const auto t_read = std::chrono::steady_clock::now();
+  const auto q_survivor_at_loss = survivor.Q();
+  const auto q_lost_at_loss = lost.Q();
+  const auto t_loss = std::chrono::steady_clock::now();
+  // How far the leader may have gone on between reading it and its loss.
+  const double read_to_loss = kHandSpeed * std::chrono::duration<double>(t_loss - t_read).count();
+  if (c.kill) {
+    lost.Kill();
+  } else {
+    lost.Pause();
+  }
+  int steps = 0;
+  while (JointTeleopLANAccess::initialized(*ctrl) &&
+         std::chrono::steady_clock::now() - t_loss < 10s) {  // a hang guard, not a latency
+    Steps(*ctrl, 1);
+    ++steps;
+  }
+  ASSERT_FALSE(JointTeleopLANAccess::initialized(*ctrl)) << "not halted";
+  EXPECT_FALSE(JointTeleopLANAccess::started(*ctrl));
+  const double halted_after_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_loss).count();
+
+  // One line, at error, naming the lost robot and its sample's age: at least
+  // the bound, and (a hang guard) within seconds.
+  int halt_lines = 0;
+  long age_ms = -1;
+  for (const auto& l : log.Lines()) {
+    const long age = HaltAge(l.second, lost.serial());
+    if (age >= 0) {
+      ++halt_lines;
+      age_ms = age;
+      EXPECT_EQ(l.first, spdlog::level::err);
+    }
+    EXPECT_EQ(l.second.find(survivor.serial()), std::string::npos) << l.second;
+  }
+  EXPECT_EQ(halt_lines, 1);
+  EXPECT_GE(age_ms, kBoundMs);
+  EXPECT_LT(age_ms, kBoundMs + 5000);  // a hang guard
+  std::printf("%s: halted %d steps and %.0f ms after the loss; the line gives %ld ms\n", c.name, steps,
+              halted_after_ms, age_ms);
+
+  // No further command to the robot that is left. A follower that is left
+  // does not go on after its lost leader: it stops where its leader's last
+  // samples put it, never beyond (its last commands held the leader's last
+  // position, with no velocity). Its positions are read every 50 cycles.
+  // (The hand moves joint 3 upwards.)
+  double follower_beyond = -1.0, follower_moved = 0.0;
+  auto watch_follower = [&] {
+    if (!c.hand_on_lost) return;
+    const auto q = survivor.Q();
+    follower_beyond = std::max(follower_beyond, q[3] - q_lost_at_loss[3]);
+    follower_moved = std::max(follower_moved, MaxAbsDiff(q, q_survivor_at_loss));
+  };
+  std::this_thread::sleep_for(100ms);  // commands still on their way
+  const long survivor_commands = survivor.Commands();
+  for (int k = 0; k < 10; ++k) {
+    Steps(*ctrl, 50);
+    watch_follower();
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(survivor.Commands(), survivor_commands);
+
+  if (!c.kill) {
+    // The paused robot comes back after 2 s of stepping: still no command to
+    // either robot and no second line; a paused follower does not run to
+    // where its leader went meanwhile (0.4 rad on), nor goes a follower that
+    // is left on.
+    Steps(*ctrl, 1500);
+    lost.Resume();
+    double lost_moved = 0.0;
+    for (int k = 0; k < 20; ++k) {
+      Steps(*ctrl, 50);
+      watch_follower();
+      if (!c.hand_on_lost) lost_moved = std::max(lost_moved, MaxAbsDiff(lost.Q(), q_lost_at_loss));
+    }
+    std::this_thread::sleep_for(100ms);
+    const long lost_commands = lost.Commands();
+    Steps(*ctrl, 200);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(lost.Commands(), lost_commands);
+    EXPECT_EQ(survivor.Commands(), survivor_commands);
+    if (!c.hand_on_lost) {
+      // (The simulator integrates up to 200 ms that it lost at once, under
+      // the last command it had before the pause.)
+      std::printf("%s: the paused follower moved %.4f rad once back\n", c.name, lost_moved);
+      EXPECT_LT(lost_moved, 0.05);
+    }
+  }
+  if (c.hand_on_lost) {
+    std::printf("%s: the follower moved %.4f rad after the loss, at most %.4f rad beyond its leader\n",
+                c.name, follower_moved, follower_beyond);
+    EXPECT_LT(follower_beyond, read_to_loss + 0.005);
+    EXPECT_LT(follower_moved, 0.03);  // no more than it trailed its leader
+  }
+
+  if (!c.kill) {
+    int lines = 0;
+    for (const auto& l : log.Lines()) lines += l.first >= spdlog::level::err;
+    EXPECT_EQ(lines, 1);
+    EXPECT_FALSE(JointTeleopLANAccess::initialized(*ctrl));
+
+    // Brought up again, the pair runs (the watches start afresh).
+    hand.Ok("hand_joint off");
+    ctrl->Stop();
+    ctrl->Init();
+    ctrl->SyncPose(0);
+    ctrl->Start();
+    const long before = lost.Commands();
+    Steps(*ctrl, 300);
+    EXPECT_TRUE(JointTeleopLANAccess::initialized(*ctrl));
+    EXPECT_TRUE(WaitFor([&] { return lost.Commands() > before + 100; }, 5000ms));
+    EXPECT_TRUE(JointTeleopLANAccess::activated(*ctrl, 0));
+    ctrl->Stop();
+  } else {
+    // Destroyed after the halt: the robot that is left goes out of its
+    // real-time mode (the lost one cannot be stopped: logged).
+    EXPECT_EQ(survivor.Mode(), 3);
+    ctrl.reset();
+    EXPECT_EQ(survivor.Mode(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachRobotKilledOrPaused, JointLanLoss,
+    ::testing::Values(LossCase{"FirstKilledLeader", true, true, true},
+                      LossCase{"FirstKilledFollower", true, true, false},
+                      LossCase{"FirstPausedLeader", true, false, true},
+                      LossCase{"FirstPausedFollower", true, false, false},
+                      LossCase{"SecondKilledLeader", false, true, true},
+                      LossCase{"SecondKilledFollower", false, true, false},
+                      LossCase{"SecondPausedLeader", false, false, true},
+                      LossCase{"SecondPausedFollower", false, false, false}),
+    CaseName);

@@ -1,0 +1,527 @@
+// Joint WAN teleoperation under faults, end to end: two sides in two
+// processes (korvel_joint_wan_side), each robot in a simulator process of
+// its own (so one can be killed or paused while the other runs), the link
+// over loopback TCP, through a relay where it must stall.
+//   - a robot lost (killed, paused): its side halts and says so once, the
+//     other robot does not follow it, nothing jumps when it comes back;
+//   - the peer gone (process killed, controller destroyed while running):
+//     the robot holds, the coupling is off, the DDS library does not flood;
+//   - the link stalled 3 s: the follower holds and does not catch up;
+//   - a foreign client sending values no operator could give: refused, the
+//     robot does not move.
+// Each robot's motion is sampled from its simulator every few ms.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "joint_wan_test_util.h"
+#include "korvel_test_util.h"
+#include "sim/tcp_relay.h"
+
+using jwan_test::Fields;
+using jwan_test::List;
+using jwan_test::Process;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+const char kPosture[] = "0.2,0.5,0.1,1.1,0.1,0.8,0.2";
+double MaxDiff(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double m = 0;
+  for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
+// One simulated robot in a process of its own; commands may come from two
+// threads (the sampler and the test).
+class Sim {
+ public:
+  Sim(const std::string& serial, const std::vector<std::string>& extra = {}) : serial_(serial) {
+    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", serial,
+                                  "--late-commands", "off", "--q-init", kPosture};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!p_.Start(argv) || p_.WaitForPrefix("ready", seconds(30)).empty()) {
+      throw std::runtime_error("simulated robot not ready");
+    }
+  }
+  std::string Cmd(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_);
+    return p_.Command(serial_ + " " + line, seconds(10));
+  }
+  std::map<std::string, std::string> Status() { return Fields(Cmd("status")); }
+  std::vector<double> Q() { return List(Status()["q"]); }
+  long Commands() { return std::stol(Status()["commands"]); }
+  bool Signal(int sig) { return p_.Signal(sig); }
+  const std::string& serial() const { return serial_; }
+
+ private:
+  std::string serial_;
+  std::mutex m_;
+  Process p_;
+};
+
+// Samples a robot's joint positions and velocities every ~5 ms; Mark()
+// starts a window, Travel() and Peak() describe it (rad, rad/s: the largest
+// joint's value).
+class Motion {
+ public:
+  explicit Motion(Sim& sim) : sim_(sim), thread_([this] { Run(); }) {}
+  ~Motion() {
+    stop_.store(true);
+    thread_.join();
+  }
+  void Mark() {
+    std::lock_guard<std::mutex> lock(m_);
+    marked_ = false;
+    travel_ = 0;
+    peak_ = 0;
+  }
+  double Travel() {
+    std::lock_guard<std::mutex> lock(m_);
+    return travel_;
+  }
+  double Peak() {
+    std::lock_guard<std::mutex> lock(m_);
+    return peak_;
+  }
+  // Waits until at least one sample has been taken after the call.
+  void Sync() {
+    const long n = samples_.load();
+    jwan_test::Eventually([&] { return samples_.load() > n + 1; }, seconds(5), milliseconds(2));
+  }
+
+ private:
+  void Run() {
+    while (!stop_.load()) {
+      const auto st = Fields(sim_.Cmd("status"));
+      const std::vector<double> q = List(st.count("q") ? st.at("q") : "");
+      const std::vector<double> dq = List(st.count("dq") ? st.at("dq") : "");
+      if (!q.empty()) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!marked_) {
+          q0_ = q;
+          marked_ = true;
+        }
+        travel_ = std::max(travel_, MaxDiff(q, q0_));
+        for (double v : dq) peak_ = std::max(peak_, std::fabs(v));
+      }
+      samples_.fetch_add(1);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  Sim& sim_;
+  std::mutex m_;
+  bool marked_ = false;
+  std::vector<double> q0_;
+  double travel_ = 0, peak_ = 0;
+  std::atomic<long> samples_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A side in its own process.
+class Side {
+ public:
+  Side(const std::string& serial, bool server, unsigned port, const std::string& address = "127.0.0.1") {
+    if (!p_.Start({KORVEL_JWAN_SIDE, "ctrl", serial, server ? "server" : "client", std::to_string(port), address}) ||
+        p_.WaitForPrefix("ready", seconds(60)).empty()) {
+      throw std::runtime_error("side not ready");
+    }
+  }
+  std::string Cmd(const std::string& line, seconds timeout = seconds(60)) { return p_.Command(line, timeout); }
+  std::map<std::string, std::string> Status() { return Fields(Cmd("status")); }
+  bool Activated() { return Status()["activated"] == "1"; }
+  int Lines(const std::string& text) { return p_.CountLines(text); }
+  const std::vector<std::string>& AllLines() {
+    p_.Drain();
+    return p_.lines();
+  }
+  // On a failed test: the side's library lines, for the reader.
+  void DumpIfFailed(const char* name) {
+    if (!::testing::Test::HasFailure()) return;
+    for (const auto& l : AllLines()) {
+      if (l.rfind("ok", 0) != 0) std::fprintf(stderr, "[%s] %s\n", name, l.c_str());
+    }
+  }
+  Process& process() { return p_; }
+
+ private:
+  Process p_;
+};
+
+// Server side on robot A, client side on robot B; the client syncs to A,
+// both start, the client activates. `robot_bound_ms`, `peer_bound_ms`: the
+// sides' stale-sample and peer-stall bounds (test seams): a busy host may
+// starve a simulator or a side for a few hundred ms, which must not halt or
+// uncouple a test before its fault (the default bounds are tested in lock
+// step, korvel_test_joint_wan_controller).
+void BringUpPair(Side& server, Side& client, Sim& a, Sim& b, int robot_bound_ms, int peer_bound_ms) {
+  for (Side* s : {&server, &client}) {
+    ASSERT_EQ(s->Cmd("robotbound " + std::to_string(robot_bound_ms)), "ok");
+    ASSERT_EQ(s->Cmd("peerbound " + std::to_string(peer_bound_ms)), "ok");
+  }
+  ASSERT_EQ(server.Cmd("init"), "ok");
+  ASSERT_EQ(server.Cmd("sync none"), "ok");
+  ASSERT_EQ(server.Cmd("start"), "ok");
+  ASSERT_EQ(client.Cmd("init"), "ok");
+  ASSERT_EQ(client.Cmd("sync remote", seconds(120)), "ok");
+  ASSERT_EQ(client.Cmd("start"), "ok");
+  ASSERT_TRUE(jwan_test::Eventually([&] { return server.Status()["connected"] == "1"; }, seconds(20)));
+  ASSERT_TRUE(jwan_test::Eventually([&] { return a.Commands() > 50 && b.Commands() > 50; }, seconds(20)));
+  ASSERT_EQ(client.Cmd("activate 1"), "ok");
+  ASSERT_TRUE(jwan_test::Eventually([&] { return server.Activated(); }, seconds(10)));
+}
+
+// The hand moves A's joint 2 slowly (0.05 rad/s) and B follows.
+void HandMovesLeader(Sim& a, Sim& b) {
+  const double q2 = a.Q()[2];
+  ASSERT_EQ(a.Cmd("hand_joint 2 ramp " + std::to_string(q2 + 0.8) + " 0.05").rfind("ok", 0), 0u);
+  ASSERT_TRUE(jwan_test::Eventually([&] { return b.Q()[2] > q2 + 0.03; }, seconds(15)))
+      << "B does not follow A";
+}
+
+int CountHalts(Side& side, const std::string& serial, long* age_ms) {
+  const std::string head = "[korvel::vyt::JointTeleopWAN] Robot [" + serial + "] sent no state for ";
+  int n = 0;
+  for (const auto& l : side.AllLines()) {
+    const auto at = l.find(head);
+    if (at == std::string::npos ||
+        l.find(" ms, teleoperation halted; please reinitialize and start again.") == std::string::npos) {
+      continue;
+    }
+    if (age_ms) *age_ms = std::stol(l.substr(at + head.size()));
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// A robot lost: {leader A (hand on it), follower B} x {killed, paused}.
+
+struct LossRow {
+  const char* name;
+  bool leader;  // A (the server's robot, moved by the hand) is lost; else B
+  bool killed;  // kill -9; else SIGSTOP for 3 s, then SIGCONT
+  unsigned port;
+};
+
+void PrintTo(const LossRow& row, std::ostream* os) { *os << row.name; }
+
+class JointWanRobotLoss : public ::testing::TestWithParam<LossRow> {};
+
+TEST_P(JointWanRobotLoss, TheOtherRobotHoldsAndNothingJumps) {
+  const LossRow row = GetParam();
+  const std::string tok = korvel_test::UniqueToken();
+  Sim a("Lyra7-JWANFA" + tok);
+  Sim b("Lyra7-JWANFB" + tok);
+  Side server(a.serial(), true, row.port);
+  Side client(b.serial(), false, row.port);
+  // Until the fault, bounds far above what a busy host's pauses reach.
+  BringUpPair(server, client, a, b, 10000, 10000);
+  HandMovesLeader(a, b);
+
+  Sim& lost = row.leader ? a : b;
+  Sim& other = row.leader ? b : a;
+  Side& lost_side = row.leader ? server : client;
+  Side& other_side = row.leader ? client : server;
+  Motion follower(b);
+  follower.Sync();
+
+  // The lost robot's side watches with 300 ms (50 ms by default, tested in
+  // lock step; a simulator starved by a busy host for longer than 50 ms
+  // would halt it early), set just before the fault.
+  constexpr int kBoundMs = 300;
+  ASSERT_EQ(lost_side.Cmd("robotbound " + std::to_string(kBoundMs)), "ok");
+  follower.Mark();
+  ASSERT_TRUE(lost.Signal(row.killed ? SIGKILL : SIGSTOP));
+  ASSERT_EQ(lost_side.Status()["failures"], "0") << "halted before the fault";
+  // The lost robot's side halts (logged once, naming the robot and the age)
+  // and switches the coupling off on both sides.
+  long age_ms = -1;
+  ASSERT_TRUE(jwan_test::Eventually([&] { return CountHalts(lost_side, lost.serial(), &age_ms) > 0; }, seconds(10)))
+      << "the loss was not logged";
+  EXPECT_GE(age_ms, kBoundMs);
+  EXPECT_LT(age_ms, kBoundMs + 2000) << "the loss was noticed late";
+  EXPECT_TRUE(jwan_test::Eventually([&] { return !other_side.Activated(); }, seconds(5)))
+      << "the other side is still coupled";
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(CountHalts(lost_side, lost.serial(), nullptr), 1);
+  EXPECT_EQ(other_side.Status()["failures"], "0") << "the other side's own robot is fine";
+  if (row.leader) {
+    // The follower stops with its leader: a few hundredths of a rad at most
+    // (it had been moving at 0.05 rad/s).
+    EXPECT_LT(follower.Travel(), 0.03) << "B moved on after losing A";
+  }
+
+  if (!row.killed) {
+    // Back after 3 s: the other robot does not move, and the lost robot is
+    // not commanded until its side is brought up again.
+    if (!row.leader) ASSERT_EQ(a.Cmd("hand_joint off").rfind("ok", 0), 0u);
+    std::this_thread::sleep_for(milliseconds(1500));
+    Motion still(other);
+    still.Sync();
+    still.Mark();
+    ASSERT_TRUE(lost.Signal(SIGCONT));
+    Motion back(lost);
+    // What was sent before the halt and queued while paused is taken first.
+    std::this_thread::sleep_for(milliseconds(500));
+    const long commands = lost.Commands();
+    back.Sync();
+    back.Mark();
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(lost.Commands(), commands) << "the halted side commanded its robot";
+    EXPECT_LT(still.Travel(), 0.03) << "the other robot moved when the lost one came back";
+    if (!row.leader) EXPECT_LT(back.Peak(), 0.3) << "B ran when it came back";
+    EXPECT_FALSE(other_side.Activated());
+    if (row.leader) ASSERT_EQ(a.Cmd("hand_joint off").rfind("ok", 0), 0u);
+
+    // Brought up again as after any failure, the pair couples and follows.
+    ASSERT_EQ(lost_side.Cmd("robotbound 10000"), "ok");
+    if (row.leader) {
+      ASSERT_EQ(server.Cmd("init"), "ok");
+      ASSERT_EQ(server.Cmd("sync none"), "ok");
+      ASSERT_EQ(server.Cmd("start"), "ok");
+      // A stands where it was left; B is brought to it.
+      ASSERT_EQ(client.Cmd("stop"), "ok");
+    }
+    ASSERT_EQ(client.Cmd("init"), "ok");
+    ASSERT_EQ(client.Cmd("sync remote", seconds(120)), "ok");
+    ASSERT_EQ(client.Cmd("start"), "ok");
+    ASSERT_EQ(client.Cmd("activate 1"), "ok");
+    ASSERT_TRUE(jwan_test::Eventually([&] { return server.Activated(); }, seconds(10)));
+    const double q2 = a.Q()[2];
+    ASSERT_EQ(a.Cmd("hand_joint 2 ramp " + std::to_string(q2 - 0.2) + " 0.05").rfind("ok", 0), 0u);
+    EXPECT_TRUE(jwan_test::Eventually([&] { return b.Q()[2] < q2 - 0.1; }, seconds(15)))
+        << "the pair does not follow after coming back: B at " << b.Q()[2] << ", A at " << a.Q()[2];
+    EXPECT_EQ(server.Status()["fault"], "0");
+    EXPECT_EQ(client.Status()["fault"], "0");
+  }
+  server.DumpIfFailed("server");
+  client.DumpIfFailed("client");
+  EXPECT_EQ(other_side.Cmd("quit"), "ok quit");
+  EXPECT_EQ(lost_side.Cmd("quit"), "ok quit");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JointWanRobotLoss,
+    ::testing::Values(LossRow{"LeaderKilled", true, true, 17760}, LossRow{"LeaderPaused", true, false, 17761},
+                      LossRow{"FollowerKilled", false, true, 17762}, LossRow{"FollowerPaused", false, false, 17763}),
+    [](const ::testing::TestParamInfo<LossRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The peer gone: its process killed, or its controller destroyed while it
+// runs. The follower holds, its side logs once and uncouples; a destroyed
+// controller stops its robot and its publishing thread; the DDS library's
+// own complaints about the lost connection do not flood (through a relay,
+// which accepts the client's reconnections and resets them since nobody
+// listens behind it, the client's transport logs "[RTCP Error] Failed
+// sending Connection Request" about 200 times a second).
+
+struct GoneRow {
+  const char* name;
+  bool killed;  // kill -9 the server process; else "destroy" in it
+  unsigned port;
+};
+
+void PrintTo(const GoneRow& row, std::ostream* os) { *os << row.name; }
+
+class JointWanPeerGone : public ::testing::TestWithParam<GoneRow> {};
+
+TEST_P(JointWanPeerGone, TheFollowerHolds) {
+  const GoneRow row = GetParam();
+  const std::string tok = korvel_test::UniqueToken();
+  Sim a("Lyra7-JWANGA" + tok);
+  Sim b("Lyra7-JWANGB" + tok);
+  korvel::sim::TcpRelay::Options options;
+  options.listen_address = "127.0.0.2";
+  options.listen_port = static_cast<uint16_t>(row.port);
+  options.target_address = "127.0.0.1";
+  options.target_port = static_cast<uint16_t>(row.port);
+  korvel::sim::TcpRelay relay(options);
+  Side server(a.serial(), true, row.port, "127.0.0.2");
+  Side client(b.serial(), false, row.port, "127.0.0.2");
+  BringUpPair(server, client, a, b, 2000, 1000);
+  HandMovesLeader(a, b);
+  Motion follower(b);
+  follower.Mark();
+
+  const std::string flood = "Failed sending Connection Request";
+  const int flood_before = client.Lines(flood);
+  if (row.killed) {
+    ASSERT_TRUE(server.process().Signal(SIGKILL));
+  } else {
+    ASSERT_EQ(server.Cmd("destroy"), "ok");
+    // The destroyed controller stopped its robot and its loop.
+    EXPECT_EQ(a.Status()["mode"], "1") << "A is not IDLE";
+    const long commands = a.Commands();
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(a.Commands(), commands) << "A is still commanded";
+  }
+  EXPECT_TRUE(jwan_test::Eventually([&] { return !client.Activated(); }, seconds(5)));
+  const long received = std::stol(client.Status()["received"]);
+  std::this_thread::sleep_for(milliseconds(3000));
+  EXPECT_EQ(std::stol(client.Status()["received"]), received) << "messages from a gone peer";
+  EXPECT_EQ(client.Lines("] No message from the remote robot for "), 1);
+  EXPECT_LT(follower.Travel(), 0.03) << "B moved on without its peer";
+  EXPECT_EQ(client.Status()["failures"], "0");
+  // About 200 a second without the log policy: at most one per 10 s now.
+  EXPECT_LE(client.Lines(flood) - flood_before, 2) << "the DDS library floods the output";
+  client.DumpIfFailed("client");
+  EXPECT_EQ(client.Cmd("quit"), "ok quit");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JointWanPeerGone,
+                         ::testing::Values(GoneRow{"Killed", true, 17764}, GoneRow{"Destroyed", false, 17765}),
+                         [](const ::testing::TestParamInfo<GoneRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The link stalls for 3 s (relay: every byte held, then delivered at once):
+// the follower holds and does not catch up faster than it moved before; an
+// activation against the leader that moved meanwhile is refused.
+
+TEST(JointWanFaults, StallOfThreeSecondsMakesNoCatchUp) {
+  const std::string tok = korvel_test::UniqueToken();
+  Sim a("Lyra7-JWANSA" + tok);
+  Sim b("Lyra7-JWANSB" + tok);
+  constexpr unsigned kPort = 17766;
+  korvel::sim::TcpRelay::Options options;
+  options.listen_address = "127.0.0.2";
+  options.listen_port = kPort;
+  options.target_address = "127.0.0.1";
+  options.target_port = kPort;
+  korvel::sim::TcpRelay relay(options);
+  relay.SetDelay(korvel::sim::TcpRelay::kBoth, 20.0);
+  Side server(a.serial(), true, kPort, "127.0.0.2");
+  Side client(b.serial(), false, kPort, "127.0.0.2");
+  // Peer bound 1 s: the relay stalls for 3 s; a busy host's pauses of a few
+  // hundred ms must not uncouple the pair before.
+  BringUpPair(server, client, a, b, 2000, 1000);
+
+  // The hand swings A (up to 0.31 rad/s); B follows: its normal speed.
+  Motion follower(b);
+  ASSERT_EQ(a.Cmd("hand_joint 2 sine 0.1 0.5").rfind("ok", 0), 0u);
+  std::this_thread::sleep_for(milliseconds(500));
+  follower.Mark();
+  std::this_thread::sleep_for(milliseconds(2500));
+  const double normal = follower.Peak();
+  EXPECT_GT(normal, 0.1) << "B did not follow";
+
+  follower.Mark();
+  relay.Stall(3.0);
+  std::this_thread::sleep_for(milliseconds(3000));
+  EXPECT_LT(follower.Travel(), 0.05) << "B moved during the stall";
+  EXPECT_FALSE(client.Activated());
+  // Resumed: what was queued arrives at once; B does not catch up.
+  ASSERT_TRUE(jwan_test::Eventually([&] { return !relay.stats().stalled; }, seconds(5)));
+  follower.Mark();
+  std::this_thread::sleep_for(milliseconds(2000));
+  EXPECT_LT(follower.Peak(), std::max(normal, 0.1)) << "B ran faster than normal on resume";
+  EXPECT_LT(follower.Travel(), 0.05) << "B caught up after the stall";
+  EXPECT_FALSE(server.Activated());
+  EXPECT_FALSE(client.Activated());
+  EXPECT_EQ(client.Lines("] No message from the remote robot for "), 1);
+  EXPECT_EQ(server.Lines("] No message from the remote robot for "), 1);
+
+  // Activated again while A is elsewhere: refused, B stays.
+  ASSERT_EQ(a.Cmd("hand_joint 2 hold " + std::to_string(a.Q()[2] + 0.3) + " 5000").rfind("ok", 0), 0u);
+  std::this_thread::sleep_for(milliseconds(2000));
+  follower.Mark();
+  ASSERT_EQ(client.Cmd("activate 1"), "ok");
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_FALSE(client.Activated());
+  EXPECT_LT(follower.Travel(), 0.03);
+  EXPECT_EQ(client.Lines("] Target of joint [2] received from the remote robot is "), 1);
+  EXPECT_EQ(server.Status()["fault"], "0");
+  EXPECT_EQ(client.Status()["fault"], "0");
+  server.DumpIfFailed("server");
+  client.DumpIfFailed("client");
+  EXPECT_EQ(client.Cmd("quit"), "ok quit");
+  EXPECT_EQ(server.Cmd("quit"), "ok quit");
+}
+
+// ---------------------------------------------------------------------------
+// A foreign client on the link (a bare link, not a controller) activates
+// the server's robot with values no operator could give: each is refused in
+// the first coupled cycle, logged, and the robot stays where it is.
+
+TEST(JointWanFaults, ForeignClientValuesMoveNothing) {
+  const std::string tok = korvel_test::UniqueToken();
+  Sim a("Lyra7-JWANXA" + tok);
+  constexpr unsigned kPort = 17767;
+  Side server(a.serial(), true, kPort);
+  ASSERT_EQ(server.Cmd("init"), "ok");
+  ASSERT_EQ(server.Cmd("sync none"), "ok");
+  ASSERT_EQ(server.Cmd("start"), "ok");
+  ASSERT_EQ(server.Cmd("robotbound 2000"), "ok");
+  ASSERT_EQ(server.Cmd("peerbound 2000"), "ok");
+  Process foreign;
+  ASSERT_TRUE(foreign.Start({KORVEL_JWAN_SIDE, "link", "Lyra7-JWANXF" + tok, "client", std::to_string(kPort)}));
+  ASSERT_NE(foreign.WaitForPrefix("ready", seconds(60)), "");
+  ASSERT_EQ(foreign.Command("fill 0"), "ok");
+  ASSERT_EQ(foreign.Command("publish"), "ok");
+  ASSERT_TRUE(jwan_test::Eventually([&] { return server.Status()["connected"] == "1"; }, seconds(30)));
+  ASSERT_TRUE(jwan_test::Eventually([&] { return a.Commands() > 50; }, seconds(10)));
+
+  std::string here;
+  {
+    const auto q = a.Q();
+    for (size_t j = 0; j < q.size(); ++j) here += (j ? "," : "") + std::to_string(q[j]);
+  }
+  struct Row {
+    const char* what;
+    std::string fill;
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {"all-zero positions", "fillq 0,0,0,0,0,0,0 0", "] Target of joint ["},
+      {"positions 1e3", "fill 1e3", "] Target of joint ["},
+      {"positions 1e6", "fill 1e6", "] Target of joint ["},
+      {"positions NaN", "fill nan", "] Joint [0] received from the remote robot is not a finite number"},
+      {"velocities 1e3 at the robot", "fillq " + here + " 1e3", "] Velocity of joint [0] received from the remote"},
+      {"velocities 1e6 at the robot", "fillq " + here + " 1e6", "] Velocity of joint [0] received from the remote"},
+      {"velocities NaN at the robot", "fillq " + here + " nan", "] Joint [0] received from the remote robot is not"},
+  };
+  Motion robot(a);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(foreign.Command("activate 0"), "ok");
+    ASSERT_EQ(foreign.Command(row.fill), "ok");
+    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_FALSE(server.Activated());
+    robot.Sync();
+    robot.Mark();
+    const int before = server.Lines(row.text);
+    ASSERT_EQ(server.Cmd("activate 1"), "ok");
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_FALSE(server.Activated());
+    EXPECT_LT(robot.Travel(), 0.03) << "the robot moved";
+    EXPECT_LT(robot.Peak(), 0.2) << "the robot moved";
+    EXPECT_EQ(server.Lines(row.text), before + 1);
+    // The foreign client's own activation order is refused as well.
+    ASSERT_EQ(foreign.Command("activate 1"), "ok");
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_FALSE(server.Activated());
+    EXPECT_LT(robot.Travel(), 0.03) << "the robot moved";
+  }
+  EXPECT_EQ(server.Status()["failures"], "0");
+  EXPECT_EQ(server.Status()["fault"], "0");
+  server.DumpIfFailed("server");
+  EXPECT_EQ(foreign.Command("quit"), "ok quit");
+  EXPECT_EQ(server.Cmd("quit"), "ok quit");
+}

@@ -1,0 +1,423 @@
+// The transparent controllers under faults, end to end against simulated
+// robots, one robot per simulator process (see
+// tests/vyt_client/fault_e2e_util.h): a robot killed or paused while the
+// operator's hand moves the leader, the reaction time from a robot's last
+// sample to the pair's halt, Start on a running pair, destruction while
+// running, the force settings' limits, Ctrl-C and a fault during Init. The
+// pairs' tasks run on plain threads (internal seam).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/vyt_client/fault_e2e_util.h"
+#include "vyt/detail/controller_frame.h"
+#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt/transparent_cartesian_teleop_lan.h"
+#include "vyt/transparent_cartesian_teleop_wan.h"
+#include "vyt_client/fault_guards.h"
+#include "vyt_client/interrupt.h"
+#include "vyt_client/transparent_lan_client.h"
+#include "vyt_client/transparent_wan_client.h"
+
+using korvel::vyt::TransparentCartesianTeleopLAN;
+using korvel::vyt::TransparentCartesianTeleopWAN;
+using Access = korvel::vyt::detail::TransparentCartesianTeleopAccess;
+using korvel_fault_test::SimRobotProcess;
+using korvel_test::Thrown;
+using korvel_test::WaitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kIdle = 1;
+constexpr int kCartesian = 9;
+const std::string kTag = "[korvel::vyt::TransparentCartesianTeleopLAN]";
+// This loaded test host holds a healthy robot's samples up for longer than
+// the 50 ms bound now and then (gaps of up to a few hundred ms were
+// measured at a load of 30 on 8 cores): a robot that is not the one these
+// tests take away is watched with this bound instead, and the one taken
+// away gets the real bound just before it goes.
+constexpr int64_t kRelaxedNs = 10'000'000'000;
+constexpr int64_t kBoundNs = korvel::vyt_client::kStaleSampleBoundNs;
+
+std::unique_ptr<TransparentCartesianTeleopLAN> MakeLan(const std::string& leader, const std::string& follower) {
+  struct PlainThreads {
+    PlainThreads() { korvel::vyt::detail::FrameTiming().plain_thread_loop = true; }
+    ~PlainThreads() { korvel::vyt::detail::FrameTiming().plain_thread_loop = false; }
+  } plain;
+  auto ctrl = std::make_unique<TransparentCartesianTeleopLAN>(
+      std::vector<std::pair<std::string, std::string>>{{leader, follower}}, korvel_test::Loopback());
+  Access::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.05);
+  Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
+  return ctrl;
+}
+
+// The operator's hand takes the leader's TCP and moves it `dy` m along world
+// y at `speed` m/s.
+void HandRamp(SimRobotProcess& leader, double dy, double speed) {
+  const Eigen::Vector3d p = leader.Tcp();
+  leader.Cmd("hand_cart ramp " + std::to_string(p.x()) + " " + std::to_string(p.y() + dy) + " " +
+             std::to_string(p.z()) + " " + std::to_string(speed));
+}
+
+// Waits for stopped(0) polling every 1 ms; returns CLOCK_MONOTONIC ns of the
+// poll that saw it (0 on time-out).
+int64_t WaitForHalt(TransparentCartesianTeleopLAN& ctrl, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ctrl.stopped(0)) return korvel::vyt_client::MonotonicNowNs();
+    std::this_thread::sleep_for(1ms);
+  }
+  return 0;
+}
+
+struct LossCase {
+  const char* name;
+  bool lose_leader;
+  bool kill;  // else paused (SIGSTOP, then SIGCONT)
+};
+
+class TransparentLanRobotLoss : public ::testing::TestWithParam<LossCase> {};
+
+}  // namespace
+
+// A robot of an engaged pair disappears while the hand moves the leader:
+// the pair halts within the stale-sample bound (one error line naming the
+// robot), the other robot gets no further command and moves less than a few
+// mm, a paused robot that comes back moves nothing until Init and Start, and
+// the pair then resumes without a jump. Stop names a robot it cannot stop.
+TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpAgain) {
+  const LossCase c = GetParam();
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TCLLL" + tok, follower = "Lyra7-TCLLF" + tok;
+  SimRobotProcess lsim(leader), fsim(follower);
+  korvel_test::LogCapture log;
+  auto ctrl = MakeLan(leader, follower);
+  ctrl->Init();
+  ctrl->Start();
+  ctrl->Engage(0, true);
+  const auto robots = ctrl->instances(0);
+
+  // The hand moves the leader 10 cm at 3 cm/s; the follower goes along.
+  const Eigen::Vector3d f_start = fsim.Tcp();
+  HandRamp(lsim, 0.10, 0.03);
+  ASSERT_TRUE(WaitFor([&] { return (fsim.Tcp() - f_start).norm() > 0.01; }, 10s))
+      << (korvel_fault_test::PrintWarnings(log), "");
+  ASSERT_FALSE(ctrl->stopped(0)) << (korvel_fault_test::PrintWarnings(log), "");
+  std::printf("[ figures ] %s: follower speed before the loss %.3f m/s\n", c.name,
+              korvel_fault_test::TcpSpeed(*robots.second));
+
+  SimRobotProcess& lost = c.lose_leader ? lsim : fsim;
+  SimRobotProcess& other = c.lose_leader ? fsim : lsim;
+  korvel::zum::Robot& lost_robot = c.lose_leader ? *robots.first : *robots.second;
+  // The hand holds still from now on when it is on the robot that stays:
+  // what that robot does after the loss is then the controller's doing.
+  if (!c.lose_leader) lsim.Cmd("hand_cart hold here");
+  log.Clear();
+  Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(c.lose_leader ? kBoundNs : kRelaxedNs,
+                                                        c.lose_leader ? kRelaxedNs : kBoundNs);
+  if (c.kill) {
+    lost.Kill();
+  } else {
+    lost.Pause();
+  }
+  const Eigen::Vector3d other0 = other.Tcp();
+  const int64_t lost_ns = korvel::vyt_client::MonotonicNowNs();
+  const int64_t halted_ns = WaitForHalt(*ctrl, 5000ms);
+  ASSERT_NE(halted_ns, 0) << "the pair did not halt";
+  const int64_t last_sample_ns = korvel_fault_test::Record(lost_robot).arrival_ns;
+  std::printf("[ figures ] %s: halt %.1f ms after the robot's last sample\n", c.name,
+              static_cast<double>(halted_ns - last_sample_ns) / 1e6);
+
+  // The other robot: nothing more streamed, and it stays where it was.
+  std::this_thread::sleep_for(300ms);
+  const long other_cmds = other.Commands();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(other.Commands(), other_cmds);
+  const double moved = (other.Tcp() - other0).norm();
+  // At the hand's few cm/s for the 50 ms bound (longer on a loaded host,
+  // whose steps come late), then the robot settles on its last target.
+  EXPECT_LT(moved, 0.008) << "the other robot moved " << moved * 1e3 << " mm; halt "
+                          << (halted_ns - lost_ns) / 1e6 << " ms after the loss";
+  std::printf("[ figures ] %s: the other robot moved %.2f mm after the loss\n", c.name, moved * 1e3);
+
+  // Logged once, at error, naming the robot and how long it was silent.
+  const auto lines = korvel_fault_test::LinesStartingWith(log, kTag + " Robot [" + lost.serial() + "] sent no state for ",
+                                                          spdlog::level::err);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string tail = " ms, teleoperation of pair [" + leader + "]-[" + follower +
+                           "] halted; please reinitialize and start again.";
+  ASSERT_GT(lines[0].size(), tail.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+  const std::string age = lines[0].substr((kTag + " Robot [" + lost.serial() + "] sent no state for ").size());
+  EXPECT_GE(std::stol(age), 50) << lines[0];
+  EXPECT_TRUE(ctrl->stopped(0));
+
+  if (!c.kill) {
+    // The robot comes back: still nothing moves until the pair is brought up.
+    Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
+    lost.Continue();
+    std::this_thread::sleep_for(500ms);
+    const long l1 = lsim.Commands(), f1 = fsim.Commands();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(lsim.Commands(), l1);
+    EXPECT_EQ(fsim.Commands(), f1);
+    EXPECT_TRUE(ctrl->stopped(0));
+    // Brought up again (still engaged, nobody touching the leader): nothing
+    // moves, no jump, no guard.
+    lsim.Cmd("hand_cart off");
+    ctrl->Init();
+    const Eigen::Vector3d l2 = lsim.Tcp(), f2 = fsim.Tcp();
+    log.Clear();
+    ctrl->Start();
+    EXPECT_TRUE(Access::Client(*ctrl, 0)->is_engaged());
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_FALSE(ctrl->stopped(0));
+    EXPECT_LT((lsim.Tcp() - l2).norm(), 0.003);
+    EXPECT_LT((fsim.Tcp() - f2).norm(), 0.003);
+    EXPECT_EQ(korvel_fault_test::LinesContaining(log, "from its TCP"), 0);
+    ctrl->Stop();
+  } else {
+    // Stop names the robot it could not stop; the other one is stopped.
+    const std::string text = Thrown([&] { ctrl->Stop(); });
+    EXPECT_EQ(text.rfind("runtime_error: [korvel::vyt::TransparentCartesianTeleopLAN::Stop]", 0), 0u) << text;
+    const std::string named = " [" + lost.serial() + "]";
+    ASSERT_GT(text.size(), named.size());
+    EXPECT_EQ(text.substr(text.size() - named.size()), named) << text;
+    EXPECT_TRUE(WaitFor([&] { return other.Mode() == kIdle; }, 5s));
+  }
+  if (HasFailure()) korvel_fault_test::PrintWarnings(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TransparentLanRobotLoss,
+                         ::testing::Values(LossCase{"LeaderKilled", true, true}, LossCase{"LeaderPaused", true, false},
+                                           LossCase{"FollowerKilled", false, true},
+                                           LossCase{"FollowerPaused", false, false}),
+                         [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+// Twenty losses of a follower's samples (its simulator paused), each
+// brought up again: the time from its last sample to the pair's halt.
+TEST(TransparentLanFaults, ReactionTimeFromTheLastSampleToTheHalt) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TCLRL" + tok, follower = "Lyra7-TCLRF" + tok;
+  SimRobotProcess lsim(leader), fsim(follower);
+  korvel_test::LogCapture log;
+  auto ctrl = MakeLan(leader, follower);
+  korvel::zum::Robot& f = *ctrl->instances(0).second;
+  std::vector<double> reaction_ms;
+  int early = 0;
+  while (reaction_ms.size() < 20) {
+    ctrl->Init();
+    ctrl->Start();
+    std::this_thread::sleep_for(200ms);
+    if (ctrl->stopped(0)) {
+      // Not expected with the relaxed bound; counted and shown, then the run
+      // is repeated.
+      ++early;
+      korvel_fault_test::PrintWarnings(log);
+      ASSERT_LT(early, 5) << "the pair keeps halting on its own";
+      log.Clear();
+      continue;
+    }
+    log.Clear();
+    Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kBoundNs);
+    fsim.Pause();
+    const int64_t halted_ns = WaitForHalt(*ctrl, 5000ms);
+    const int64_t last_ns = korvel_fault_test::Record(f).arrival_ns;
+    Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
+    fsim.Continue();
+    ASSERT_NE(halted_ns, 0) << reaction_ms.size();
+    reaction_ms.push_back(static_cast<double>(halted_ns - last_ns) / 1e6);
+  }
+  ctrl->Stop();
+  const auto mm = korvel_fault_test::MedianMax(reaction_ms);
+  std::printf("[ figures ] last sample to halt over %zu runs: p50 %.1f ms, max %.1f ms (bound %.0f ms); halts of "
+              "a healthy pair meanwhile: %d\n",
+              reaction_ms.size(), mm.first, mm.second, korvel::vyt_client::kStaleSampleBoundNs / 1e6, early);
+  // Never before the bound: a healthy robot is not cut off early.
+  for (double ms : reaction_ms) EXPECT_GE(ms, korvel::vyt_client::kStaleSampleBoundNs / 1e6);
+}
+
+// Start on a running pair keeps it running; destroying a running
+// controller stops its robots; the force settings refuse what no operator
+// could give.
+TEST(TransparentLanFaults, StartTwiceDestructionAndForceLimits) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TCLSL" + tok, follower = "Lyra7-TCLSF" + tok;
+  SimRobotProcess lsim(leader), fsim(follower);
+  auto ctrl = MakeLan(leader, follower);
+  ctrl->Init();
+  ctrl->Start();
+  ctrl->Start();
+  ctrl->StartWithIdx(0);
+  EXPECT_FALSE(ctrl->stopped(0));
+  const long l0 = lsim.Commands(), f0 = fsim.Commands();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ctrl->stopped(0));
+  EXPECT_GT(lsim.Commands() - l0, 100);
+  EXPECT_GT(fsim.Commands() - f0, 100);
+
+  // Forces: the limits and the class's range text.
+  const std::string range_text =
+      "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN::SetRepulsiveForce] Input parameter "
+      "[repulsive_force] contains value outside the valid range";
+  for (const std::array<double, 3>& bad :
+       {std::array<double, 3>{{1e6, 0, 0}}, std::array<double, 3>{{1e3, 0, 0}}, std::array<double, 3>{{30, 30, 30}}}) {
+    EXPECT_EQ(Thrown([&] { ctrl->SetRepulsiveForce(0, bad, true); }), range_text);
+    EXPECT_EQ(Thrown([&] { ctrl->SetRepulsiveForce(0, bad, false); }), range_text);
+  }
+  EXPECT_EQ(Thrown([&] { ctrl->SetRepulsiveForce(0, {std::nan(""), 0, 0}); }),
+            "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN::SetRepulsiveForce] Input force must be "
+            "finite.");
+  EXPECT_EQ(Thrown([&] { ctrl->SetRepulsiveForce(0, {0, 0, korvel::vyt_client::kMaxUserForce}); }), "none");
+  ctrl->SetRepulsiveForce(0, {0, 0, 0});
+  for (auto set : {+[](TransparentCartesianTeleopLAN& c, const std::array<double, 6>& w) {
+                     c.SetLeaderMaxContactWrench(0, w);
+                   },
+                   +[](TransparentCartesianTeleopLAN& c, const std::array<double, 6>& w) {
+                     c.SetFollowerMaxContactWrench(0, w);
+                   }}) {
+    for (const std::array<double, 6>& bad :
+         {std::array<double, 6>{{1e6, 0, 0, 0, 0, 0}}, std::array<double, 6>{{10, 10, 10, 10, 10, 31}},
+          std::array<double, 6>{{std::nan(""), 0, 0, 0, 0, 0}}}) {
+      const std::string text = Thrown([&] { set(*ctrl, bad); });
+      EXPECT_NE(text.find("Input parameter [max_wrench] contains value outside the valid range"), std::string::npos)
+          << text;
+      EXPECT_EQ(text.rfind("invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN::Set", 0), 0u) << text;
+    }
+    EXPECT_EQ(Thrown([&] { set(*ctrl, {150, 150, 150, 30, 30, 30}); }), "none");
+  }
+  EXPECT_FALSE(ctrl->stopped(0));
+
+  // Destroyed while running: both robots stopped, the loop gone.
+  ctrl.reset();
+  EXPECT_TRUE(WaitFor([&] { return lsim.Mode() == kIdle && fsim.Mode() == kIdle; }, 10s));
+  const long l1 = lsim.Commands();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(lsim.Commands(), l1);
+
+  // One robot, one controller: a second controller on the same robots is
+  // refused while the first exists, accepted after it is gone.
+  auto first = MakeLan(leader, follower);
+  const std::string twice = Thrown([&] { MakeLan(follower, "Lyra7-TCLSX" + tok); });
+  EXPECT_EQ(twice, "logic_error: [korvel::vyt::TransparentCartesianTeleopLAN] Robot [" + follower +
+                       "] is already driven by another controller in this process");
+  first.reset();
+}
+
+namespace {
+std::atomic<bool> g_interrupt{false};
+bool InterruptRequested() { return g_interrupt.load(); }
+}  // namespace
+
+// Ctrl-C during Init's sensor zeroing stops both robots and leaves Init at
+// once; a fault during the zeroing ends the wait instead of waiting for
+// ever.
+TEST(TransparentLanFaults, InitIsInterruptibleAndItsZeroingWaitEndsOnAFault) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TCLIL" + tok, follower = "Lyra7-TCLIF" + tok;
+  SimRobotProcess lsim(leader), fsim(follower);
+  auto ctrl = MakeLan(leader, follower);
+  // The sensor zeroing never ends by itself.
+  lsim.Cmd("zero_ft_delay 600000");
+  fsim.Cmd("zero_ft_delay 600000");
+
+  g_interrupt = false;
+  korvel::vyt_client::SetInterruptCheck(&InterruptRequested);
+  std::thread timer([] {
+    std::this_thread::sleep_for(1500ms);
+    g_interrupt = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  bool interrupted = false;
+  try {
+    ctrl->Init();
+  } catch (const korvel::vyt_client::Interrupted&) {
+    interrupted = true;
+  }
+  const double late = korvel_test::Seconds(t0) - 1.5;
+  timer.join();
+  korvel::vyt_client::SetInterruptCheck(nullptr);
+  EXPECT_TRUE(interrupted);
+  EXPECT_LT(late, 1.0) << "Init left " << late << " s after the interrupt";
+  std::printf("[ figures ] Init left %.0f ms after the interrupt\n", late * 1e3);
+  EXPECT_TRUE(ctrl->stopped(0));
+  EXPECT_TRUE(WaitFor([&] { return lsim.Mode() == kIdle && fsim.Mode() == kIdle; }, 5s));
+
+  // A fault while the leader's sensor is being zeroed.
+  std::thread fault([&] {
+    std::this_thread::sleep_for(1500ms);
+    lsim.Cmd("fault");
+  });
+  const auto t1 = std::chrono::steady_clock::now();
+  const std::string text = Thrown([&] { ctrl->Init(); });
+  fault.join();
+  EXPECT_EQ(text, "runtime_error: [korvel::vyt::TransparentCartesianTeleopLAN] Robot [" + leader +
+                      "] reported a fault while waiting for its force/torque sensor to be zeroed");
+  EXPECT_LT(korvel_test::Seconds(t1), 10.0);
+  EXPECT_TRUE(ctrl->stopped(0));
+  lsim.Cmd("zero_ft_delay 200");
+  fsim.Cmd("zero_ft_delay 200");
+  ctrl->Init();
+  EXPECT_EQ(lsim.Mode(), kCartesian);
+  ctrl->Stop();
+}
+
+// The WAN controller on one site (no peer): Start on a running site keeps
+// it running, destruction stops its robot, SetMaxContactWrench refuses caps
+// no operator could give, and the log says once in a while that no sample
+// has come from the peer, where the link listens, and nothing about a delay.
+TEST(TransparentWanFaults, OneSiteStartTwiceDestructionAndNoPeerYet) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TCWSL" + tok, follower = "Lyra7-TCWSF" + tok;
+  SimRobotProcess lsim(leader);
+  korvel::vyt::NetworkCfg cfg;
+  cfg.is_tcp_server = true;
+  cfg.public_ipv4_address = "127.0.0.1";
+  cfg.listening_port = 17330;
+  cfg.lan_interface_whitelist = {"127.0.0.1"};
+  cfg.wan_interface_whitelist = {"127.0.0.1"};
+  korvel_test::LogCapture log;
+  korvel::vyt::detail::FrameTiming().plain_thread_loop = true;
+  auto ctrl = std::make_unique<TransparentCartesianTeleopWAN>(
+      std::vector<std::pair<std::string, std::string>>{{leader, follower}}, korvel::vyt::WAN_TELEOP_LEADER, cfg);
+  korvel::vyt::detail::FrameTiming().plain_thread_loop = false;
+  Access::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.05);
+  Access::Client(*ctrl, 0)->SetStaleSampleBoundForTest(kRelaxedNs);
+  ctrl->Init();
+  ctrl->Start();
+  ctrl->Start();
+  EXPECT_FALSE(ctrl->stopped(0));
+  const long c0 = lsim.Commands();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(ctrl->stopped(0));
+  EXPECT_GT(lsim.Commands() - c0, 200);
+
+  for (const std::array<double, 6>& bad :
+       {std::array<double, 6>{{1e6, 0, 0, 0, 0, 0}}, std::array<double, 6>{{std::nan(""), 0, 0, 0, 0, 0}}}) {
+    EXPECT_EQ(Thrown([&] { ctrl->SetMaxContactWrench(0, bad); }),
+              "invalid_argument: [korvel::vyt::TransparentCartesianTeleopWAN::SetMaxContactWrench] Input parameter "
+              "[max_wrench] contains value outside the valid range");
+  }
+  ctrl->SetMaxContactWrench(0, {100, 100, 100, 20, 20, 20});
+
+  // No peer: one line after the first second, where the link listens; no
+  // delay computed from the wall clock.
+  EXPECT_EQ(log.Count("[korvel::vyt::TransparentCartesianTeleopWAN] No sample from the peer yet, ID:0; this site "
+                      "listens on TCP port 17330 (public address 127.0.0.1)"),
+            1);
+  EXPECT_EQ(korvel_fault_test::LinesContaining(log, "TCP connection delay"), 0);
+  EXPECT_EQ(korvel_fault_test::LinesContaining(log, "TCP disconnection"), 0);
+  double ms = -1.0;
+  EXPECT_FALSE(ctrl->CheckTeleopConnectionLatency(0, ms));
+  EXPECT_EQ(ms, 0.0);
+
+  ctrl.reset();
+  EXPECT_TRUE(WaitFor([&] { return lsim.Mode() == kIdle; }, 10s));
+}

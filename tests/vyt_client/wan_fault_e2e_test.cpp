@@ -1,0 +1,312 @@
+// The transparent WAN client under faults, across processes: this process
+// runs the follower site (TCP server), stepped on the test's own thread;
+// the other site is korvel_vyt_wan_peer, either a real leader site or a
+// foreign client that sends whatever wrench it is told; each robot runs in a
+// simulator process of its own (tests/vyt_client/fault_e2e_util.h).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/tcp_relay.h"
+#include "tests/vyt_client/fault_e2e_util.h"
+#include "vyt_client/data_stream_over_wan.h"
+#include "vyt_client/fault_guards.h"
+#include "vyt_client/transparent_law.h"
+#include "vyt_client/transparent_wan_client.h"
+
+using korvel::vyt_client::DataStreamOverWAN;
+using korvel::vyt_client::TransparentWANClient;
+using korvel_fault_test::SimRobotProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kTag = "[korvel::vyt::TransparentCartesianTeleopWAN]";
+// This loaded test host holds a healthy robot's or peer's samples up for
+// longer than the bounds now and then: what a test does not take away is
+// watched with this bound, and what it takes away gets the real bound just
+// before it goes.
+constexpr int64_t kRelaxedNs = 10'000'000'000;
+
+class Peer {
+ public:
+  explicit Peer(const std::vector<std::string>& args) : proc_(Argv(args)) {
+    if (proc_.ReadUntil("ready", 60s).empty()) throw std::runtime_error("the peer did not start");
+  }
+  ~Peer() {
+    proc_.WriteLine("quit");
+    proc_.Stop(10000ms);
+  }
+  std::string Cmd(const std::string& line) {
+    proc_.WriteLine(line);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string reply = proc_.ReadLine(60s);
+      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
+    }
+    return "";
+  }
+
+ private:
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{KORVEL_WAN_PEER_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  korvel_test::ChildProcess proc_;
+};
+
+korvel::vyt::NetworkCfg ServerCfg(const std::string& public_address, uint32_t port) {
+  korvel::vyt::NetworkCfg cfg;
+  cfg.is_tcp_server = true;
+  cfg.public_ipv4_address = public_address;
+  cfg.listening_port = port;
+  cfg.lan_interface_whitelist = {"127.0.0.1"};
+  cfg.wan_interface_whitelist = {"127.0.0.1"};
+  return cfg;
+}
+
+// Steps `client` every 1 ms on this thread for `ms`, calling `each` after
+// every step; stops early when `each` returns true. Returns whether it did.
+template <class F>
+bool StepWhile(TransparentWANClient& client, std::chrono::milliseconds ms, F each) {
+  auto next = std::chrono::steady_clock::now();
+  const auto end = next + ms;
+  while (std::chrono::steady_clock::now() < end) {
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+    client.Step();
+    if (each()) return true;
+  }
+  return false;
+}
+
+void StepFor(TransparentWANClient& client, std::chrono::milliseconds ms) {
+  StepWhile(client, ms, [] { return false; });
+}
+
+double Norm3(const std::array<double, 6>& w, std::size_t from) {
+  return std::sqrt(w[from] * w[from] + w[from + 1] * w[from + 1] + w[from + 2] * w[from + 2]);
+}
+
+}  // namespace
+
+// A foreign client on the link: before its first message the follower says
+// so (and where it listens) instead of a delay computed from the wall
+// clock; then its 1000 N, 1e6 N and 1000 N m wrenches are clamped (logged
+// once each) and the follower stays under the guarded TCP speed; a NaN
+// wrench is dropped; at rest the follower stops. Then the follower's own
+// robot pauses: the site halts, and nothing moves until Init and Start.
+TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsTheSite) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TWANFL" + tok, follower = "Lyra7-TWANFF" + tok;
+  constexpr uint32_t kPort = 17560;
+  SimRobotProcess fsim(follower);
+  korvel_test::LogCapture log;
+  auto link = std::make_shared<DataStreamOverWAN>(0, ServerCfg("127.0.0.1", kPort));
+  auto client = std::make_unique<TransparentWANClient>(std::make_pair(leader, follower), 0, link,
+                                                       korvel::vyt::WAN_TELEOP_FOLLOWER, ServerCfg("127.0.0.1", kPort));
+  client->SetOperationalPollPeriodForTest(0.05);
+  client->SetStaleSampleBoundForTest(kRelaxedNs);
+  client->SetPeerStaleBoundForTest(kRelaxedNs);
+  client->instance()->SetTimelinessFailureLimit(1000000);
+  korvel::zum::Robot& robot = *client->instance();
+
+  // No peer yet: one line after the first second, and no delay.
+  StepFor(*client, 1200ms);
+  EXPECT_EQ(log.Count(kTag + " No sample from the peer yet, ID:0; this site listens on TCP port 17560 (public "
+                             "address 127.0.0.1)",
+                      spdlog::level::warn),
+            1);
+  EXPECT_EQ(korvel_fault_test::LinesContaining(log, "TCP connection delay"), 0);
+  EXPECT_EQ(korvel_fault_test::LinesContaining(log, "TCP disconnection"), 0);
+  double ms = -1.0;
+  EXPECT_FALSE(client->CheckTeleopConnectionLatency(ms));
+  EXPECT_EQ(ms, 0.0);
+  EXPECT_FALSE(client->is_engaged());
+
+  client->Init(true);
+  client->Start();
+  Peer foreign({"--foreign", "--server", "0", "--address", "127.0.0.1", "--port", std::to_string(kPort), "--idx",
+                "0"});
+  ASSERT_EQ(foreign.Cmd("engage 1").rfind("ok", 0), 0u);
+  ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return client->is_engaged(); }));
+  EXPECT_EQ(log.Count(kTag + " First sample from the peer, ID:0"), 1);
+  StepFor(*client, 300ms);
+  EXPECT_TRUE(client->CheckTeleopConnectionLatency(ms)) << ms;
+
+  struct Case {
+    const char* what;
+    const char* wrench;
+    bool clamped;  // else dropped
+  };
+  const Case cases[] = {
+      {"1000 N", "0 1000 0 0 0 0", true},
+      {"1e6 N", "0 -1e6 0 0 0 0", true},
+      {"1000 N m", "0 0 0 0 0 1000", true},
+      {"NaN", "nan 0 0 0 0 0", false},
+  };
+  const korvel::vyt_client::WrenchLimit lim = korvel::vyt_client::kFollowerPeerWrenchLimit;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.Clear();
+    ASSERT_EQ(foreign.Cmd(std::string("wrench ") + c.wrench).rfind("ok", 0), 0u);
+    double peak_force = 0.0, peak_moment = 0.0, peak_speed = 0.0, peak_turn = 0.0;
+    StepWhile(*client, 150ms, [&] {
+      peak_force = std::max(peak_force, Norm3(client->peer_wrench_value(), 0));
+      peak_moment = std::max(peak_moment, Norm3(client->peer_wrench_value(), 3));
+      const auto r = korvel_fault_test::Record(robot);
+      peak_speed = std::max(peak_speed, Norm3(r.tcp_velocity, 0));
+      peak_turn = std::max(peak_turn, Norm3(r.tcp_velocity, 3));
+      return false;
+    });
+    ASSERT_EQ(foreign.Cmd("wrench 0 0 0 0 0 0").rfind("ok", 0), 0u);
+    StepFor(*client, 1100ms);
+    std::printf("[ figures ] foreign wrench %s: peer force %.2f N, moment %.2f N m, follower peak %.3f m/s, %.3f "
+                "rad/s\n",
+                c.what, peak_force, peak_moment, peak_speed, peak_turn);
+    EXPECT_LE(peak_force, lim.force + 1e-3);
+    EXPECT_LE(peak_moment, lim.moment + 1e-3);
+    EXPECT_LT(peak_speed, korvel::vyt_client::kSpeedGuardRatio * korvel::vyt_client::kMaxTcpLinearSpeed);
+    EXPECT_LT(peak_turn, korvel::vyt_client::kSpeedGuardRatio * korvel::vyt_client::kMaxTcpAngularSpeed);
+    if (c.clamped) {
+      EXPECT_EQ(korvel_fault_test::LinesContaining(log, "and is clamped, ID:0"), 1);
+    } else {
+      EXPECT_EQ(peak_force, 0.0);
+      EXPECT_LT(peak_speed, 0.02);
+      // Said at the next 1000th cycle (again at the one after when the
+      // wrenches kept coming across it).
+      const int said = log.Count(kTag + " A non-finite wrench was received and ignored, ID:0");
+      EXPECT_GE(said, 1);
+      EXPECT_LE(said, 2);
+    }
+    // At rest again: the follower stops where it is.
+    EXPECT_LT(korvel_fault_test::TcpSpeed(robot), 0.005);
+    EXPECT_FALSE(client->stopped());
+    EXPECT_TRUE(client->is_engaged());
+  }
+
+  // The follower's robot stops sending: the site halts, once, naming it.
+  log.Clear();
+  client->SetStaleSampleBoundForTest(korvel::vyt_client::kStaleSampleBoundNs);
+  fsim.Pause();
+  EXPECT_TRUE(StepWhile(*client, 3000ms, [&] { return client->stopped(); }));
+  StepFor(*client, 200ms);
+  client->SetStaleSampleBoundForTest(kRelaxedNs);
+  fsim.Continue();
+  const auto lines = korvel_fault_test::LinesStartingWith(log, kTag + " Robot [" + follower + "] sent no state for ",
+                                                          spdlog::level::err);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string tail = " ms, teleoperation of pair [0] halted; please reinitialize and start again.";
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+  // Back, but nothing is streamed until Init and Start.
+  StepFor(*client, 500ms);
+  const long c0 = fsim.Commands();
+  StepFor(*client, 500ms);
+  EXPECT_EQ(fsim.Commands(), c0);
+  client->Init(true);
+  client->Start();
+  StepFor(*client, 500ms);
+  EXPECT_GT(fsim.Commands() - c0, 100);
+  EXPECT_FALSE(client->stopped());
+  client->Stop();
+  if (HasFailure()) korvel_fault_test::PrintWarnings(log);
+  client.reset();
+  link.reset();
+}
+
+// The link stalls for 3 s (every byte held in the relay, both ways) while
+// the operator's hand moves the leader: the follower notices within the
+// peer bound, logs it once, disengages and holds; when the link comes back
+// it engages again by the leader's flag and resumes without a jump.
+TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJump) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TWANSL" + tok, follower = "Lyra7-TWANSF" + tok;
+  constexpr uint32_t kPort = 17550;
+  SimRobotProcess lsim(leader), fsim(follower);
+  korvel::sim::TcpRelay relay({"127.0.0.2", static_cast<uint16_t>(kPort), "127.0.0.1", static_cast<uint16_t>(kPort)});
+  korvel_test::LogCapture log;
+  auto link = std::make_shared<DataStreamOverWAN>(0, ServerCfg("127.0.0.2", kPort));
+  auto client = std::make_unique<TransparentWANClient>(std::make_pair(leader, follower), 0, link,
+                                                       korvel::vyt::WAN_TELEOP_FOLLOWER, ServerCfg("127.0.0.2", kPort));
+  client->SetOperationalPollPeriodForTest(0.05);
+  client->SetStaleSampleBoundForTest(kRelaxedNs);
+  client->SetPeerStaleBoundForTest(kRelaxedNs);
+  client->instance()->SetTimelinessFailureLimit(1000000);
+  korvel::zum::Robot& robot = *client->instance();
+  client->Init(true);
+  client->Start();
+  Peer peer({"--role", "leader", "--server", "0", "--address", "127.0.0.2", "--port", std::to_string(kPort), "--idx",
+             "0", "--pair", leader, follower});
+  ASSERT_EQ(peer.Cmd("init").rfind("ok", 0), 0u);
+  ASSERT_EQ(peer.Cmd("start").rfind("ok", 0), 0u);
+  ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
+  ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return client->is_engaged(); }));
+
+  // The hand moves the leader at 3 cm/s; the follower goes along.
+  const Eigen::Vector3d l0 = lsim.Tcp(), f0 = fsim.Tcp();
+  lsim.Cmd("hand_cart ramp " + std::to_string(l0.x()) + " " + std::to_string(l0.y() + 0.2) + " " +
+           std::to_string(l0.z()) + " 0.03");
+  int polls = 0;
+  ASSERT_TRUE(StepWhile(*client, 10000ms, [&] { return ++polls % 100 == 0 && (fsim.Tcp() - f0).norm() > 0.01; }))
+      << (korvel_fault_test::PrintWarnings(log), "");
+  ASSERT_TRUE(client->is_engaged());
+  std::printf("[ figures ] follower speed before the stall %.3f m/s\n", korvel_fault_test::TcpSpeed(robot));
+
+  // The stall.
+  log.Clear();
+  client->SetPeerStaleBoundForTest(TransparentWANClient::kPeerStaleBoundNs);
+  const Eigen::Vector3d p_stall = fsim.Tcp();
+  const auto t_stall = std::chrono::steady_clock::now();
+  relay.Stall(3.0);
+  ASSERT_TRUE(StepWhile(*client, 3000ms, [&] { return !client->is_engaged(); }));
+  const double detect_ms = korvel_test::Seconds(t_stall) * 1e3;
+  const Eigen::Vector3d p_detect = fsim.Tcp();
+  bool engaged_in_stall = false, connected_in_stall = false;
+  StepWhile(*client, std::chrono::milliseconds(static_cast<int>(2600 - detect_ms)), [&] {
+    engaged_in_stall = engaged_in_stall || client->is_engaged();
+    double lat = 0.0;
+    connected_in_stall = connected_in_stall || client->CheckTeleopConnectionLatency(lat);
+    return false;
+  });
+  const Eigen::Vector3d p_held = fsim.Tcp();
+  std::printf("[ figures ] stall noticed after %.0f ms; follower moved %.2f mm from the stall, %.2f mm after it was "
+              "noticed\n",
+              detect_ms, (p_held - p_stall).norm() * 1e3, (p_held - p_detect).norm() * 1e3);
+  EXPECT_FALSE(engaged_in_stall);
+  EXPECT_FALSE(connected_in_stall);
+  EXPECT_LT((p_held - p_detect).norm(), 0.003);
+  EXPECT_LT((p_held - p_stall).norm(), 0.008);
+  // Once, with the time since the last message (at least the bound).
+  const auto stall_lines = korvel_fault_test::LinesStartingWith(log, kTag + " No sample from the peer for ");
+  ASSERT_EQ(stall_lines.size(), 1u);
+  EXPECT_GE(std::stol(stall_lines[0].substr((kTag + " No sample from the peer for ").size())), 100) << stall_lines[0];
+
+  // The link comes back: the follower engages again by the leader's flag,
+  // its body starting at rest on its TCP: no jump.
+  double peak = 0.0;
+  ASSERT_TRUE(StepWhile(*client, 10000ms, [&] { return client->is_engaged(); }))
+      << (korvel_fault_test::PrintWarnings(log), "");
+  client->SetPeerStaleBoundForTest(kRelaxedNs);
+  StepWhile(*client, 1500ms, [&] {
+    peak = std::max(peak, korvel_fault_test::TcpSpeed(robot));
+    return false;
+  });
+  std::printf("[ figures ] follower peak speed in the 1.5 s after the link came back %.3f m/s\n", peak);
+  EXPECT_LT(peak, 0.15);
+  EXPECT_EQ(korvel_fault_test::LinesContaining(log, "from its TCP"), 0);
+  EXPECT_EQ(log.Count(kTag + " Samples from the peer again, ID:0"), 1);
+  EXPECT_FALSE(client->stopped());
+  lsim.Cmd("hand_cart off");
+  client->Stop();
+  peer.Cmd("stop");
+  if (HasFailure()) korvel_fault_test::PrintWarnings(log);
+  client.reset();
+  link.reset();
+}
