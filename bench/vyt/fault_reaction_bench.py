@@ -72,7 +72,10 @@ def one_run(fh, make_pair, lost, window, index):
     try:
         pair.logs = logs
         pair.build()
+        victim = pair.robots[lost]
+        survivor = next(r for role, r in pair.robots.items() if role != lost)
         for attempt in range(4):
+            wall_up = time.time()
             if attempt == 0:
                 pair.bring_up()
             else:
@@ -80,16 +83,13 @@ def one_run(fh, make_pair, lost, window, index):
                 pair.recover()
             pair.hand_on()
             time.sleep(1.0)
+            survivor.command("arrivals start %d" % int((window + 5.0) * 1000))
             if pair_streams(pair):
                 break
         else:
             # This VM's host stalls single vCPUs for tens of ms; a stalled
             # simulator halts the pair as a lost robot does. Not measured.
             return None
-        victim = pair.robots[lost]
-        survivor = next(r for role, r in pair.robots.items() if role != lost)
-        survivor.command("arrivals start %d" % int((window + 5.0) * 1000))
-        time.sleep(0.2)
         wall_kill = time.time()
         t_kill = victim.kill()
         time.sleep(window)
@@ -102,6 +102,9 @@ def one_run(fh, make_pair, lost, window, index):
         halt_ms = None if last_ns is None else (last_ns / 1e9 - t_kill) * 1000.0
         after = sum(1 for a in arrivals if a / 1e9 > t_kill)
         halted = halt_ms is not None and halt_ms < (window - 0.2) * 1000.0
+        early = [x for _, x in logs.errors_naming("") if wall_up <= (fh.log_wall_time(x) or 0.0) < wall_kill - 0.002]
+        if halt_ms is None or halt_ms < 0 or early:
+            return None  # the pair halted on its own just before the kill (busy host)
         logged_ms = None
         for _, line in logs.errors_naming(victim.serial):
             t = fh.log_wall_time(line)
@@ -152,7 +155,7 @@ def main():
             i += 1
             if result is None:
                 skipped += 1
-                print("%-12s run %2d: the pair halted before the kill in 4 tries (busy host), not counted"
+                print("%-12s run %2d: the pair halted on its own before the kill (busy host), not counted"
                       % (n, i - 1), flush=True)
                 continue
             halted, halt_ms, logged_ms, after = result
