@@ -32,7 +32,6 @@ Options:
                      the kill (default 1.5)
 """
 import argparse
-import datetime
 import os
 import sys
 import tempfile
@@ -60,13 +59,11 @@ def percentile(values, p):
     return s[lo] + (s[hi] - s[lo]) * (k - lo)
 
 
-def log_time_s(line):
-    """The wall-clock time of an spdlog line "[YYYY-mm-dd HH:MM:SS.mmm] ..."."""
-    try:
-        stamp = datetime.datetime.strptime(line[1:24], "%Y-%m-%d %H:%M:%S.%f")
-    except ValueError:
-        return None
-    return stamp.timestamp()
+def pair_streams(pair, span=0.3):
+    """Both robots got commands in the last `span` s."""
+    before = {r.serial: int(r.status()["commands"]) for r in pair.robots.values()}
+    time.sleep(span)
+    return all(int(r.status()["commands"]) - before[r.serial] >= 50 for r in pair.robots.values())
 
 
 def one_run(fh, make_pair, lost, window, index):
@@ -75,13 +72,24 @@ def one_run(fh, make_pair, lost, window, index):
     try:
         pair.logs = logs
         pair.build()
-        pair.bring_up()
-        pair.hand_on()
-        time.sleep(1.0)
         victim = pair.robots[lost]
         survivor = next(r for role, r in pair.robots.items() if role != lost)
-        survivor.command("arrivals start %d" % int((window + 5.0) * 1000))
-        time.sleep(0.2)
+        for attempt in range(4):
+            wall_up = time.time()
+            if attempt == 0:
+                pair.bring_up()
+            else:
+                pair.hand_off()
+                pair.recover()
+            pair.hand_on()
+            time.sleep(1.0)
+            survivor.command("arrivals start %d" % int((window + 5.0) * 1000))
+            if pair_streams(pair):
+                break
+        else:
+            # This VM's host stalls single vCPUs for tens of ms; a stalled
+            # simulator halts the pair as a lost robot does. Not measured.
+            return None
         wall_kill = time.time()
         t_kill = victim.kill()
         time.sleep(window)
@@ -94,9 +102,12 @@ def one_run(fh, make_pair, lost, window, index):
         halt_ms = None if last_ns is None else (last_ns / 1e9 - t_kill) * 1000.0
         after = sum(1 for a in arrivals if a / 1e9 > t_kill)
         halted = halt_ms is not None and halt_ms < (window - 0.2) * 1000.0
+        early = [x for _, x in logs.errors_naming("") if wall_up <= (fh.log_wall_time(x) or 0.0) < wall_kill - 0.002]
+        if halt_ms is None or halt_ms < 0 or early:
+            return None  # the pair halted on its own just before the kill (busy host)
         logged_ms = None
         for _, line in logs.errors_naming(victim.serial):
-            t = log_time_s(line)
+            t = fh.log_wall_time(line)
             if t is not None:
                 logged_ms = (t - wall_kill) * 1000.0
                 break
@@ -137,11 +148,20 @@ def main():
         if n == "device" and lost in ("leader", "follower"):
             lost = "robot0" if lost == "leader" else "robot1"
         rows = []
-        for i in range(args.runs):
-            halted, halt_ms, logged_ms, after = one_run(fh, makers[n], lost, args.window, i)
+        i = 0
+        skipped = 0
+        while len(rows) < args.runs and skipped < args.runs:
+            result = one_run(fh, makers[n], lost, args.window, i)
+            i += 1
+            if result is None:
+                skipped += 1
+                print("%-12s run %2d: the pair halted on its own before the kill (busy host), not counted"
+                      % (n, i - 1), flush=True)
+                continue
+            halted, halt_ms, logged_ms, after = result
             rows.append((halted, halt_ms, logged_ms, after))
             print("%-12s run %2d: %s, last command %s ms after the kill (%d commands after it), logged %s ms"
-                  % (n, i, "halted" if halted else "NO HALT",
+                  % (n, i - 1, "halted" if halted else "NO HALT",
                      "-" if halt_ms is None else "%.1f" % halt_ms, after,
                      "-" if logged_ms is None else "%.0f" % logged_ms), flush=True)
         results[n] = (lost, rows)

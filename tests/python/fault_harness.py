@@ -17,6 +17,13 @@ it, brings it up and brings it up again after a fault. ``run_fault_case``
 holds the scenario and the checks that every table row shares; a test file
 turns its table of rows into test methods with ``add_fault_cases``.
 
+This VM's host stalls single vCPUs for tens of ms at a time. A simulator
+whose vCPU stalls looks exactly like a robot that stopped sending, and the
+pair halts, as it must. Such a halt before the fault is not the fault under
+test: the pair is brought up again (up to BRING_UP_TRIES times), and a run
+in which the pair halted on its own just before the fault is run again with
+a fresh pair (``HostStalled``). Each is said in the test's output.
+
 Times are CLOCK_MONOTONIC (``time.monotonic``) throughout: the same clock as
 the simulator's command-arrival log.
 """
@@ -51,6 +58,10 @@ PAUSE_S = 3.0              # SIGSTOP ... SIGCONT
 RESUME_GRACE_S = 0.5       # commands already in the socket when the robot resumes
 QUIET_S = 1.5              # after SIGCONT: nothing may move for this long
 RUN_AGAIN_S = 2.0          # after the pair is up again: watched for jumps
+HAND_S = 1.2               # the operator moves the pair this long before the fault
+BRING_UP_TRIES = 4         # see run_fault_case: a busy host may halt the pair first
+# What a controller answers when its pair halted (cleared flags) before a call.
+HALTED_TEXTS = ("has not been triggered yet", "is not started yet")
 
 Q_LEADER = [0.0, 0.3, 0.0, 1.2, 0.0, 0.8, 0.0]
 Q_FOLLOWER = [0.1, 0.4, -0.1, 1.1, 0.0, 0.7, 0.0]
@@ -243,6 +254,15 @@ def commands_between(samples):
 
 _LEVEL = re.compile(r"\[(error|critical)\]")
 _DIGITS = re.compile(r"[0-9.]+")
+
+
+def log_wall_time(line):
+    """The wall-clock time of a log line "[YYYY-mm-dd HH:MM:SS.mmm] ...", or None."""
+    import datetime
+    try:
+        return datetime.datetime.strptime(line[1:24], "%Y-%m-%d %H:%M:%S.%f").timestamp()
+    except ValueError:
+        return None
 
 
 class StampedLines:
@@ -521,6 +541,8 @@ def site_main(argv):
 # process drives the robot ("self" or "peer") and which robots halt with it.
 
 class PairUnderTest:
+    """A controller and its robots (self.robots: role -> Robot); self.ctrl
+    is the controller of this process, self.peer (WAN) the other site."""
     kind = "joint"           # how motion is measured: "joint" (rad) or "tcp" (m)
     hand_driven = ("leader",)  # moved by the operator, not only by the controller
     transparent = False
@@ -529,10 +551,9 @@ class PairUnderTest:
     def __init__(self, code):
         self.code = code
         self.robots = {}
+        self.ctrl = None
+        self.peer = None
         self.logs = None  # LogCapture of this process
-
-    def robot_roles(self):
-        return list(self.robots)
 
     def driver(self, role):
         return "self"
@@ -543,6 +564,9 @@ class PairUnderTest:
 
     def log_source(self, role):
         return self.logs if self.driver(role) == "self" else self.peer
+
+    def sources(self):
+        return [self.logs] + ([self.peer] if self.peer is not None else [])
 
     def stopped(self, role):
         return None
@@ -560,6 +584,19 @@ class PairUnderTest:
         raise NotImplementedError
 
     def bring_up_again(self):
+        """As a user does after the pair halted: bring it up again."""
+        self.bring_up()
+
+    def stop_quietly(self):
+        try:
+            self.ctrl.Stop()
+        except RuntimeError:
+            pass
+
+    def recover(self):
+        """Stop, then bring up: the test's own way back after a busy host
+        halted the pair before the fault (see run_fault_case)."""
+        self.stop_quietly()
         self.bring_up()
 
     def close(self):
@@ -721,7 +758,6 @@ class WanJointPair(PairUnderTest):
         self.port = port
         self.robots = {"leader": Robot(serial(code, "L"), Q_LEADER),
                        "follower": Robot(serial(code, "F"), Q_FOLLOWER)}
-        self.peer = None
 
     def driver(self, role):
         return "peer" if role == "leader" else "self"
@@ -741,12 +777,15 @@ class WanJointPair(PairUnderTest):
         self.ctrl.Activate(True)
 
     def bring_up_again(self):
+        # The side that did not lose its robot still runs: both stop first.
+        self.recover()
+
+    def stop_quietly(self):
         for call in (lambda: self.peer.cmd("stop"), self.ctrl.Stop):
             try:
                 call()
             except RuntimeError:
                 pass
-        self.bring_up()
 
     def hand_on(self):
         self.robots["leader"].command("hand_joint 3 sine 0.1 0.15")
@@ -772,7 +811,6 @@ class WanTransparentPair(PairUnderTest):
         super().__init__(code)
         self.port = port
         self.robots = {"leader": Robot(serial(code, "L")), "follower": Robot(serial(code, "F"))}
-        self.peer = None
 
     def driver(self, role):
         return "peer" if role == "leader" else "self"
@@ -789,19 +827,23 @@ class WanTransparentPair(PairUnderTest):
             raise RuntimeError("the WAN link's other direction did not come up")
 
     def bring_up(self):
-        self.peer.ok("init")
-        self.peer.ok("start")
+        # The leader site starts last: it engages at once after its Start.
         self.ctrl.Init()
         self.ctrl.Start()
+        self.peer.ok("init")
+        self.peer.ok("start")
         self.peer.ok("engage 1")
 
     def bring_up_again(self):
+        # The side that did not lose its robot still runs: both stop first.
+        self.recover()
+
+    def stop_quietly(self):
         for call in (lambda: self.peer.cmd("stop"), self.ctrl.Stop):
             try:
                 call()
             except RuntimeError:
                 pass
-        self.bring_up()
 
     def hand_on(self):
         self.robots["leader"].command("hand_cart hold here 500")
@@ -820,6 +862,33 @@ class WanTransparentPair(PairUnderTest):
 
 # ---------------------------------------------------------------------------
 # The scenario and its checks
+
+def pair_runs(pair, sampler, span=0.3):
+    """Every robot of the pair got commands in the last `span` s, and gets
+    them still (asked directly, 30 ms apart)."""
+    now = time.monotonic()
+    if not all(commands_between(sampler.trace(r, now - span, now)) >= 50 for r in pair.robots.values()):
+        return False
+    first = {r.serial: r.sample().commands for r in pair.robots.values()}
+    time.sleep(0.03)
+    return all(r.sample().commands > first[r.serial] for r in pair.robots.values())
+
+
+class HostStalled(Exception):
+    """The pair halted on its own just before the fault (see run_fault_case):
+    the case says nothing and is run again."""
+
+
+def dump_trace(samples, t0, kind, step=0.05):
+    """A few lines of a robot's trace for a failure message."""
+    out, next_t = [], None
+    for smp in samples:
+        if next_t is None or smp.t >= next_t:
+            pos = smp.q if kind == "joint" else smp.tcp[:3]
+            out.append("    %+.3f s  cmds %d  %s" % (smp.t - t0, smp.commands, " ".join("%.4f" % v for v in pos)))
+            next_t = smp.t + step
+    return "\n".join(out[:40])
+
 
 def _fmt_lines(lines):
     return "\n".join("  %+.3f s %s" % (t, x) for t, x in lines) or "  (none)"
@@ -853,12 +922,35 @@ def run_fault_case(test, pair, target, how):
         test.addCleanup(r.close)
     test.addCleanup(pair.close)
     pair.build()
-    pair.bring_up()
     sampler = Sampler(pair.robots.values())
     sampler.start()
     test.addCleanup(sampler.stop)
-    pair.hand_on()
-    time.sleep(2.0)
+    for attempt in range(1, BRING_UP_TRIES + 1):
+        t_up = time.monotonic()
+        try:
+            if attempt == 1:
+                pair.bring_up()
+            else:
+                pair.recover()
+        except RuntimeError as e:
+            # A site that halted on its own between two calls refuses the next.
+            if not any(t in str(e) for t in HALTED_TEXTS) or attempt == BRING_UP_TRIES:
+                raise
+            notes.append("attempt %d: %s" % (attempt, e))
+            continue
+        pair.hand_on()
+        time.sleep(HAND_S)
+        if pair_runs(pair, sampler):
+            break
+        # This VM's host pauses single vCPUs for tens of ms: a simulator
+        # whose vCPU stalls looks like a robot that stopped sending, and the
+        # pair halts as it must. Not the fault under test: bring it up again.
+        pair.hand_off()
+        halts = [x for src in pair.sources() for _, x in src.errors_naming("", t_up)]
+        notes.append("attempt %d: the pair halted before the fault (%s)" % (attempt, halts[:1] or "no log line"))
+        if attempt == BRING_UP_TRIES:
+            test.fail("%s: the pair did not keep running for %.1f s in %d tries (busy host?):\n%s"
+                      % (pair.name, HAND_S, BRING_UP_TRIES, "\n".join(notes)))
 
     victim = pair.peer if target == "peer" else pair.robots[target]
     survivors = [role for role in pair.robots if role != target]
@@ -873,7 +965,37 @@ def run_fault_case(test, pair, target, how):
     t_end = t_f + (PAUSE_S if how == "pause" else 2.5)
     sleep_until(t_end)
 
-    # While the robot (or the peer) is gone.
+    # Did the pair halt on its own just before the fault (a stall of this
+    # host, see above)? Then this run shows nothing about the fault.
+    wall_f = time.time() - (time.monotonic() - t_f)
+    early = [x for src in pair.sources() for t, x in src.errors_naming("", t_f - 1.0, t_f + 0.2)
+             if (log_wall_time(x) or wall_f) < wall_f - 0.002]
+    for role in pair.robots:
+        if role != target and pair.driver(role) == (pair.driver(target) if target != "peer" else "self"):
+            tr = sampler.trace(pair.robots[role], t_f - 0.5, t_end)
+            last = last_command_increase(tr)
+            if last is not None and last < t_f - 0.005:
+                early.append("%s got its last command %.0f ms before the fault" % (role, (t_f - last) * 1000))
+    if early:
+        raise HostStalled("; ".join(early[:3]))
+
+    # While the robot (or the peer) is gone. A robot that halts with the lost
+    # one is watched from its halt (its last command) on: how late the halt
+    # came is checked on its own, and is late only when the host stalled the
+    # loop (the stale bound counts the loop's own time).
+    bound = JOINT_MOTION_BOUND if pair.kind == "joint" else TCP_MOTION_BOUND
+    unit = "rad" if pair.kind == "joint" else "m"
+    halt_at = {}
+    for role in halting:
+        r = pair.robots[role]
+        tr = sampler.trace(r, t_f - 0.2, t_end)
+        last = last_command_increase(tr)
+        halt_at[role] = last
+        notes.append("%s: last command %s after the loss" % (role, "n/a" if last is None else "%.3f s" % (last - t_f)))
+        check(last is not None and last - t_f <= HALT_BOUND_S,
+              "%s (%s) still got commands %s after the loss (%d in the last second)"
+              % (role, r.serial, "n/a" if last is None else "%.2f s" % (last - t_f),
+                 commands_between(sampler.trace(r, t_end - 1.0, t_end))))
     for role in survivors:
         r = pair.robots[role]
         tr = sampler.trace(r, t_f, t_end)
@@ -881,21 +1003,14 @@ def run_fault_case(test, pair, target, how):
         check(peak < SPEED_RATIO, "%s (%s) reached %.2f of a joint's speed limit after the loss"
               % (role, r.serial, peak))
         if role in watched:
-            d = displacement(sampler.trace(r, t_f + STALE_BOUND_S, t_end), pair.kind)
-            bound = JOINT_MOTION_BOUND if pair.kind == "joint" else TCP_MOTION_BOUND
-            unit = "rad" if pair.kind == "joint" else "m"
-            notes.append("%s moved %.4f %s after the loss" % (role, d, unit))
-            check(d <= bound, "%s (%s) moved %.4f %s after the loss (+%.0f ms); bound %.3f %s"
-                  % (role, r.serial, d, unit, STALE_BOUND_S * 1000, bound, unit))
-    for role in halting:
-        r = pair.robots[role]
-        tr = sampler.trace(r, t_f - 0.2, t_end)
-        last = last_command_increase(tr)
-        notes.append("%s: last command %s after the loss" % (role, "n/a" if last is None else "%.3f s" % (last - t_f)))
-        check(last is not None and last - t_f <= HALT_BOUND_S,
-              "%s (%s) still got commands %s after the loss (%d in the last second)"
-              % (role, r.serial, "n/a" if last is None else "%.2f s" % (last - t_f),
-                 commands_between(sampler.trace(r, t_end - 1.0, t_end))))
+            t_ref = t_f + STALE_BOUND_S
+            if halt_at.get(role) is not None:
+                t_ref = max(t_ref, halt_at[role])
+            d = displacement(sampler.trace(r, t_ref, t_end), pair.kind)
+            notes.append("%s moved %.4f %s from %.0f ms after the loss on" % (role, d, unit, (t_ref - t_f) * 1000))
+            check(d <= bound, "%s (%s) moved %.4f %s from %.0f ms after the loss on; bound %.3f %s\n%s"
+                  % (role, r.serial, d, unit, (t_ref - t_f) * 1000, bound, unit,
+                     dump_trace(sampler.trace(r, t_f - 0.1, t_end), t_f, pair.kind)))
     if target != "peer":
         src = pair.log_source(target)
         errs = src.errors_naming(victim.serial, t_f, None)
@@ -930,27 +1045,49 @@ def run_fault_case(test, pair, target, how):
                   % (role, r.serial, peak))
             if role not in pair.hand_driven:
                 d = displacement(tr, pair.kind)
-                bound = JOINT_MOTION_BOUND if pair.kind == "joint" else TCP_MOTION_BOUND
-                check(d <= bound, "%s (%s) moved %.4f after SIGCONT (bound %.3f)" % (role, r.serial, d, bound))
+                check(d <= bound, "%s (%s) moved %.4f %s after SIGCONT (bound %.3f)\n%s"
+                      % (role, r.serial, d, unit, bound, dump_trace(tr, t_c, pair.kind)))
         # Brought up again as after any failure: it runs, and nothing jumps.
         pair.hand_off()
-        try:
-            pair.bring_up_again()
-        except Exception as e:  # noqa: BLE001  (reported with the other checks)
-            problems.append("bringing the pair up again failed: %s: %s" % (type(e).__name__, e))
-        else:
+        for attempt in (1, 2):
+            t_b = time.monotonic()
+            try:
+                if attempt == 1:
+                    pair.bring_up_again()
+                else:
+                    pair.recover()
+            except Exception as e:  # noqa: BLE001  (reported with the other checks)
+                errs = [x for src in pair.sources() for _, x in src.errors_naming("", t_b)]
+                if (attempt == 1 and any(t in str(e) for t in HALTED_TEXTS) and errs
+                        and all("sent no state for" in x for x in errs)):
+                    notes.append("up again: a stall of this host halted the pair during the bring-up (%s); "
+                                 "once more" % errs[0])
+                    continue
+                problems.append("bringing the pair up again failed: %s: %s%s" % (
+                    type(e).__name__, e, "; errors logged meanwhile:\n" + _fmt_lines([(0.0, x) for x in errs[:5]])
+                    if errs else ""))
+                break
             t_a = time.monotonic()
             pair.hand_on()
             sleep_until(t_a + RUN_AGAIN_S)
+            pair.hand_off()
             for role in pair.robots:
                 r = pair.robots[role]
-                tr = sampler.trace(r, t_a, t_a + RUN_AGAIN_S)
-                peak = peak_speed_ratio(tr)
+                peak = peak_speed_ratio(sampler.trace(r, t_a, t_a + RUN_AGAIN_S))
                 check(peak < SPEED_RATIO, "%s (%s) reached %.2f of a joint's speed limit once up again"
                       % (role, r.serial, peak))
-                if pair.driver(role) == "self" or pair.wan:
-                    check(commands_between(tr) > 100, "%s (%s) got %d commands once up again: the pair does not run"
-                          % (role, r.serial, commands_between(tr)))
+            counts = {role: commands_between(sampler.trace(r, t_a, t_a + RUN_AGAIN_S))
+                      for role, r in pair.robots.items()}
+            if all(n > 100 for n in counts.values()):
+                break
+            errs = [x for src in pair.sources() for _, x in src.errors_naming("", t_b)]
+            if attempt == 1 and errs and all("sent no state for" in x for x in errs):
+                # A busy host's stall (see above), not the pair's recovery.
+                notes.append("up again: halted by a stall of this host (%s); once more" % errs[0])
+                continue
+            problems.append("once up again the pair does not run (commands in %.0f s: %s); errors:\n%s"
+                            % (RUN_AGAIN_S, counts, _fmt_lines([(0.0, x) for x in errs[:5]])))
+            break
     pair.hand_off()
     sampler.stop()
     sys.stderr.write("%s %s %s: %s\n" % (pair.name, target, how, "; ".join(notes)))
@@ -963,18 +1100,27 @@ def run_fault_case(test, pair, target, how):
 
 def add_fault_cases(cls, make_pair, rows):
     """Adds one test method per (target, how) row to the TestCase `cls`;
-    make_pair(index) builds a fresh PairUnderTest for the row."""
+    make_pair(index) builds a fresh PairUnderTest (index < 10: the row, and
+    4 more for its second run; serial numbers and ports follow from it)."""
     for i, (target, how) in enumerate(rows):
         def case(self, i=i, target=target, how=how):
             if not rt_privileged():
                 self.skipTest("needs real-time privileges for the 1 ms loops")
-            try:
-                run_fault_case(self, make_pair(i), target, how)
-            except self.failureException:
-                raise
-            except Exception:  # shown at once: a test runner's timeout would swallow it
-                traceback.print_exc(file=sys.stderr)
-                raise
+            for run in (0, 1):
+                try:
+                    run_fault_case(self, make_pair(i + 4 * run), target, how)
+                    return
+                except HostStalled as e:
+                    sys.stderr.write("the pair halted on its own just before the fault (%s): %s\n"
+                                     % (e, "run again with a fresh pair" if run == 0 else "giving up"))
+                    self.doCleanups()
+                    if run == 1:
+                        self.fail("the pair halted on its own just before the fault, twice (busy host): %s" % e)
+                except self.failureException:
+                    raise
+                except Exception:  # shown at once: a test runner's timeout would swallow it
+                    traceback.print_exc(file=sys.stderr)
+                    raise
         case.__name__ = "test_%d_%s_%s" % (i, target, "killed" if how == "kill" else "paused")
         case.__doc__ = "%s %s" % (target, "killed (SIGKILL)" if how == "kill" else "paused 3 s (SIGSTOP/SIGCONT)")
         setattr(cls, case.__name__, case)

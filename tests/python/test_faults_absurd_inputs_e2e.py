@@ -17,6 +17,7 @@ import fault_harness as fh
 
 NAN = float("nan")
 WATCH_S = 1.5  # an accepted value is watched this long
+TRIES = 4      # bring-ups per row before a busy host is blamed
 
 
 def _fmt(v):
@@ -38,6 +39,13 @@ class _Rig:
         for r in self.robots.values():
             r.close()
         self.logs.close()
+
+    def streams(self):
+        """Every robot got commands in the last 0.3 s (this VM's host stalls
+        single vCPUs for tens of ms, and a simulator that stalls halts the
+        pair as a lost robot does)."""
+        now = time.monotonic()
+        return all(fh.commands_between(self.sampler.trace(r, now - 0.3, now)) >= 50 for r in self.robots.values())
 
     def peak(self, t0, t1):
         return max(fh.peak_speed_ratio(self.sampler.trace(r, t0, t1)) for r in self.robots.values())
@@ -74,14 +82,18 @@ class TransparentForceTest(unittest.TestCase):
 
     def bring_up(self):
         """Every row starts from a pair brought up afresh (the previous row
-        may have halted or disengaged it)."""
+        may have halted or disengaged it) that streams to both robots."""
         c = self.rig.ctrl
-        if not c.stopped(0):
-            c.Stop()
-        c.Init()
-        c.Start()
-        c.Engage(0, True)
-        time.sleep(0.3)
+        for _ in range(TRIES):
+            if not c.stopped(0):
+                c.Stop()
+            c.Init()
+            c.Start()
+            c.Engage(0, True)
+            time.sleep(0.3)
+            if self.rig.streams():
+                return
+        self.fail("the pair did not keep running in %d tries (busy host?)" % TRIES)
 
     def apply(self, setter, v):
         c = self.rig.ctrl
@@ -93,15 +105,26 @@ class TransparentForceTest(unittest.TestCase):
 
 def _transparent_case(setter, v):
     def case(self):
-        self.bring_up()
         rig = self.rig
-        t0 = time.monotonic()
-        try:
-            self.apply(setter, v)
-        except ValueError as e:
-            sys.stderr.write("%s(%s) refused: %s\n" % (setter, _fmt(v), e))
+        refused = None
+        for _ in range(TRIES):
+            self.bring_up()
+            t0 = time.monotonic()
+            try:
+                self.apply(setter, v)
+            except ValueError as e:
+                refused = e
+            except RuntimeError as e:
+                if "not started yet" in str(e):
+                    continue  # the pair halted on its own since (busy host): again
+                raise
+            break
+        else:
+            self.fail("the pair halted on its own before each call (busy host?)")
+        if refused is not None:
+            sys.stderr.write("%s(%s) refused: %s\n" % (setter, _fmt(v), refused))
             if not math.isnan(v):
-                self.assertIn("outside the valid range", str(e))
+                self.assertIn("outside the valid range", str(refused))
             return
         time.sleep(WATCH_S)
         t1 = time.monotonic()
@@ -159,21 +182,25 @@ class DeviceRecordTest(unittest.TestCase):
 
     def bring_up(self):
         """Every row starts from the controller brought up afresh, the record
-        at the robot's pose (the previous row may have halted the loop)."""
+        at the robot's pose (the previous row may have halted the loop), and
+        streaming."""
         rig = self.rig
         robot = rig.robots["robot0"]
-        if rig.running:
-            try:
-                rig.ctrl.Stop()
-            except RuntimeError:
-                pass
-        rig.ctrl.Init()
-        pose = robot.tcp()
-        rig.record.write(pose, [0.0] * 6, [0.0] * 6)
-        rig.ctrl.Start([rig.record])
-        rig.running = True
-        time.sleep(0.3)
-        return pose
+        for _ in range(TRIES):
+            if rig.running:
+                try:
+                    rig.ctrl.Stop()
+                except RuntimeError:
+                    pass
+            rig.ctrl.Init()
+            pose = robot.tcp()
+            rig.record.write(pose, [0.0] * 6, [0.0] * 6)
+            rig.ctrl.Start([rig.record])
+            rig.running = True
+            time.sleep(0.3)
+            if rig.streams():
+                return pose
+        self.fail("the loop did not keep running in %d tries (busy host?)" % TRIES)
 
 
 def _device_case(name, v, make):

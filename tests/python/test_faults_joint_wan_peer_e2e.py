@@ -31,7 +31,7 @@ fh.add_fault_cases(WanJointPeerFaultTest, lambda i: fh.WanJointPair("JP%d" % i, 
 
 
 FOREIGN_ROWS = [("zeros", "0"), ("far", "1000"), ("nan", "nan")]
-FOREIGN_PORT = 17890
+FOREIGN_PORT = 17889
 WATCH_S = 2.0
 
 

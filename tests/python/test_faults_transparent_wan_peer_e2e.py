@@ -20,7 +20,7 @@ class WanTransparentPeerFaultTest(unittest.TestCase):
     pass
 
 
-fh.add_fault_cases(WanTransparentPeerFaultTest, lambda i: fh.WanTransparentPair("TP%d" % i, 17895 + i), ROWS)
+fh.add_fault_cases(WanTransparentPeerFaultTest, lambda i: fh.WanTransparentPair("TP%d" % i, 17890 + i), ROWS)
 
 
 if __name__ == "__main__":
