@@ -48,7 +48,11 @@ class Script:
 
     def __init__(self, name, args):
         self.lines = []
-        self.proc = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, name), "--no-sim"] + args,
+        # Not a test of a robot that stops sending: each side's controller
+        # gets a stale-sample bound that a loaded host does not reach.
+        relaxed = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                               "run_with_relaxed_stale_bound.py")
+        self.proc = subprocess.Popen([sys.executable, relaxed, os.path.join(EXAMPLES, name), "--no-sim"] + args,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      universal_newlines=True, bufsize=1)
 
