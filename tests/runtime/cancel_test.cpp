@@ -40,7 +40,8 @@ class SchedulerTaskTest : public ::testing::Test {
   }
   void TearDown() override {
     if (IsSkipped()) return;
-    EXPECT_TRUE(rt_test::ThreadCountReturnsTo(m_baseline)) << "threads left behind";
+    EXPECT_TRUE(rt_test::ThreadCountReturnsTo(m_baseline))
+        << "threads left behind: " << rt_test::ThreadCount() << " against " << m_baseline << ": " << rt_test::ThreadList();
   }
   int m_baseline = 0;
 };

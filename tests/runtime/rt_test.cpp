@@ -79,7 +79,8 @@ class RealTimeTest : public ::testing::Test {
   }
   void TearDown() override {
     if (IsSkipped()) return;
-    EXPECT_TRUE(rt_test::ThreadCountReturnsTo(m_baseline)) << "threads left behind";
+    EXPECT_TRUE(rt_test::ThreadCountReturnsTo(m_baseline))
+        << "threads left behind: " << rt_test::ThreadCount() << " against " << m_baseline << ": " << rt_test::ThreadList();
     EXPECT_TRUE(rt_test::OwnSemaphores().empty()) << "semaphores left behind";
   }
   int m_baseline = 0;

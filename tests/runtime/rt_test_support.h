@@ -7,11 +7,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +59,9 @@ inline bool CanLockMemory(std::string* why) {
 inline bool HasRealTimePrivileges(std::string* why) {
   if (!CanLockMemory(why)) return false;
   std::string reason;
-  std::thread probe([&reason] {
+  pid_t probeTid = 0;
+  std::thread probe([&reason, &probeTid] {
+    probeTid = static_cast<pid_t>(::syscall(SYS_gettid));
     sched_param p{};
     p.sched_priority = ::sched_get_priority_max(SCHED_FIFO);
     int rc = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p);
@@ -72,6 +77,12 @@ inline bool HasRealTimePrivileges(std::string* why) {
     if (rc != 0) reason = std::string("cannot run on CPU 1 (") + std::strerror(rc) + ")";
   });
   probe.join();
+  // join() returns once the probe has cleared its thread id, a little before
+  // the kernel removes it from /proc/self/task; a test that counts threads
+  // right after this must not count it.
+  const std::string probeTask = "/proc/self/task/" + std::to_string(probeTid);
+  for (int i = 0; i < 2000 && ::access(probeTask.c_str(), F_OK) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!reason.empty()) {
     *why = reason;
     return false;
@@ -104,13 +115,35 @@ inline int ThreadCount() {
   return n;
 }
 
-// Waits (generously) for the thread count to come back to `expected`.
+// Waits (generously: a joined thread leaves /proc only once the kernel has
+// run its exit, which a host that holds the CPU delays) for the thread count
+// to come back to `expected`.
 inline bool ThreadCountReturnsTo(int expected) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (ThreadCount() == expected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return ThreadCount() == expected;
+}
+
+// The threads of this process, "tid:name:state" each, for a failure message.
+inline std::string ThreadList() {
+  std::string out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto open = line.find('('), close = line.rfind(')');
+      const std::string name =
+          open != std::string::npos && close != std::string::npos ? line.substr(open + 1, close - open - 1) : "?";
+      const std::string state = close != std::string::npos && close + 2 < line.size() ? line.substr(close + 2, 1) : "?";
+      out += std::string(e->d_name) + ":" + name + ":" + state + " ";
+    }
+    ::closedir(d);
+  }
+  return out;
 }
 
 // Semaphores of this process in /dev/shm.
