@@ -43,4 +43,7 @@ PYBIND11_MODULE(korvelvyt, m) {
 #ifdef KORVEL_PY_HAS_DIAGNOSTICS
   kp::BindDiagnostics(m);
 #endif
+#ifdef KORVEL_PY_HAS_TEST_SEAMS
+  kp::BindTestSeams(m);
+#endif
 }

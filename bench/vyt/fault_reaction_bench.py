@@ -129,6 +129,7 @@ def main():
     args = ap.parse_args()
 
     import fault_harness as fh
+    fh.TEST_STALE_BOUND_MS = 50.0  # the controllers' own bound: no test seam
     makers = {
         "joint": lambda i: fh.LanJointPair("RJ%d" % i),
         "cartesian": lambda i: fh.LanCartesianPair("RC%d" % i),

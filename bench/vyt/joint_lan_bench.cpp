@@ -450,6 +450,7 @@ void Reaction(int runs, const std::string& token) {
   Child sim_a(args_a), sim_b(args_b);
   sim_a.ReadUntil("ready");
   sim_b.ReadUntil("ready");
+  korvel_bench::WaitForRobots({sa, sb}, kWhitelist);
   auto ctrl = std::make_unique<JointTeleopLAN>(
       std::vector<std::pair<std::string, std::string>>{{sa, sb}}, kWhitelist);
   ctrl->instances(0).first->SetTimelinessFailureLimit(1000000);

@@ -591,6 +591,12 @@ int Reaction(int runs) {
     std::fprintf(stderr, "simulated robot did not start\n");
     return 1;
   }
+  try {
+    korvel_bench::WaitForRobots({sn}, {"127.0.0.1"});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
   std::vector<double> ms;
   {
     spdlog::set_level(spdlog::level::off);

@@ -72,6 +72,7 @@ class TransparentForceTest(unittest.TestCase):
         try:
             rig.ctrl = korvelvyt.TransparentCartesianTeleopLAN([(robots["leader"].serial, robots["follower"].serial)],
                                                                fh.WHITELIST)
+            fh.relax_stale_bound(rig.ctrl)
         except Exception:
             rig.close()
             raise
@@ -170,6 +171,7 @@ class DeviceRecordTest(unittest.TestCase):
         rig.start(robots)
         try:
             rig.ctrl = korvelvyt.DeviceTeleopLAN([robots["robot0"].serial], fh.WHITELIST)
+            fh.relax_stale_bound(rig.ctrl)
             rig.record = korvelvyt.MotionControlCmds()
             rig.running = False
         except Exception:

@@ -58,6 +58,7 @@ class ForeignPeerTest(unittest.TestCase):
         cls.link = None
         try:
             cls.wan = korvelvyt.JointTeleopWAN(cls.robot.serial, fh.network_cfg(True, FOREIGN_PORT))
+            fh.relax_stale_bound(cls.wan)
             cls.link = ForeignLink(fh.serial("FP", "X"), FOREIGN_PORT)
             cls.link.ok("activate 0")
             cls.link.ok("fill 0.5")

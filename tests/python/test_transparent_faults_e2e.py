@@ -10,6 +10,7 @@ scheduler.
 import math
 import os
 import subprocess
+import sys
 import time
 import unittest
 
@@ -51,22 +52,29 @@ class TransparentFaultsTest(unittest.TestCase):
         cls.sim.close()
 
     def test_a_ctrl_c_during_init(self):
-        # The sensor zeroing never ends by itself: Init waits in it.
+        # The sensor zeroing never ends by itself: Init waits in it. Another
+        # process sends SIGINT after 1.5 s and prints when it did
+        # (CLOCK_MONOTONIC, the same clock as time.monotonic here).
         self.sim.command(None, "zero_ft_delay 600000")
-        t0 = time.monotonic()
-        sender = subprocess.Popen(["sh", "-c", "sleep 1.5; kill -INT %d" % PID])
+        sender = subprocess.Popen(
+            [sys.executable, "-c",
+             "import os, signal, time; time.sleep(1.5); t = time.monotonic(); "
+             "os.kill(%d, signal.SIGINT); print(t)" % PID],
+            stdout=subprocess.PIPE, universal_newlines=True)
         try:
             with self.assertRaises(KeyboardInterrupt):
                 self.ctrl.Init()
-            late = time.monotonic() - t0 - 1.5
+            raised = time.monotonic()
+            sent = float(sender.communicate(timeout=30)[0])
         finally:
-            sender.wait()
-        self.assertLess(late, 0.5)
+            if sender.poll() is None:
+                sender.kill()
+            self.sim.command(None, "zero_ft_delay 200")
+        self.assertLess(raised - sent, 0.5)
         self.assertTrue(self.ctrl.stopped(0))
         self.assertTrue(wait_for(lambda: self.sim.status(LEADER)["mode"] == IDLE))
         self.assertTrue(wait_for(lambda: self.sim.status(FOLLOWER)["mode"] == IDLE))
         # Brought up normally afterwards.
-        self.sim.command(None, "zero_ft_delay 200")
         self.ctrl.Init()
         self.assertEqual(self.sim.status(LEADER)["mode"], CARTESIAN)
 

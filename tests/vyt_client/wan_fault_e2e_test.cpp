@@ -112,10 +112,13 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
   auto link = std::make_shared<DataStreamOverWAN>(0, ServerCfg("127.0.0.1", kPort));
   auto client = std::make_unique<TransparentWANClient>(std::make_pair(leader, follower), 0, link,
                                                        korvel::vyt::WAN_TELEOP_FOLLOWER, ServerCfg("127.0.0.1", kPort));
-  client->SetOperationalPollPeriodForTest(0.05);
+  client->SetOperationalPollPeriodForTest(0.5);
   client->SetStaleSampleBoundForTest(kRelaxedNs);
   client->SetPeerStaleBoundForTest(kRelaxedNs);
   client->instance()->SetTimelinessFailureLimit(1000000);
+  // The largest latency limit: a slow host (a sanitizer build) delays the
+  // link's samples by a few hundred ms now and then.
+  client->SetTeleopLatencyLimit(350.0);
   korvel::zum::Robot& robot = *client->instance();
 
   // No peer yet: one line after the first second, and no delay.
@@ -167,6 +170,9 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
       return false;
     });
     ASSERT_EQ(foreign.Cmd("wrench 0 0 0 0 0 0").rfind("ok", 0), 0u);
+    // At rest again: the follower stops where it is (within a second; a
+    // slow host takes longer), and no further message is dropped.
+    const bool rest = StepWhile(*client, 5000ms, [&] { return korvel_fault_test::TcpSpeed(robot) < 0.005; });
     StepFor(*client, 1100ms);
     std::printf("[ figures ] foreign wrench %s: peer force %.2f N, moment %.2f N m, follower peak %.3f m/s, %.3f "
                 "rad/s\n",
@@ -186,7 +192,7 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
       EXPECT_GE(said, 1);
       EXPECT_LE(said, 2);
     }
-    // At rest again: the follower stops where it is.
+    EXPECT_TRUE(rest);
     EXPECT_LT(korvel_fault_test::TcpSpeed(robot), 0.005);
     EXPECT_FALSE(client->stopped());
     EXPECT_TRUE(client->is_engaged());
@@ -235,10 +241,11 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   auto link = std::make_shared<DataStreamOverWAN>(0, ServerCfg("127.0.0.2", kPort));
   auto client = std::make_unique<TransparentWANClient>(std::make_pair(leader, follower), 0, link,
                                                        korvel::vyt::WAN_TELEOP_FOLLOWER, ServerCfg("127.0.0.2", kPort));
-  client->SetOperationalPollPeriodForTest(0.05);
+  client->SetOperationalPollPeriodForTest(0.5);
   client->SetStaleSampleBoundForTest(kRelaxedNs);
   client->SetPeerStaleBoundForTest(kRelaxedNs);
   client->instance()->SetTimelinessFailureLimit(1000000);
+  client->SetTeleopLatencyLimit(350.0);
   korvel::zum::Robot& robot = *client->instance();
   client->Init(true);
   client->Start();
@@ -289,11 +296,12 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   EXPECT_GE(std::stol(stall_lines[0].substr((kTag + " No sample from the peer for ").size())), 100) << stall_lines[0];
 
   // The link comes back: the follower engages again by the leader's flag,
-  // its body starting at rest on its TCP: no jump.
+  // its body starting at rest on its TCP: no jump. (The peer's watch is
+  // relaxed again: this loaded host may hold the first fresh messages up.)
+  client->SetPeerStaleBoundForTest(kRelaxedNs);
   double peak = 0.0;
   ASSERT_TRUE(StepWhile(*client, 10000ms, [&] { return client->is_engaged(); }))
       << (korvel_fault_test::PrintWarnings(log), "");
-  client->SetPeerStaleBoundForTest(kRelaxedNs);
   StepWhile(*client, 1500ms, [&] {
     peak = std::max(peak, korvel_fault_test::TcpSpeed(robot));
     return false;

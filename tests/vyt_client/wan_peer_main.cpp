@@ -141,11 +141,9 @@ int main(int argc, char** argv) {
     auto link = std::make_shared<DataStreamOverWAN>(idx, cfg);
     auto client = std::make_shared<TransparentWANClient>(pair, idx, link, role, cfg);
     client->SetOperationalPollPeriodForTest(0.05);
-    // This VM's pauses make a robot report late commands now and then, and
-    // hold a healthy robot's or peer's samples up for longer than the stale
-    // bounds; the two-process tests take faults away on the other side, not
-    // here.
-    client->instance()->SetTimelinessFailureLimit(1000000);
+    // This loaded host holds a healthy robot's or peer's samples up for
+    // longer than the stale bounds now and then; the two-process tests take
+    // faults away on the other side, not here.
     client->SetStaleSampleBoundForTest(10'000'000'000);
     client->SetPeerStaleBoundForTest(10'000'000'000);
     std::atomic<bool> stop{false};

@@ -1,0 +1,110 @@
+// Private test seam of the fault tests (tests/python/fault_harness.py). Its
+// name begins with an underscore: it is not part of the module's stable
+// interface and reaches the controllers through their internal seams
+// (vyt/detail/joint_lan_access.h, vyt/cartesian_teleop_lan_access.h,
+// vyt/joint_teleop_wan_internal.h, vyt/transparent_cartesian_teleop_access.h).
+//
+//   _set_stale_bound_for_test(controller, bound_ms)
+//       How long a robot's state samples may stop before the controller halts
+//       the robot's pair (default 50 ms), for every robot the controller
+//       drives; call it before Init. Every controller class. Tests that drive
+//       simulated robots on a busy host raise it: a simulator whose CPU the
+//       host holds for tens of ms looks like a robot that stopped sending.
+//       The WAN classes take it for the peer's messages as well (default
+//       250 ms joint, 100 ms transparent). The bounds themselves are checked
+//       by the controllers' own tests and the reaction benchmark
+//       (bench/vyt/fault_reaction_bench.py).
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+#include "python/bindings.h"
+#include "vyt/cartesian_teleop_lan.h"
+#include "vyt/cartesian_teleop_lan_access.h"
+#include "vyt/detail/joint_lan_access.h"
+#include "vyt/device_teleop_lan.h"
+#include "vyt/joint_teleop_lan.h"
+#include "vyt/joint_teleop_wan.h"
+#include "vyt/joint_teleop_wan_internal.h"
+#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt_client/transparent_lan_client.h"
+#include "vyt_client/transparent_wan_client.h"
+
+namespace korvel {
+namespace pyvyt {
+
+namespace {
+
+using vyt::detail::CartesianTeleopLANAccess;
+using vyt::detail::DeviceTeleopLanAccess;
+using vyt::detail::JointTeleopLANAccess;
+using vyt::detail::JointTeleopWANAccess;
+using vyt::detail::TransparentCartesianTeleopAccess;
+
+int64_t BoundNs(double bound_ms) {
+  if (!(bound_ms > 0.0) || !std::isfinite(bound_ms)) {
+    throw std::invalid_argument("_set_stale_bound_for_test: bound_ms must be positive and finite");
+  }
+  return static_cast<int64_t>(bound_ms * 1e6);
+}
+
+// Every pair of a transparent controller (its index check ends the walk).
+template <class Ctrl, class F>
+void EachTransparentClient(const Ctrl& c, F&& f) {
+  for (uint32_t i = 0;; ++i) {
+    try {
+      f(*TransparentCartesianTeleopAccess::Client(c, i));
+    } catch (const std::invalid_argument&) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void BindTestSeams(py::module_& m) {
+  const char* doc =
+      "Test seam: how long a robot's samples (WAN: and the peer's messages) may stop before the controller "
+      "halts or holds (ms). Before Init.";
+  m.def(
+      "_set_stale_bound_for_test",
+      [](vyt::JointTeleopLAN& c, double ms) { JointTeleopLANAccess::SetStaleBoundNs(c, BoundNs(ms)); },
+      py::arg("controller"), py::arg("bound_ms"), doc);
+  m.def(
+      "_set_stale_bound_for_test",
+      [](vyt::CartesianTeleopLAN& c, double ms) { CartesianTeleopLANAccess::SetStaleSampleBound(c, BoundNs(ms)); },
+      py::arg("controller"), py::arg("bound_ms"), doc);
+  m.def(
+      "_set_stale_bound_for_test",
+      [](vyt::DeviceTeleopLan& c, double ms) { DeviceTeleopLanAccess::SetStaleSampleBound(c, BoundNs(ms)); },
+      py::arg("controller"), py::arg("bound_ms"), doc);
+  m.def(
+      "_set_stale_bound_for_test",
+      [](vyt::JointTeleopWAN& c, double ms) {
+        JointTeleopWANAccess::SetRobotStaleBound(c, BoundNs(ms));
+        JointTeleopWANAccess::SetPeerStallBound(c, BoundNs(ms));
+      },
+      py::arg("controller"), py::arg("bound_ms"), doc);
+  m.def(
+      "_set_stale_bound_for_test",
+      [](vyt::TransparentCartesianTeleopLAN& c, double ms) {
+        const int64_t ns = BoundNs(ms);
+        EachTransparentClient(c, [ns](vyt_client::TransparentLANClient& client) {
+          client.SetStaleSampleBoundsForTest(ns, ns);
+        });
+      },
+      py::arg("controller"), py::arg("bound_ms"), doc);
+  m.def(
+      "_set_stale_bound_for_test",
+      [](vyt::TransparentCartesianTeleopWAN& c, double ms) {
+        const int64_t ns = BoundNs(ms);
+        EachTransparentClient(c, [ns](vyt_client::TransparentWANClient& client) {
+          client.SetStaleSampleBoundForTest(ns);
+          client.SetPeerStaleBoundForTest(ns);
+        });
+      },
+      py::arg("controller"), py::arg("bound_ms"), doc);
+}
+
+}  // namespace pyvyt
+}  // namespace korvel
