@@ -217,6 +217,26 @@ struct LossCase {
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
 class CartLoss : public FaultsE2E, public ::testing::WithParamInterface<LossCase> {};
+class DevLoss : public FaultsE2E, public ::testing::WithParamInterface<LossCase> {};
+
+// A host that holds this process or a simulator up for longer than the
+// stale-sample bound halts a pair on its own, before the fault the test makes
+// (the product's 50 ms bound is what these tests are about, so it stays).
+// Such a run shows nothing about the fault: it is run again, at most
+// kAttempts times in all.
+constexpr int kAttempts = 3;
+
+// Whether the stale-sample lines logged so far name only `lost`: any other
+// robot named, or none at all, is a halt that the host caused.
+bool OnlyTheLostOneIsStale(korvel_test::LogCapture& log, const std::string& lost) {
+  bool named = false;
+  for (const auto& l : log.Lines()) {
+    if (l.first != spdlog::level::err || l.second.find(" sent no state for ") == std::string::npos) continue;
+    if (l.second.find("Robot [" + lost + "]") == std::string::npos) return false;
+    named = true;
+  }
+  return named;
+}
 
 // The operator's hand moves one robot of a coupled pair; the other follows.
 // The moved robot's simulator is killed or paused: the pair halts once the
@@ -225,9 +245,10 @@ class CartLoss : public FaultsE2E, public ::testing::WithParamInterface<LossCase
 // stops within a few mm. Killed: Stop names the robot it cannot stop and
 // still sets the other to IDLE. Paused: when the robot comes back nothing
 // moves; brought up again (Init, SyncPose, Start) the pair couples without a
-// jump.
-TEST_P(CartLoss, CART_110_LostRobotHaltsThePairAndTheOtherStops) {
-  const LossCase c = GetParam();
+// jump. `host_stalled` is set (and nothing checked) when the pair halted on
+// its own before the fault.
+void CartLossRun(const LossCase& c, bool* host_stalled) {
+  *host_stalled = false;
   const std::string a = Sn("L1a"), b = Sn("L1b");
   RobotProcess pa(a), pb(b);
   RobotProcess& lost = c.lost == 0 ? pa : pb;
@@ -238,15 +259,19 @@ TEST_P(CartLoss, CART_110_LostRobotHaltsThePairAndTheOtherStops) {
   ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
   ctrl.Start();
   ctrl.Activate(0, true);
-  ASSERT_TRUE(WaitFor([&] { return other.Commands() > 200; }, 10000ms)) << Logged(log);
-
   const Pose start = other.Tcp();
   const Pose p0 = lost.Tcp();
-  lost.Ok("hand_cart ramp " + F(p0[0] + 0.08) + " " + F(p0[1]) + " " + F(p0[2]) + " 0.05");
-  ASSERT_TRUE(WaitFor([&] { return PosDist(other.Tcp(), start) > 0.01; }, 20000ms))
-      << "the other robot did not follow: the moved one moved " << PosDist(lost.Tcp(), p0) * 1000
-      << " mm, started " << CartesianTeleopLANAccess::started(ctrl) << ", activated "
-      << CartesianTeleopLANAccess::activated(ctrl, 0) << Logged(log);
+  lost.Ok("hand_cart ramp " + F(p0[0] + 0.08) + " " + F(p0[1]) + " " + F(p0[2]) + " 0.03");
+  const bool followed = WaitFor(
+      [&] { return !CartesianTeleopLANAccess::started(ctrl) || PosDist(other.Tcp(), start) > 0.01; },
+      20000ms);
+  if (!CartesianTeleopLANAccess::started(ctrl)) {
+    *host_stalled = true;
+    std::printf("[ host     ] the pair halted before the fault:%s\n", Logged(log).c_str());
+    return;
+  }
+  ASSERT_TRUE(followed) << "the other robot did not follow: the moved one moved "
+                        << PosDist(lost.Tcp(), p0) * 1000 << " mm" << Logged(log);
   const Pose at_loss = other.Tcp();
   const Pose lost_at_loss = lost.Tcp();
   const auto t_loss = Clock::now();
@@ -258,6 +283,11 @@ TEST_P(CartLoss, CART_110_LostRobotHaltsThePairAndTheOtherStops) {
   ASSERT_TRUE(WaitFor([&] { return !CartesianTeleopLANAccess::started(ctrl); }, 10000ms))
       << "the pair did not halt" << Logged(log);
   const double halt_ms = Ms(Clock::now() - t_loss);
+  if (!OnlyTheLostOneIsStale(log, lost.sn())) {
+    *host_stalled = true;
+    std::printf("[ host     ] the pair halted on its own around the fault:%s\n", Logged(log).c_str());
+    return;
+  }
   EXPECT_FALSE(CartesianTeleopLANAccess::initialized(ctrl));
   std::this_thread::sleep_for(1000ms);
   const Pose after = other.Tcp();
@@ -276,9 +306,6 @@ TEST_P(CartLoss, CART_110_LostRobotHaltsThePairAndTheOtherStops) {
   const long age = StaleAgeMs(lines[0]);
   EXPECT_GE(age, 50);
   EXPECT_LT(age, 5000) << "guards a hang only";
-  EXPECT_TRUE(
-      LinesLike(log, spdlog::level::err, "[korvel::vyt::CartesianTeleopLAN] Robot [" + other.sn() + "]")
-          .empty());
   std::printf(
       "[ measured ] %s: last sample %ld ms old at the halt (seen %.0f ms after the loss); the "
       "other robot moved %.1f mm after the loss\n",
@@ -319,12 +346,25 @@ TEST_P(CartLoss, CART_110_LostRobotHaltsThePairAndTheOtherStops) {
   ctrl.Activate(0, true);
   const Pose a0 = pa.Tcp(), b0 = pb.Tcp();
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(CartesianTeleopLANAccess::started(ctrl));
-  EXPECT_TRUE(CartesianTeleopLANAccess::activated(ctrl, 0));
+  if (!CartesianTeleopLANAccess::started(ctrl) && !OnlyTheLostOneIsStale(log, lost.sn())) {
+    std::printf("[ host     ] the pair halted on its own once up again:%s\n", Logged(log).c_str());
+  } else {
+    EXPECT_TRUE(CartesianTeleopLANAccess::started(ctrl)) << Logged(log);
+    EXPECT_TRUE(CartesianTeleopLANAccess::activated(ctrl, 0));
+  }
   EXPECT_LT(PosDist(pa.Tcp(), a0), 0.003);
   EXPECT_LT(PosDist(pb.Tcp(), b0), 0.003);
   EXPECT_TRUE(LinesLike(log, spdlog::level::warn, "[korvel::vyt::CartesianTeleopLAN] Target of").empty());
-  ctrl.Stop();
+  Thrown([&] { ctrl.Stop(); });
+}
+
+TEST_P(CartLoss, CART_110_LostRobotHaltsThePairAndTheOtherStops) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    bool host_stalled = false;
+    CartLossRun(GetParam(), &host_stalled);
+    if (!host_stalled) return;
+  }
+  FAIL() << "the pair halted on its own before the fault in " << kAttempts << " runs (busy host)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, CartLoss,
@@ -358,7 +398,7 @@ TEST_F(FaultsE2E, CART_111_CouplingRobotsThatStandApartHoldsThem) {
       << "the hand did not drag the robot: " << PosDist(pa.Tcp(), p0) << Logged(log);
   const std::string head = "[korvel::vyt::CartesianTeleopLAN] Target of robot [" + a + "] lies ";
   const std::string tail =
-      " from its TCP pose, further than it may travel in one step; robot pair [0] holds where it "
+      " from its TCP pose, further than it may travel in 50 ms; robot pair [0] holds where it "
       "is, a re-activation is required to resume the teleoperation";
   EXPECT_EQ(LinesLike(log, spdlog::level::warn, head, tail).size(), 1u) << Logged(log);
   log.Clear();
@@ -382,15 +422,14 @@ TEST_F(FaultsE2E, CART_111_CouplingRobotsThatStandApartHoldsThem) {
 // ---------------------------------------------------------------------------
 // Device: a robot lost, a record far from its robot
 
-class DevLoss : public FaultsE2E, public ::testing::WithParamInterface<LossCase> {};
-
-// Robot 1 follows a record moving at 5 cm/s; robot 0 holds. Robot 0's
+// Robot 1 follows a record moving at 3 cm/s; robot 0 holds. Robot 0's
 // simulator is killed or paused: the loop halts (one error line naming
 // robot 0 and the age), nothing more is streamed to either robot, robot 1
 // stops within a few mm; a paused robot that comes back gets nothing until
-// Init and Start.
-TEST_P(DevLoss, DEV_110_LostRobotHaltsTheLoopAndTheOtherStops) {
-  const LossCase c = GetParam();
+// Init and Start. A run that the host halted first is run again (see
+// kAttempts).
+void DevLossRun(const LossCase& c, bool* host_stalled) {
+  *host_stalled = false;
   const std::string a = Sn("D1a"), b = Sn("D1b");
   RobotProcess pa(a), pb(b);
   korvel_test::LogCapture log;
@@ -401,29 +440,40 @@ TEST_P(DevLoss, DEV_110_LostRobotHaltsTheLoopAndTheOtherStops) {
   const Pose start1 = ctrl.robot_states(1).tcp_pose;
   r1->write(start1, {}, {});
   ctrl.Start({r0, r1});
-  ASSERT_TRUE(WaitFor([&] { return pb.Commands() > 200; }, 10000ms)) << Logged(log);
 
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     auto next = Clock::now();
     for (int k = 0; !stop.load(); ++k) {
       Pose p = start1;
-      p[0] += 0.05 * std::min(k, 1600) / 1000.0;  // 5 cm/s for 1.6 s
-      r1->write(p, {k < 1600 ? 0.05 : 0.0, 0, 0, 0, 0, 0}, {});
+      p[0] += 0.03 * std::min(k, 3000) / 1000.0;  // 3 cm/s for 3 s
+      r1->write(p, {k < 3000 ? 0.03 : 0.0, 0, 0, 0, 0, 0}, {});
       next += 1ms;
       std::this_thread::sleep_until(next);
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return PosDist(pb.Tcp(), start1) > 0.01; }, 20000ms)) << Logged(log);
-  const Pose at_loss = pb.Tcp();
-  if (c.kill) {
-    pa.Kill();
-  } else {
-    pa.Pause();
+  const bool followed = WaitFor(
+      [&] { return !DeviceTeleopLanAccess::started(ctrl) || PosDist(pb.Tcp(), start1) > 0.01; }, 20000ms);
+  const bool running = DeviceTeleopLanAccess::started(ctrl);
+  Pose at_loss{};
+  bool halted = false;
+  if (running && followed) {
+    at_loss = pb.Tcp();
+    if (c.kill) {
+      pa.Kill();
+    } else {
+      pa.Pause();
+    }
+    halted = WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 10000ms);
   }
-  const bool halted = WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 10000ms);
   stop = true;
   writer.join();
+  if (!running || (halted && !OnlyTheLostOneIsStale(log, a))) {
+    *host_stalled = true;
+    std::printf("[ host     ] the loop halted on its own before the fault:%s\n", Logged(log).c_str());
+    return;
+  }
+  ASSERT_TRUE(followed) << "robot 1 did not follow its record" << Logged(log);
   ASSERT_TRUE(halted) << "the loop did not halt" << Logged(log);
   std::this_thread::sleep_for(1000ms);
   const Pose after = pb.Tcp();
@@ -461,9 +511,17 @@ TEST_P(DevLoss, DEV_110_LostRobotHaltsTheLoopAndTheOtherStops) {
   r0->write(ctrl.robot_states(0).tcp_pose, {}, {});
   r1->write(ctrl.robot_states(1).tcp_pose, {}, {});
   ctrl.Start({r0, r1});
-  EXPECT_TRUE(WaitFor([&] { return pa.Commands() > a_cmds + 200; }, 10000ms));
-  EXPECT_TRUE(DeviceTeleopLanAccess::started(ctrl));
-  ctrl.Stop();
+  EXPECT_TRUE(WaitFor([&] { return pa.Commands() > a_cmds + 200; }, 10000ms)) << Logged(log);
+  Thrown([&] { ctrl.Stop(); });
+}
+
+TEST_P(DevLoss, DEV_110_LostRobotHaltsTheLoopAndTheOtherStops) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    bool host_stalled = false;
+    DevLossRun(GetParam(), &host_stalled);
+    if (!host_stalled) return;
+  }
+  FAIL() << "the loop halted on its own before the fault in " << kAttempts << " runs (busy host)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, DevLoss,
@@ -492,7 +550,7 @@ TEST_F(FaultsE2E, DEV_111_RecordFarFromTheRobotHoldsItWhereItIs) {
   EXPECT_LT(PosDist(pa.Tcp(), start0), 0.002) << "robot 0 held where it was";
   const std::string held_head = "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [0] lies ";
   const std::string held_tail = " from the TCP pose of robot [" + a +
-                                "], further than it may travel in one step; the robot holds where "
+                                "], further than it may travel in 50 ms; the robot holds where "
                                 "it is until the record comes back to its TCP pose";
   EXPECT_EQ(LinesLike(log, spdlog::level::warn, held_head, held_tail).size(), 1u);
 

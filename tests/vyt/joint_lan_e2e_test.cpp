@@ -20,6 +20,7 @@
 #include "vyt/detail/controller_frame.h"
 #include "vyt/detail/joint_lan_access.h"
 #include "vyt/joint_teleop_lan.h"
+#include "vyt_client/interrupt.h"
 
 using korvel::vyt::JointTeleopLAN;
 using korvel::vyt::detail::JointTeleopLANAccess;
@@ -72,13 +73,24 @@ class JointLanE2E : public ::testing::Test {
     c.Start();
   }
 
-  // Steps until both arms rest within 1e-3 rad of each other (at most 8 s).
+  // Steps while the hand moves joint `j` of robot `sn` to `q` (at most 20 s).
+  static void StepWhileHandMoves(JointTeleopLAN& c, SimProcess& sim, const std::string& sn,
+                                 std::size_t j, double q) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end && std::fabs(sim.Q(sn)[j] - q) > 0.01) {
+      Steps(c, 100);
+    }
+    Steps(c, 200);
+  }
+
+  // Steps until both arms rest within 0.5e-3 rad of each other (at most
+  // 20 s: a hang guard), so that a check of 1e-3 that follows has a margin.
   static void StepUntilSettled(JointTeleopLAN& c, SimProcess& sim, const std::string& a,
                                const std::string& b) {
     Steps(c, 500);
-    const auto end = std::chrono::steady_clock::now() + 8s;
+    const auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end &&
-           korvel_vyt_test::MaxAbsDiff(sim.Q(a), sim.Q(b)) >= 1e-3) {
+           korvel_vyt_test::MaxAbsDiff(sim.Q(a), sim.Q(b)) >= 0.5e-3) {
       Steps(c, 200);
     }
   }
@@ -223,10 +235,13 @@ TEST_F(JointLanE2E, OperatorHandDrivesTheFollowerAndBack) {
   // Both arms start from one pose (B was moved to A's).
   EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(a), sim.Q(b)), 1e-2);
 
-  // The operator's hand moves A's joint 3 by 0.3 rad; B follows.
+  // The operator's hand moves A's joint 3 by 0.3 rad; B follows. (At
+  // 0.1 rad/s: the test thread steps at normal priority, and held up on a
+  // busy host for longer than the hand takes to move a step's reach (0.1 rad)
+  // it would send B a target jump, which the pair refuses.)
   const double q3 = sim.Q(a)[3];
-  sim.Ok(a + " hand_joint 3 ramp " + std::to_string(q3 + 0.3) + " 0.3");
-  Steps(ctrl, 1800);
+  sim.Ok(a + " hand_joint 3 ramp " + std::to_string(q3 + 0.3) + " 0.1");
+  StepWhileHandMoves(ctrl, sim, a, 3, q3 + 0.3);
   sim.Ok(a + " hand_joint 3 hold here");
   StepUntilSettled(ctrl, sim, a, b);
   auto qa = sim.Q(a), qb = sim.Q(b);
@@ -237,8 +252,8 @@ TEST_F(JointLanE2E, OperatorHandDrivesTheFollowerAndBack) {
 
   // And back the other way: the hand on B's joint 1 drives A.
   const double q1 = sim.Q(b)[1];
-  sim.Ok(b + " hand_joint 1 ramp " + std::to_string(q1 - 0.25) + " 0.3");
-  Steps(ctrl, 1500);
+  sim.Ok(b + " hand_joint 1 ramp " + std::to_string(q1 - 0.25) + " 0.1");
+  StepWhileHandMoves(ctrl, sim, b, 1, q1 - 0.25);
   sim.Ok(b + " hand_joint 1 hold here");
   StepUntilSettled(ctrl, sim, a, b);
   qa = sim.Q(a);
@@ -376,8 +391,14 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   shaping[1] = {true, 2.0};
   ctrl.SetInertiaShaping(0, shaping);
   ASSERT_TRUE(WaitFor([&] { return std::fabs(ctrl.robot_states(0).first.torque_ext[1] - 3.0) < 1e-3; }, 10000ms));
-  Steps(ctrl, 5);
+  // (A cycle whose samples a busy host delayed beyond 10 ms streams no
+  // acceleration at all: step until one that is not.)
   auto cmd = JointTeleopLANAccess::Commands(ctrl, 0);
+  EXPECT_TRUE(WaitFor([&] {
+    Steps(ctrl, 1);
+    cmd = JointTeleopLANAccess::Commands(ctrl, 0);
+    return cmd.acc_a[1] != 0.0;
+  }, 10000ms));
   EXPECT_NEAR(cmd.acc_a[1], 1.5, 1e-3);
   EXPECT_EQ(cmd.acc_a[2], 0.0);
   shaping[1] = {false, 2.0};
@@ -392,6 +413,12 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   const double zone = 0.5 - 10.0 / 180.0 * M_PI;
   sim.Ok(b + " hand_joint 4 ramp 0.48 0.15");
   Steps(ctrl, 2500);
+  // (A busy host may take longer: steps until B is past the zone.)
+  EXPECT_TRUE(WaitFor([&] {
+    Steps(ctrl, 100);
+    return sim.Q(b)[4] > zone + 0.04;
+  }, 20000ms)) << sim.Q(b)[4];
+  Steps(ctrl, 200);
   cmd = JointTeleopLANAccess::Commands(ctrl, 0);
   // A was last coupled just before it entered the zone; it holds there
   // while B goes on beyond it.
@@ -455,9 +482,11 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   Bring(ctrl);
   EXPECT_FALSE(JointTeleopLANAccess::activated(ctrl, 0));
   ctrl.Activate(0, true);
-  Steps(ctrl, 2);
+  EXPECT_TRUE(WaitFor([&] {
+    Steps(ctrl, 1);
+    return JointTeleopLANAccess::Commands(ctrl, 0).target_b != held.target_b;
+  }, 10000ms));
   EXPECT_TRUE(JointTeleopLANAccess::activated(ctrl, 0));
-  EXPECT_NE(JointTeleopLANAccess::Commands(ctrl, 0).target_b, held.target_b);
   ctrl.Stop();
 }
 
@@ -690,4 +719,48 @@ TEST_F(JointLanE2E, DestroyedWhileRunningStopsTheRobots) {
       EXPECT_EQ(sim.Mode(b), 1);
     }
   }
+}
+
+// Interrupted by the caller (Ctrl-C in Python) while both robots move to a
+// common pose, SyncPose stops both robots and lets the interrupt go on: no
+// arm goes on moving after the call returns.
+TEST_F(JointLanE2E, SyncPoseInterruptedStopsBothRobots) {
+  const std::string a = Sn("I1a"), b = Sn("I1b");
+  SimProcess sim({"--robot", a, "--robot", b});
+  JointTeleopLAN ctrl({{a, b}}, kLo);
+  ctrl.Init();
+  static std::atomic<bool> interrupt{false};
+  interrupt = false;
+  korvel::vyt_client::SetInterruptCheck([] { return interrupt.load(); });
+  std::vector<double> far = sim.Q(a);
+  far[0] += 1.0;
+  far[2] -= 1.0;
+  const auto q_b = sim.Q(b);
+  std::thread trigger([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < give_up && std::fabs(sim.Q(b)[0] - q_b[0]) < 0.02) {
+      std::this_thread::sleep_for(5ms);
+    }
+    interrupt = true;
+  });
+  bool interrupted = false;
+  try {
+    ctrl.SyncPose(0, far);
+  } catch (const korvel::vyt_client::Interrupted&) {
+    interrupted = true;
+  }
+  trigger.join();
+  korvel::vyt_client::SetInterruptCheck(nullptr);
+  EXPECT_TRUE(interrupted);
+  EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
+  // Both stopped (IDLE), and at rest well short of the target.
+  EXPECT_EQ(sim.Mode(a), 1);
+  EXPECT_EQ(sim.Mode(b), 1);
+  std::this_thread::sleep_for(500ms);
+  const auto qa = sim.Q(a), qb = sim.Q(b);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(a), qa), 1e-3);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(b), qb), 1e-3);
+  EXPECT_GT(std::fabs(far[0] - qb[0]), 0.2);
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
 }

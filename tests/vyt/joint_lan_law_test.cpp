@@ -415,8 +415,11 @@ TEST(JointLaw, InertiaShapingSettingsAreReadWhole) {
     for (std::size_t k = 1; !stop.load(std::memory_order_relaxed); ++k) box.Set(settings[k % 3]);
   });
   uint64_t reads = 0, bad = 0, on = 0, off = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while (std::chrono::steady_clock::now() < end) {
+  // At least 200 ms, and until both kinds of setting were read (a busy host
+  // may hold the writer up for long); at most 20 s.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200) ||
+         ((on == 0 || off == 0) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))) {
     box.Load(s, kN);
     ++reads;
     for (std::size_t j = 0; j < kN; ++j) {
@@ -434,7 +437,8 @@ TEST(JointLaw, InertiaShapingSettingsAreReadWhole) {
 }
 
 // A writer publishing samples as fast as it can and readers that check every
-// record they get is one whole sample (no mix of two).
+// record they get is one whole sample (no mix of two), never older than the
+// one it got before.
 TEST(RealtimeStateRecord, ReadersNeverSeeATornSample) {
   korvel::zum_impl::RealtimeStateSlots slots;
   korvel::zum_impl::RtRobotStates first;
@@ -464,8 +468,11 @@ TEST(RealtimeStateRecord, ReadersNeverSeeATornSample) {
   });
   korvel::zum_impl::RtRobotStates r;
   uint64_t last = 0, reads = 0, advanced = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < end) {
+  // At least 300 ms and 1000 new samples read (a busy host may hold the
+  // writer up for long); at most 20 s.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300) ||
+         (advanced < 1000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))) {
     slots.Read(r);
     ++reads;
     if (r.samples == 0) continue;
@@ -486,7 +493,7 @@ TEST(RealtimeStateRecord, ReadersNeverSeeATornSample) {
   }
   stop = true;
   writer.join();
-  EXPECT_GT(advanced, 10u) << reads;
+  EXPECT_GE(advanced, 1000u) << reads;
 }
 
 TEST(RealtimeStateRecord, OperationalStatusDerivation) {

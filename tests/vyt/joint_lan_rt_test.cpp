@@ -65,10 +65,11 @@ TEST(JointLanRealtime, TwoPairsOnTheSchedulerStopAndDestruction) {
   sim.Ok(b1 + " hand_joint 5 ramp " + std::to_string(q1 - 0.2) + " 0.3");
   std::this_thread::sleep_for(1500ms);
   sim.Ok("hand_joint off");
-  // The followers settle on their leaders (the host may pause us: wait).
-  EXPECT_TRUE(WaitFor([&] { return MaxAbsDiff(sim.Q(a0), sim.Q(b0)) < 1e-3; }, 5000ms))
+  // The followers settle on their leaders (the host may pause us: wait; a
+  // hang guard only).
+  EXPECT_TRUE(WaitFor([&] { return MaxAbsDiff(sim.Q(a0), sim.Q(b0)) < 1e-3; }, 20000ms))
       << sim.Status(a0)["q"] << " / " << sim.Status(b0)["q"];
-  EXPECT_TRUE(WaitFor([&] { return MaxAbsDiff(sim.Q(a1), sim.Q(b1)) < 1e-3; }, 5000ms));
+  EXPECT_TRUE(WaitFor([&] { return MaxAbsDiff(sim.Q(a1), sim.Q(b1)) < 1e-3; }, 20000ms));
   EXPECT_NEAR(sim.Q(b0)[2], q0 + 0.2, 0.05);
   EXPECT_NEAR(sim.Q(a1)[5], q1 - 0.2, 0.05);
   EXPECT_TRUE(JointTeleopLANAccess::initialized(*ctrl));

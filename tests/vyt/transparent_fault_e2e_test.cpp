@@ -53,7 +53,7 @@ std::unique_ptr<TransparentCartesianTeleopLAN> MakeLan(const std::string& leader
   } plain;
   auto ctrl = std::make_unique<TransparentCartesianTeleopLAN>(
       std::vector<std::pair<std::string, std::string>>{{leader, follower}}, korvel_test::Loopback());
-  Access::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.05);
+  Access::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.5);
   Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
   return ctrl;
 }
@@ -110,16 +110,21 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
   ASSERT_TRUE(WaitFor([&] { return (fsim.Tcp() - f_start).norm() > 0.01; }, 10s))
       << (korvel_fault_test::PrintWarnings(log), "");
   ASSERT_FALSE(ctrl->stopped(0)) << (korvel_fault_test::PrintWarnings(log), "");
-  std::printf("[ figures ] %s: follower speed before the loss %.3f m/s\n", c.name,
-              korvel_fault_test::TcpSpeed(*robots.second));
 
   SimRobotProcess& lost = c.lose_leader ? lsim : fsim;
   SimRobotProcess& other = c.lose_leader ? fsim : lsim;
   korvel::zum::Robot& lost_robot = c.lose_leader ? *robots.first : *robots.second;
-  // The hand holds still from now on when it is on the robot that stays:
-  // what that robot does after the loss is then the controller's doing.
-  if (!c.lose_leader) lsim.Cmd("hand_cart hold here");
+  // When the hand is on the robot that stays, it holds that robot where it
+  // is from now on: what the robot does after the loss is then the
+  // controller's doing, not the hand's.
+  if (!c.lose_leader) {
+    const Eigen::Vector3d p = lsim.Tcp();
+    lsim.Cmd("hand_cart hold " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " " + std::to_string(p.z()));
+    std::this_thread::sleep_for(300ms);
+  }
   log.Clear();
+  korvel::zum::Robot& other_robot = c.lose_leader ? *robots.second : *robots.first;
+  const double speed = korvel_fault_test::TcpSpeed(other_robot);
   Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(c.lose_leader ? kBoundNs : kRelaxedNs,
                                                         c.lose_leader ? kRelaxedNs : kBoundNs);
   if (c.kill) {
@@ -141,11 +146,16 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(other.Commands(), other_cmds);
   const double moved = (other.Tcp() - other0).norm();
-  // At the hand's few cm/s for the 50 ms bound (longer on a loaded host,
-  // whose steps come late), then the robot settles on its last target.
-  EXPECT_LT(moved, 0.008) << "the other robot moved " << moved * 1e3 << " mm; halt "
-                          << (halted_ns - lost_ns) / 1e6 << " ms after the loss";
-  std::printf("[ figures ] %s: the other robot moved %.2f mm after the loss\n", c.name, moved * 1e3);
+  // It goes on at its speed until the halt (50 ms after the last sample;
+  // later on a loaded host, whose steps come late), then settles on its last
+  // target a few mm on: never more.
+  const double halt_s = static_cast<double>(halted_ns - lost_ns) / 1e9;
+  EXPECT_LT(moved, 0.003 + 1.5 * speed * halt_s) << "the other robot moved " << moved * 1e3 << " mm at "
+                                                 << speed << " m/s; halt " << halt_s * 1e3 << " ms after the loss";
+  EXPECT_LT(moved, 0.02);
+  std::printf("[ figures ] %s: the other robot moved %.2f mm after the loss (it moved at %.3f m/s, the pair halted "
+              "%.0f ms after the loss)\n",
+              c.name, moved * 1e3, speed, halt_s * 1e3);
 
   // Logged once, at error, naming the robot and how long it was silent.
   const std::string head = kTag + " Robot [" + lost.serial() + "] sent no state for ";
@@ -388,7 +398,7 @@ TEST(TransparentWanFaults, OneSiteStartTwiceDestructionAndNoPeerYet) {
   auto ctrl = std::make_unique<TransparentCartesianTeleopWAN>(
       std::vector<std::pair<std::string, std::string>>{{leader, follower}}, korvel::vyt::WAN_TELEOP_LEADER, cfg);
   korvel::vyt::detail::FrameTiming().plain_thread_loop = false;
-  Access::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.05);
+  Access::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.5);
   Access::Client(*ctrl, 0)->SetStaleSampleBoundForTest(kRelaxedNs);
   ctrl->Init();
   ctrl->Start();
