@@ -6,7 +6,7 @@
 // with the other robot's TCP velocity as velocity feed-forward; a velocity
 // guard uncouples the pair when a joint of either robot moves faster than
 // 90 % of its limit. No target further from a robot's own TCP than it may
-// travel in one step (korvel::vyt_client::CartesianTargetJump: 45 mm or
+// travel in 50 ms (korvel::vyt_client::CartesianTargetJump: 45 mm or
 // 0.09 rad) is ever streamed: that robot holds at its TCP pose instead and
 // the pair is uncoupled. Inertia shaping feeds the measured external wrench,
 // divided by a chosen apparent mass or inertia, forward as acceleration on
@@ -86,7 +86,7 @@ struct CartesianStepOutcome {
   std::size_t guard_trips = 0;
   // Target-jump guard: the target of the first / second robot (the other
   // robot's TCP while coupled, its kept target otherwise) lay further from
-  // its own TCP pose than it may travel in one step. That robot's target
+  // its own TCP pose than it may travel in 50 ms. That robot's target
   // became its own TCP pose (it holds where it is), both velocities are
   // zero; the caller uncouples the pair and logs once.
   bool first_jump = false;

@@ -460,7 +460,7 @@ void CartesianTeleopLAN::Impl::StepPair(std::size_t i) {
       const PairRobot& r = outcome.first_jump ? p.first : p.second;
       spdlog::warn(
           "[korvel::vyt::CartesianTeleopLAN] Target of robot [{}] lies {:.1f} mm and {:.3f} rad "
-          "from its TCP pose, further than it may travel in one step; robot pair [{}] holds where "
+          "from its TCP pose, further than it may travel in 50 ms; robot pair [{}] holds where "
           "it is, a re-activation is required to resume the teleoperation",
           r.info.serial_number, outcome.jump_distance_m * 1000.0, outcome.jump_angle_rad, i);
     }

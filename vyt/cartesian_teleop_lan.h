@@ -14,8 +14,8 @@
 // loop as any failing step does (nothing more is streamed to any robot, the
 // started and initialized flags are cleared, one error line names the robot
 // and the age of its last sample); nothing moves again until Init, SyncPose
-// and Start. A target further from a robot's TCP than it may travel in one
-// step (45 mm or 0.09 rad, see korvel::vyt_client::CartesianTargetJump; e.g.
+// and Start. A target further from a robot's TCP than it may travel in 50
+// ms (45 mm or 0.09 rad, see korvel::vyt_client::CartesianTargetJump; e.g.
 // the other robot's pose after a stall, or two robots coupled while apart)
 // is never streamed: the robot holds at its TCP pose, the pair is uncoupled
 // as by the velocity guard and one warning is logged.

@@ -53,7 +53,7 @@ enum class DeviceHoldChange {
 
 // The target-jump guard of the device step, after PrepareDeviceCommand: a
 // record pose further from the robot's TCP pose `tcp` than the robot may
-// travel in one step (korvel::vyt_client::CartesianTargetJump: 45 mm or
+// travel in 50 ms (korvel::vyt_client::CartesianTargetJump: 45 mm or
 // 0.09 rad; a zero()'d record, the world origin, is one) is never streamed.
 // The robot holds instead at the TCP pose it had when the record first
 // jumped (zero velocity and acceleration; taken again should the arm be

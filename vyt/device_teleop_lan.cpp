@@ -244,7 +244,7 @@ void DeviceTeleopLan::Impl::StepRobot(std::size_t i) {
       slot.holding.store(true, std::memory_order_relaxed);
       spdlog::warn(
           "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [{}] lies {:.1f} mm and {:.3f} rad "
-          "from the TCP pose of robot [{}], further than it may travel in one step; the robot "
+          "from the TCP pose of robot [{}], further than it may travel in 50 ms; the robot "
           "holds where it is until the record comes back to its TCP pose",
           i, distance * 1000.0, angle, infos[i].serial_number);
       break;

@@ -6,7 +6,7 @@
 // orientation is not a unit quaternion, halts the loop instead of reaching
 // the robot. Before Start, write each record with its robot's current TCP
 // pose (robot_states(i).tcp_pose) and zero velocity and acceleration: a
-// record pose further from the robot's TCP than it may travel in one step
+// record pose further from the robot's TCP than it may travel in 50 ms
 // (45 mm or 0.09 rad, see korvel::vyt_client::CartesianTargetJump; a
 // zero()'d record is the world origin, far from any arm) is never streamed.
 // The robot then holds where it is, one warning is logged, and it follows

@@ -233,6 +233,13 @@ std::vector<RobotPtr> JointTeleopLAN::Impl::AllRobots() const {
 
 void JointTeleopLAN::Impl::Init() {
   const std::string tag = detail::OpTag(kCls, "Init");
+  // A loop left running (idle after a failing step, or still streaming) is
+  // ended first: its step would find the robots brought up here out of their
+  // real-time mode, fail, and undo this Init.
+  if (loop.running()) {
+    started.store(false);
+    loop.Reset();
+  }
   detail::BringUpSpec spec;
   spec.tag = tag;
   spec.opening = " Enabling all connected robots ...";

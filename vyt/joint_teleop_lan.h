@@ -52,7 +52,10 @@ class JointTeleopLAN {
   // Brings every robot up: waits for the e-stop release and for automatic
   // mode (without limit, a warning per second), clears a fault, enables,
   // waits until operational, zeroes the force-torque sensors. Each robot's
-  // initial target is the other robot's current joint position.
+  // initial target is the other robot's current joint position. A loop left
+  // running (after a failing step, Stop was not called) is ended first.
+  // Interrupted by the caller (Ctrl-C in Python), it stops every robot and
+  // lets the interrupt go on.
   void Init();
 
   // Moves pair `idx` to a common pose: with `sync_positions` empty the

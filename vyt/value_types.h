@@ -89,7 +89,7 @@ struct AxisLock {
 // Before the device controller's Start, write the robot's current TCP pose
 // (its robot_states(i).tcp_pose) with zero velocity and acceleration: the
 // controller never streams a pose that lies further from the robot's TCP
-// than the robot may travel in one step, and holds the robot where it is
+// than the robot may travel in 50 ms, and holds the robot where it is
 // instead.
 struct MotionControlCmds {
   std::array<double, kPoseSize> pose{};          // x, y, z, qw, qx, qy, qz

@@ -160,12 +160,19 @@ void RealtimeStateSlots::Publish(const korvel_hyb_msgs::msg::AllBasicStreamData&
 void RealtimeStateSlots::Read(RtRobotStates& out) const noexcept {
   uint64_t buf[kWords];
   for (;;) {
-    const Slot& slot = slots_[published_.load(std::memory_order_acquire)];
+    const unsigned index = published_.load(std::memory_order_acquire);
+    const Slot& slot = slots_[index];
     const uint64_t before = slot.seq.load(std::memory_order_acquire);
     if (before & 1u) continue;  // the writer lapped us and is refilling it: take the other one
     for (std::size_t i = 0; i < kWords; ++i) buf[i] = slot.words[i].load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (slot.seq.load(std::memory_order_relaxed) == before) break;
+    // Whole, and still the published slot: a reader held up after it chose
+    // the slot may find there a newer sample that is not published yet, and
+    // its next read would then go back to the published, older one.
+    if (slot.seq.load(std::memory_order_relaxed) == before &&
+        published_.load(std::memory_order_relaxed) == index) {
+      break;
+    }
   }
   const korvel::zum::Mode mode = out.mode;
   std::memcpy(&out, buf, sizeof(RtRobotStates));
