@@ -67,7 +67,7 @@ void PrepareDeviceCommand(zum::Mode mode, bool operational, MotionControlCmds& r
 }
 
 DeviceHoldChange HoldIfTargetJumps(const std::array<double, kPoseSize>& tcp, DeviceHold& hold,
-                                   CartesianCommand& cmd, double* distance_m, double* angle_rad) {
+                                   CartesianCommand& cmd, DeviceRecordGap* gap) {
   for (double v : tcp) {
     if (!std::isfinite(v)) {
       throw std::runtime_error(
@@ -75,15 +75,19 @@ DeviceHoldChange HoldIfTargetJumps(const std::array<double, kPoseSize>& tcp, Dev
           "reinitialize and start again.");
     }
   }
-  const bool jump = vyt_client::CartesianTargetJump(cmd.pose, tcp, distance_m, angle_rad);
+  DeviceRecordGap g;
+  const bool jump = vyt_client::CartesianTargetJump(cmd.pose, tcp, &g.distance_m, &g.angle_rad);
+  const bool too_fast = vyt_client::CartesianSpeedTooHigh(cmd.velocity, &g.speed_mps, &g.speed_rads);
+  if (gap) *gap = g;
   DeviceHoldChange change = DeviceHoldChange::kNone;
-  if (!jump) {
+  if (!jump && !too_fast) {
     if (hold.holding) change = DeviceHoldChange::kEnded;
     hold.holding = false;
     return change;
   }
   if (!hold.holding) {
     hold.holding = true;
+    hold.too_fast = !jump;
     hold.pose = tcp;
     change = DeviceHoldChange::kStarted;
   } else if (vyt_client::CartesianTargetJump(hold.pose, tcp)) {

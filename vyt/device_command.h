@@ -39,31 +39,41 @@ DeviceCommandFault CheckDeviceCommand(const CartesianCommand& cmd);
 void PrepareDeviceCommand(zum::Mode mode, bool operational, MotionControlCmds& record,
                           std::size_t index, CartesianCommand& cmd);
 
-// A robot held where it stood while its record's pose is a jump from its TCP.
+// A robot held where it stood while its record is one it may not follow.
 struct DeviceHold {
   bool holding = false;
+  bool too_fast = false;                 // held for the record's velocity, not its pose
   std::array<double, kPoseSize> pose{};  // the TCP pose held
 };
 
 enum class DeviceHoldChange {
   kNone,     // following the record, or still holding
-  kStarted,  // this cycle's record is a jump: holding from now on
-  kEnded,    // the record is back near the TCP: following it again
+  kStarted,  // this cycle's record may not be followed: holding from now on
+  kEnded,    // the record may be followed again
 };
 
-// The target-jump guard of the device step, after PrepareDeviceCommand: a
-// record pose further from the robot's TCP pose `tcp` than the robot may
-// travel in 50 ms (korvel::vyt_client::CartesianTargetJump: 45 mm or
-// 0.09 rad; a zero()'d record, the world origin, is one) is never streamed.
-// The robot holds instead at the TCP pose it had when the record first
-// jumped (zero velocity and acceleration; taken again should the arm be
-// pushed further than a step from it), until a record pose near the TCP
-// comes. `distance_m` and `angle_rad` receive the record's gaps. A TCP pose
+// What a record asks of its robot, for the hold's log lines.
+struct DeviceRecordGap {
+  double distance_m = 0.0;   // record pose to TCP
+  double angle_rad = 0.0;
+  double speed_mps = 0.0;    // record's feed-forward velocity
+  double speed_rads = 0.0;
+};
+
+// The guard of the device step, after PrepareDeviceCommand. A record is never
+// streamed when its pose lies further from the robot's TCP pose `tcp` than
+// the robot may travel in 50 ms (korvel::vyt_client::CartesianTargetJump:
+// 45 mm or 0.09 rad; a zero()'d record, the world origin, is one), or when
+// its feed-forward velocity asks for more than the guarded TCP speeds
+// (korvel::vyt_client::CartesianSpeedTooHigh: 0.9 m/s or 1.8 rad/s). The
+// robot holds instead at the TCP pose it had when the record first could not
+// be followed (zero velocity and acceleration; taken again should the arm be
+// pushed further than a step from it), until a record near the TCP and
+// within those speeds comes. `gap` receives what the record asks. A TCP pose
 // that is not finite cannot be judged: std::runtime_error with the
 // controller's text.
 DeviceHoldChange HoldIfTargetJumps(const std::array<double, kPoseSize>& tcp, DeviceHold& hold,
-                                   CartesianCommand& cmd, double* distance_m = nullptr,
-                                   double* angle_rad = nullptr);
+                                   CartesianCommand& cmd, DeviceRecordGap* gap = nullptr);
 
 }  // namespace vyt
 }  // namespace korvel

@@ -236,24 +236,40 @@ void DeviceTeleopLan::Impl::StepRobot(std::size_t i) {
   }
   CartesianCommand& cmd = slot.command;
   PrepareDeviceCommand(slot.input.mode, slot.input.operational, *cmds[i], i, cmd);
-  // A record pose the robot could only reach by a jump is never streamed:
-  // the robot holds where it is until the record comes back to its TCP.
-  double distance = 0.0, angle = 0.0;
-  switch (HoldIfTargetJumps(slot.input.tcp_pose, slot.hold, cmd, &distance, &angle)) {
+  // A record the robot could only follow by a jump, or faster than any
+  // operator moves it, is never streamed: the robot holds where it is until
+  // the record comes back to its TCP and within those speeds.
+  DeviceRecordGap gap;
+  switch (HoldIfTargetJumps(slot.input.tcp_pose, slot.hold, cmd, &gap)) {
     case DeviceHoldChange::kStarted:
       slot.holding.store(true, std::memory_order_relaxed);
-      spdlog::warn(
-          "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [{}] lies {:.1f} mm and {:.3f} rad "
-          "from the TCP pose of robot [{}], further than it may travel in 50 ms; the robot "
-          "holds where it is until the record comes back to its TCP pose",
-          i, distance * 1000.0, angle, infos[i].serial_number);
+      if (slot.hold.too_fast) {
+        spdlog::warn(
+            "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [{}] asks robot [{}] for {:.2f} m/s and "
+            "{:.2f} rad/s, faster than 0.90 m/s or 1.80 rad/s; the robot holds where it is until the "
+            "record's velocity comes back within them",
+            i, infos[i].serial_number, gap.speed_mps, gap.speed_rads);
+      } else {
+        spdlog::warn(
+            "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [{}] lies {:.1f} mm and {:.3f} rad "
+            "from the TCP pose of robot [{}], further than it may travel in 50 ms; the robot "
+            "holds where it is until the record comes back to its TCP pose",
+            i, gap.distance_m * 1000.0, gap.angle_rad, infos[i].serial_number);
+      }
       break;
     case DeviceHoldChange::kEnded:
       slot.holding.store(false, std::memory_order_relaxed);
-      spdlog::info(
-          "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [{}] is back at the TCP pose of robot "
-          "[{}], the robot follows it again",
-          i, infos[i].serial_number);
+      if (slot.hold.too_fast) {
+        spdlog::info(
+            "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [{}] is back within the speeds robot [{}] "
+            "may follow, the robot follows it again",
+            i, infos[i].serial_number);
+      } else {
+        spdlog::info(
+            "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [{}] is back at the TCP pose of robot "
+            "[{}], the robot follows it again",
+            i, infos[i].serial_number);
+      }
       break;
     case DeviceHoldChange::kNone:
       break;

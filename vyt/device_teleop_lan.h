@@ -8,9 +8,11 @@
 // pose (robot_states(i).tcp_pose) and zero velocity and acceleration: a
 // record pose further from the robot's TCP than it may travel in 50 ms
 // (45 mm or 0.09 rad, see korvel::vyt_client::CartesianTargetJump; a
-// zero()'d record is the world origin, far from any arm) is never streamed.
-// The robot then holds where it is, one warning is logged, and it follows
-// again once its record comes back to its TCP pose.
+// zero()'d record is the world origin, far from any arm) is never streamed,
+// nor is a record whose velocity asks for more than 0.9 m/s or 1.8 rad/s
+// (see korvel::vyt_client::CartesianSpeedTooHigh). The robot then holds where
+// it is, one warning is logged, and it follows again once its record comes
+// back to its TCP pose and within those speeds.
 //
 // A robot whose state samples stop for longer than 50 ms halts the loop as
 // any failing step does (nothing more is streamed to any robot, one error

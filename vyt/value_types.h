@@ -89,8 +89,8 @@ struct AxisLock {
 // Before the device controller's Start, write the robot's current TCP pose
 // (its robot_states(i).tcp_pose) with zero velocity and acceleration: the
 // controller never streams a pose that lies further from the robot's TCP
-// than the robot may travel in 50 ms, and holds the robot where it is
-// instead.
+// than the robot may travel in 50 ms, nor a velocity above 0.9 m/s or
+// 1.8 rad/s, and holds the robot where it is instead.
 struct MotionControlCmds {
   std::array<double, kPoseSize> pose{};          // x, y, z, qw, qx, qy, qz
   std::array<double, kCartDoF> velocity{};       // linear, angular

@@ -84,5 +84,15 @@ bool CartesianTargetJump(const std::array<double, 7>& target, const std::array<d
   return !near;
 }
 
+bool CartesianSpeedTooHigh(const std::array<double, 6>& velocity, double* linear_mps,
+                           double* angular_rads) noexcept {
+  const double lin = std::sqrt(velocity[0] * velocity[0] + velocity[1] * velocity[1] + velocity[2] * velocity[2]);
+  const double ang = std::sqrt(velocity[3] * velocity[3] + velocity[4] * velocity[4] + velocity[5] * velocity[5]);
+  if (linear_mps) *linear_mps = lin;
+  if (angular_rads) *angular_rads = ang;
+  const bool within = lin <= kSpeedGuardRatio * kMaxTcpLinearSpeed && ang <= kSpeedGuardRatio * kMaxTcpAngularSpeed;
+  return !within;
+}
+
 }  // namespace vyt_client
 }  // namespace korvel

@@ -101,5 +101,12 @@ int JointTargetJump(const double* target, const double* position, const double* 
 bool CartesianTargetJump(const std::array<double, 7>& target, const std::array<double, 7>& current,
                          double* distance_m = nullptr, double* angle_rad = nullptr) noexcept;
 
+// True when a Cartesian velocity (vx, vy, vz, wx, wy, wz) asks the TCP for
+// more than the guarded speeds (kSpeedGuardRatio of kMaxTcpLinearSpeed and of
+// kMaxTcpAngularSpeed: 0.9 m/s, 1.8 rad/s); non-finite values count as too
+// fast. `linear_mps` and `angular_rads` receive the two speeds.
+bool CartesianSpeedTooHigh(const std::array<double, 6>& velocity, double* linear_mps = nullptr,
+                           double* angular_rads = nullptr) noexcept;
+
 }  // namespace vyt_client
 }  // namespace korvel

@@ -23,6 +23,7 @@ using korvel::vyt::MotionControlCmds;
 using korvel::zum::Mode;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 void Write(MotionControlCmds& r, std::array<double, 7> p, std::array<double, 6> v = {},
            std::array<double, 6> a = {}) {
@@ -162,10 +163,12 @@ TEST(DeviceCommand, DEV_004_RecordFarFromTheTcpHoldsTheRobotWhereItIs) {
     cmd.pose = c.record;
     cmd.velocity = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
     cmd.acceleration = {1, 1, 1, 1, 1, 1};
-    double dist = -1, angle = -1;
-    EXPECT_EQ(korvel::vyt::HoldIfTargetJumps(c.tcp, hold, cmd, &dist, &angle), c.change) << c.name;
+    korvel::vyt::DeviceRecordGap gap;
+    gap.distance_m = -1;
+    EXPECT_EQ(korvel::vyt::HoldIfTargetJumps(c.tcp, hold, cmd, &gap), c.change) << c.name;
     EXPECT_EQ(cmd.pose, c.streamed) << c.name;
-    EXPECT_GE(dist, 0.0) << c.name;
+    EXPECT_GE(gap.distance_m, 0.0) << c.name;
+    EXPECT_FALSE(hold.too_fast) << c.name;
     if (hold.holding) {
       EXPECT_EQ(cmd.velocity, zero) << c.name << ": no feed-forward while holding";
       EXPECT_EQ(cmd.acceleration, zero) << c.name;
@@ -185,6 +188,52 @@ TEST(DeviceCommand, DEV_004_RecordFarFromTheTcpHoldsTheRobotWhereItIs) {
     EXPECT_STREQ(e.what(),
                  "[korvel::vyt::DeviceTeleopLan] Robot states hold a non-finite value, please "
                  "reinitialize and start again.");
+  }
+}
+
+// A record whose feed-forward velocity no operator could give (above 0.9 m/s
+// or 1.8 rad/s, or not finite) holds the robot as a far pose does, until the
+// velocity comes back within them.
+TEST(DeviceCommand, DEV_005_RecordFasterThanTheGuardedSpeedsHoldsTheRobot) {
+  using korvel::vyt::DeviceHoldChange;
+  using V = std::array<double, 6>;
+  const std::array<double, 7> tcp0{0.4, 0.1, 0.5, 0, 1, 0, 0};
+  const std::array<double, 7> near{0.41, 0.1, 0.5, 0, 1, 0, 0};
+  struct Cycle {
+    const char* name;
+    V velocity;
+    DeviceHoldChange change;
+    bool holding;
+  };
+  const Cycle cycles[] = {
+      {"0.89 m/s is followed", {0.89, 0, 0, 0, 0, 0}, DeviceHoldChange::kNone, false},
+      {"1.79 rad/s is followed", {0, 0, 0, 0, 0, 1.79}, DeviceHoldChange::kNone, false},
+      {"0.6 m/s on two axes (0.85 m/s) is followed", {0.6, -0.6, 0, 0, 0, 0}, DeviceHoldChange::kNone, false},
+      {"0.7 m/s on two axes (0.99 m/s): hold", {0.7, 0.7, 0, 0, 0, 0}, DeviceHoldChange::kStarted, true},
+      {"1 km/s: still holding", {1e3, 0, 0, 0, 0, 0}, DeviceHoldChange::kNone, true},
+      {"back to 0.1 m/s: followed again", {0.1, 0, 0, 0, 0, 0}, DeviceHoldChange::kEnded, false},
+      {"1.9 rad/s: hold", {0, 0, 0, 1.9, 0, 0}, DeviceHoldChange::kStarted, true},
+      {"at rest: followed again", {0, 0, 0, 0, 0, 0}, DeviceHoldChange::kEnded, false},
+      {"infinite: hold", {0, 0, kInf, 0, 0, 0}, DeviceHoldChange::kStarted, true},
+  };
+  korvel::vyt::DeviceHold hold;
+  for (const auto& c : cycles) {
+    CartesianCommand cmd;
+    cmd.pose = near;
+    cmd.velocity = c.velocity;
+    cmd.acceleration = {1, 1, 1, 1, 1, 1};
+    korvel::vyt::DeviceRecordGap gap;
+    EXPECT_EQ(korvel::vyt::HoldIfTargetJumps(tcp0, hold, cmd, &gap), c.change) << c.name;
+    EXPECT_EQ(hold.holding, c.holding) << c.name;
+    if (c.holding) {
+      EXPECT_TRUE(hold.too_fast) << c.name;
+      EXPECT_EQ(cmd.pose, tcp0) << c.name << ": held at the TCP where the hold began";
+      EXPECT_EQ(cmd.velocity, V{}) << c.name;
+      EXPECT_EQ(cmd.acceleration, V{}) << c.name;
+    } else {
+      EXPECT_EQ(cmd.pose, near) << c.name;
+      EXPECT_EQ(cmd.velocity, c.velocity) << c.name;
+    }
   }
 }
 
