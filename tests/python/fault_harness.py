@@ -844,6 +844,12 @@ class WanTransparentPair(PairUnderTest):
     transparent = True
     wan = True
 
+    # After a peer's stall the follower couples again by itself, as engagement
+    # always does: fresh leader messages carrying the engage flag, the delay
+    # within the limit, the body starting from rest. It then follows the
+    # leader (moved by the hand meanwhile) at the body's pace, never by a jump.
+    recouples_after_peer_stall = True
+
     def __init__(self, code="TW", port=17870):
         super().__init__(code)
         self.port = port
@@ -1087,7 +1093,8 @@ def run_fault_case(test, pair, target, how):
             peak = peak_speed_ratio(tr)
             check(peak < SPEED_RATIO, "%s (%s) reached %.2f of a joint's speed limit after SIGCONT"
                   % (role, r.serial, peak))
-            if role not in pair.hand_driven:
+            recoupled = target == "peer" and getattr(pair, "recouples_after_peer_stall", False)
+            if role not in pair.hand_driven and not recoupled:
                 d = displacement(tr, pair.kind)
                 check(d <= bound, "%s (%s) moved %.4f %s after SIGCONT (bound %.3f)\n%s"
                       % (role, r.serial, d, unit, bound, dump_trace(tr, t_c, pair.kind)))
