@@ -96,7 +96,7 @@ void BindCartesianTeleopLAN(py::module_& m) {
             return InstancesOf([&] { return c.instances(idx); });
           },
           py::arg("idx"))
-      .def("__repr__", FixedRepr("CartesianTeleopLAN"));
+      .def("__repr__", FixedRepr<CartesianTeleopLAN>("CartesianTeleopLAN"));
 }
 
 }  // namespace pyvyt

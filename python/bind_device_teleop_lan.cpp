@@ -88,7 +88,7 @@ void BindDeviceTeleopLAN(py::module_& m) {
             return InstanceOf([&] { return c.instance(idx); });
           },
           py::arg("idx"))
-      .def("__repr__", FixedRepr("DeviceTeleopLAN"));
+      .def("__repr__", FixedRepr<DeviceTeleopLan>("DeviceTeleopLAN"));
 }
 
 }  // namespace pyvyt

@@ -66,7 +66,7 @@ void BindJointTeleopLAN(py::module_& m) {
             return InstancesOf([&] { return c.instances(idx); });
           },
           py::arg("idx"))
-      .def("__repr__", FixedRepr("JointTeleopLAN"));
+      .def("__repr__", FixedRepr<JointTeleopLAN>("JointTeleopLAN"));
 }
 
 }  // namespace pyvyt

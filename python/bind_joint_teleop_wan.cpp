@@ -51,7 +51,7 @@ void BindJointTeleopWAN(py::module_& m) {
       .def("ClearFault", &JointTeleopWAN::ClearFault, py::arg("timeout_sec") = 30u)
       .def("digital_inputs", [](const JointTeleopWAN& c) { return FlagList(c.digital_inputs()); })
       .def("instance", [](const JointTeleopWAN& c) { return InstanceOf([&] { return c.instance(); }); })
-      .def("__repr__", FixedRepr("JointTeleopWAN"));
+      .def("__repr__", FixedRepr<JointTeleopWAN>("JointTeleopWAN"));
 }
 
 }  // namespace pyvyt

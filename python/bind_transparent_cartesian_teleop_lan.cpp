@@ -84,7 +84,7 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
                &TransparentCartesianTeleopLAN::SetFollowerCartStiff),
            py::arg("idx"), py::arg("K_x"))
       .def("ClearFault", &TransparentCartesianTeleopLAN::ClearFault, py::arg("timeout_sec") = 30u)
-      .def("__repr__", FixedRepr("TransparentCartesianTeleopLAN"));
+      .def("__repr__", FixedRepr<TransparentCartesianTeleopLAN>("TransparentCartesianTeleopLAN"));
 }
 
 }  // namespace pyvyt

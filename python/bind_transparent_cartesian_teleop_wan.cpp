@@ -64,7 +64,7 @@ void BindTransparentCartesianTeleopWAN(py::module_& m) {
       .def("SetTeleopLatencyLimit", &TransparentCartesianTeleopWAN::SetTeleopLatencyLimit, py::arg("idx"),
            py::arg("threshold_ms") = 200.0)
       .def("ClearFault", &TransparentCartesianTeleopWAN::ClearFault, py::arg("timeout_sec") = 30u)
-      .def("__repr__", FixedRepr("TransparentCartesianTeleopWAN"));
+      .def("__repr__", FixedRepr<TransparentCartesianTeleopWAN>("TransparentCartesianTeleopWAN"));
 }
 
 }  // namespace pyvyt

@@ -35,7 +35,7 @@ void BindValueClasses(py::module_& m) {
       .def_readwrite("listening_port", &NetworkCfg::listening_port)
       .def_readwrite("lan_interface_whitelist", &NetworkCfg::lan_interface_whitelist)
       .def_readwrite("wan_interface_whitelist", &NetworkCfg::wan_interface_whitelist)
-      .def("__repr__", FixedRepr("NetworkCfg"));
+      .def("__repr__", FixedRepr<NetworkCfg>("NetworkCfg"));
 
   // Shared with the device controller's real-time task, which reads the
   // record under its mutex every cycle: copy in and out under the lock only,
@@ -68,7 +68,7 @@ void BindValueClasses(py::module_& m) {
           "Write pose, velocity, acceleration from lists", py::arg("pose"), py::arg("velocity"),
           py::arg("acceleration"))
       .def("zero", &MotionControlCmds::zero)
-      .def("__repr__", FixedRepr("MotionControlCmds"));
+      .def("__repr__", FixedRepr<MotionControlCmds>("MotionControlCmds"));
 
   // coord reads as a CoordType that refers to the record's own field (and
   // keeps the record alive). It takes only the three named frames: a
@@ -93,7 +93,7 @@ void BindValueClasses(py::module_& m) {
       .def_property(
           "lock_ori_axis", [](const AxisLock& a) { return a.lock_ori_axis; },
           [](AxisLock& a, const std::array<Flag, 3>& flags) { a.lock_ori_axis = Flags(flags); })
-      .def("__repr__", FixedRepr("AxisLock"));
+      .def("__repr__", FixedRepr<AxisLock>("AxisLock"));
 }
 
 }  // namespace pyvyt

@@ -94,10 +94,13 @@ inline void RequireFinite(double value, const std::string& op_tag, const char* n
 }
 
 // The fixed representation of a class of the module, e.g.
-//   cls.def("__repr__", FixedRepr("JointTeleopLAN"));
-inline auto FixedRepr(const char* python_class_name) {
+//   cls.def("__repr__", FixedRepr<JointTeleopLAN>("JointTeleopLAN"));
+// `Native` is the bound class, so that the signature shows
+// "__repr__(self: korvelvyt.JointTeleopLAN) -> str" like every other method.
+template <class Native>
+auto FixedRepr(const char* python_class_name) {
   std::string text = std::string("<korvel::vyt::") + python_class_name + ">";
-  return [text](py::handle) { return text; };
+  return [text](const Native&) { return text; };
 }
 
 // Length check of a list argument that the native method takes as an array

@@ -1,13 +1,15 @@
 """korvelvyt without robots: import and version gate, registration, value
 classes, enums, constants, representation, argument conversion (no flag
-takes None, no NaN or infinity is written), the private loop diagnostics and
-the translation of native exceptions."""
+takes None, no NaN or infinity is written) and the translation of native
+exceptions. The signatures and the wrong-length table are in
+test_signatures.py, the private loop diagnostics in test_diagnostics.py."""
 import copy
 import glob
 import importlib
 import math
 import os
 import pickle
+import re
 import subprocess
 import sys
 import unittest
@@ -16,7 +18,15 @@ import korvelvyt as kv
 
 import boundary_cases
 
-IDX_TEXT = "[korvel::vyt::%s] Input parameter [idx] is outside the valid range"
+# pybind11's TypeError for arguments (or a property value) that do not
+# convert: no native code ran.
+INCOMPATIBLE = re.compile(r"^\w*\(\): incompatible (function|constructor) arguments\. ")
+
+
+def assert_incompatible(test, call):
+    with test.assertRaises(TypeError) as cm:
+        call()
+    test.assertRegex(str(cm.exception), INCOMPATIBLE)
 
 
 class ImportTest(unittest.TestCase):
@@ -67,8 +77,7 @@ class ValueClassesTest(unittest.TestCase):
         c.listening_port = 70000  # the controller's validation refuses it, not the record
         self.assertEqual(c.listening_port, 70000)
         for bad in (-1, 2 ** 32, 1.5):
-            with self.assertRaises(TypeError):
-                c.listening_port = bad
+            assert_incompatible(self, lambda: setattr(c, "listening_port", bad))
         c.lan_interface_whitelist = ("127.0.0.1",)
         c.lan_interface_whitelist.append("10.0.0.1")  # a copy: the record keeps its list
         self.assertEqual(c.lan_interface_whitelist, ["127.0.0.1"])
@@ -117,16 +126,15 @@ class ValueClassesTest(unittest.TestCase):
         del a
         self.assertEqual(coord, kv.CoordType.WORLD)  # and keeps the record alive
         a = kv.AxisLock()
-        with self.assertRaises(TypeError):
-            a.coord = 1
-        with self.assertRaises(ValueError):
+        assert_incompatible(self, lambda: setattr(a, "coord", 1))
+        with self.assertRaises(ValueError) as cm:
             a.coord = kv.CoordType(3)  # names no frame
+        self.assertEqual(str(cm.exception), "AxisLock.coord must be UNKNOWN, TCP or WORLD, not 3")
         self.assertEqual(a.coord, kv.CoordType.UNKNOWN)
         a.lock_trans_axis = (True, False, 1)
         self.assertEqual(a.lock_trans_axis, [True, False, True])
         for bad in ([True, False], [True] * 4):
-            with self.assertRaises(TypeError):
-                a.lock_ori_axis = bad
+            assert_incompatible(self, lambda: setattr(a, "lock_ori_axis", bad))
 
     def test_repr_is_the_fixed_class_text(self):
         a = kv.AxisLock()
@@ -168,41 +176,6 @@ class ValueClassesTest(unittest.TestCase):
             c.write([math.nan] * 6, [0.0] * 6, [0.0] * 6)
         self.assertEqual(str(cm.exception), "in_pose must have size kPoseSize")
         self.assertEqual(c.read(), written)
-
-    def test_diagnostics(self):
-        # Private loop diagnostics of the examples: index checked with the
-        # class's own text, nothing recorded on a controller that never ran.
-        c = kv.JointTeleopLAN([])
-        self.assertIsNone(kv._record_cycles(c, 5))
-        self.assertIsNone(kv._record_cycles(controller=c, capacity=0))
-        self.assertEqual(kv._loop_statistics(c), [])
-        self.assertEqual(kv._step_failures(c), 0)
-        for idx in (0, 5):
-            with self.subTest(idx=idx):
-                with self.assertRaises(ValueError) as cm:
-                    kv._recorded_cycles(c, idx)
-                self.assertEqual(str(cm.exception), IDX_TEXT % "JointTeleopLAN::_recorded_cycles")
-        for bad in (-1, 2 ** 32, 1.0):
-            with self.assertRaises(TypeError):
-                kv._recorded_cycles(c, bad)
-        with self.assertRaises(TypeError):
-            kv._record_cycles(c, -1)
-        # One overload per class that keeps the figures; nothing else converts.
-        for name, classes in [("_loop_statistics", ["TransparentCartesianTeleopLAN",
-                                                    "TransparentCartesianTeleopWAN", "JointTeleopLAN"]),
-                              ("_record_cycles", ["TransparentCartesianTeleopLAN",
-                                                  "TransparentCartesianTeleopWAN", "JointTeleopLAN"]),
-                              ("_recorded_cycles", ["TransparentCartesianTeleopLAN",
-                                                    "TransparentCartesianTeleopWAN", "JointTeleopLAN"]),
-                              ("_step_failures", ["JointTeleopLAN"])]:
-            with self.subTest(function=name):
-                sigs = boundary_cases.signatures(getattr(kv, name))
-                self.assertEqual(sorted(p[0][1] for _, p, _ in sigs),
-                                 sorted("korvelvyt." + cls for cls in classes))
-        with self.assertRaises(TypeError):
-            kv._recorded_cycles(kv.CartesianTeleopLAN([]), 0)
-        with self.assertRaises(TypeError):
-            kv._step_failures(None)
 
 
 class EnumsAndConstantsTest(unittest.TestCase):
@@ -261,10 +234,8 @@ class JointTeleopLANWithoutRobotsTest(unittest.TestCase):
     def test_indices_that_do_not_convert_never_reach_the_controller(self):
         for bad in (-1, 2 ** 32, 1.0, "0"):
             with self.subTest(idx=bad):
-                with self.assertRaises(TypeError):
-                    self.c.DoF(bad)
-        with self.assertRaises(TypeError):
-            self.c.ClearFault(-1)
+                assert_incompatible(self, lambda: self.c.DoF(bad))
+        assert_incompatible(self, lambda: self.c.ClearFault(-1))
 
     def test_controller_failures_keep_their_tagged_text(self):
         cases = [(lambda: self.c.fault(0), ValueError,
@@ -306,10 +277,9 @@ class JointTeleopLANWithoutRobotsTest(unittest.TestCase):
     def test_sequence_arguments(self):
         for bad in ("ab", [("a",)], [("a", "b", "c")], [("a", 1)]):
             with self.subTest(pairs=bad):
-                with self.assertRaises(TypeError):
-                    kv.JointTeleopLAN(bad)
-        with self.assertRaises(TypeError):
-            kv.JointTeleopLAN([], "127.0.0.1")  # a string is not a list of strings
+                assert_incompatible(self, lambda: kv.JointTeleopLAN(bad))
+        # A string is not a list of strings.
+        assert_incompatible(self, lambda: kv.JointTeleopLAN([], "127.0.0.1"))
 
     def test_signatures_carry_names_and_defaults(self):
         doc = kv.JointTeleopLAN.SetJointImpedance.__doc__
@@ -345,49 +315,15 @@ class FlagsTest(unittest.TestCase):
             cfg.is_tcp_server = value
             self.assertIs(cfg.is_tcp_server, want)
         cfg.is_tcp_server = True
-        with self.assertRaises(TypeError):
-            cfg.is_tcp_server = None
+        assert_incompatible(self, lambda: setattr(cfg, "is_tcp_server", None))
         self.assertIs(cfg.is_tcp_server, True)  # unchanged
         a = kv.AxisLock()
         a.lock_ori_axis = [1, 0, True]
         self.assertEqual(a.lock_ori_axis, [True, False, True])
-        with self.assertRaises(TypeError):
-            a.lock_ori_axis = [None, None, None]
+        assert_incompatible(self, lambda: setattr(a, "lock_ori_axis", [None, None, None]))
         self.assertEqual(a.lock_ori_axis, [True, False, True])
         for bad in ("yes", [True], object()):
-            with self.assertRaises(TypeError):
-                kv.JointTeleopLAN([]).Activate(0, bad)
-
-
-class SignaturesTest(unittest.TestCase):
-    """A single robot or state shows as object, a pair as tuple, the digital
-    inputs of one robot as List[bool]."""
-
-    def test_hand_over_and_digital_inputs_signatures(self):
-        single = {"JointTeleopWAN": "", "DeviceTeleopLAN": "idx: int",
-                  "TransparentCartesianTeleopWAN": "idx: int"}
-        for cls, args in single.items():
-            for method, result in (("robot_states", "object"), ("instance", "object"),
-                                   ("digital_inputs", "List[bool]")):
-                with self.subTest(cls=cls, method=method):
-                    self_arg = "self: korvelvyt.%s" % cls + (", " + args if args else "")
-                    self.assertEqual(getattr(getattr(kv, cls), method).__doc__.strip().splitlines()[0],
-                                     "%s(%s) -> %s" % (method, self_arg, result))
-        for cls in ("JointTeleopLAN", "CartesianTeleopLAN", "TransparentCartesianTeleopLAN"):
-            for method in ("robot_states", "instances", "digital_inputs", "fault"):
-                with self.subTest(cls=cls, method=method):
-                    self.assertEqual(getattr(getattr(kv, cls), method).__doc__.strip().splitlines()[0],
-                                     "%s(self: korvelvyt.%s, idx: int) -> tuple" % (method, cls))
-        # No signature of the module names a native type (defaults may show
-        # the fixed representation "<korvel::vyt::NetworkCfg>").
-        for name, cls in boundary_cases.module_classes().items():
-            for attr, value in vars(cls).items():
-                if callable(value) and value.__doc__:
-                    for _, params, result in boundary_cases.signatures(value):
-                        with self.subTest(cls=name, method=attr):
-                            self.assertNotIn("::", result)
-                            for _, t in params:
-                                self.assertNotIn("::", t)
+            assert_incompatible(self, lambda: kv.JointTeleopLAN([]).Activate(0, bad))
 
 
 if __name__ == "__main__":
