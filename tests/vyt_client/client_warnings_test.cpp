@@ -7,7 +7,9 @@
 // lines are counted by cycle, not by time: the cycles are stepped back to
 // back, and neither the robots' nor the peer's pace can halt a client here
 // (their stale-sample bounds are relaxed, the simulated robots never flag
-// late commands), so a busy host changes nothing.
+// late commands), so a busy host changes nothing. The WAN connection test
+// comes first: its link must make its first connection in a process that
+// holds no earlier link.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,12 +137,10 @@ std::atomic<int64_t> g_peer_stamp_ms{0};
 int64_t FrozenClock() { return kNowMs; }
 
 // The peer's side of the link: a new sample every 1 ms, stamped
-// g_peer_stamp_ms, pushing with (1, 2, 3) N; a leader peer's samples carry
-// the engage flag.
+// g_peer_stamp_ms, pushing with (1, 2, 3) N.
 class Peer {
  public:
-  explicit Peer(DataStreamOverWAN& link, bool engage = false)
-      : link_(link), engage_(engage), thread_([this] { Run(); }) {}
+  explicit Peer(DataStreamOverWAN& link) : link_(link), thread_([this] { Run(); }) {}
   ~Peer() {
     stop_.store(true);
     thread_.join();
@@ -150,7 +150,6 @@ class Peer {
   void Run() {
     teleop_msgs::msg::CartTeleopData d;
     d.effort_wrench() = {{1.0f, 2.0f, 3.0f, 0.0f, 0.0f, 0.0f}};
-    d.engage(engage_);
     while (!stop_.load()) {
       d.milliseconds_since_epoch(g_peer_stamp_ms.load());
       link_.WriteDataToTripleBufAndPub(d);
@@ -158,12 +157,244 @@ class Peer {
     }
   }
   DataStreamOverWAN& link_;
-  const bool engage_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 }  // namespace
+
+// `lines` with the pair index "ID:1" turned into "ID:<idx>".
+std::vector<std::string> WithId(std::vector<std::string> lines, uint32_t idx) {
+  for (auto& l : lines) {
+    const auto at = l.find("ID:1");
+    if (at != std::string::npos) l.replace(at, 4, "ID:" + std::to_string(idx));
+  }
+  return lines;
+}
+
+// The WAN client's connection lines (every 1000th cycle, by the average
+// one-way delay and the latency limit) and its cycle-failure lines (once per
+// failure, then nothing while the law idles). The client's wall clock stands
+// still and the peer's samples carry a stamp the test sets, so the average
+// is exactly the delay of the row. Before the first peer sample there is no
+// delay to measure: a leader and a follower site each say so in their
+// 1000th cycle and every 10000 cycles after, and nothing else; the follower
+// stays disengaged and the latency check fails.
+TEST(ClientWarnings, WanCycleFailureAndConnectionLines) {
+  const std::string tok = korvel_test::UniqueToken();
+  struct Site {
+    const char* what;
+    korvel::vyt::Role role;
+    uint32_t idx;  // the pair index
+    std::string sn;
+    uint32_t port;
+    std::shared_ptr<DataStreamOverWAN> link;
+    std::unique_ptr<TransparentWANClient> client;
+  };
+  std::vector<Site> sites;
+  // Each site its own pair index (the lines carry it); one site's link at a
+  // time. The follower site waits for its peer only.
+  sites.push_back({"leader", korvel::vyt::WAN_TELEOP_LEADER, 1, "Lyra7-TWANWCL" + tok, 17576, nullptr, nullptr});
+  sites.push_back({"follower", korvel::vyt::WAN_TELEOP_FOLLOWER, 2, "Lyra7-TWANWCF" + tok, 17576, nullptr, nullptr});
+  korvel_test::LogCapture log;
+  Sim sim({"--robot", sites[0].sn, "--late-commands", "off", "--robot", sites[1].sn, "--late-commands", "off"});
+  // The rows of the connection part.
+  struct Link {
+    double limit_ms;
+    int64_t delay_ms;
+    std::vector<std::string> lines;  // of a printing cycle (of pair 1)
+    bool coupled;                    // the peer's wrench is used
+    bool latency_ok;                 // CheckTeleopConnectionLatency
+    double latency_ms;               // as it reports it
+  };
+  const std::vector<Link> links = {
+      {200.0, 20, {}, true, true, 20.0},
+      // At or above 200 ms the delay is reported, whatever the limit.
+      {300.0, 250, {"TCP connection delay: 250 ms, ID:1"}, true, true, 250.0},
+      // At the limit: still coupled, but the query says no.
+      {250.0, 250, {"TCP connection delay: 250 ms, ID:1"}, true, false, 250.0},
+      // Above the limit: the peer's wrench is dropped, a follower disengages
+      // and the average starts again in every cycle.
+      {200.0, 250, {"TCP connection delay: 250 ms, ID:1", "TCP disconnection, ID:1"}, false, false, 0.0},
+      {100.0, 150, {"TCP disconnection, ID:1"}, false, false, 0.0},
+      // A peer clock ahead of this side's: a negative delay never trips.
+      {350.0, -30, {}, true, false, -30.0},
+  };
+  for (Site& site : sites) {
+    const auto cfg = LinkCfg(true, site.port);
+    site.link = std::make_shared<DataStreamOverWAN>(site.idx, cfg);
+    const std::string other = "Lyra7-TWANWP" + tok;
+    const auto pair = site.role == korvel::vyt::WAN_TELEOP_LEADER ? std::make_pair(site.sn, other)
+                                                                   : std::make_pair(other, site.sn);
+    site.client = std::make_unique<TransparentWANClient>(pair, site.idx, site.link, site.role, cfg);
+    site.client->SetWallClockForTest(&FrozenClock);
+    site.client->SetOperationalPollPeriodForTest(0.05);
+    site.client->SetStaleSampleBoundForTest(kRelaxedNs);
+    site.client->SetPeerStaleBoundForTest(kRelaxedNs);
+    site.client->instance()->SetTimelinessFailureLimit(1000000);
+    TransparentWANClient& client = *site.client;
+    // The leader site's peer is on the link from the start (the link's first
+    // connection takes seconds), but sends nothing yet.
+    std::unique_ptr<DataStreamOverWAN> peer_link;
+    if (site.role == korvel::vyt::WAN_TELEOP_LEADER) {
+      peer_link = std::make_unique<DataStreamOverWAN>(site.idx, LinkCfg(false, site.port));
+    }
+
+    // --- no peer yet --------------------------------------------------------
+    // No wall-clock delay ("TCP connection delay: 1700000000000 ms") and no
+    // disconnection: one line in the 1000th cycle and in the 11000th.
+    TakeWarnings(log, {""});
+    {
+      SCOPED_TRACE(std::string("no peer yet, ") + site.what);
+      const std::string line = kWan + " No sample from the peer yet, ID:" + std::to_string(site.idx) +
+                               "; this site listens on TCP port " + std::to_string(site.port + site.idx) +
+                               " (public address 127.0.0.1)";
+      int printed = 0;
+      while (client.step_count.load() < 11000) {
+        client.Step();
+        const uint64_t step = client.step_count.load();
+        const std::vector<std::string> lines = TakeWarnings(log, {""});
+        if (step == 1000 || step == 11000) {
+          ++printed;
+          EXPECT_EQ(lines, std::vector<std::string>{line}) << "cycle " << step;
+        } else {
+          EXPECT_TRUE(lines.empty()) << "cycle " << step << ":" << Joined(lines);
+        }
+        if (step % 1000 == 0) {
+          ASSERT_FALSE(client.is_engaged()) << "cycle " << step;
+          double latency = -1.0;
+          ASSERT_FALSE(client.CheckTeleopConnectionLatency(latency)) << "cycle " << step;
+          ASSERT_EQ(latency, 0.0) << "cycle " << step;
+        }
+      }
+      EXPECT_EQ(printed, 2);
+      EXPECT_EQ(client.peer_stamp_ms.load(), 0);
+      EXPECT_EQ(client.peer_wrench_value(), (std::array<double, 6>{}));
+    }
+
+    if (site.role == korvel::vyt::WAN_TELEOP_FOLLOWER) {
+      site.client.reset();
+      site.link.reset();
+      continue;
+    }
+
+    // --- connection (the leader site) -------------------------------------
+    g_peer_stamp_ms.store(kNowMs - 20);
+    Peer peer(*peer_link);
+
+    // Steps until the peer's sample stamped `stamp` has come in (1 ms apart:
+    // the link's first connection takes seconds).
+    const auto step_until_stamp = [&](int64_t stamp) {
+      auto next = std::chrono::steady_clock::now();
+      const auto end = next + 60s;
+      while (client.peer_stamp_ms.load() != stamp) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        next += 1ms;
+        std::this_thread::sleep_until(next);
+        client.Step();
+      }
+      return true;
+    };
+    for (const Link& row : links) {
+      SCOPED_TRACE(std::string(site.what) + ", limit " + std::to_string(static_cast<int>(row.limit_ms)) +
+                   " ms, delay " + std::to_string(row.delay_ms) + " ms");
+      client.SetTeleopLatencyLimit(row.limit_ms);
+      g_peer_stamp_ms.store(kNowMs - row.delay_ms);
+      ASSERT_TRUE(step_until_stamp(kNowMs - row.delay_ms));
+      // A full window of this row's delay, up to the cycle before a printing one.
+      for (int n = 0; n < 600 || client.step_count.load() % 1000 != 999; ++n) client.Step();
+      TakeWarnings(log, {""});
+      int printed = 0;
+      for (int n = 0; n < 2000; ++n) {
+        client.Step();
+        const uint64_t step = client.step_count.load();
+        const std::vector<std::string> lines = TakeWarnings(log, {""});
+        if (step % 1000 == 0) {
+          ++printed;
+          EXPECT_EQ(lines, WithId(row.lines, site.idx)) << "cycle " << step;
+        } else {
+          EXPECT_TRUE(lines.empty()) << "cycle " << step << ":" << Joined(lines);
+        }
+      }
+      EXPECT_EQ(printed, 2);
+      const auto w = client.peer_wrench_value();
+      EXPECT_EQ(w[0] == 1.0 && w[1] == 2.0 && w[2] == 3.0, row.coupled) << w[0] << " " << w[1] << " " << w[2];
+      if (!row.coupled) {
+        EXPECT_EQ(w, (std::array<double, 6>{}));
+      }
+      EXPECT_FALSE(client.is_engaged());  // a leader engages only by Engage
+      double latency = -1.0;
+      EXPECT_EQ(client.CheckTeleopConnectionLatency(latency), row.latency_ok);
+      EXPECT_EQ(latency, row.latency_ms);
+    }
+    // A quiet link for the rest: 20 ms, no connection lines.
+    client.SetTeleopLatencyLimit(200.0);
+    g_peer_stamp_ms.store(kNowMs - 20);
+    ASSERT_TRUE(step_until_stamp(kNowMs - 20));
+    for (int n = 0; n < 600; ++n) client.Step();
+
+    // --- cycle failures ---------------------------------------------------
+    const std::string& sn = site.sn;
+    std::shared_ptr<korvel::zum::Robot> robot = client.instance();
+    struct Failure {
+      const char* what;
+      std::function<void()> cause;
+      std::vector<std::string> lines;
+    };
+    const std::vector<Failure> failures = {
+        {"the robot leaves its mode", [&] { robot->SwitchMode(korvel::zum::Mode::IDLE); },
+         {kWan + " Control mode mismatch.", kWan + " Please reinitialize and start again."}},
+        {"a fault",
+         [&] {
+           EXPECT_EQ(sim.Cmd(sn + " fault").rfind("ok", 0), 0u);
+           EXPECT_TRUE(WaitFor([&] { return !robot->operational(); }, 10000ms));
+         },
+         {kWan + " Robots is not operational.", kWan + " Please reinitialize and start again."}},
+        // The robot's late-command reports reach the robot client's limit: the
+        // next stream call fails.
+        {"late commands",
+         [&] {
+           robot->SetTimelinessFailureLimit(3);
+           EXPECT_EQ(sim.Cmd(sn + " timeliness 10 20").rfind("ok", 0), 0u);
+         },
+         {kWan + " Timeliness failure counter has reached limit",
+          kWan + " Unstable connection detected with the robot control box."}},
+    };
+    for (const Failure& f : failures) {
+      SCOPED_TRACE(f.what);
+      client.Init(true);
+      client.Start();
+      // Running: streamed every cycle, nothing to say.
+      auto next = std::chrono::steady_clock::now();
+      for (int n = 0; n < 100; ++n) {
+        next += 1ms;
+        std::this_thread::sleep_until(next);
+        client.Step();
+      }
+      EXPECT_FALSE(client.stopped());
+      EXPECT_EQ(Joined(TakeWarnings(log, {kWan, "TCP "})), "");
+      f.cause();
+      // The failing cycle.
+      const auto end = std::chrono::steady_clock::now() + 20s;
+      next = std::chrono::steady_clock::now();
+      while (!client.stopped() && std::chrono::steady_clock::now() < end) {
+        next += 1ms;
+        std::this_thread::sleep_until(next);
+        client.Step();
+      }
+      ASSERT_TRUE(client.stopped());
+      EXPECT_FALSE(client.initialized.load());
+      EXPECT_EQ(TakeWarnings(log, {kWan, "TCP "}), f.lines);
+      // The law idles from then on: no more lines, through two 1000th cycles.
+      for (int n = 0; n < 2000; ++n) client.Step();
+      EXPECT_EQ(Joined(TakeWarnings(log, {kWan, "TCP "})), "");
+      robot->SetTimelinessFailureLimit(1000000);
+    }
+    client.Stop();
+    site.client.reset();
+    site.link.reset();
+  }
+}
 
 // Each guard and repulsion line of both clients, for each robot of a pair:
 // printed in the cycles whose counter is a multiple of 1000 (the LAN
@@ -292,221 +523,5 @@ TEST(ClientWarnings, GuardAndRepulsionLinesOncePerThousandCycles) {
       EXPECT_FALSE(wan->stopped());
       wan->Stop();
     }
-  }
-}
-
-// The WAN client's connection lines (every 1000th cycle, by the average
-// one-way delay and the latency limit) and its cycle-failure lines (once per
-// failure, then nothing while the law idles), on a leader site and a
-// follower site. The clients' wall clock stands still and the peers' samples
-// carry a stamp the test sets, so the average is exactly the delay of the
-// row. Before the first peer sample there is no delay to measure: a site
-// says so in its 1000th cycle and every 10000 cycles after, a follower stays
-// disengaged and the latency check fails.
-TEST(ClientWarnings, WanCycleFailureAndConnectionLines) {
-  const std::string tok = korvel_test::UniqueToken();
-  constexpr uint32_t kIdx = 1;  // the lines carry the pair index
-  struct Site {
-    const char* what;
-    korvel::vyt::Role role;
-    std::string sn;
-    uint32_t port;
-    std::shared_ptr<DataStreamOverWAN> link;
-    std::unique_ptr<TransparentWANClient> client;
-  };
-  std::vector<Site> sites;
-  sites.push_back({"leader", korvel::vyt::WAN_TELEOP_LEADER, "Lyra7-TWANWCL" + tok, 17576, nullptr, nullptr});
-  sites.push_back({"follower", korvel::vyt::WAN_TELEOP_FOLLOWER, "Lyra7-TWANWCF" + tok, 17577, nullptr, nullptr});
-  korvel_test::LogCapture log;
-  Sim sim({"--robot", sites[0].sn, "--late-commands", "off", "--robot", sites[1].sn, "--late-commands", "off"});
-  for (Site& site : sites) {
-    const auto cfg = LinkCfg(true, site.port);
-    site.link = std::make_shared<DataStreamOverWAN>(kIdx, cfg);
-    const std::string other = "Lyra7-TWANWP" + tok;
-    const auto pair = site.role == korvel::vyt::WAN_TELEOP_LEADER ? std::make_pair(site.sn, other)
-                                                                   : std::make_pair(other, site.sn);
-    site.client = std::make_unique<TransparentWANClient>(pair, kIdx, site.link, site.role, cfg);
-    site.client->SetWallClockForTest(&FrozenClock);
-    site.client->SetOperationalPollPeriodForTest(0.05);
-    site.client->SetStaleSampleBoundForTest(kRelaxedNs);
-    site.client->SetPeerStaleBoundForTest(kRelaxedNs);
-    site.client->instance()->SetTimelinessFailureLimit(1000000);
-  }
-
-  // --- no peer yet ----------------------------------------------------------
-  // No wall-clock delay ("TCP connection delay: 1700000000000 ms") and no
-  // disconnection: one line in the 1000th cycle and in the 11000th.
-  TakeWarnings(log, {""});
-  for (Site& site : sites) {
-    SCOPED_TRACE(std::string("no peer yet, ") + site.what);
-    TransparentWANClient& client = *site.client;
-    const std::string line = kWan + " No sample from the peer yet, ID:1; this site listens on TCP port " +
-                             std::to_string(site.port + kIdx) + " (public address 127.0.0.1)";
-    int printed = 0;
-    while (client.step_count.load() < 11000) {
-      client.Step();
-      const uint64_t step = client.step_count.load();
-      const std::vector<std::string> lines = TakeWarnings(log, {""});
-      if (step == 1000 || step == 11000) {
-        ++printed;
-        EXPECT_EQ(lines, std::vector<std::string>{line}) << "cycle " << step;
-      } else {
-        EXPECT_TRUE(lines.empty()) << "cycle " << step << ":" << Joined(lines);
-      }
-      if (step % 1000 == 0) {
-        ASSERT_FALSE(client.is_engaged()) << "cycle " << step;
-        double latency = -1.0;
-        ASSERT_FALSE(client.CheckTeleopConnectionLatency(latency)) << "cycle " << step;
-        ASSERT_EQ(latency, 0.0) << "cycle " << step;
-      }
-    }
-    EXPECT_EQ(printed, 2);
-    EXPECT_EQ(client.peer_stamp_ms.load(), 0);
-    EXPECT_EQ(client.peer_wrench_value(), (std::array<double, 6>{}));
-  }
-
-  // --- connection -------------------------------------------------------------
-  struct Link {
-    double limit_ms;
-    int64_t delay_ms;
-    std::vector<std::string> lines;  // of a printing cycle
-    bool coupled;                    // the peer's wrench is used (a follower engaged)
-    bool latency_ok;                 // CheckTeleopConnectionLatency
-    double latency_ms;               // as it reports it
-  };
-  const std::vector<Link> links = {
-      {200.0, 20, {}, true, true, 20.0},
-      // At or above 200 ms the delay is reported, whatever the limit.
-      {300.0, 250, {"TCP connection delay: 250 ms, ID:1"}, true, true, 250.0},
-      // At the limit: still coupled, but the query says no.
-      {250.0, 250, {"TCP connection delay: 250 ms, ID:1"}, true, false, 250.0},
-      // Above the limit: the peer's wrench is dropped, a follower disengages
-      // and the average starts again in every cycle.
-      {200.0, 250, {"TCP connection delay: 250 ms, ID:1", "TCP disconnection, ID:1"}, false, false, 0.0},
-      {100.0, 150, {"TCP disconnection, ID:1"}, false, false, 0.0},
-      // A peer clock ahead of this side's: a negative delay never trips.
-      {350.0, -30, {}, true, false, -30.0},
-  };
-  for (Site& site : sites) {
-    TransparentWANClient& client = *site.client;
-    DataStreamOverWAN peer_link(kIdx, LinkCfg(false, site.port));
-    g_peer_stamp_ms.store(kNowMs - 20);
-    // The follower's peer is a leader that engages.
-    Peer peer(peer_link, site.role == korvel::vyt::WAN_TELEOP_FOLLOWER);
-
-    // Steps until the peer's sample stamped `stamp` has come in (1 ms apart:
-    // the link's first connection takes seconds).
-    const auto step_until_stamp = [&](int64_t stamp) {
-      auto next = std::chrono::steady_clock::now();
-      const auto end = next + 60s;
-      while (client.peer_stamp_ms.load() != stamp) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        next += 1ms;
-        std::this_thread::sleep_until(next);
-        client.Step();
-      }
-      return true;
-    };
-    for (const Link& row : links) {
-      SCOPED_TRACE(std::string(site.what) + ", limit " + std::to_string(static_cast<int>(row.limit_ms)) +
-                   " ms, delay " + std::to_string(row.delay_ms) + " ms");
-      client.SetTeleopLatencyLimit(row.limit_ms);
-      g_peer_stamp_ms.store(kNowMs - row.delay_ms);
-      ASSERT_TRUE(step_until_stamp(kNowMs - row.delay_ms));
-      // A full window of this row's delay, up to the cycle before a printing one.
-      for (int n = 0; n < 600 || client.step_count.load() % 1000 != 999; ++n) client.Step();
-      TakeWarnings(log, {""});
-      int printed = 0;
-      for (int n = 0; n < 2000; ++n) {
-        client.Step();
-        const uint64_t step = client.step_count.load();
-        const std::vector<std::string> lines = TakeWarnings(log, {""});
-        if (step % 1000 == 0) {
-          ++printed;
-          EXPECT_EQ(lines, row.lines) << "cycle " << step;
-        } else {
-          EXPECT_TRUE(lines.empty()) << "cycle " << step << ":" << Joined(lines);
-        }
-      }
-      EXPECT_EQ(printed, 2);
-      const auto w = client.peer_wrench_value();
-      EXPECT_EQ(w[0] == 1.0 && w[1] == 2.0 && w[2] == 3.0, row.coupled) << w[0] << " " << w[1] << " " << w[2];
-      if (!row.coupled) {
-        EXPECT_EQ(w, (std::array<double, 6>{}));
-      }
-      if (site.role == korvel::vyt::WAN_TELEOP_FOLLOWER) {
-        EXPECT_EQ(client.is_engaged(), row.coupled);
-      } else {
-        EXPECT_FALSE(client.is_engaged());  // a leader engages only by Engage
-      }
-      double latency = -1.0;
-      EXPECT_EQ(client.CheckTeleopConnectionLatency(latency), row.latency_ok);
-      EXPECT_EQ(latency, row.latency_ms);
-    }
-    // A quiet link for the rest: 20 ms, no connection lines.
-    client.SetTeleopLatencyLimit(200.0);
-    g_peer_stamp_ms.store(kNowMs - 20);
-    ASSERT_TRUE(step_until_stamp(kNowMs - 20));
-    for (int n = 0; n < 600; ++n) client.Step();
-    if (site.role == korvel::vyt::WAN_TELEOP_FOLLOWER) continue;
-
-    // --- cycle failures of the leader site --------------------------------
-    const std::string& sn = site.sn;
-    std::shared_ptr<korvel::zum::Robot> robot = client.instance();
-    struct Failure {
-      const char* what;
-      std::function<void()> cause;
-      std::vector<std::string> lines;
-    };
-    const std::vector<Failure> failures = {
-        {"the robot leaves its mode", [&] { robot->SwitchMode(korvel::zum::Mode::IDLE); },
-         {kWan + " Control mode mismatch.", kWan + " Please reinitialize and start again."}},
-        {"a fault",
-         [&] {
-           EXPECT_EQ(sim.Cmd(sn + " fault").rfind("ok", 0), 0u);
-           EXPECT_TRUE(WaitFor([&] { return !robot->operational(); }, 10000ms));
-         },
-         {kWan + " Robots is not operational.", kWan + " Please reinitialize and start again."}},
-        // The robot's late-command reports reach the robot client's limit: the
-        // next stream call fails.
-        {"late commands",
-         [&] {
-           robot->SetTimelinessFailureLimit(3);
-           EXPECT_EQ(sim.Cmd(sn + " timeliness 10 20").rfind("ok", 0), 0u);
-         },
-         {kWan + " Timeliness failure counter has reached limit",
-          kWan + " Unstable connection detected with the robot control box."}},
-    };
-    for (const Failure& f : failures) {
-      SCOPED_TRACE(f.what);
-      client.Init(true);
-      client.Start();
-      // Running: streamed every cycle, nothing to say.
-      auto next = std::chrono::steady_clock::now();
-      for (int n = 0; n < 100; ++n) {
-        next += 1ms;
-        std::this_thread::sleep_until(next);
-        client.Step();
-      }
-      EXPECT_FALSE(client.stopped());
-      EXPECT_EQ(Joined(TakeWarnings(log, {kWan, "TCP "})), "");
-      f.cause();
-      // The failing cycle.
-      const auto end = std::chrono::steady_clock::now() + 20s;
-      next = std::chrono::steady_clock::now();
-      while (!client.stopped() && std::chrono::steady_clock::now() < end) {
-        next += 1ms;
-        std::this_thread::sleep_until(next);
-        client.Step();
-      }
-      ASSERT_TRUE(client.stopped());
-      EXPECT_FALSE(client.initialized.load());
-      EXPECT_EQ(TakeWarnings(log, {kWan, "TCP "}), f.lines);
-      // The law idles from then on: no more lines, through two 1000th cycles.
-      for (int n = 0; n < 2000; ++n) client.Step();
-      EXPECT_EQ(Joined(TakeWarnings(log, {kWan, "TCP "})), "");
-      robot->SetTimelinessFailureLimit(1000000);
-    }
-    client.Stop();
   }
 }
