@@ -1,5 +1,6 @@
 #include "vyt_client/transparent_lan_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -56,6 +57,36 @@ bool AllFinite(const std::array<double, 6>& a) {
   return true;
 }
 
+// Room for every joint in the vectors of a states copy, so that refreshing
+// it never allocates.
+void ReserveStates(korvel::zum::RobotStates& s) {
+  s.link_position.reserve(kMaxDoF);
+  s.link_velocity.reserve(kMaxDoF);
+}
+
+// What the law reads of a sample, into the robot's states copy.
+void CopyToStates(const RobotSample& in, korvel::zum::RobotStates& out) {
+  const std::size_t n = std::min<std::size_t>(in.dof, kMaxDoF);
+  out.link_position.assign(in.q.begin(), in.q.begin() + static_cast<std::ptrdiff_t>(n));
+  out.link_velocity.assign(in.dq.begin(), in.dq.begin() + static_cast<std::ptrdiff_t>(n));
+  out.tcp_pose = in.tcp_pose;
+  out.tcp_velocity = in.tcp_velocity;
+  out.flange_pose = in.flange_pose;
+  out.ext_wrench_in_world = in.ext_wrench_in_world;
+  out.ext_wrench_in_world_raw = in.ext_wrench_in_world_raw;
+  out.ext_wrench_in_tcp_raw = in.ext_wrench_in_tcp_raw;
+}
+
+// Joint positions of a caller into the law's joint array; the model's own
+// error for a length other than the robot's DoF.
+void ToJointArray(const std::vector<double>& q, std::size_t dof, JointArray& out) {
+  if (q.size() != dof) {
+    throw std::invalid_argument(
+        "[korvel::zum::Model::Update] Size of input vector [positions] does not match robot DoF");
+  }
+  for (std::size_t i = 0; i < dof && i < kMaxDoF; ++i) out[i] = q[i];
+}
+
 }  // namespace
 
 std::atomic<uint32_t> TransparentLANClient::cycle_count{0};
@@ -65,6 +96,8 @@ TransparentLANClient::TransparentLANClient(const std::string& leader, const std:
                                            const std::vector<std::string>& whitelist)
     : leader_sn(leader), follower_sn(follower) {
   InitLanLaw(law_);
+  ReserveStates(leader_states);
+  ReserveStates(follower_states);
   Retagged(kTag, [&] {
     validateNetworkConfig(whitelist);
     spdlog::info("[korvel::vyt::TransparentCartesianTeleopLAN] Connecting to robot pair [{}]-[{}]", leader_sn,
@@ -92,8 +125,8 @@ TransparentLANClient::TransparentLANClient(const std::string& leader, const std:
   leader_reader_.Bind(leader_robot.get(), leader_model.get(), leader_limits_);
   follower_reader_.Bind(follower_robot.get(), follower_model.get(), follower_limits_);
   // Virtual-body parameters and the arms' reach.
-  law_.leader.reach = ArmReach(leader_reader_, leader_limits_);
-  law_.follower.reach = ArmReach(follower_reader_, follower_limits_);
+  InitLocalVBModelParams();
+  InitRemoteVBModelParams();
 
   if (!leader_info.has_FT_sensor) {
     throw std::logic_error(kTag + " A force-torque (FT) sensor is not installed on robot [" + leader_sn + "]");
@@ -251,15 +284,13 @@ void TransparentLANClient::InitRobot(bool leader, bool limit_wrist_singular) {
 }
 
 void TransparentLANClient::InitLocalVBModelStates() {
-  leader_reader_.Read(leader_sample_);
-  RefreshFromSample(law_.leader, leader_sample_);
+  UpdateLocalStates();
   SeedVirtualBody(law_.leader);
   leader_tcp_quat_seen_ = law_.leader.tcp_quat;
 }
 
 void TransparentLANClient::InitRemoteVBModelStates() {
-  follower_reader_.Read(follower_sample_);
-  RefreshFromSample(law_.follower, follower_sample_);
+  UpdateRemoteStates();
   law_.last_cmd_pose = SeedVirtualBody(law_.follower);
 }
 
@@ -453,6 +484,8 @@ void TransparentLANClient::ReadRobots() {
   follower_reader_.Read(follower_sample_);
   const bool leader_ok = RefreshFromSample(law_.leader, leader_sample_);
   const bool follower_ok = RefreshFromSample(law_.follower, follower_sample_);
+  CopyToStates(leader_sample_, leader_states);
+  CopyToStates(follower_sample_, follower_states);
   dropped_wrench_ = dropped_wrench_ || !leader_ok || !follower_ok;
   leader_reader_.Kinematics(leader_sample_.q, law_.leader.links);
   follower_reader_.Kinematics(follower_sample_.q, law_.follower.links);
@@ -475,26 +508,34 @@ void TransparentLANClient::ReadShared(LanLawInput& in) {
   }
 }
 
+void TransparentLANClient::WarnElbow(bool leader) const {
+  spdlog::warn("{} {} robot {} is near elbow singularity!", kTag, leader ? "Leader" : "Follower",
+               leader ? leader_sn : follower_sn);
+}
+
+void TransparentLANClient::WarnGuard(bool leader, const GuardReport& g) const {
+  const char* who = leader ? "leader" : "follower";
+  const std::string& sn = leader ? leader_sn : follower_sn;
+  for (uint32_t i = 0; i < kMaxDoF; ++i) {
+    if (g.near_upper & (1u << i)) {
+      spdlog::warn("{} Joint [A{}] of {} robot {} is near joint upper limit!", kTag, i + 1, who, sn);
+    }
+    if (g.near_lower & (1u << i)) {
+      spdlog::warn("{} Joint [A{}] of {} robot {} is near joint lower limit!", kTag, i + 1, who, sn);
+    }
+  }
+  // The leader's posture line says "leader robot", the follower's "Follower robot".
+  if (g.near_posture) {
+    spdlog::warn("{} {} robot {} is near '-|' singular pose!", kTag, leader ? "leader" : "Follower", sn);
+  }
+}
+
 void TransparentLANClient::LogWarnings(uint32_t cycle) {
   if (cycle % kWarnEvery != 0) return;
-  auto robot_lines = [](const char* who_cap, const char* who, const std::string& sn, const RepulsiveTerms& rep,
-                        const GuardReport& g) {
-    if (rep.near_elbow) spdlog::warn("{} {} robot {} is near elbow singularity!", kTag, who_cap, sn);
-    for (uint32_t i = 0; i < kMaxDoF; ++i) {
-      if (g.near_upper & (1u << i)) {
-        spdlog::warn("{} Joint [A{}] of {} robot {} is near joint upper limit!", kTag, i + 1, who, sn);
-      }
-      if (g.near_lower & (1u << i)) {
-        spdlog::warn("{} Joint [A{}] of {} robot {} is near joint lower limit!", kTag, i + 1, who, sn);
-      }
-    }
-    // The leader's posture line says "leader robot", the follower's "Follower robot".
-    if (g.near_posture) {
-      spdlog::warn("{} {} robot {} is near '-|' singular pose!", kTag, who[0] == 'l' ? who : who_cap, sn);
-    }
-  };
-  robot_lines("Leader", "leader", leader_sn, report_.leader_rep, report_.leader_guard);
-  robot_lines("Follower", "follower", follower_sn, report_.follower_rep, report_.follower_guard);
+  if (report_.leader_rep.near_elbow) WarnElbow(true);
+  WarnGuard(true, report_.leader_guard);
+  if (report_.follower_rep.near_elbow) WarnElbow(false);
+  WarnGuard(false, report_.follower_guard);
   if (dropped_wrench_) {
     spdlog::warn("{} A non-finite external wrench was reported and ignored.", kTag);
     dropped_wrench_ = false;
@@ -627,6 +668,164 @@ void TransparentLANClient::Step() {
   if (count % 10 == 0) slow_cycle_count.store(0);
   cycle_count.fetch_add(1);
 }
+
+// --- the law's operations ----------------------------------------------------
+
+void TransparentLANClient::UpdateTeleopRobotStates() {
+  UpdateLocalStates();
+  UpdateRemoteStates();
+}
+
+void TransparentLANClient::UpdateLocalStates() {
+  leader_reader_.Read(leader_sample_);
+  CopyToStates(leader_sample_, leader_states);
+  if (!RefreshFromSample(law_.leader, leader_sample_)) dropped_wrench_ = true;
+}
+
+void TransparentLANClient::UpdateRemoteStates() {
+  follower_reader_.Read(follower_sample_);
+  CopyToStates(follower_sample_, follower_states);
+  if (!RefreshFromSample(law_.follower, follower_sample_)) dropped_wrench_ = true;
+}
+
+void TransparentLANClient::UpdateFK(const std::vector<double>& leader_q, const std::vector<double>& follower_q) {
+  UpdateLocalFK(leader_q);
+  UpdateRemoteFK(follower_q);
+}
+
+void TransparentLANClient::UpdateLocalFK(const std::vector<double>& q) {
+  JointArray joints{};
+  ToJointArray(q, leader_limits_.dof, joints);
+  leader_reader_.Kinematics(joints, law_.leader.links);
+}
+
+void TransparentLANClient::UpdateRemoteFK(const std::vector<double>& q) {
+  JointArray joints{};
+  ToJointArray(q, follower_limits_.dof, joints);
+  follower_reader_.Kinematics(joints, law_.follower.links);
+}
+
+void TransparentLANClient::InitVBModelParams(bool leader) {
+  const VBModelParams nominal;
+  const std::size_t i = leader ? 0 : 1;
+  VBModelParams& p = law_.params;
+  p.mass[i] = nominal.mass[i];
+  p.blend_scale = nominal.blend_scale;
+  p.ang_damping = nominal.ang_damping;
+  p.lin_damping = nominal.lin_damping;
+  p.inertia_mass[i] = nominal.inertia_mass[i];
+  RobotLawState& r = leader ? law_.leader : law_.follower;
+  r.vb.inertia_inv = EllipsoidInertiaInverse(p.semi_axes, p.inertia_mass[i]);
+  r.reach = leader ? ArmReach(leader_reader_, leader_limits_) : ArmReach(follower_reader_, follower_limits_);
+}
+
+void TransparentLANClient::InitLocalVBModelParams() { InitVBModelParams(true); }
+void TransparentLANClient::InitRemoteVBModelParams() { InitVBModelParams(false); }
+
+Eigen::Vector3d TransparentLANClient::updateExtForceWithAxisLocking(Eigen::Vector3d F_rep) {
+  Eigen::Vector3d coupling = F_rep;
+  if (engaged.load()) {
+    std::shared_lock<std::shared_mutex> lock(user_force_mutex);
+    const Eigen::Vector3d f_fol = law_.follower.ext_wrench_world.head<3>();
+    const double k = wrench_feedback_scale.load();
+    coupling = F_rep.norm() > 0.5 ? Eigen::Vector3d(k * f_fol + F_rep)
+                                  : Eigen::Vector3d((k * f_fol + user_repulsive_force) + F_rep);
+  }
+  law_.params.lin_damping = LinearDampingFor(coupling.norm());
+  if (IsLocalJntVelLarge() || IsRemoteJntVelLarge()) law_.params.lin_damping = 90.0;
+  std::shared_lock<std::shared_mutex> lock(axis_lock_mutex);
+  return LockedForce(axis_lock, law_.leader, coupling);
+}
+
+Eigen::Vector3d TransparentLANClient::updateExtMomentWithAxisLocking(Eigen::Vector3d M_rep, Eigen::Vector3d F_rep) {
+  Eigen::Vector3d coupling = M_rep;
+  if (engaged.load()) {
+    std::shared_lock<std::shared_mutex> lock(user_force_mutex);
+    const double k = wrench_feedback_scale.load();
+    coupling = k * law_.follower.ext_wrench_world.tail<3>() + M_rep;
+    law_.params.ang_damping =
+        0.75 + 2.5 * (F_rep.norm() + coupling.norm() + 0.1 * law_.follower.ext_wrench_world.head<3>().norm());
+  } else {
+    law_.params.ang_damping = 0.75 + 2.5 * (M_rep.norm() + F_rep.norm());
+  }
+  law_.params.ang_damping = std::min(law_.params.ang_damping, 40.75);
+  std::shared_lock<std::shared_mutex> lock(axis_lock_mutex);
+  return LockedMoment(axis_lock, law_.leader, coupling);
+}
+
+bool TransparentLANClient::IsLocalJntVelLarge() const { return IsJointVelLarge(law_.leader, leader_limits_); }
+bool TransparentLANClient::IsRemoteJntVelLarge() const { return IsJointVelLarge(law_.follower, follower_limits_); }
+bool TransparentLANClient::IsJntVelLarge() const { return IsLocalJntVelLarge() || IsRemoteJntVelLarge(); }
+
+void TransparentLANClient::ComputeLocalVBPos(const Eigen::Vector3d& force) {
+  IntegrateTranslation(law_.leader.vb, force, law_.params.mass[0], law_.params.lin_damping);
+}
+
+void TransparentLANClient::ComputeRemoteVBPos(const Eigen::Vector3d& force) {
+  IntegrateTranslation(law_.follower.vb, force, law_.params.mass[1], law_.params.lin_damping);
+}
+
+void TransparentLANClient::ComputeLocalVBQuat(const Eigen::Vector3d& moment) {
+  IntegrateRotation(law_.leader.vb, moment, law_.leader.tcp_quat.toRotationMatrix(), law_.params.ang_damping);
+}
+
+void TransparentLANClient::ComputeRemoteVBQuat(const Eigen::Vector3d& moment) {
+  IntegrateRotation(law_.follower.vb, moment, law_.follower.tcp_quat.toRotationMatrix(), law_.params.ang_damping);
+}
+
+TransparentLANClient::QuatProductMatrixXd TransparentLANClient::computeQuatProductMatrix(
+    const Eigen::Quaterniond& q) const {
+  return QuatProductMatrix(Eigen::Vector4d(q.w(), q.x(), q.y(), q.z()));
+}
+
+Eigen::Matrix3d TransparentLANClient::computeCrossProductMatrix(const Eigen::Vector3d& v) const {
+  return CrossProductMatrix(v);
+}
+
+void TransparentLANClient::ComputeLocalTargetPose(const Eigen::Vector3d& force, const Eigen::Vector3d& moment) {
+  ComputeTargetPose(law_.leader, law_.params, 0, force, moment);
+}
+
+void TransparentLANClient::ComputeRemoteTargetPose(const Eigen::Vector3d& force, const Eigen::Vector3d& moment) {
+  ComputeTargetPose(law_.follower, law_.params, 1, force, moment);
+}
+
+Vec6 TransparentLANClient::ComputeLocalRepulsiveForce() {
+  const RepulsiveTerms t = ComputeRepulsive(law_.leader, leader_limits_);
+  if (t.near_elbow && cycle_count.load() % kWarnEvery == 0) WarnElbow(true);
+  Vec6 out;
+  out << t.force, t.moment;
+  return out;
+}
+
+Vec6 TransparentLANClient::ComputeRemoteRepulsiveForce() {
+  const RepulsiveTerms t = ComputeRepulsive(law_.follower, follower_limits_);
+  if (t.near_elbow && cycle_count.load() % kWarnEvery == 0) WarnElbow(false);
+  Vec6 out;
+  out << t.force, t.moment;
+  return out;
+}
+
+void TransparentLANClient::LocalJntLimitAvoidance() {
+  const Eigen::Vector3d force = law_.vb_wrench.head<3>();
+  const GuardReport g = JointLimitGuard(law_.leader, leader_limits_, force);
+  if (g.locked) LockLocal();
+  if (cycle_count.load() % kWarnEvery == 0) WarnGuard(true, g);
+}
+
+void TransparentLANClient::RemoteJntLimitAvoidance() {
+  const Eigen::Vector3d force = law_.vb_wrench.head<3>();
+  const GuardReport g = JointLimitGuard(law_.follower, follower_limits_, force);
+  // A frozen follower freezes the leader's body too.
+  if (g.locked) {
+    LockRemote();
+    LockLocal();
+  }
+  if (cycle_count.load() % kWarnEvery == 0) WarnGuard(false, g);
+}
+
+void TransparentLANClient::LockLocal() { LockVirtualBody(law_.leader, law_.vb_wrench); }
+void TransparentLANClient::LockRemote() { LockVirtualBody(law_.follower, law_.vb_wrench); }
 
 }  // namespace vyt_client
 }  // namespace korvel

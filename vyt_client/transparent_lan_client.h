@@ -100,6 +100,89 @@ class TransparentLANClient {
   // One control cycle; never throws.
   void Step();
 
+  // --- The law's operations, one robot at a time --------------------------
+  // Thin members over the free functions of transparent_law.h, acting on
+  // this pair's own law state (law()) as a cycle does. "Local" is the
+  // leader, "Remote" the follower. They are for the thread that steps the
+  // pair, or for a pair whose cycles idle (not started): nothing here locks
+  // out a running cycle, apart from the shared locks on the axis lock and
+  // the user force that the wrench inputs hold. None allocates once the
+  // client is built; the warnings are built only in the cycles that print
+  // them (the process-wide cycle_count a multiple of 1000).
+
+  // States of both robots (UpdateLocalStates, then UpdateRemoteStates).
+  void UpdateTeleopRobotStates();
+  // The robot's newest state sample into its states copy (leader_states,
+  // follower_states) and into the law's caches: TCP position and
+  // orientation, flange orientation, the wrenches the law reads. A
+  // non-finite wrench counts as zero (and is reported by the next printing
+  // cycle). std::runtime_error when the sample holds fewer joints than the
+  // robot's DoF.
+  void UpdateLocalStates();
+  void UpdateRemoteStates();
+  // World poses of the seven arm links at the joint positions `q` (DoF
+  // values; velocities zero), into the law's link cache.
+  // std::invalid_argument "[korvel::zum::Model::Update] Size of input vector
+  // [positions] does not match robot DoF" for another length.
+  void UpdateFK(const std::vector<double>& leader_q, const std::vector<double>& follower_q);
+  void UpdateLocalFK(const std::vector<double>& q);
+  void UpdateRemoteFK(const std::vector<double>& q);
+  // The constructor's virtual-body parameters (mass, blend share, dampings,
+  // ellipsoid mass; the follower's call writes the shared values again), the
+  // body's inverse inertia and the arm's reach (shoulder to wrist with the
+  // second arm joint at -1.57 rad). Overwrites the link cache.
+  void InitLocalVBModelParams();
+  void InitRemoteVBModelParams();
+  // Init's seeding: the robot's states, then its body at rest on the TCP
+  // pose, its target and held pose there (the follower's also sets
+  // last_cmd_pose).
+  void InitLocalVBModelStates();
+  void InitRemoteVBModelStates();
+  // The body's input force for the clamped repulsive force `F_rep`: the
+  // leader's raw wrench plus, engaged, the follower's filtered force times
+  // the feedback scale (and the user force while |F_rep| <= 0.5 N), with the
+  // locked axes removed; sets the linear damping (90 N s/m when a joint of
+  // either arm moves fast).
+  Eigen::Vector3d updateExtForceWithAxisLocking(Eigen::Vector3d F_rep);
+  // The same for the moment (`M_rep`, `F_rep` clamped); sets the angular
+  // damping (at most 40.75 N m s/rad).
+  Eigen::Vector3d updateExtMomentWithAxisLocking(Eigen::Vector3d M_rep, Eigen::Vector3d F_rep);
+  // A joint faster than its share of its speed limit (55 % for the fourth
+  // arm joint, 75 % for the others); IsJntVelLarge: either arm.
+  bool IsLocalJntVelLarge() const;
+  bool IsRemoteJntVelLarge() const;
+  bool IsJntVelLarge() const;
+  // One cycle of the body's translation (rotation) under a constant force
+  // (moment); nothing moves for |force| <= 0.5 N (|moment| <= 0.1 N m).
+  void ComputeLocalVBPos(const Eigen::Vector3d& force);
+  void ComputeRemoteVBPos(const Eigen::Vector3d& force);
+  void ComputeLocalVBQuat(const Eigen::Vector3d& moment);
+  void ComputeRemoteVBQuat(const Eigen::Vector3d& moment);
+  // G(q) with q' = 1/2 G(q) w for a world angular velocity w: 4 x 3, a
+  // dynamic-size matrix whose storage lies inside it (no allocation).
+  using QuatProductMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor, 4, 3>;
+  QuatProductMatrixXd computeQuatProductMatrix(const Eigen::Quaterniond& q) const;
+  // [v]x.
+  Eigen::Matrix3d computeCrossProductMatrix(const Eigen::Vector3d& v) const;
+  // The body advanced by one cycle under (force, moment) and its target
+  // derived (ComputeTargetPose of transparent_law.h).
+  void ComputeLocalTargetPose(const Eigen::Vector3d& force, const Eigen::Vector3d& moment);
+  void ComputeRemoteTargetPose(const Eigen::Vector3d& force, const Eigen::Vector3d& moment);
+  // Elbow and wrist repulsion of the robot, world frame: force, then moment.
+  // Warns "... robot <sn> is near elbow singularity!" in a printing cycle.
+  Vec6 ComputeLocalRepulsiveForce();
+  Vec6 ComputeRemoteRepulsiveForce();
+  // Joint-limit and posture guard for the body input force of the cycle
+  // (vb_wrench): freezes the body (LockLocal; the follower's guard
+  // LockRemote, then LockLocal) unless the force pulls away; warns of the
+  // joints near a limit and of the '-|' posture in a printing cycle.
+  void LocalJntLimitAvoidance();
+  void RemoteJntLimitAvoidance();
+  // Freezes the robot's body at its held pose and zeroes the input wrench
+  // of both bodies.
+  void LockLocal();
+  void LockRemote();
+
   // The law's state, for tests and diagnostics (written by the cycle only
   // while the pair runs).
   const LanLaw& law() const { return law_; }
@@ -132,6 +215,14 @@ class TransparentLANClient {
   std::shared_ptr<korvel::zum::Robot> follower_robot;
   std::unique_ptr<korvel::zum::Model> leader_model;
   std::unique_ptr<korvel::zum::Model> follower_model;
+  // Copies of the robots' states as the law last read them
+  // (UpdateLocalStates, UpdateRemoteStates, each cycle that runs the law,
+  // Init): the joint positions and velocities, the TCP and flange poses, the
+  // TCP velocity and the external wrenches (filtered and raw, world frame;
+  // raw, TCP frame). The fields the law does not read stay empty or zero;
+  // Robot::states() has them all.
+  korvel::zum::RobotStates leader_states;
+  korvel::zum::RobotStates follower_states;
   korvel::zum::RobotInfo leader_info;
   korvel::zum::RobotInfo follower_info;
 
@@ -143,8 +234,6 @@ class TransparentLANClient {
  private:
   void EnableRobot(bool leader);
   void InitRobot(bool leader, bool limit_wrist_singular);
-  void InitLocalVBModelStates();
-  void InitRemoteVBModelStates();
   // Waits for a cycle that is still running to finish (the flags have been
   // cleared, so the next ones idle).
   void WaitForCycleToEnd();
@@ -152,6 +241,11 @@ class TransparentLANClient {
   void ReadRobots();
   void ReadShared(LanLawInput& in);
   void LogWarnings(uint32_t cycle);
+  // The lines of one robot: near its elbow singularity; near joint limits
+  // and the '-|' posture (from its guard's report).
+  void WarnElbow(bool leader) const;
+  void WarnGuard(bool leader, const GuardReport& g) const;
+  void InitVBModelParams(bool leader);
   void FailCycle(const char* kind, const std::string& text, bool connection);
   // True (and the pair halted, logged) when a robot's samples stopped.
   bool HaltIfStale(int64_t now_ns);

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
@@ -37,6 +38,26 @@ std::array<double, 6> DampingRatios() {
   return z;
 }
 
+// Room for every joint in the vectors of the states copy, so that refreshing
+// it never allocates.
+void ReserveStates(korvel::zum::RobotStates& s) {
+  s.link_position.reserve(kMaxDoF);
+  s.link_velocity.reserve(kMaxDoF);
+}
+
+// What the law reads of a sample, into the robot's states copy.
+void CopyToStates(const RobotSample& in, korvel::zum::RobotStates& out) {
+  const std::size_t n = std::min<std::size_t>(in.dof, kMaxDoF);
+  out.link_position.assign(in.q.begin(), in.q.begin() + static_cast<std::ptrdiff_t>(n));
+  out.link_velocity.assign(in.dq.begin(), in.dq.begin() + static_cast<std::ptrdiff_t>(n));
+  out.tcp_pose = in.tcp_pose;
+  out.tcp_velocity = in.tcp_velocity;
+  out.flange_pose = in.flange_pose;
+  out.ext_wrench_in_world = in.ext_wrench_in_world;
+  out.ext_wrench_in_world_raw = in.ext_wrench_in_world_raw;
+  out.ext_wrench_in_tcp_raw = in.ext_wrench_in_tcp_raw;
+}
+
 }  // namespace
 
 TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::string>& pair, uint32_t idx,
@@ -44,6 +65,7 @@ TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::str
                                            korvel::vyt::Role role_in, const korvel::vyt::NetworkCfg& cfg)
     : pair_index(idx), wan_stream(stream), role(role_in) {
   InitWanLaw(law_);
+  ReserveStates(local_states);
   Retagged(kTag, [&] {
     std::string role_name;
     if (role == korvel::vyt::WAN_TELEOP_LEADER) {
@@ -72,7 +94,7 @@ TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::str
   CheckArmShape(local_info, kTag);
   limits_ = LimitsOf(local_info);
   reader_.Bind(local_robot.get(), local_model.get(), limits_);
-  law_.robot.reach = ArmReach(reader_, limits_);
+  InitVBModelParams();
   if (!local_info.has_FT_sensor) {
     throw std::logic_error(kTag + " A force-torque (FT) sensor is not installed on robot [" + local_sn + "]");
   }
@@ -165,14 +187,24 @@ void TransparentWANClient::InitLocalRobot(bool limit_wrist_singular) {
   }
   {
     std::lock_guard<std::mutex> law(law_mutex_);
-    InitVBModelStates();
+    SeedVirtualBodyLocked();
     law_.robot.limit_wrist_singular = limit_wrist_singular;
   }
   level.Commit(spdlog::level::info);
 }
 
 void TransparentWANClient::InitVBModelStates() {
+  // The cycles go on while Init seeds: none reads or writes the law
+  // meanwhile.
+  std::lock_guard<std::mutex> law(law_mutex_);
+  SeedVirtualBodyLocked();
+}
+
+void TransparentWANClient::SeedVirtualBodyLocked() {
+  // A non-finite wrench at this moment counts as zero; the cycles report the
+  // ones they read.
   reader_.Read(sample_);
+  CopyToStates(sample_, local_states);
   RefreshFromSample(law_.robot, sample_);
   law_.last_cmd_pose = SeedVirtualBody(law_.robot);
 }
@@ -406,18 +438,22 @@ void TransparentWANClient::ExchangeWithPeer(const Eigen::Vector3d& f_rep, const 
   for (std::size_t i = 0; i < 6; ++i) peer_wrench_vec_[static_cast<int>(i)] = peer_wrench_[i];
 }
 
-void TransparentWANClient::LogWarnings(uint64_t step) {
-  if (step % kWarnEvery != 0) return;
-  if (rep_report_.near_elbow) spdlog::warn("{} Local robot {} is near elbow singularity!", kTag, local_sn);
+void TransparentWANClient::WarnGuard(const GuardReport& g) const {
   for (uint32_t i = 0; i < kMaxDoF; ++i) {
-    if (guard_report_.near_upper & (1u << i)) {
+    if (g.near_upper & (1u << i)) {
       spdlog::warn("{} Joint [A{}] of local robot {} is near joint upper limit!", kTag, i + 1, local_sn);
     }
-    if (guard_report_.near_lower & (1u << i)) {
+    if (g.near_lower & (1u << i)) {
       spdlog::warn("{} Joint [A{}] of local robot {} is near joint lower limit!", kTag, i + 1, local_sn);
     }
   }
-  if (guard_report_.near_posture) spdlog::warn("{} Local robot {} is near '-|' singular pose!", kTag, local_sn);
+  if (g.near_posture) spdlog::warn("{} Local robot {} is near '-|' singular pose!", kTag, local_sn);
+}
+
+void TransparentWANClient::LogWarnings(uint64_t step) {
+  if (step % kWarnEvery != 0) return;
+  if (rep_report_.near_elbow) spdlog::warn("{} Local robot {} is near elbow singularity!", kTag, local_sn);
+  WarnGuard(guard_report_);
   if (dropped_wrench_ || dropped_peer_wrench_) {
     spdlog::warn("{} A non-finite wrench was received and ignored, ID:{}", kTag, pair_index);
     dropped_wrench_ = dropped_peer_wrench_ = false;
@@ -459,6 +495,7 @@ void TransparentWANClient::Cycle(bool& law_ran) {
   guard_report_ = GuardReport();
   if (law.owns_lock()) {
     reader_.Read(sample_);
+    CopyToStates(sample_, local_states);
     // Never follow a robot that has stopped sending: the side halts (before
     // the exchange, so that the peer gets zeros).
     HaltIfStale(now_ns);
@@ -532,6 +569,71 @@ void TransparentWANClient::Step() {
     FailCycle(kTag + " Exception occurred. Try reinitialize and start again", nullptr);
   }
 }
+
+// --- the law's operations ----------------------------------------------------
+
+void TransparentWANClient::UpdateLocalStates() {
+  reader_.Read(sample_);
+  CopyToStates(sample_, local_states);
+  if (!RefreshFromSample(law_.robot, sample_)) dropped_wrench_ = true;
+}
+
+void TransparentWANClient::UpdateLocalFK(const std::vector<double>& q) {
+  if (q.size() != limits_.dof) {
+    throw std::invalid_argument(
+        "[korvel::zum::Model::Update] Size of input vector [positions] does not match robot DoF");
+  }
+  JointArray joints{};
+  for (std::size_t i = 0; i < limits_.dof && i < kMaxDoF; ++i) joints[i] = q[i];
+  reader_.Kinematics(joints, law_.robot.links);
+}
+
+void TransparentWANClient::InitVBModelParams() {
+  InitWanLaw(law_);
+  law_.robot.reach = ArmReach(reader_, limits_);
+}
+
+bool TransparentWANClient::IsLocalJntVelLarge() const { return IsJointVelLarge(law_.robot, limits_); }
+
+void TransparentWANClient::ComputeLocalVBPos(const Eigen::Vector3d& force) {
+  IntegrateTranslation(law_.robot.vb, force, law_.params.mass[0], law_.params.lin_damping);
+}
+
+void TransparentWANClient::ComputeLocalVBQuat(const Eigen::Vector3d& moment) {
+  IntegrateRotation(law_.robot.vb, moment, law_.robot.tcp_quat.toRotationMatrix(), law_.params.ang_damping);
+}
+
+TransparentWANClient::QuatProductMatrixXd TransparentWANClient::computeQuatProductMatrix(
+    const Eigen::Quaterniond& q) const {
+  return QuatProductMatrix(Eigen::Vector4d(q.w(), q.x(), q.y(), q.z()));
+}
+
+Eigen::Matrix3d TransparentWANClient::computeCrossProductMatrix(const Eigen::Vector3d& v) const {
+  return CrossProductMatrix(v);
+}
+
+void TransparentWANClient::ComputeLocalTargetPose(const Eigen::Vector3d& force, const Eigen::Vector3d& moment) {
+  ComputeTargetPose(law_.robot, law_.params, 0, force, moment);
+}
+
+Vec6 TransparentWANClient::ComputeLocalRepulsiveForce() {
+  const RepulsiveTerms t = ComputeRepulsive(law_.robot, limits_);
+  if (t.near_elbow && step_count.load() % kWarnEvery == 0) {
+    spdlog::warn("{} Local robot {} is near elbow singularity!", kTag, local_sn);
+  }
+  Vec6 out;
+  out << t.force, t.moment;
+  return out;
+}
+
+void TransparentWANClient::LocalJntLimitAvoidance() {
+  const Eigen::Vector3d force = law_.vb_wrench.head<3>();
+  const GuardReport g = JointLimitGuard(law_.robot, limits_, force);
+  if (g.locked) LockLocal();
+  if (step_count.load() % kWarnEvery == 0) WarnGuard(g);
+}
+
+void TransparentWANClient::LockLocal() { LockVirtualBody(law_.robot, law_.vb_wrench); }
 
 }  // namespace vyt_client
 }  // namespace korvel

@@ -40,6 +40,9 @@
 #include <utility>
 #include <vector>
 
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
 #include "vyt/value_types.h"
 #include "vyt_client/client_support.h"
 #include "vyt_client/data_stream_over_wan.h"
@@ -91,6 +94,60 @@ class TransparentWANClient {
   // One cycle; never throws.
   void Step();
 
+  // --- The law's operations on the local robot -----------------------------
+  // Thin members over the free functions of transparent_law.h, acting on
+  // this side's own law state (law()) as a cycle does. They are for the
+  // thread that steps the client, or for a client whose cycles do not run
+  // at the same time: apart from InitVBModelStates, which waits for a
+  // running cycle as Init does, nothing here locks out a cycle. None
+  // allocates once the client is built; the warnings are built only in the
+  // cycles that print them (step_count a multiple of 1000).
+
+  // The robot's newest state sample into local_states and into the law's
+  // caches (TCP position and orientation, flange orientation, the raw world
+  // wrench). A non-finite wrench counts as zero (and is reported by the next
+  // printing cycle). std::runtime_error when the sample holds fewer joints
+  // than the robot's DoF.
+  void UpdateLocalStates();
+  // World poses of the seven arm links at the joint positions `q` (DoF
+  // values; velocities zero), into the law's link cache.
+  // std::invalid_argument "[korvel::zum::Model::Update] Size of input vector
+  // [positions] does not match robot DoF" for another length.
+  void UpdateLocalFK(const std::vector<double>& q);
+  // The constructor's virtual-body parameters (mass 0.1 kg, blend share 0.3,
+  // angular damping 1.0, linear damping 22.5), the body's inverse inertia
+  // and the arm's reach. Overwrites the link cache.
+  void InitVBModelParams();
+  // Init's seeding: the robot's states, then the body at rest on the TCP
+  // pose, its target, last_cmd_pose and held pose there.
+  void InitVBModelStates();
+  // A joint faster than its share of its speed limit (55 % for the fourth
+  // arm joint, 75 % for the others).
+  bool IsLocalJntVelLarge() const;
+  // One cycle of the body's translation (rotation) under a constant force
+  // (moment); nothing moves for |force| <= 0.5 N (|moment| <= 0.1 N m).
+  void ComputeLocalVBPos(const Eigen::Vector3d& force);
+  void ComputeLocalVBQuat(const Eigen::Vector3d& moment);
+  // G(q) with q' = 1/2 G(q) w for a world angular velocity w: 4 x 3, a
+  // dynamic-size matrix whose storage lies inside it (no allocation).
+  using QuatProductMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor, 4, 3>;
+  QuatProductMatrixXd computeQuatProductMatrix(const Eigen::Quaterniond& q) const;
+  // [v]x.
+  Eigen::Matrix3d computeCrossProductMatrix(const Eigen::Vector3d& v) const;
+  // The body advanced by one cycle under (force, moment) and its target
+  // derived (ComputeTargetPose of transparent_law.h).
+  void ComputeLocalTargetPose(const Eigen::Vector3d& force, const Eigen::Vector3d& moment);
+  // Elbow and wrist repulsion, world frame: force, then moment. Warns
+  // "... Local robot <sn> is near elbow singularity!" in a printing cycle.
+  Vec6 ComputeLocalRepulsiveForce();
+  // Joint-limit and posture guard for the body input force of the cycle
+  // (vb_wrench): freezes the body (LockLocal) unless the force pulls away;
+  // warns of the joints near a limit and of the '-|' posture in a printing
+  // cycle.
+  void LocalJntLimitAvoidance();
+  // Freezes the body at its held pose and zeroes its input wrench.
+  void LockLocal();
+
   // Limit of the average one-way delay, in (0, 350] ms.
   void SetTeleopLatencyLimit(double threshold_ms);
   // The average delay of the window; true when it is above 0 and below the
@@ -132,6 +189,12 @@ class TransparentWANClient {
   std::atomic<bool> started{false};
   std::string local_sn;
   std::unique_ptr<korvel::zum::Model> local_model;
+  // Copy of the robot's states as the law last read them (every cycle,
+  // UpdateLocalStates, Init): the joint positions and velocities, the TCP
+  // and flange poses, the TCP velocity and the external wrenches (filtered
+  // and raw, world frame; raw, TCP frame). The fields the law does not read
+  // stay empty or zero; Robot::states() has them all.
+  korvel::zum::RobotStates local_states;
   korvel::zum::RobotInfo local_info;
   std::atomic<bool> engaged{false};
   const korvel::vyt::Role role;
@@ -140,7 +203,9 @@ class TransparentWANClient {
  private:
   void EnableLocalRobot();
   void InitLocalRobot(bool limit_wrist_singular);
-  void InitVBModelStates();
+  void WarnGuard(const GuardReport& g) const;
+  // InitVBModelStates with the law's mutex held.
+  void SeedVirtualBodyLocked();
   void Cycle(bool& law_ran);
   void ExchangeWithPeer(const Eigen::Vector3d& f_rep, const Eigen::Vector3d& m_rep, int64_t now_ns);
   // Parts of the exchange: a new peer message, the watch of the peer's

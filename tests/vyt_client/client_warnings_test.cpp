@@ -3,7 +3,13 @@
 // once-per-1000-cycles rate, and the WAN client's cycle-failure and
 // connection lines. The robots are simulated in another process
 // (korvel_sim_robot); every cycle is stepped on the test's own thread, so
-// that each step's lines and cycle counter are read without a race.
+// that each step's lines and cycle counter are read without a race. The
+// lines are counted by cycle, not by time: the cycles are stepped back to
+// back, and neither the robots' nor the peer's pace can halt a client here
+// (their stale-sample bounds are relaxed, the simulated robots never flag
+// late commands), so a busy host changes nothing. The WAN connection test
+// comes first: its link must make its first connection in a process that
+// holds no earlier link.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +40,9 @@ namespace {
 
 const std::string kLan = "[korvel::vyt::TransparentCartesianTeleopLAN]";
 const std::string kWan = "[korvel::vyt::TransparentCartesianTeleopWAN]";
+// The stale-sample bound of what these tests do not take away (a loaded host
+// holds a healthy robot's or peer's samples up now and then).
+constexpr int64_t kRelaxedNs = 10'000'000'000;
 
 class Sim {
  public:
@@ -114,7 +123,7 @@ const Posture kElbowAndA4Upper{"0,0.35,0,0.3,0,0.9,0", "",
 const Posture kPostureAndA1Lower{"-2.6925,0.1,1.4,1.3,0,0.9,0", "", ""};
 
 std::vector<std::string> SimArgs(const std::string& serial, const Posture& p) {
-  std::vector<std::string> a{"--robot", serial, "--q-init", p.q_init};
+  std::vector<std::string> a{"--robot", serial, "--late-commands", "off", "--q-init", p.q_init};
   if (!p.q_min.empty()) a.insert(a.end(), {"--q-min", p.q_min});
   if (!p.q_max.empty()) a.insert(a.end(), {"--q-max", p.q_max});
   return a;
@@ -153,6 +162,239 @@ class Peer {
 };
 
 }  // namespace
+
+// `lines` with the pair index "ID:1" turned into "ID:<idx>".
+std::vector<std::string> WithId(std::vector<std::string> lines, uint32_t idx) {
+  for (auto& l : lines) {
+    const auto at = l.find("ID:1");
+    if (at != std::string::npos) l.replace(at, 4, "ID:" + std::to_string(idx));
+  }
+  return lines;
+}
+
+// The WAN client's connection lines (every 1000th cycle, by the average
+// one-way delay and the latency limit) and its cycle-failure lines (once per
+// failure, then nothing while the law idles). The client's wall clock stands
+// still and the peer's samples carry a stamp the test sets, so the average
+// is exactly the delay of the row. Before the first peer sample there is no
+// delay to measure: a leader and a follower site each say so in their
+// 1000th cycle and every 10000 cycles after, and nothing else; the follower
+// stays disengaged and the latency check fails.
+TEST(ClientWarnings, WanCycleFailureAndConnectionLines) {
+  const std::string tok = korvel_test::UniqueToken();
+  struct Site {
+    const char* what;
+    korvel::vyt::Role role;
+    uint32_t idx;  // the pair index
+    std::string sn;
+    uint32_t port;
+    std::shared_ptr<DataStreamOverWAN> link;
+    std::unique_ptr<TransparentWANClient> client;
+  };
+  std::vector<Site> sites;
+  // Each site its own pair index (the lines carry it); one site's link at a
+  // time. The follower site waits for its peer only.
+  sites.push_back({"leader", korvel::vyt::WAN_TELEOP_LEADER, 1, "Lyra7-TWANWCL" + tok, 17576, nullptr, nullptr});
+  sites.push_back({"follower", korvel::vyt::WAN_TELEOP_FOLLOWER, 2, "Lyra7-TWANWCF" + tok, 17576, nullptr, nullptr});
+  korvel_test::LogCapture log;
+  Sim sim({"--robot", sites[0].sn, "--late-commands", "off", "--robot", sites[1].sn, "--late-commands", "off"});
+  // The rows of the connection part.
+  struct Link {
+    double limit_ms;
+    int64_t delay_ms;
+    std::vector<std::string> lines;  // of a printing cycle (of pair 1)
+    bool coupled;                    // the peer's wrench is used
+    bool latency_ok;                 // CheckTeleopConnectionLatency
+    double latency_ms;               // as it reports it
+  };
+  const std::vector<Link> links = {
+      {200.0, 20, {}, true, true, 20.0},
+      // At or above 200 ms the delay is reported, whatever the limit.
+      {300.0, 250, {"TCP connection delay: 250 ms, ID:1"}, true, true, 250.0},
+      // At the limit: still coupled, but the query says no.
+      {250.0, 250, {"TCP connection delay: 250 ms, ID:1"}, true, false, 250.0},
+      // Above the limit: the peer's wrench is dropped, a follower disengages
+      // and the average starts again in every cycle.
+      {200.0, 250, {"TCP connection delay: 250 ms, ID:1", "TCP disconnection, ID:1"}, false, false, 0.0},
+      {100.0, 150, {"TCP disconnection, ID:1"}, false, false, 0.0},
+      // A peer clock ahead of this side's: a negative delay never trips.
+      {350.0, -30, {}, true, false, -30.0},
+  };
+  for (Site& site : sites) {
+    const auto cfg = LinkCfg(true, site.port);
+    site.link = std::make_shared<DataStreamOverWAN>(site.idx, cfg);
+    const std::string other = "Lyra7-TWANWP" + tok;
+    const auto pair = site.role == korvel::vyt::WAN_TELEOP_LEADER ? std::make_pair(site.sn, other)
+                                                                   : std::make_pair(other, site.sn);
+    site.client = std::make_unique<TransparentWANClient>(pair, site.idx, site.link, site.role, cfg);
+    site.client->SetWallClockForTest(&FrozenClock);
+    site.client->SetOperationalPollPeriodForTest(0.05);
+    site.client->SetStaleSampleBoundForTest(kRelaxedNs);
+    site.client->SetPeerStaleBoundForTest(kRelaxedNs);
+    site.client->instance()->SetTimelinessFailureLimit(1000000);
+    TransparentWANClient& client = *site.client;
+    // The leader site's peer is on the link from the start (the link's first
+    // connection takes seconds), but sends nothing yet.
+    std::unique_ptr<DataStreamOverWAN> peer_link;
+    if (site.role == korvel::vyt::WAN_TELEOP_LEADER) {
+      peer_link = std::make_unique<DataStreamOverWAN>(site.idx, LinkCfg(false, site.port));
+    }
+
+    // --- no peer yet --------------------------------------------------------
+    // No wall-clock delay ("TCP connection delay: 1700000000000 ms") and no
+    // disconnection: one line in the 1000th cycle and in the 11000th.
+    TakeWarnings(log, {""});
+    {
+      SCOPED_TRACE(std::string("no peer yet, ") + site.what);
+      const std::string line = kWan + " No sample from the peer yet, ID:" + std::to_string(site.idx) +
+                               "; this site listens on TCP port " + std::to_string(site.port + site.idx) +
+                               " (public address 127.0.0.1)";
+      int printed = 0;
+      while (client.step_count.load() < 11000) {
+        client.Step();
+        const uint64_t step = client.step_count.load();
+        const std::vector<std::string> lines = TakeWarnings(log, {""});
+        if (step == 1000 || step == 11000) {
+          ++printed;
+          EXPECT_EQ(lines, std::vector<std::string>{line}) << "cycle " << step;
+        } else {
+          EXPECT_TRUE(lines.empty()) << "cycle " << step << ":" << Joined(lines);
+        }
+        if (step % 1000 == 0) {
+          ASSERT_FALSE(client.is_engaged()) << "cycle " << step;
+          double latency = -1.0;
+          ASSERT_FALSE(client.CheckTeleopConnectionLatency(latency)) << "cycle " << step;
+          ASSERT_EQ(latency, 0.0) << "cycle " << step;
+        }
+      }
+      EXPECT_EQ(printed, 2);
+      EXPECT_EQ(client.peer_stamp_ms.load(), 0);
+      EXPECT_EQ(client.peer_wrench_value(), (std::array<double, 6>{}));
+    }
+
+    if (site.role == korvel::vyt::WAN_TELEOP_FOLLOWER) {
+      site.client.reset();
+      site.link.reset();
+      continue;
+    }
+
+    // --- connection (the leader site) -------------------------------------
+    g_peer_stamp_ms.store(kNowMs - 20);
+    Peer peer(*peer_link);
+
+    // Steps until the peer's sample stamped `stamp` has come in (1 ms apart:
+    // the link's first connection takes seconds).
+    const auto step_until_stamp = [&](int64_t stamp) {
+      auto next = std::chrono::steady_clock::now();
+      const auto end = next + 60s;
+      while (client.peer_stamp_ms.load() != stamp) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        next += 1ms;
+        std::this_thread::sleep_until(next);
+        client.Step();
+      }
+      return true;
+    };
+    for (const Link& row : links) {
+      SCOPED_TRACE(std::string(site.what) + ", limit " + std::to_string(static_cast<int>(row.limit_ms)) +
+                   " ms, delay " + std::to_string(row.delay_ms) + " ms");
+      client.SetTeleopLatencyLimit(row.limit_ms);
+      g_peer_stamp_ms.store(kNowMs - row.delay_ms);
+      ASSERT_TRUE(step_until_stamp(kNowMs - row.delay_ms));
+      // A full window of this row's delay, up to the cycle before a printing one.
+      for (int n = 0; n < 600 || client.step_count.load() % 1000 != 999; ++n) client.Step();
+      TakeWarnings(log, {""});
+      int printed = 0;
+      for (int n = 0; n < 2000; ++n) {
+        client.Step();
+        const uint64_t step = client.step_count.load();
+        const std::vector<std::string> lines = TakeWarnings(log, {""});
+        if (step % 1000 == 0) {
+          ++printed;
+          EXPECT_EQ(lines, WithId(row.lines, site.idx)) << "cycle " << step;
+        } else {
+          EXPECT_TRUE(lines.empty()) << "cycle " << step << ":" << Joined(lines);
+        }
+      }
+      EXPECT_EQ(printed, 2);
+      const auto w = client.peer_wrench_value();
+      EXPECT_EQ(w[0] == 1.0 && w[1] == 2.0 && w[2] == 3.0, row.coupled) << w[0] << " " << w[1] << " " << w[2];
+      if (!row.coupled) {
+        EXPECT_EQ(w, (std::array<double, 6>{}));
+      }
+      EXPECT_FALSE(client.is_engaged());  // a leader engages only by Engage
+      double latency = -1.0;
+      EXPECT_EQ(client.CheckTeleopConnectionLatency(latency), row.latency_ok);
+      EXPECT_EQ(latency, row.latency_ms);
+    }
+    // A quiet link for the rest: 20 ms, no connection lines.
+    client.SetTeleopLatencyLimit(200.0);
+    g_peer_stamp_ms.store(kNowMs - 20);
+    ASSERT_TRUE(step_until_stamp(kNowMs - 20));
+    for (int n = 0; n < 600; ++n) client.Step();
+
+    // --- cycle failures ---------------------------------------------------
+    const std::string& sn = site.sn;
+    std::shared_ptr<korvel::zum::Robot> robot = client.instance();
+    struct Failure {
+      const char* what;
+      std::function<void()> cause;
+      std::vector<std::string> lines;
+    };
+    const std::vector<Failure> failures = {
+        {"the robot leaves its mode", [&] { robot->SwitchMode(korvel::zum::Mode::IDLE); },
+         {kWan + " Control mode mismatch.", kWan + " Please reinitialize and start again."}},
+        {"a fault",
+         [&] {
+           EXPECT_EQ(sim.Cmd(sn + " fault").rfind("ok", 0), 0u);
+           EXPECT_TRUE(WaitFor([&] { return !robot->operational(); }, 10000ms));
+         },
+         {kWan + " Robots is not operational.", kWan + " Please reinitialize and start again."}},
+        // The robot's late-command reports reach the robot client's limit: the
+        // next stream call fails.
+        {"late commands",
+         [&] {
+           robot->SetTimelinessFailureLimit(3);
+           EXPECT_EQ(sim.Cmd(sn + " timeliness 10 20").rfind("ok", 0), 0u);
+         },
+         {kWan + " Timeliness failure counter has reached limit",
+          kWan + " Unstable connection detected with the robot control box."}},
+    };
+    for (const Failure& f : failures) {
+      SCOPED_TRACE(f.what);
+      client.Init(true);
+      client.Start();
+      // Running: streamed every cycle, nothing to say.
+      auto next = std::chrono::steady_clock::now();
+      for (int n = 0; n < 100; ++n) {
+        next += 1ms;
+        std::this_thread::sleep_until(next);
+        client.Step();
+      }
+      EXPECT_FALSE(client.stopped());
+      EXPECT_EQ(Joined(TakeWarnings(log, {kWan, "TCP "})), "");
+      f.cause();
+      // The failing cycle.
+      const auto end = std::chrono::steady_clock::now() + 20s;
+      next = std::chrono::steady_clock::now();
+      while (!client.stopped() && std::chrono::steady_clock::now() < end) {
+        next += 1ms;
+        std::this_thread::sleep_until(next);
+        client.Step();
+      }
+      ASSERT_TRUE(client.stopped());
+      EXPECT_FALSE(client.initialized.load());
+      EXPECT_EQ(TakeWarnings(log, {kWan, "TCP "}), f.lines);
+      // The law idles from then on: no more lines, through two 1000th cycles.
+      for (int n = 0; n < 2000; ++n) client.Step();
+      EXPECT_EQ(Joined(TakeWarnings(log, {kWan, "TCP "})), "");
+      robot->SetTimelinessFailureLimit(1000000);
+    }
+    client.Stop();
+    site.client.reset();
+    site.link.reset();
+  }
+}
 
 // Each guard and repulsion line of both clients, for each robot of a pair:
 // printed in the cycles whose counter is a multiple of 1000 (the LAN
@@ -228,6 +470,7 @@ TEST(ClientWarnings, GuardAndRepulsionLinesOncePerThousandCycles) {
     if (c.kind == Kind::kLanPair) {
       lan = std::make_shared<TransparentLANClient>(sn_l, sn_f, Loopback());
       lan->SetOperationalPollPeriodForTest(0.05);
+      lan->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
       // Not a test of the late-command rule (a busy host may trip it).
       lan->leader_robot->SetTimelinessFailureLimit(1000000);
       lan->follower_robot->SetTimelinessFailureLimit(1000000);
@@ -235,25 +478,25 @@ TEST(ClientWarnings, GuardAndRepulsionLinesOncePerThousandCycles) {
       lan->Start();
       lan->Engage(true);  // the follower's guard and repulsion run while engaged
     } else {
-      const auto cfg = LinkCfg(true, 17550 + static_cast<uint32_t>(i));
+      const auto cfg = LinkCfg(true, 17570 + static_cast<uint32_t>(i));
       link = std::make_shared<DataStreamOverWAN>(0, cfg);
       const auto role = c.kind == Kind::kWanLeader ? korvel::vyt::WAN_TELEOP_LEADER : korvel::vyt::WAN_TELEOP_FOLLOWER;
       const auto pair = c.kind == Kind::kWanLeader ? std::make_pair(sn_l, std::string("Lyra7-TWANWX" + tok))
                                                    : std::make_pair(std::string("Lyra7-TWANWX" + tok), sn_l);
       wan = std::make_unique<TransparentWANClient>(pair, 0, link, role, cfg);
       wan->SetOperationalPollPeriodForTest(0.05);
+      wan->SetStaleSampleBoundForTest(kRelaxedNs);
+      wan->SetPeerStaleBoundForTest(kRelaxedNs);
       wan->instance()->SetTimelinessFailureLimit(1000000);
       wan->Init(true);
       wan->Start();
     }
     TakeWarnings(log, {""});
 
-    // Steps at 1 ms until two printing cycles have passed.
+    // Steps, back to back, until two printing cycles have passed: what a
+    // cycle prints depends on its counter and on the robots' postures only.
     int printed = 0, quiet = 0;
-    auto next = std::chrono::steady_clock::now();
     for (int n = 0; n < 5000 && printed < 2; ++n) {
-      next += 1ms;
-      std::this_thread::sleep_until(next);
       uint64_t counter = 0;
       if (lan) {
         counter = TransparentLANClient::cycle_count.load();
@@ -281,159 +524,4 @@ TEST(ClientWarnings, GuardAndRepulsionLinesOncePerThousandCycles) {
       wan->Stop();
     }
   }
-}
-
-// The WAN client's connection lines (every 1000th cycle, by the average
-// one-way delay and the latency limit) and its cycle-failure lines (once per
-// failure, then nothing while the law idles). The client's wall clock stands
-// still and the peer's samples carry a stamp the test sets, so the average is
-// exactly the delay of the row.
-TEST(ClientWarnings, WanCycleFailureAndConnectionLines) {
-  const std::string tok = korvel_test::UniqueToken();
-  const std::string sn = "Lyra7-TWANWC" + tok;
-  constexpr uint32_t kPort = 17560;
-  constexpr uint32_t kIdx = 1;  // the lines carry the pair index
-  korvel_test::LogCapture log;
-  Sim sim({"--robot", sn});
-  const auto cfg = LinkCfg(true, kPort);
-  auto link = std::make_shared<DataStreamOverWAN>(kIdx, cfg);
-  auto client = std::make_unique<TransparentWANClient>(std::make_pair(sn, std::string("Lyra7-TWANWP" + tok)), kIdx,
-                                                       link, korvel::vyt::WAN_TELEOP_LEADER, cfg);
-  client->SetWallClockForTest(&FrozenClock);
-  client->SetOperationalPollPeriodForTest(0.05);
-  client->instance()->SetTimelinessFailureLimit(1000000);
-  DataStreamOverWAN peer_link(kIdx, LinkCfg(false, kPort));
-  g_peer_stamp_ms.store(kNowMs - 20);
-  Peer peer(peer_link);
-
-  // Steps until the peer's sample stamped `stamp` has come in (1 ms apart:
-  // the link's first connection takes seconds).
-  const auto step_until_stamp = [&](int64_t stamp) {
-    auto next = std::chrono::steady_clock::now();
-    const auto end = next + 60s;
-    while (client->peer_stamp_ms.load() != stamp) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      next += 1ms;
-      std::this_thread::sleep_until(next);
-      client->Step();
-    }
-    return true;
-  };
-
-  // --- connection -------------------------------------------------------------
-  struct Link {
-    double limit_ms;
-    int64_t delay_ms;
-    std::vector<std::string> lines;  // of a printing cycle
-    bool coupled;                    // the peer's wrench is used
-    bool latency_ok;                 // CheckTeleopConnectionLatency
-    double latency_ms;               // as it reports it
-  };
-  const std::vector<Link> links = {
-      {200.0, 20, {}, true, true, 20.0},
-      // At or above 200 ms the delay is reported, whatever the limit.
-      {300.0, 250, {"TCP connection delay: 250 ms, ID:1"}, true, true, 250.0},
-      // Above the limit: the peer's wrench is dropped and the average starts
-      // again in every cycle.
-      // At the limit: still coupled, but the query says no.
-      {250.0, 250, {"TCP connection delay: 250 ms, ID:1"}, true, false, 250.0},
-      {200.0, 250, {"TCP connection delay: 250 ms, ID:1", "TCP disconnection, ID:1"}, false, false, 0.0},
-      {100.0, 150, {"TCP disconnection, ID:1"}, false, false, 0.0},
-      // A peer clock ahead of this side's: a negative delay never trips.
-      {350.0, -30, {}, true, false, -30.0},
-  };
-  for (const Link& row : links) {
-    SCOPED_TRACE("limit " + std::to_string(static_cast<int>(row.limit_ms)) + " ms, delay " + std::to_string(row.delay_ms) + " ms");
-    client->SetTeleopLatencyLimit(row.limit_ms);
-    g_peer_stamp_ms.store(kNowMs - row.delay_ms);
-    ASSERT_TRUE(step_until_stamp(kNowMs - row.delay_ms));
-    // A full window of this row's delay, up to the cycle before a printing one.
-    for (int n = 0; n < 600 || client->step_count.load() % 1000 != 999; ++n) client->Step();
-    TakeWarnings(log, {""});
-    int printed = 0;
-    for (int n = 0; n < 2000; ++n) {
-      client->Step();
-      const uint64_t step = client->step_count.load();
-      const std::vector<std::string> lines = TakeWarnings(log, {""});
-      if (step % 1000 == 0) {
-        ++printed;
-        EXPECT_EQ(lines, row.lines) << "cycle " << step;
-      } else {
-        EXPECT_TRUE(lines.empty()) << "cycle " << step << ":" << Joined(lines);
-      }
-    }
-    EXPECT_EQ(printed, 2);
-    const auto w = client->peer_wrench_value();
-    EXPECT_EQ(w[0] == 1.0 && w[1] == 2.0 && w[2] == 3.0, row.coupled) << w[0] << " " << w[1] << " " << w[2];
-    if (!row.coupled) {
-      EXPECT_EQ(w, (std::array<double, 6>{}));
-    }
-    double latency = -1.0;
-    EXPECT_EQ(client->CheckTeleopConnectionLatency(latency), row.latency_ok);
-    EXPECT_EQ(latency, row.latency_ms);
-  }
-
-  // --- cycle failures -----------------------------------------------------------
-  // A quiet link for the rest: 20 ms, no connection lines.
-  client->SetTeleopLatencyLimit(200.0);
-  g_peer_stamp_ms.store(kNowMs - 20);
-  ASSERT_TRUE(step_until_stamp(kNowMs - 20));
-  for (int n = 0; n < 600; ++n) client->Step();
-
-  std::shared_ptr<korvel::zum::Robot> robot = client->instance();
-  struct Failure {
-    const char* what;
-    std::function<void()> cause;
-    std::vector<std::string> lines;
-  };
-  const std::vector<Failure> failures = {
-      {"the robot leaves its mode", [&] { robot->SwitchMode(korvel::zum::Mode::IDLE); },
-       {kWan + " Control mode mismatch.", kWan + " Please reinitialize and start again."}},
-      {"a fault",
-       [&] {
-         EXPECT_EQ(sim.Cmd(sn + " fault").rfind("ok", 0), 0u);
-         EXPECT_TRUE(WaitFor([&] { return !robot->operational(); }, 10000ms));
-       },
-       {kWan + " Robots is not operational.", kWan + " Please reinitialize and start again."}},
-      // The robot's late-command reports reach the robot client's limit: the
-      // next stream call fails.
-      {"late commands",
-       [&] {
-         robot->SetTimelinessFailureLimit(3);
-         EXPECT_EQ(sim.Cmd(sn + " timeliness 10 20").rfind("ok", 0), 0u);
-       },
-       {kWan + " Timeliness failure counter has reached limit",
-        kWan + " Unstable connection detected with the robot control box."}},
-  };
-  for (const Failure& f : failures) {
-    SCOPED_TRACE(f.what);
-    client->Init(true);
-    client->Start();
-    // Running: streamed every cycle, nothing to say.
-    auto next = std::chrono::steady_clock::now();
-    for (int n = 0; n < 100; ++n) {
-      next += 1ms;
-      std::this_thread::sleep_until(next);
-      client->Step();
-    }
-    EXPECT_FALSE(client->stopped());
-    EXPECT_EQ(Joined(TakeWarnings(log, {kWan, "TCP "})), "");
-    f.cause();
-    // The failing cycle.
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    next = std::chrono::steady_clock::now();
-    while (!client->stopped() && std::chrono::steady_clock::now() < end) {
-      next += 1ms;
-      std::this_thread::sleep_until(next);
-      client->Step();
-    }
-    ASSERT_TRUE(client->stopped());
-    EXPECT_FALSE(client->initialized.load());
-    EXPECT_EQ(TakeWarnings(log, {kWan, "TCP "}), f.lines);
-    // The law idles from then on: no more lines, through two 1000th cycles.
-    for (int n = 0; n < 2000; ++n) client->Step();
-    EXPECT_EQ(Joined(TakeWarnings(log, {kWan, "TCP "})), "");
-    robot->SetTimelinessFailureLimit(1000000);
-  }
-  client->Stop();
 }
