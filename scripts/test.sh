@@ -55,27 +55,15 @@ export SKIP_DEFAULT_XML_FILE=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# The end-to-end fault suites (robots killed or paused under every
-# controller, absurd peer values) and the transparent clients' warning-rate
-# test are new and not yet steady on a loaded host: they run on request
-# (scripts/test.sh --faults), not in the default run, until they are.
-export KORVEL_FAULT_SUITES='korvel_test_cartesian_device_faults_e2e|korvel_test_joint_lan_fault|korvel_test_joint_wan_faults|korvel_test_transparent_fault_e2e|korvel_test_vyt_client_warnings|korvel_test_vyt_wan_faults|py\.test_faults_'
-if [ "${1:-}" = "--faults" ]; then
-  shift
-  export KORVEL_TEST_SELECT="-R"
-else
-  export KORVEL_TEST_SELECT="-E"
-fi
-
 inner=$(cat <<'IN'
 set -e
 ip link set lo up
 echo "test: running in a private network namespace:"; ip -brief addr
 rc=0
 echo "==== Release build ===="
-ctest --test-dir build -j "$JOBS" --output-on-failure --timeout 600 "$KORVEL_TEST_SELECT" "$KORVEL_FAULT_SUITES" "$@" || rc=1
+ctest --test-dir build -j "$JOBS" --output-on-failure --timeout 600 "$@" || rc=1
 echo "==== AddressSanitizer + UBSan build ===="
-ctest --test-dir build-asan -j "$JOBS" --output-on-failure --timeout 900 -LE 'nosanitize' "$KORVEL_TEST_SELECT" "$KORVEL_FAULT_SUITES" "$@" || rc=1
+ctest --test-dir build-asan -j "$JOBS" --output-on-failure --timeout 900 -LE 'nosanitize' "$@" || rc=1
 exit $rc
 IN
 )
