@@ -28,6 +28,7 @@ import korvelvyt
 import korvelzum  # noqa: F401  robot states are korvelzum objects
 
 from korvel_sim import SimRobots
+from korvel_stats import percentile
 
 FIRST = "Lyra7-PYCART1"
 SECOND = "Lyra7-PYCART2"
@@ -35,16 +36,6 @@ SECOND = "Lyra7-PYCART2"
 Q_FIRST = "0.0,0.3,0.0,1.2,0.0,0.8,0.0"
 Q_SECOND = "0.2,0.1,-0.2,1.0,0.1,0.6,0.1"
 SAMPLE_PERIOD = 0.01  # s
-
-
-def percentile(values, p):
-    if not values:
-        return float("nan")
-    s = sorted(values)
-    k = (len(s) - 1) * p / 100.0
-    lo = int(k)
-    hi = min(lo + 1, len(s) - 1)
-    return s[lo] + (s[hi] - s[lo]) * (k - lo)
 
 
 def run(seconds, out_dir):

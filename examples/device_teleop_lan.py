@@ -32,19 +32,10 @@ import korvelvyt
 import korvelzum  # noqa: F401  robot states are korvelzum objects
 
 from korvel_sim import SimRobots
+from korvel_stats import percentile
 
 ROBOT = "Lyra7-PYDEVICE1"
 WRITE_PERIOD = 0.01  # s: the record is written at 100 Hz
-
-
-def percentile(values, p):
-    if not values:
-        return float("nan")
-    s = sorted(values)
-    k = (len(s) - 1) * p / 100.0
-    lo = int(k)
-    hi = min(lo + 1, len(s) - 1)
-    return s[lo] + (s[hi] - s[lo]) * (k - lo)
 
 
 def circle(center, radius, period, t):

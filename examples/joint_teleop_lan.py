@@ -28,6 +28,7 @@ import korvelvyt
 import korvelzum  # robot states are korvelzum objects
 
 from korvel_sim import SimRobots
+from korvel_stats import percentile
 
 LEADER = "Lyra7-PYDEMO1"
 FOLLOWER = "Lyra7-PYDEMO2"
@@ -37,16 +38,6 @@ Q_FOLLOWER = [0.2, 0.1, -0.2, 1.0, 0.1, 0.6, 0.1]
 # The operator's hand on the leader: (joint, amplitude rad, frequency Hz).
 HAND = [(0, 0.35, 0.2), (1, 0.20, 0.3), (3, 0.25, 0.25)]
 SAMPLE_PERIOD = 0.01  # s, Python-side sampling of the two robots
-
-
-def percentile(values, p):
-    if not values:
-        return float("nan")
-    s = sorted(values)
-    k = (len(s) - 1) * p / 100.0
-    lo = int(k)
-    hi = min(lo + 1, len(s) - 1)
-    return s[lo] + (s[hi] - s[lo]) * (k - lo)
 
 
 def summary(values):

@@ -27,6 +27,7 @@ import korvelvyt
 import korvelzum  # noqa: F401  (robot states are korvelzum objects)
 
 from korvel_sim import SimRobots
+from korvel_stats import percentile
 
 LEADER = "Lyra7-TCLDEMO1"
 FOLLOWER = "Lyra7-TCLDEMO2"
@@ -47,14 +48,6 @@ def parse_wrench(reply):
         if item.startswith("wrench="):
             return [float(v) for v in item[len("wrench="):].split(",")][:3]
     return [0.0, 0.0, 0.0]
-
-
-def percentile(values, p):
-    if not values:
-        return float("nan")
-    v = sorted(values)
-    k = min(len(v) - 1, max(0, int(round(p / 100.0 * (len(v) - 1)))))
-    return v[k]
 
 
 class Recorder:

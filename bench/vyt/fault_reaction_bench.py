@@ -43,20 +43,12 @@ for p in (os.path.join(ROOT, "tests", "python"), os.path.join(ROOT, "examples"),
     if p not in sys.path:
         sys.path.append(p)
 
+from korvel_stats import percentile  # noqa: E402  (examples/ helper)
+
 
 class Usage(argparse.ArgumentParser):
     def format_help(self):
         return __doc__
-
-
-def percentile(values, p):
-    s = sorted(values)
-    if not s:
-        return float("nan")
-    k = (len(s) - 1) * p / 100.0
-    lo = int(k)
-    hi = min(lo + 1, len(s) - 1)
-    return s[lo] + (s[hi] - s[lo]) * (k - lo)
 
 
 def pair_streams(pair, span=0.3):
