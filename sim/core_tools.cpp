@@ -1,23 +1,25 @@
 // The simulated robot's tool, device, file, work-coordinate and reachability
 // requests.
 //
-//   10  reachability: int [query flag]; floats pose (x y z qw qx qy qz, TCP in
+//   RequestReachability: int [query flag]; floats pose (x y z qw qx qy qz, TCP in
 //       the world frame) then DoF seed positions. Reply: one int (1 reachable,
 //       0 not) and DoF floats: with the query flag set and the pose
 //       reachable, the joint positions that reach it (external axes keep
 //       their seeds); otherwise the seeds. Solved by the simulator's own
 //       damped-least-squares IK on the arm joints, from the seeds, within
 //       the joint limits.
-//   34  the mounted tool;  35  a known tool by `tool_params.name`
-//   36  (kUpdateToolProcedure) stores a tool record under its name; the
-//       mounted tool changes only in IDLE and its TCP takes effect at once
-//   37  payload calibration: mass, centre of mass and inertia of the mounted
-//       tool as the calibration finds them (its TCP as mounted)
-//   40  device names and states; 43 [device]: parameter names;
-//   44  [device, parameter]: the parameter's ints, floats or strings
-//   50  (kRequestFileProcedure) long text [file name]: string 0 = the name,
-//       the text, int 0 = its IEEE CRC-32 as an int32 bit pattern
-//   53  [name]: pose of a work coordinate (7 floats)
+//   RequestToolParams: the mounted tool;  RequestNamedToolParams: a known
+//       tool by `tool_params.name`
+//   UpdateTool (kUpdateToolProcedure) stores a tool record under its name;
+//       the mounted tool changes only in IDLE and its TCP takes effect at once
+//   RequestToolPayloadCaliResult: mass, centre of mass and inertia of the
+//       mounted tool as the calibration finds them (its TCP as mounted)
+//   RequestDeviceList: device names and states; RequestDeviceParamNames
+//       [device]: parameter names; RequestDeviceParam [device, parameter]:
+//       the parameter's ints, floats or strings
+//   RequestFile (kRequestFileProcedure) long text [file name]: string 0 = the
+//       name, the text, int 0 = its IEEE CRC-32 as an int32 bit pattern
+//   RequestWorkCoordPose [name]: pose of a work coordinate (7 floats)
 // A request it cannot serve is refused (success false, a level-2 event).
 #include <Eigen/Geometry>
 #include <algorithm>
@@ -27,9 +29,13 @@
 
 #include "sim/ctrl_modes.h"
 #include "sim/robot_core.h"
+#include "zum/wire/protocol.h"
 
 namespace korvel {
 namespace sim {
+
+using zum_wire::Id;
+using zum_wire::Procedure;
 
 using namespace modes;
 
@@ -192,16 +198,16 @@ void RobotCore::SetFile(const std::string& name, const std::string& content) {
 
 bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& reply) {
   InitToolsLocked();
-  switch (request.id) {
-    case 10:
+  switch (static_cast<Procedure>(request.id)) {
+    case Procedure::RequestReachability:
       HandleReachabilityLocked(request, reply);
       return true;
-    case 34:  // the mounted tool
+    case Procedure::RequestToolParams:  // the mounted tool
       reply.has_tool = true;
       reply.tool = mounted_tool_;
       reply.success = true;
       return true;
-    case 35: {  // a tool by name
+    case Procedure::RequestNamedToolParams: {
       const std::string& name = request.tool.name;
       if (name == kBareFlange) {
         reply.tool = ToolConfig();
@@ -217,7 +223,7 @@ bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& r
       reply.success = true;
       return true;
     }
-    case kUpdateToolProcedure: {
+    case Procedure::UpdateTool: {
       const ToolConfig& tool = request.tool;
       const std::string problem = ToolProblem(tool);
       if (!problem.empty()) {
@@ -240,17 +246,17 @@ bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& r
       reply.success = true;
       return true;
     }
-    case 37:  // payload calibration of the mounted tool
+    case Procedure::RequestToolPayloadCaliResult:  // of the mounted tool
       reply.has_tool = true;
       reply.tool = mounted_tool_;
       reply.success = true;
       return true;
-    case 40:
-    case 43:
-    case 44:
+    case Procedure::RequestDeviceList:
+    case Procedure::RequestDeviceParamNames:
+    case Procedure::RequestDeviceParam:
       HandleDeviceRequestLocked(request, reply);
       return true;
-    case kRequestFileProcedure: {
+    case Procedure::RequestFile: {
       const std::string& name = request.long_string;
       auto it = std::find_if(files_.begin(), files_.end(), [&](const auto& f) { return f.first == name; });
       if (it == files_.end()) {
@@ -263,7 +269,7 @@ bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& r
       reply.success = true;
       return true;
     }
-    case 53: {
+    case Procedure::RequestWorkCoordPose: {
       if (request.strings.size() != 1) {
         RefuseLocked(request, "expects one work-coordinate name");
         return true;
@@ -284,7 +290,7 @@ bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& r
 }
 
 void RobotCore::HandleDeviceRequestLocked(const RecordedRequest& request, Reply& reply) {
-  if (request.id == 40) {
+  if (request.id == Id(Procedure::RequestDeviceList)) {
     for (const DeviceConfig& d : devices_) {
       reply.strings.push_back(d.name);
       reply.ints.push_back(d.on ? 1 : 0);
@@ -292,9 +298,10 @@ void RobotCore::HandleDeviceRequestLocked(const RecordedRequest& request, Reply&
     reply.success = true;
     return;
   }
-  const std::size_t args = request.id == 43 ? 1 : 2;
+  const bool names = request.id == Id(Procedure::RequestDeviceParamNames);
+  const std::size_t args = names ? 1 : 2;
   if (request.strings.size() != args) {
-    RefuseLocked(request, request.id == 43 ? "expects one device name" : "expects a device and a parameter name");
+    RefuseLocked(request, names ? "expects one device name" : "expects a device and a parameter name");
     return;
   }
   auto dev = std::find_if(devices_.begin(), devices_.end(),
@@ -303,7 +310,7 @@ void RobotCore::HandleDeviceRequestLocked(const RecordedRequest& request, Reply&
     RefuseLocked(request, "no device named \"" + request.strings[0] + "\"");
     return;
   }
-  if (request.id == 43) {
+  if (names) {
     for (const DeviceParam& p : dev->params) reply.strings.push_back(p.name);
     reply.success = true;
     return;
