@@ -41,8 +41,7 @@ using namespace modes;
 
 namespace {
 
-constexpr const char* kBareFlange = "Flange";
-constexpr std::size_t kMaxFileBytes = 1000000;
+constexpr const char* kBareFlange = ToolStore::kBareFlange;
 
 // IK budget of one reachability request: steps of at most kIkMaxStep rad.
 constexpr int kIkSteps = 600;
@@ -80,58 +79,9 @@ std::string ToolProblem(const ToolConfig& t) {
   return "";
 }
 
-std::vector<DeviceConfig> DefaultDevices(bool has_ft_sensor) {
-  std::vector<DeviceConfig> d;
-  DeviceConfig gripper;
-  gripper.name = "Gripper-G2";
-  gripper.on = true;
-  gripper.params = {
-      {"fingers", {2}, {}, {}, true},
-      {"max_width", {}, {0.085f}, {}, true},
-      {"finger_offsets", {}, {0.01f, 0.02f, 0.03f}, {}, true},
-      {"firmware", {}, {}, {"2.4.1"}, true},
-      {"grasp_modes", {}, {}, {"pinch", "wrap"}, true},
-      {"calibration_table", {}, {}, {}, false},
-  };
-  d.push_back(gripper);
-  if (has_ft_sensor) {
-    DeviceConfig ft;
-    ft.name = "FT-Sensor";
-    ft.on = true;
-    ft.params = {{"rate_hz", {1000}, {}, {}, true}};
-    d.push_back(ft);
-  }
-  DeviceConfig lamp;
-  lamp.name = "Status-Lamp";
-  lamp.on = false;
-  d.push_back(lamp);
-  return d;
-}
-
 }  // namespace
 
-void RobotCore::InitToolsLocked() {
-  if (tools_ready_) return;
-  tools_ready_ = true;
-  mounted_tool_ = config_.tool;
-  if (mounted_tool_.name != kBareFlange) tools_.push_back(mounted_tool_);
-  devices_ = DefaultDevices(config_.has_ft_sensor);
-  work_coords_ = {{"WORLD_ORIGIN", {{0, 0, 0, 1, 0, 0, 0}}},
-                  {"Table", {{0.55, -0.1, 0.05, 0.7071067811865476, 0, 0, 0.7071067811865476}}}};
-  files_ = {{"readme.txt", "Simulated robot " + serial_ + "\nmodel " + model_name_ + "\n"},
-            {"robot.urdf", config_.urdf},
-            {"empty.txt", ""}};
-}
-
-void RobotCore::StoreToolLocked(const ToolConfig& tool) {
-  for (ToolConfig& t : tools_) {
-    if (t.name == tool.name) {
-      t = tool;
-      return;
-    }
-  }
-  tools_.push_back(tool);
-}
+void RobotCore::InitToolsLocked() { tools_.Init(config_, serial_, model_name_); }
 
 bool RobotCore::MountToolLocked(const ToolConfig& tool, std::string& why) {
   if (kin_) {
@@ -145,8 +95,7 @@ bool RobotCore::MountToolLocked(const ToolConfig& tool, std::string& why) {
       return false;
     }
   }
-  mounted_tool_ = tool;
-  if (tool.name != kBareFlange) StoreToolLocked(tool);
+  tools_.Mount(tool);
   UpdateKinematicsLocked();
   return true;
 }
@@ -160,40 +109,28 @@ void RobotCore::MountTool(const ToolConfig& tool) {
 
 ToolConfig RobotCore::mounted_tool() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return tools_ready_ ? mounted_tool_ : config_.tool;
+  return tools_.ready() ? tools_.mounted() : config_.tool;
 }
 
 void RobotCore::SetWorkCoord(const std::string& name, const std::array<double, 7>& pose) {
   std::lock_guard<std::mutex> lock(mutex_);
   InitToolsLocked();
-  for (auto& w : work_coords_) {
-    if (w.first == name) {
-      w.second = pose;
-      return;
-    }
-  }
-  work_coords_.emplace_back(name, pose);
+  tools_.SetWorkCoord(name, pose);
 }
 
 void RobotCore::SetDevices(const std::vector<DeviceConfig>& devices) {
   std::lock_guard<std::mutex> lock(mutex_);
   InitToolsLocked();
-  devices_ = devices;
+  tools_.SetDevices(devices);
 }
 
 void RobotCore::SetFile(const std::string& name, const std::string& content) {
-  if (content.find('\0') != std::string::npos || content.size() > kMaxFileBytes) {
+  if (content.find('\0') != std::string::npos || content.size() > ToolStore::kMaxFileBytes) {
     throw std::invalid_argument("Simulated robot: a file is text without NUL, at most 1000000 bytes");
   }
   std::lock_guard<std::mutex> lock(mutex_);
   InitToolsLocked();
-  for (auto& f : files_) {
-    if (f.first == name) {
-      f.second = content;
-      return;
-    }
-  }
-  files_.emplace_back(name, content);
+  tools_.SetFile(name, content);
 }
 
 bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& reply) {
@@ -204,7 +141,7 @@ bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& r
       return true;
     case Procedure::RequestToolParams:  // the mounted tool
       reply.has_tool = true;
-      reply.tool = mounted_tool_;
+      reply.tool = tools_.mounted();
       reply.success = true;
       return true;
     case Procedure::RequestNamedToolParams: {
@@ -212,12 +149,12 @@ bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& r
       if (name == kBareFlange) {
         reply.tool = ToolConfig();
       } else {
-        auto it = std::find_if(tools_.begin(), tools_.end(), [&](const ToolConfig& t) { return t.name == name; });
-        if (it == tools_.end()) {
+        const ToolConfig* known = tools_.Find(name);
+        if (known == nullptr) {
           RefuseLocked(request, "no tool named \"" + name + "\"");
           return true;
         }
-        reply.tool = *it;
+        reply.tool = *known;
       }
       reply.has_tool = true;
       reply.success = true;
@@ -230,7 +167,7 @@ bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& r
         RefuseLocked(request, problem);
         return true;
       }
-      if (tool.name == mounted_tool_.name) {
+      if (tool.name == tools_.mounted().name) {
         if (ctrl_mode_ != kIdle) {
           RefuseLocked(request, "the mounted tool changes only in IDLE");
           return true;
@@ -241,14 +178,14 @@ bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& r
           return true;
         }
       } else {
-        StoreToolLocked(tool);
+        tools_.Store(tool);
       }
       reply.success = true;
       return true;
     }
     case Procedure::RequestToolPayloadCaliResult:  // of the mounted tool
       reply.has_tool = true;
-      reply.tool = mounted_tool_;
+      reply.tool = tools_.mounted();
       reply.success = true;
       return true;
     case Procedure::RequestDeviceList:
@@ -258,14 +195,14 @@ bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& r
       return true;
     case Procedure::RequestFile: {
       const std::string& name = request.long_string;
-      auto it = std::find_if(files_.begin(), files_.end(), [&](const auto& f) { return f.first == name; });
-      if (it == files_.end()) {
+      const std::string* text = tools_.File(name);
+      if (text == nullptr) {
         RefuseLocked(request, "no file named \"" + name + "\"");
         return true;
       }
       reply.strings = {name};
-      reply.file = it->second;
-      reply.ints = {static_cast<int32_t>(Crc32(it->second))};
+      reply.file = *text;
+      reply.ints = {static_cast<int32_t>(Crc32(*text))};
       reply.success = true;
       return true;
     }
@@ -274,13 +211,12 @@ bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& r
         RefuseLocked(request, "expects one work-coordinate name");
         return true;
       }
-      auto it = std::find_if(work_coords_.begin(), work_coords_.end(),
-                             [&](const auto& w) { return w.first == request.strings[0]; });
-      if (it == work_coords_.end()) {
+      const std::array<double, 7>* pose = tools_.WorkCoord(request.strings[0]);
+      if (pose == nullptr) {
         RefuseLocked(request, "no work coordinate named \"" + request.strings[0] + "\"");
         return true;
       }
-      reply.floats.assign(it->second.begin(), it->second.end());
+      reply.floats.assign(pose->begin(), pose->end());
       reply.success = true;
       return true;
     }
@@ -291,7 +227,7 @@ bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& r
 
 void RobotCore::HandleDeviceRequestLocked(const RecordedRequest& request, Reply& reply) {
   if (request.id == Id(Procedure::RequestDeviceList)) {
-    for (const DeviceConfig& d : devices_) {
+    for (const DeviceConfig& d : tools_.devices()) {
       reply.strings.push_back(d.name);
       reply.ints.push_back(d.on ? 1 : 0);
     }
@@ -304,9 +240,10 @@ void RobotCore::HandleDeviceRequestLocked(const RecordedRequest& request, Reply&
     RefuseLocked(request, names ? "expects one device name" : "expects a device and a parameter name");
     return;
   }
-  auto dev = std::find_if(devices_.begin(), devices_.end(),
+  const std::vector<DeviceConfig>& devices = tools_.devices();
+  auto dev = std::find_if(devices.begin(), devices.end(),
                           [&](const DeviceConfig& d) { return d.name == request.strings[0]; });
-  if (dev == devices_.end()) {
+  if (dev == devices.end()) {
     RefuseLocked(request, "no device named \"" + request.strings[0] + "\"");
     return;
   }

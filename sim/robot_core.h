@@ -52,6 +52,7 @@
 #include "sim/kinematics.h"
 #include "sim/sim_types.h"
 #include "sim/timeliness.h"
+#include "sim/tool_store.h"
 #include "zum/wire/protocol.h"
 
 namespace korvel {
@@ -429,17 +430,11 @@ class RobotCore {
 
  private:
   bool MountToolLocked(const ToolConfig& tool, std::string& why);
-  void StoreToolLocked(const ToolConfig& tool);
   void InitToolsLocked();
   void HandleReachabilityLocked(const RecordedRequest& request, Reply& reply);
   void HandleDeviceRequestLocked(const RecordedRequest& request, Reply& reply);
 
-  bool tools_ready_ = false;  // the tables below hold their defaults
-  ToolConfig mounted_tool_;
-  std::vector<ToolConfig> tools_;  // known tools other than the bare flange
-  std::vector<DeviceConfig> devices_;
-  std::vector<std::pair<std::string, std::array<double, 7>>> work_coords_;
-  std::vector<std::pair<std::string, std::string>> files_;
+  ToolStore tools_;  // tools, devices, work coordinates, files
 
   // --- impedance, force control, Cartesian mode, contact ---
   // (core_settings.cpp, cartesian.cpp) Procedures SetCartesianImpedance to
