@@ -17,21 +17,10 @@ namespace korvel {
 namespace sim {
 
 using namespace modes;
-using zum_wire::Code;
 using zum_wire::EventLevel;
 using zum_wire::Procedure;
-using SysState = qel::SystemState;
 
 namespace {
-
-constexpr int16_t kSafetyStartup = Code(qel::SafetyBoardState::STARTUP);
-constexpr int16_t kSafetyRecovery = Code(qel::SafetyBoardState::RECOVERY);
-constexpr int16_t kSafetyReduced = Code(qel::SafetyBoardState::REDUCED);
-constexpr int16_t kSafetyNormal = Code(qel::SafetyBoardState::NORMAL);
-constexpr int16_t kSafetyReleaseBrake = Code(qel::SafetyBoardState::RELEASE_BRAKE);
-constexpr int16_t kSafetyCat0 = Code(qel::SafetyBoardState::CAT_0_STOP);
-constexpr int16_t kSafetyCat1 = Code(qel::SafetyBoardState::CAT_1_STOP);
-constexpr int16_t kSafetyCat2 = Code(qel::SafetyBoardState::CAT_2_STOP);
 
 constexpr int kEstopInput = zum_wire::kSafetyInputEstop;
 constexpr size_t kDigitalPorts = zum_wire::kDigitalPortCount;
@@ -75,15 +64,6 @@ std::vector<double> NominalStiffness(int model_index, int dof_e, int dof_m) {
   const std::vector<double> arm = Resized(*set, dof_m, 1500.0);
   k.insert(k.end(), arm.begin(), arm.end());
   return k;
-}
-
-// The stopped state that a cleared fault leaves, in the fault's own group.
-uint16_t ClearedFaultState(uint16_t fault) {
-  switch (zum_wire::SystemStateOf(fault)) {
-    case SysState::FAULT_MANUAL: return Code(SysState::STOPPED_MANUAL);
-    case SysState::FAULT_AUTO: return Code(SysState::STOPPED_AUTO);
-    default: return Code(SysState::STOPPED_EXTERNAL_AUTO);
-  }
 }
 
 template <class Floats>
@@ -228,7 +208,6 @@ RobotCore::RobotCore(RobotConfig config) : config_(std::move(config)) {
   nrt_ref_dq_.assign(n, 0.0);
   ik_q_.assign(static_cast<size_t>(config_.dof_m), 0.0);
   ik_max_step_.assign(static_cast<size_t>(config_.dof_m), 0.0);
-  digital_outputs_.fill(0);
   protocol_version_ = config_.protocol_version;
   scratch_tau_.resize(config_.dof_m);
 
@@ -255,17 +234,6 @@ RobotCore::RobotCore(RobotConfig config) : config_(std::move(config)) {
 RobotCore::~RobotCore() = default;
 
 // --- status derivation ---------------------------------------------------------
-
-int RobotCore::OperationalStatusLocked() const {
-  return static_cast<int>(zum_wire::DeriveOperationalStatus(
-      zum_wire::SystemStateOf(system_state_), zum_wire::SafetyStateOf(safety_state_), safety_inputs_[kEstopInput]));
-}
-
-bool RobotCore::OperationalLocked() const {
-  return zum_wire::IsOperational(static_cast<zum::OperationalStatus>(OperationalStatusLocked()));
-}
-
-bool RobotCore::FaultLocked() const { return zum_wire::IsFaultState(zum_wire::SystemStateOf(system_state_)); }
 
 bool RobotCore::StoppedLocked() const {
   return std::all_of(dq_.begin(), dq_.end(), [](double v) { return std::fabs(v) <= kStoppedVelocity; });
@@ -340,12 +308,12 @@ void RobotCore::HandleModeLocked(const RecordedRequest& request, Reply& reply, b
     return;
   }
   if (m == kAutoRecovery) {
-    if (safety_state_ != kSafetyRecovery || safety_inputs_[kEstopInput]) {
+    if (!safety_.in_recovery() || safety_.estop_pressed()) {
       RefuseLocked(request, "AUTO_RECOVERY needs the safety board in RECOVERY");
       return;
     }
   } else {
-    if (!OperationalLocked()) {
+    if (!safety_.operational()) {
       RefuseLocked(request, "the robot is not operational");
       return;
     }
@@ -504,20 +472,13 @@ void RobotCore::HandleRequest(const RecordedRequest& request, Reply& reply, bool
 
   switch (static_cast<Procedure>(request.id)) {
     case Procedure::Enable: {
-      if (safety_inputs_[kEstopInput]) { RefuseLocked(request, "the emergency stop is pressed"); return; }
-      if (FaultLocked()) { RefuseLocked(request, "the robot is in a fault state"); return; }
-      if (safety_state_ == kSafetyRecovery) { RefuseLocked(request, "the robot is in recovery"); return; }
-      if (safety_state_ == kSafetyCat1 || safety_state_ == kSafetyStartup || safety_state_ == kSafetyCat0) {
-        safety_state_ = kSafetyReleaseBrake;
-        enable_done_at_ = now_ + kBrakeReleaseSec;
-      }
+      if (const char* why = safety_.EnableRefusal()) { RefuseLocked(request, why); return; }
+      safety_.Enable(now_, kBrakeReleaseSec);
       reply.success = true;
       return;
     }
     case Procedure::ClearFault: {  // the fault goes after the delay
-      if (FaultLocked() && !fault_sticky_ && clear_fault_delay_ >= 0.0 && clear_fault_at_ < 0.0) {
-        clear_fault_at_ = now_ + clear_fault_delay_;
-      }
+      safety_.ClearFault(now_);
       reply.success = true;
       return;
     }
@@ -543,9 +504,7 @@ void RobotCore::HandleRequest(const RecordedRequest& request, Reply& reply, bool
       for (int32_t v : request.ints) {
         if (v < -1 || v > 1) { RefuseLocked(request, "port values are 1, 0 or -1"); return; }
       }
-      for (size_t i = 0; i < kDigitalPorts; ++i) {
-        if (request.ints[i] >= 0) digital_outputs_[i] = request.ints[i];
-      }
+      safety_.SetDigitalOutputs(request.ints);
       reply.success = true;
       return;
     }
@@ -554,7 +513,7 @@ void RobotCore::HandleRequest(const RecordedRequest& request, Reply& reply, bool
       if (!one_flag(engage)) return;
       if (model_index_ != zum::kModelIndexMedical) { RefuseLocked(request, "this model has no brake control"); return; }
       if (!StoppedLocked()) { RefuseLocked(request, "the robot is moving"); return; }
-      brake_engaged_ = engage == 1;
+      safety_.SetBrake(engage == 1);
       reply.success = true;
       return;
     }
@@ -632,10 +591,10 @@ void RobotCore::Tick(int slots, bool count_timeliness, PublishedState& out, std:
   }
   if (out.publish_stream) ++stream_samples_;
 
-  out.system_state = system_state_;
-  out.safety_state = safety_state_;
-  out.safety_inputs = safety_inputs_;
-  out.digital_inputs = digital_inputs_;
+  out.system_state = safety_.system_state();
+  out.safety_state = safety_.safety_state();
+  out.safety_inputs = safety_.safety_inputs();
+  out.digital_inputs = safety_.digital_inputs();
   out.q = q_;
   out.dq = dq_;
   out.tau.resize(q_.size());
@@ -677,20 +636,11 @@ void RobotCore::StepLocked(bool count_timeliness) {
 }
 
 void RobotCore::StepTimersLocked() {
-  if (enable_done_at_ >= 0.0 && now_ >= enable_done_at_) {
-    enable_done_at_ = -1.0;
-    if (safety_state_ == kSafetyReleaseBrake) {
-      safety_state_ = kSafetyNormal;
-      RaiseEventLocked(EventLevel::Info, kEventEnabled, "Robot enabled", "The robot accepts motion commands");
-    }
+  const SafetySystemState::TimerEvents done = safety_.StepTimers(now_);
+  if (done.enabled) {
+    RaiseEventLocked(EventLevel::Info, kEventEnabled, "Robot enabled", "The robot accepts motion commands");
   }
-  if (clear_fault_at_ >= 0.0 && now_ >= clear_fault_at_) {
-    clear_fault_at_ = -1.0;
-    if (FaultLocked() && !fault_sticky_) {
-      system_state_ = ClearedFaultState(system_state_);
-      RaiseEventLocked(EventLevel::Info, kEventFaultCleared, "Fault cleared");
-    }
-  }
+  if (done.fault_cleared) RaiseEventLocked(EventLevel::Info, kEventFaultCleared, "Fault cleared");
   if (config_.heartbeat_timeout_ms > 0 && IsRtMode(ctrl_mode_) &&
       (now_ - last_heartbeat_at_) * 1000.0 > config_.heartbeat_timeout_ms) {
     SetModeLocked(kIdle);
@@ -767,11 +717,12 @@ void RobotCore::StepDynamicsLocked() {
   // The operator's hands enter the integration implicitly (operator_hand.cpp).
   HandTermsLocked();
 
-  const bool enabled = safety_state_ == kSafetyNormal || safety_state_ == kSafetyCat2 ||
-                       safety_state_ == kSafetyReduced || safety_state_ == kSafetyRecovery;
+  const bool enabled = safety_.powered();
+  const bool brake = safety_.brake_engaged();
+  const bool recovery = safety_.in_recovery();
   // Plans and primitives (core_plans.cpp): a running move drives the arm.
-  if (StepProgramLocked(enabled && !brake_engaged_ && safety_state_ != kSafetyRecovery)) return;
-  if (!enabled || brake_engaged_ || (safety_state_ == kSafetyRecovery && ctrl_mode_ != kAutoRecovery)) {
+  if (StepProgramLocked(enabled && !brake && !recovery)) return;
+  if (!enabled || brake || (recovery && ctrl_mode_ != kAutoRecovery)) {
     HoldLocked(false);
     return;
   }
@@ -810,7 +761,7 @@ void RobotCore::HoldLocked(bool keep_moving) {
     never_stops_phase_ += dt;
     const double sign = std::fmod(never_stops_phase_, 1.0) < 0.5 ? 1.0 : -1.0;
     for (double& v : dq_) v = sign * kNeverStopsSpeed;
-    IntegrateLocked(safety_state_ != kSafetyRecovery);
+    IntegrateLocked(!safety_.in_recovery());
     return;
   }
   for (size_t i = 0; i < dq_.size(); ++i) {
@@ -821,7 +772,7 @@ void RobotCore::HoldLocked(bool keep_moving) {
       dq_[i] -= std::copysign(a, dq_[i]);
     }
   }
-  IntegrateLocked(safety_state_ != kSafetyRecovery);
+  IntegrateLocked(!safety_.in_recovery());
 }
 
 // Spring-damper towards (target_q, target_dq) with per-joint stiffness and
@@ -963,9 +914,7 @@ void RobotCore::ReportExternalTorqueLocked() {
 
 void RobotCore::PressEstop() {
   std::lock_guard<std::mutex> lock(mutex_);
-  safety_inputs_[kEstopInput] = true;
-  safety_state_ = kSafetyCat1;
-  enable_done_at_ = -1.0;
+  safety_.PressEstop();
   StopMotionLocked();
   RaiseEventLocked(EventLevel::Error, kEventEstopPressed, "Emergency stop pressed",
                    "The arm stopped and its power is off",
@@ -974,21 +923,13 @@ void RobotCore::PressEstop() {
 
 void RobotCore::ReleaseEstop() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!safety_inputs_[kEstopInput]) return;
-  safety_inputs_[kEstopInput] = false;
+  if (!safety_.ReleaseEstop()) return;
   RaiseEventLocked(EventLevel::Info, kEventEstopReleased, "Emergency stop released", "The robot can be enabled");
 }
 
 void RobotCore::RaiseFault(bool sticky) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const SysState now = zum_wire::SystemStateOf(system_state_);
-  uint16_t fault = Code(SysState::FAULT_EXTERNAL_AUTO);
-  if (zum_wire::IsManualState(now)) fault = Code(SysState::FAULT_MANUAL);
-  if (zum_wire::IsAutoState(now)) fault = Code(SysState::FAULT_AUTO);
-  if (FaultLocked()) fault = system_state_;
-  system_state_ = fault;
-  fault_sticky_ = sticky;
-  clear_fault_at_ = -1.0;
+  safety_.RaiseFault(sticky);
   StopMotionLocked();
   RaiseEventLocked(EventLevel::Error, kEventFault, sticky ? "Fault (cannot be cleared)" : "Fault", "The arm stopped",
                    "A simulated fault was raised", "Clear the fault");
@@ -996,33 +937,27 @@ void RobotCore::RaiseFault(bool sticky) {
 
 void RobotCore::SetClearFaultDelay(double seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
-  clear_fault_delay_ = seconds;
+  safety_.SetClearFaultDelay(seconds);
 }
 
 void RobotCore::SetManual(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
+  safety_.SetManual(on);
   if (on) {
-    system_state_ = Code(SysState::STOPPED_MANUAL);
     StopMotionLocked();
     RaiseEventLocked(EventLevel::Warning, kEventManual, "Manual mode selected", "Remote control is off");
-  } else if (zum_wire::IsManualState(zum_wire::SystemStateOf(system_state_))) {
-    system_state_ = Code(SysState::STOPPED_EXTERNAL_AUTO);
   }
 }
 
 void RobotCore::SetReduced(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (on) {
-    safety_state_ = kSafetyReduced;
-  } else if (safety_state_ == kSafetyReduced) {
-    safety_state_ = kSafetyNormal;
-  }
+  safety_.SetReduced(on);
 }
 
 void RobotCore::SetRecovery(bool on, int joint, double excess) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!on) {
-    if (safety_state_ == kSafetyRecovery) safety_state_ = kSafetyNormal;
+    safety_.LeaveRecovery();
     if (ctrl_mode_ == kAutoRecovery) SetModeLocked(kIdle);
     return;
   }
@@ -1030,20 +965,19 @@ void RobotCore::SetRecovery(bool on, int joint, double excess) {
   const auto j = static_cast<size_t>(joint);
   std::fill(dq_.begin(), dq_.end(), 0.0);
   q_[j] = excess >= 0.0 ? q_max_[j] + excess : q_min_[j] + excess;
-  safety_state_ = kSafetyRecovery;
+  safety_.EnterRecovery();
   SetModeLocked(kIdle);
   UpdateKinematicsLocked();
 }
 
 void RobotCore::SetSafetyState(int16_t state) {
   std::lock_guard<std::mutex> lock(mutex_);
-  safety_state_ = state;
-  enable_done_at_ = -1.0;
+  safety_.SetSafetyState(state);
 }
 
 void RobotCore::SetSystemState(uint16_t state) {
   std::lock_guard<std::mutex> lock(mutex_);
-  system_state_ = state;
+  safety_.SetSystemState(state);
 }
 
 void RobotCore::SetSafetyInput(int index, bool value) {
@@ -1055,7 +989,7 @@ void RobotCore::SetSafetyInput(int index, bool value) {
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  safety_inputs_[static_cast<size_t>(index)] = value;
+  safety_.SetSafetyInput(static_cast<size_t>(index), value);
 }
 
 void RobotCore::SetDigitalInput(int index, bool value) {
@@ -1063,7 +997,7 @@ void RobotCore::SetDigitalInput(int index, bool value) {
     throw std::invalid_argument("Simulated robot: digital inputs are 0 to 17");
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  digital_inputs_[static_cast<size_t>(index)] = value;
+  safety_.SetDigitalInput(static_cast<size_t>(index), value);
 }
 
 void RobotCore::SetProgramRunning(bool on) {
@@ -1138,14 +1072,14 @@ bool RobotCore::link_lost() const {
 StatusSnapshot RobotCore::Status() const {
   std::lock_guard<std::mutex> lock(mutex_);
   StatusSnapshot s;
-  s.safety_state = safety_state_;
-  s.system_state = system_state_;
+  s.safety_state = safety_.safety_state();
+  s.system_state = safety_.system_state();
   s.ctrl_mode = ctrl_mode_;
   s.program_running = program_running_;
-  s.safety_inputs = safety_inputs_;
-  s.digital_inputs = digital_inputs_;
-  s.digital_outputs = digital_outputs_;
-  s.brake_engaged = brake_engaged_;
+  s.safety_inputs = safety_.safety_inputs();
+  s.digital_inputs = safety_.digital_inputs();
+  s.digital_outputs = safety_.digital_outputs();
+  s.brake_engaged = safety_.brake_engaged();
   s.link_lost = link_lost_;
   s.q = q_;
   s.dq = dq_;

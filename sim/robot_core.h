@@ -50,6 +50,7 @@
 #include <Eigen/Core>
 
 #include "sim/kinematics.h"
+#include "sim/safety_state.h"
 #include "sim/sim_types.h"
 #include "sim/timeliness.h"
 #include "sim/tool_store.h"
@@ -189,9 +190,6 @@ class RobotCore {
  private:
   enum class Kind;
 
-  int OperationalStatusLocked() const;
-  bool OperationalLocked() const;
-  bool FaultLocked() const;
   bool StoppedLocked() const;
   void SetModeLocked(uint16_t mode);
   void StopMotionLocked();
@@ -242,14 +240,9 @@ class RobotCore {
   std::unique_ptr<Kinematics> kin_;
 
   // Status.
-  int16_t safety_state_ = zum_wire::Code(qel::SafetyBoardState::CAT_1_STOP);
-  uint16_t system_state_ = zum_wire::Code(qel::SystemState::STOPPED_EXTERNAL_AUTO);
+  SafetySystemState safety_;  // safety board, system state, I/O, brake
   uint16_t ctrl_mode_ = static_cast<uint16_t>(qel::ExtCtrlMode::IDLE);
   bool program_running_ = false;
-  std::array<bool, zum_wire::kSafetyInputCount> safety_inputs_{};
-  std::array<bool, zum_wire::kDigitalPortCount> digital_inputs_{};
-  std::array<int32_t, zum_wire::kDigitalPortCount> digital_outputs_{};
-  bool brake_engaged_ = false;
   bool link_lost_ = false;
   std::string protocol_version_;
   bool info_override_ = false;
@@ -258,10 +251,6 @@ class RobotCore {
 
   // Timers, in simulated seconds.
   double now_ = 0.0;
-  double enable_done_at_ = -1.0;
-  double clear_fault_at_ = -1.0;
-  double clear_fault_delay_ = 0.5;
-  bool fault_sticky_ = false;
   double last_heartbeat_at_ = 0.0;
 
   // Arm state (dof_ values).
