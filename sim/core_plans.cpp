@@ -1,6 +1,6 @@
 // The simulated robot's plans, primitives and global variables (procedures
-// 11, 12, 21 to 28) and its data requests (2 primitive states, 3 plan
-// information, 8 manipulability).
+// GlobalVariables to StepBreakpoint) and its data requests (primitive
+// states, plan information, manipulability).
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -12,15 +12,22 @@
 
 #include "sim/ctrl_modes.h"
 #include "sim/robot_core.h"
+#include "zum/wire/protocol.h"
 
 namespace korvel {
 namespace sim {
 
 using namespace modes;
+using zum_wire::DataRequest;
+using zum_wire::EventLevel;
+using zum_wire::Id;
+using zum_wire::Procedure;
 
 namespace {
 
 constexpr double kDegToRad = M_PI / 180.0;
+// Event id of the simulated controller: a MovePTP target it cannot reach.
+constexpr int32_t kEventTargetUnreachable = 2101;
 // Moves reach at most this share of the joints' top speed (at 100 %
 // velocity scale) and take at least kMinMoveSec.
 constexpr double kMoveSpeedShare = 0.5;
@@ -114,12 +121,12 @@ bool RobotCore::HandlePlanRequestLocked(const RecordedRequest& request, Reply& r
   };
   const bool plan_loaded = PlanLoadedLocked();
 
-  switch (request.id) {
-    case 11:  // global variables
+  switch (static_cast<Procedure>(request.id)) {
+    case Procedure::GlobalVariables:
       for (const auto& g : globals_) reply.strings.push_back(g.first + " = " + g.second);
       reply.success = true;
       return true;
-    case 12: {  // set global variables: every name must exist, else nothing changes
+    case Procedure::SetGlobalVariables: {  // every name must exist, else nothing changes
       std::vector<std::pair<std::string, std::string>> items;
       if (!SplitAssignments(request.long_string, items) || items.empty()) {
         RefuseLocked(request, "expects \"name = value\" assignments separated by \", \"");
@@ -141,10 +148,10 @@ bool RobotCore::HandlePlanRequestLocked(const RecordedRequest& request, Reply& r
       reply.success = true;
       return true;
     }
-    case 21:
+    case Procedure::ExecutePrimitive:
       HandlePrimitiveLocked(request, reply);
       return true;
-    case 22: {  // run a plan by name
+    case Procedure::ExecutePlan: {  // by name
       bool exec_flag = false;
       if (!need_plan_mode() || !one_flag(exec_flag)) return true;
       if (std::find(plans_.begin(), plans_.end(), request.long_string) == plans_.end()) {
@@ -161,27 +168,31 @@ bool RobotCore::HandlePlanRequestLocked(const RecordedRequest& request, Reply& r
       reply.success = true;
       return true;
     }
-    case 23:  // plan list
+    case Procedure::PlanList:
       reply.strings = plans_;
       reply.success = true;
       return true;
-    case 24:  // pause
-    case 25:  // resume
+    case Procedure::PausePlan:
+    case Procedure::ResumePlan:
       if (!need_plan_mode()) return true;
       if (!plan_loaded) {
         RefuseLocked(request, "no plan is running");
         return true;
       }
-      if (request.id == 24 && plan_phase_ == PlanPhase::kRunning) plan_phase_ = PlanPhase::kPaused;
-      if (request.id == 25 && plan_phase_ == PlanPhase::kPaused) plan_phase_ = PlanPhase::kRunning;
+      if (request.id == Id(Procedure::PausePlan) && plan_phase_ == PlanPhase::kRunning) {
+        plan_phase_ = PlanPhase::kPaused;
+      }
+      if (request.id == Id(Procedure::ResumePlan) && plan_phase_ == PlanPhase::kPaused) {
+        plan_phase_ = PlanPhase::kRunning;
+      }
       reply.success = true;
       return true;
-    case 26:  // stop
+    case Procedure::StopPlan:
       if (!need_plan_mode()) return true;
       if (plan_loaded) EndPlanLocked(PlanPhase::kStopped);
       reply.success = true;
       return true;
-    case 27: {  // breakpoint mode
+    case Procedure::SetBreakpointMode: {
       bool on = false;
       if (!need_plan_mode() || !one_flag(on)) return true;
       breakpoint_mode_ = on;
@@ -189,7 +200,7 @@ bool RobotCore::HandlePlanRequestLocked(const RecordedRequest& request, Reply& r
       reply.success = true;
       return true;
     }
-    case 28:  // step past the breakpoint
+    case Procedure::StepBreakpoint:  // step past the breakpoint
       if (!need_plan_mode()) return true;
       if (!breakpoint_mode_) {
         RefuseLocked(request, "breakpoint mode is off");
@@ -272,7 +283,8 @@ void RobotCore::HandlePrimitiveLocked(const RecordedRequest& request, Reply& rep
         return;
       }
       if (!reachable) {
-        RaiseEventLocked(2, 2101, "MovePTP target not reachable: " + why, "The arm does not move",
+        RaiseEventLocked(EventLevel::Warning, kEventTargetUnreachable, "MovePTP target not reachable: " + why,
+                         "The arm does not move",
                          why, "Choose a target inside the workspace");
       }
     }
@@ -384,8 +396,8 @@ void RobotCore::HandleDataRequest(uint16_t request_id, Reply& reply) {
   RecordedRequest r;
   r.hyb = true;
   r.id = request_id;
-  switch (request_id) {
-    case 2:  // primitive states
+  switch (static_cast<DataRequest>(request_id)) {
+    case DataRequest::RequestPtStates:
       reply.strings = PrimitiveStateLinesLocked();
       if (corrupt_states_ > 0) {
         --corrupt_states_;
@@ -393,11 +405,11 @@ void RobotCore::HandleDataRequest(uint16_t request_id, Reply& reply) {
       }
       reply.success = true;
       return;
-    case 3:  // plan information
+    case DataRequest::RequestPlanInfo:
       reply.strings = PlanInfoTextsLocked();
       reply.success = true;
       return;
-    case 8:  // manipulability
+    case DataRequest::RequestManipulability:
       if (!ManipulabilityLocked(reply.floats)) {
         RefuseLocked(r, "this robot has no kinematics");
         return;

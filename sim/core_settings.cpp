@@ -1,6 +1,6 @@
 // The simulated robot's settings requests: joint and Cartesian impedance,
-// contact limits, null space and force control (procedures 70 to 76, 80,
-// 81). Each is refused outside the modes in which the robot accepts it, and
+// contact limits, null space and force control (procedures
+// SetCartesianImpedance to SetForceControlFrame). Each is refused outside the modes in which the robot accepts it, and
 // for a wrong count or a value outside its range; an accepted request
 // replaces the stored values as a whole.
 #include <algorithm>
@@ -12,11 +12,13 @@
 #include "sim/ctrl_modes.h"
 #include "sim/robot_core.h"
 #include "zum/robot_types.h"
+#include "zum/wire/protocol.h"
 
 namespace korvel {
 namespace sim {
 
 using namespace modes;
+using zum_wire::Procedure;
 
 namespace {
 
@@ -25,15 +27,30 @@ constexpr float kMaxDamping = 0.8f;
 constexpr double kDefaultDamping = 0.7;
 
 // Nominal Cartesian stiffness of a model (3 linear N/m, 3 angular Nm/rad).
+// A model without one of its own takes the standard arm's.
 std::array<double, 6> NominalCartesianStiffness(int model_index) {
-  switch (model_index) {
-    case 6:
-    case 7:
-      return {{20000, 20000, 20000, 3000, 3000, 3000}};
-    case 8:
-      return {{15000, 15000, 15000, 0, 0, 0}};
+  std::array<double, 6> k{};
+  if (!zum_wire::NominalCartesianStiffness(model_index, k)) {
+    zum_wire::NominalCartesianStiffness(zum_wire::kModelIndexLyra7, k);
+  }
+  return k;
+}
+
+// The procedures served here.
+bool IsSettingsProcedure(uint16_t id) {
+  switch (static_cast<Procedure>(id)) {
+    case Procedure::SetCartesianImpedance:
+    case Procedure::SetJointImpedance:
+    case Procedure::SetMaxContactWrench:
+    case Procedure::SetNullSpacePosture:
+    case Procedure::SetNullSpaceObjectives:
+    case Procedure::SetJointInertiaScale:
+    case Procedure::SetMaxContactTorque:
+    case Procedure::SetForceControlAxis:
+    case Procedure::SetForceControlFrame:
+      return true;
     default:
-      return {{10000, 10000, 10000, 1500, 1500, 1500}};
+      return false;
   }
 }
 
@@ -72,10 +89,7 @@ void RobotCore::InitSettingsLocked() {
 
 bool RobotCore::HandleSettingsRequestLocked(const RecordedRequest& request, Reply& reply) {
   const uint16_t id = request.id;
-  if (id != 70 && id != 71 && id != 72 && id != 73 && id != 74 && id != 75 && id != 76 && id != 80 &&
-      id != 81) {
-    return false;
-  }
+  if (!IsSettingsProcedure(id)) return false;
   InitSettingsLocked();
   const auto n = static_cast<size_t>(dof_);
   const std::vector<float>& f = request.floats;
@@ -99,8 +113,8 @@ bool RobotCore::HandleSettingsRequestLocked(const RecordedRequest& request, Repl
     RefuseLocked(request, std::string(what) + " outside the valid range");
   };
 
-  switch (id) {
-    case 70: {  // Cartesian impedance: K_x(6) then Z_x(6)
+  switch (static_cast<Procedure>(id)) {
+    case Procedure::SetCartesianImpedance: {  // K_x(6) then Z_x(6)
       if (!count(12, 0, 0, "6 stiffness values and 6 damping ratios")) return true;
       const std::array<double, 6> k_nom = NominalCartesianStiffness(model_index_);
       for (size_t i = 0; i < 6; ++i) {
@@ -113,7 +127,7 @@ bool RobotCore::HandleSettingsRequestLocked(const RecordedRequest& request, Repl
       }
       break;
     }
-    case 71: {  // joint impedance: K_q(DoF) then Z_q(DoF)
+    case Procedure::SetJointImpedance: {  // K_q(DoF) then Z_q(DoF)
       if (!count(2 * n, 0, 0, "stiffness and damping ratio for every joint")) return true;
       for (size_t i = 0; i < n; ++i) {
         // External axes take any finite stiffness; arm joints up to nominal.
@@ -127,7 +141,7 @@ bool RobotCore::HandleSettingsRequestLocked(const RecordedRequest& request, Repl
       }
       break;
     }
-    case 72: {  // max contact wrench (TCP axes)
+    case Procedure::SetMaxContactWrench: {  // TCP axes
       if (!count(6, 0, 0, "6 wrench limits")) return true;
       for (float x : f) {
         if (!(x >= 0.0f)) { out_of_range("wrench limit"); return true; }
@@ -135,7 +149,7 @@ bool RobotCore::HandleSettingsRequestLocked(const RecordedRequest& request, Repl
       for (size_t i = 0; i < 6; ++i) settings_.max_wrench[i] = f[i];
       break;
     }
-    case 73: {  // null-space posture
+    case Procedure::SetNullSpacePosture: {
       if (!count(n, 0, 0, "one reference position per joint")) return true;
       for (size_t i = 0; i < n; ++i) {
         if (!InRange(f[i], q_min_[i], q_max_[i])) { out_of_range("reference position"); return true; }
@@ -143,7 +157,7 @@ bool RobotCore::HandleSettingsRequestLocked(const RecordedRequest& request, Repl
       settings_.null_space_posture.assign(f.begin(), f.end());
       break;
     }
-    case 74: {  // null-space objectives
+    case Procedure::SetNullSpaceObjectives: {
       if (!count(3, 0, 0, "3 weights")) return true;
       if (!InRange(f[0], 0.0, 1.0) || !InRange(f[1], 0.0, 1.0) || !InRange(f[2], 0.1, 1.0)) {
         out_of_range("null-space weight");
@@ -152,7 +166,7 @@ bool RobotCore::HandleSettingsRequestLocked(const RecordedRequest& request, Repl
       for (size_t i = 0; i < 3; ++i) settings_.null_space_objectives[i] = f[i];
       break;
     }
-    case 75: {  // joint inertia scale
+    case Procedure::SetJointInertiaScale: {
       if (!count(n, 0, 0, "one inertia scale per joint")) return true;
       for (float x : f) {
         if (!InRange(x, 0.75, 1.0)) { out_of_range("inertia scale"); return true; }
@@ -160,7 +174,7 @@ bool RobotCore::HandleSettingsRequestLocked(const RecordedRequest& request, Repl
       settings_.inertia_scales.assign(f.begin(), f.end());
       break;
     }
-    case 76: {  // max contact torque
+    case Procedure::SetMaxContactTorque: {
       if (!count(n, 0, 0, "one torque limit per joint")) return true;
       for (size_t i = 0; i < n; ++i) {
         if (!InRange(f[i], 0.0, tau_max_[i])) { out_of_range("torque limit"); return true; }
@@ -168,7 +182,7 @@ bool RobotCore::HandleSettingsRequestLocked(const RecordedRequest& request, Repl
       settings_.max_torques.assign(f.begin(), f.end());
       break;
     }
-    case 80: {  // force-controlled axes: 6 flags, 3 velocity limits
+    case Procedure::SetForceControlAxis: {  // 6 flags, 3 velocity limits
       if (!count(3, 6, 0, "6 axis flags and 3 velocity limits")) return true;
       for (int32_t flag : request.ints) {
         if (flag != 0 && flag != 1) { RefuseLocked(request, "axis flags are 1 or 0"); return true; }
@@ -180,7 +194,7 @@ bool RobotCore::HandleSettingsRequestLocked(const RecordedRequest& request, Repl
       for (size_t i = 0; i < 3; ++i) settings_.max_linear_vel[i] = f[i];
       break;
     }
-    case 81: {  // force-control frame: root, pose in the root
+    case Procedure::SetForceControlFrame: {  // root, pose in the root
       if (!count(7, 0, 1, "a root frame and a pose of 7 values")) return true;
       const std::string& root = request.strings[0];
       if (root != "WORLD" && root != "TCP") { RefuseLocked(request, "the root frame is WORLD or TCP"); return true; }

@@ -1,23 +1,25 @@
 // The simulated robot's tool, device, file, work-coordinate and reachability
 // requests.
 //
-//   10  reachability: int [query flag]; floats pose (x y z qw qx qy qz, TCP in
+//   RequestReachability: int [query flag]; floats pose (x y z qw qx qy qz, TCP in
 //       the world frame) then DoF seed positions. Reply: one int (1 reachable,
 //       0 not) and DoF floats: with the query flag set and the pose
 //       reachable, the joint positions that reach it (external axes keep
 //       their seeds); otherwise the seeds. Solved by the simulator's own
 //       damped-least-squares IK on the arm joints, from the seeds, within
 //       the joint limits.
-//   34  the mounted tool;  35  a known tool by `tool_params.name`
-//   36  (kUpdateToolProcedure) stores a tool record under its name; the
-//       mounted tool changes only in IDLE and its TCP takes effect at once
-//   37  payload calibration: mass, centre of mass and inertia of the mounted
-//       tool as the calibration finds them (its TCP as mounted)
-//   40  device names and states; 43 [device]: parameter names;
-//   44  [device, parameter]: the parameter's ints, floats or strings
-//   50  (kRequestFileProcedure) long text [file name]: string 0 = the name,
-//       the text, int 0 = its IEEE CRC-32 as an int32 bit pattern
-//   53  [name]: pose of a work coordinate (7 floats)
+//   RequestToolParams: the mounted tool;  RequestNamedToolParams: a known
+//       tool by `tool_params.name`
+//   UpdateTool (kUpdateToolProcedure) stores a tool record under its name;
+//       the mounted tool changes only in IDLE and its TCP takes effect at once
+//   RequestToolPayloadCaliResult: mass, centre of mass and inertia of the
+//       mounted tool as the calibration finds them (its TCP as mounted)
+//   RequestDeviceList: device names and states; RequestDeviceParamNames
+//       [device]: parameter names; RequestDeviceParam [device, parameter]:
+//       the parameter's ints, floats or strings
+//   RequestFile (kRequestFileProcedure) long text [file name]: string 0 = the
+//       name, the text, int 0 = its IEEE CRC-32 as an int32 bit pattern
+//   RequestWorkCoordPose [name]: pose of a work coordinate (7 floats)
 // A request it cannot serve is refused (success false, a level-2 event).
 #include <Eigen/Geometry>
 #include <algorithm>
@@ -27,16 +29,19 @@
 
 #include "sim/ctrl_modes.h"
 #include "sim/robot_core.h"
+#include "zum/wire/protocol.h"
 
 namespace korvel {
 namespace sim {
+
+using zum_wire::Id;
+using zum_wire::Procedure;
 
 using namespace modes;
 
 namespace {
 
-constexpr const char* kBareFlange = "Flange";
-constexpr std::size_t kMaxFileBytes = 1000000;
+constexpr const char* kBareFlange = ToolStore::kBareFlange;
 
 // IK budget of one reachability request: steps of at most kIkMaxStep rad.
 constexpr int kIkSteps = 600;
@@ -74,58 +79,9 @@ std::string ToolProblem(const ToolConfig& t) {
   return "";
 }
 
-std::vector<DeviceConfig> DefaultDevices(bool has_ft_sensor) {
-  std::vector<DeviceConfig> d;
-  DeviceConfig gripper;
-  gripper.name = "Gripper-G2";
-  gripper.on = true;
-  gripper.params = {
-      {"fingers", {2}, {}, {}, true},
-      {"max_width", {}, {0.085f}, {}, true},
-      {"finger_offsets", {}, {0.01f, 0.02f, 0.03f}, {}, true},
-      {"firmware", {}, {}, {"2.4.1"}, true},
-      {"grasp_modes", {}, {}, {"pinch", "wrap"}, true},
-      {"calibration_table", {}, {}, {}, false},
-  };
-  d.push_back(gripper);
-  if (has_ft_sensor) {
-    DeviceConfig ft;
-    ft.name = "FT-Sensor";
-    ft.on = true;
-    ft.params = {{"rate_hz", {1000}, {}, {}, true}};
-    d.push_back(ft);
-  }
-  DeviceConfig lamp;
-  lamp.name = "Status-Lamp";
-  lamp.on = false;
-  d.push_back(lamp);
-  return d;
-}
-
 }  // namespace
 
-void RobotCore::InitToolsLocked() {
-  if (tools_ready_) return;
-  tools_ready_ = true;
-  mounted_tool_ = config_.tool;
-  if (mounted_tool_.name != kBareFlange) tools_.push_back(mounted_tool_);
-  devices_ = DefaultDevices(config_.has_ft_sensor);
-  work_coords_ = {{"WORLD_ORIGIN", {{0, 0, 0, 1, 0, 0, 0}}},
-                  {"Table", {{0.55, -0.1, 0.05, 0.7071067811865476, 0, 0, 0.7071067811865476}}}};
-  files_ = {{"readme.txt", "Simulated robot " + serial_ + "\nmodel " + model_name_ + "\n"},
-            {"robot.urdf", config_.urdf},
-            {"empty.txt", ""}};
-}
-
-void RobotCore::StoreToolLocked(const ToolConfig& tool) {
-  for (ToolConfig& t : tools_) {
-    if (t.name == tool.name) {
-      t = tool;
-      return;
-    }
-  }
-  tools_.push_back(tool);
-}
+void RobotCore::InitToolsLocked() { tools_.Init(config_, serial_, model_name_); }
 
 bool RobotCore::MountToolLocked(const ToolConfig& tool, std::string& why) {
   if (kin_) {
@@ -139,8 +95,7 @@ bool RobotCore::MountToolLocked(const ToolConfig& tool, std::string& why) {
       return false;
     }
   }
-  mounted_tool_ = tool;
-  if (tool.name != kBareFlange) StoreToolLocked(tool);
+  tools_.Mount(tool);
   UpdateKinematicsLocked();
   return true;
 }
@@ -154,77 +109,65 @@ void RobotCore::MountTool(const ToolConfig& tool) {
 
 ToolConfig RobotCore::mounted_tool() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return tools_ready_ ? mounted_tool_ : config_.tool;
+  return tools_.ready() ? tools_.mounted() : config_.tool;
 }
 
 void RobotCore::SetWorkCoord(const std::string& name, const std::array<double, 7>& pose) {
   std::lock_guard<std::mutex> lock(mutex_);
   InitToolsLocked();
-  for (auto& w : work_coords_) {
-    if (w.first == name) {
-      w.second = pose;
-      return;
-    }
-  }
-  work_coords_.emplace_back(name, pose);
+  tools_.SetWorkCoord(name, pose);
 }
 
 void RobotCore::SetDevices(const std::vector<DeviceConfig>& devices) {
   std::lock_guard<std::mutex> lock(mutex_);
   InitToolsLocked();
-  devices_ = devices;
+  tools_.SetDevices(devices);
 }
 
 void RobotCore::SetFile(const std::string& name, const std::string& content) {
-  if (content.find('\0') != std::string::npos || content.size() > kMaxFileBytes) {
+  if (content.find('\0') != std::string::npos || content.size() > ToolStore::kMaxFileBytes) {
     throw std::invalid_argument("Simulated robot: a file is text without NUL, at most 1000000 bytes");
   }
   std::lock_guard<std::mutex> lock(mutex_);
   InitToolsLocked();
-  for (auto& f : files_) {
-    if (f.first == name) {
-      f.second = content;
-      return;
-    }
-  }
-  files_.emplace_back(name, content);
+  tools_.SetFile(name, content);
 }
 
 bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& reply) {
   InitToolsLocked();
-  switch (request.id) {
-    case 10:
+  switch (static_cast<Procedure>(request.id)) {
+    case Procedure::RequestReachability:
       HandleReachabilityLocked(request, reply);
       return true;
-    case 34:  // the mounted tool
+    case Procedure::RequestToolParams:  // the mounted tool
       reply.has_tool = true;
-      reply.tool = mounted_tool_;
+      reply.tool = tools_.mounted();
       reply.success = true;
       return true;
-    case 35: {  // a tool by name
+    case Procedure::RequestNamedToolParams: {
       const std::string& name = request.tool.name;
       if (name == kBareFlange) {
         reply.tool = ToolConfig();
       } else {
-        auto it = std::find_if(tools_.begin(), tools_.end(), [&](const ToolConfig& t) { return t.name == name; });
-        if (it == tools_.end()) {
+        const ToolConfig* known = tools_.Find(name);
+        if (known == nullptr) {
           RefuseLocked(request, "no tool named \"" + name + "\"");
           return true;
         }
-        reply.tool = *it;
+        reply.tool = *known;
       }
       reply.has_tool = true;
       reply.success = true;
       return true;
     }
-    case kUpdateToolProcedure: {
+    case Procedure::UpdateTool: {
       const ToolConfig& tool = request.tool;
       const std::string problem = ToolProblem(tool);
       if (!problem.empty()) {
         RefuseLocked(request, problem);
         return true;
       }
-      if (tool.name == mounted_tool_.name) {
+      if (tool.name == tools_.mounted().name) {
         if (ctrl_mode_ != kIdle) {
           RefuseLocked(request, "the mounted tool changes only in IDLE");
           return true;
@@ -235,46 +178,45 @@ bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& r
           return true;
         }
       } else {
-        StoreToolLocked(tool);
+        tools_.Store(tool);
       }
       reply.success = true;
       return true;
     }
-    case 37:  // payload calibration of the mounted tool
+    case Procedure::RequestToolPayloadCaliResult:  // of the mounted tool
       reply.has_tool = true;
-      reply.tool = mounted_tool_;
+      reply.tool = tools_.mounted();
       reply.success = true;
       return true;
-    case 40:
-    case 43:
-    case 44:
+    case Procedure::RequestDeviceList:
+    case Procedure::RequestDeviceParamNames:
+    case Procedure::RequestDeviceParam:
       HandleDeviceRequestLocked(request, reply);
       return true;
-    case kRequestFileProcedure: {
+    case Procedure::RequestFile: {
       const std::string& name = request.long_string;
-      auto it = std::find_if(files_.begin(), files_.end(), [&](const auto& f) { return f.first == name; });
-      if (it == files_.end()) {
+      const std::string* text = tools_.File(name);
+      if (text == nullptr) {
         RefuseLocked(request, "no file named \"" + name + "\"");
         return true;
       }
       reply.strings = {name};
-      reply.file = it->second;
-      reply.ints = {static_cast<int32_t>(Crc32(it->second))};
+      reply.file = *text;
+      reply.ints = {static_cast<int32_t>(Crc32(*text))};
       reply.success = true;
       return true;
     }
-    case 53: {
+    case Procedure::RequestWorkCoordPose: {
       if (request.strings.size() != 1) {
         RefuseLocked(request, "expects one work-coordinate name");
         return true;
       }
-      auto it = std::find_if(work_coords_.begin(), work_coords_.end(),
-                             [&](const auto& w) { return w.first == request.strings[0]; });
-      if (it == work_coords_.end()) {
+      const std::array<double, 7>* pose = tools_.WorkCoord(request.strings[0]);
+      if (pose == nullptr) {
         RefuseLocked(request, "no work coordinate named \"" + request.strings[0] + "\"");
         return true;
       }
-      reply.floats.assign(it->second.begin(), it->second.end());
+      reply.floats.assign(pose->begin(), pose->end());
       reply.success = true;
       return true;
     }
@@ -284,26 +226,28 @@ bool RobotCore::HandleToolRequestLocked(const RecordedRequest& request, Reply& r
 }
 
 void RobotCore::HandleDeviceRequestLocked(const RecordedRequest& request, Reply& reply) {
-  if (request.id == 40) {
-    for (const DeviceConfig& d : devices_) {
+  if (request.id == Id(Procedure::RequestDeviceList)) {
+    for (const DeviceConfig& d : tools_.devices()) {
       reply.strings.push_back(d.name);
       reply.ints.push_back(d.on ? 1 : 0);
     }
     reply.success = true;
     return;
   }
-  const std::size_t args = request.id == 43 ? 1 : 2;
+  const bool names = request.id == Id(Procedure::RequestDeviceParamNames);
+  const std::size_t args = names ? 1 : 2;
   if (request.strings.size() != args) {
-    RefuseLocked(request, request.id == 43 ? "expects one device name" : "expects a device and a parameter name");
+    RefuseLocked(request, names ? "expects one device name" : "expects a device and a parameter name");
     return;
   }
-  auto dev = std::find_if(devices_.begin(), devices_.end(),
+  const std::vector<DeviceConfig>& devices = tools_.devices();
+  auto dev = std::find_if(devices.begin(), devices.end(),
                           [&](const DeviceConfig& d) { return d.name == request.strings[0]; });
-  if (dev == devices_.end()) {
+  if (dev == devices.end()) {
     RefuseLocked(request, "no device named \"" + request.strings[0] + "\"");
     return;
   }
-  if (request.id == 43) {
+  if (names) {
     for (const DeviceParam& p : dev->params) reply.strings.push_back(p.name);
     reply.success = true;
     return;

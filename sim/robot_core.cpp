@@ -11,22 +11,19 @@
 
 #include "sim/ctrl_modes.h"
 #include "zum/robot_types.h"
+#include "zum/wire/protocol.h"
 
 namespace korvel {
 namespace sim {
 
 using namespace modes;
+using zum_wire::EventLevel;
+using zum_wire::Procedure;
 
 namespace {
 
-constexpr int16_t kSafetyRecovery = 9;
-constexpr int16_t kSafetyReduced = 10;
-constexpr int16_t kSafetyNormal = 12;
-constexpr int16_t kSafetyReleaseBrake = 24;
-constexpr int16_t kSafetyCat1 = 72;
-constexpr int16_t kSafetyCat2 = 136;
-
-constexpr int kEstopInput = 7;
+constexpr int kEstopInput = zum_wire::kSafetyInputEstop;
+constexpr size_t kDigitalPorts = zum_wire::kDigitalPortCount;
 
 // Event ids of the simulated controller.
 constexpr int32_t kEventEnabled = 1001;
@@ -60,9 +57,9 @@ std::vector<double> Resized(std::vector<double> v, int n, double fill) {
 }
 
 std::vector<double> NominalStiffness(int model_index, int dof_e, int dof_m) {
-  const std::vector<double>* set = &zum::kJointStiffNomA;
-  if (model_index == 6 || model_index == 7) set = &zum::kJointStiffNomB;
-  if (model_index == 8) set = &zum::kJointStiffNomC;
+  // A model without a set of its own takes the standard arm's.
+  const std::vector<double>* set = zum_wire::NominalJointStiffnessSet(model_index);
+  if (set == nullptr) set = &zum::kJointStiffNomA;
   std::vector<double> k(static_cast<size_t>(dof_e), 10000.0);
   const std::vector<double> arm = Resized(*set, dof_m, 1500.0);
   k.insert(k.end(), arm.begin(), arm.end());
@@ -95,11 +92,7 @@ std::string NormaliseSerial(const std::string& serial) {
   return s;
 }
 
-std::string TopicSuffixOf(const std::string& serial) {
-  std::string s = NormaliseSerial(serial);
-  std::replace(s.begin(), s.end(), '-', '_');
-  return s;
-}
+std::string TopicSuffixOf(const std::string& serial) { return zum_wire::TopicSuffix(NormaliseSerial(serial)); }
 
 std::string ModelNameOf(const std::string& serial) {
   const std::string s = NormaliseSerial(serial);
@@ -215,7 +208,6 @@ RobotCore::RobotCore(RobotConfig config) : config_(std::move(config)) {
   nrt_ref_dq_.assign(n, 0.0);
   ik_q_.assign(static_cast<size_t>(config_.dof_m), 0.0);
   ik_max_step_.assign(static_cast<size_t>(config_.dof_m), 0.0);
-  digital_outputs_.fill(0);
   protocol_version_ = config_.protocol_version;
   scratch_tau_.resize(config_.dof_m);
 
@@ -243,48 +235,17 @@ RobotCore::~RobotCore() = default;
 
 // --- status derivation ---------------------------------------------------------
 
-int RobotCore::OperationalStatusLocked() const {
-  using S = zum::OperationalStatus;
-  switch (safety_state_) {
-    case 0: return static_cast<int>(S::STARTUP);
-    case 9: return static_cast<int>(S::RECOVERY);
-    case 10: return static_cast<int>(S::REDUCED);
-    case 24: return static_cast<int>(S::RELEASING_BRAKE);
-    case 40: return static_cast<int>(S::CAT_0_STOPPED);
-    case 72:
-      return static_cast<int>(safety_inputs_[kEstopInput] ? S::ESTOP_NOT_RELEASED : S::NOT_ENABLED);
-    case 12:
-    case 136:
-      switch (system_state_) {
-        case 2: case 6: case 9: case 11: return static_cast<int>(S::MANUAL_MODE);
-        case 3: case 7: case 10: case 12: return static_cast<int>(S::AUTO_MODE);
-        case 4: case 5: return static_cast<int>(S::READY);
-        case 13: case 14: case 15: return static_cast<int>(S::FAULT);
-        default: return static_cast<int>(S::UNKNOWN);
-      }
-    default: return static_cast<int>(S::UNKNOWN);
-  }
-}
-
-bool RobotCore::OperationalLocked() const {
-  const int s = OperationalStatusLocked();
-  return s == static_cast<int>(zum::OperationalStatus::READY) ||
-         s == static_cast<int>(zum::OperationalStatus::REDUCED);
-}
-
-bool RobotCore::FaultLocked() const { return system_state_ >= 13 && system_state_ <= 15; }
-
 bool RobotCore::StoppedLocked() const {
   return std::all_of(dq_.begin(), dq_.end(), [](double v) { return std::fabs(v) <= kStoppedVelocity; });
 }
 
 // --- events ---------------------------------------------------------------------
 
-void RobotCore::RaiseEventLocked(uint16_t level, int32_t id, const std::string& description,
+void RobotCore::RaiseEventLocked(EventLevel level, int32_t id, const std::string& description,
                                  const std::string& consequences, const std::string& causes,
                                  const std::string& actions) {
   EventRecord e;
-  e.level = level;
+  e.level = zum_wire::Code(level);
   e.id = id;
   e.description = description;
   e.consequences = consequences;
@@ -295,7 +256,7 @@ void RobotCore::RaiseEventLocked(uint16_t level, int32_t id, const std::string& 
 }
 
 void RobotCore::RefuseLocked(const RecordedRequest& request, const std::string& why) {
-  RaiseEventLocked(2, kEventRequestRefused,
+  RaiseEventLocked(EventLevel::Warning, kEventRequestRefused,
                    "Request " + std::to_string(request.id) + " refused: " + why, "The request had no effect",
                    why, "Check the robot's state and the request's arguments");
 }
@@ -305,7 +266,7 @@ void RobotCore::RejectCommandLocked(int kind, const std::string& why) {
   double& last = last_reject_event_at_[static_cast<size_t>(kind)];
   if (now_ - last < 1.0) return;
   last = now_;
-  RaiseEventLocked(2, kEventCommandIgnored, "Motion command ignored: " + why,
+  RaiseEventLocked(EventLevel::Warning, kEventCommandIgnored, "Motion command ignored: " + why,
                    "The arm does not follow the command", why, "Send commands that fit the control mode");
 }
 
@@ -342,17 +303,17 @@ void RobotCore::HandleModeLocked(const RecordedRequest& request, Reply& reply, b
     return;
   }
   const int32_t m = request.ints[0];
-  if (m < 1 || m > 12) {
+  if (m < kIdle || m > kAutoRecovery) {
     RefuseLocked(request, "control mode " + std::to_string(m) + " does not exist");
     return;
   }
   if (m == kAutoRecovery) {
-    if (safety_state_ != kSafetyRecovery || safety_inputs_[kEstopInput]) {
+    if (!safety_.in_recovery() || safety_.estop_pressed()) {
       RefuseLocked(request, "AUTO_RECOVERY needs the safety board in RECOVERY");
       return;
     }
   } else {
-    if (!OperationalLocked()) {
+    if (!safety_.operational()) {
       RefuseLocked(request, "the robot is not operational");
       return;
     }
@@ -509,63 +470,54 @@ void RobotCore::HandleRequest(const RecordedRequest& request, Reply& reply, bool
     return true;
   };
 
-  switch (request.id) {
-    case 1: {  // enable
-      if (safety_inputs_[kEstopInput]) { RefuseLocked(request, "the emergency stop is pressed"); return; }
-      if (FaultLocked()) { RefuseLocked(request, "the robot is in a fault state"); return; }
-      if (safety_state_ == kSafetyRecovery) { RefuseLocked(request, "the robot is in recovery"); return; }
-      if (safety_state_ == kSafetyCat1 || safety_state_ == 0 || safety_state_ == 40) {
-        safety_state_ = kSafetyReleaseBrake;
-        enable_done_at_ = now_ + kBrakeReleaseSec;
-      }
+  switch (static_cast<Procedure>(request.id)) {
+    case Procedure::Enable: {
+      if (const char* why = safety_.EnableRefusal()) { RefuseLocked(request, why); return; }
+      safety_.Enable(now_, kBrakeReleaseSec);
       reply.success = true;
       return;
     }
-    case 2: {  // clear fault: the fault goes after the delay
-      if (FaultLocked() && !fault_sticky_ && clear_fault_delay_ >= 0.0 && clear_fault_at_ < 0.0) {
-        clear_fault_at_ = now_ + clear_fault_delay_;
-      }
+    case Procedure::ClearFault: {  // the fault goes after the delay
+      safety_.ClearFault(now_);
       reply.success = true;
       return;
     }
-    case 3:  // protocol version
+    case Procedure::RequestServerVersion:
       reply.strings = {protocol_version_};
       reply.success = true;
       return;
-    case 5: {  // URDF in pieces of at most 255 characters
+    case Procedure::RequestUrdf: {  // in pieces of at most 255 characters
       const std::string& urdf = config_.urdf;
       for (size_t i = 0; i < urdf.size(); i += 255) reply.strings.push_back(urdf.substr(i, 255));
       reply.success = true;
       return;
     }
-    case 6:  // robot information
+    case Procedure::RequestRobotInfo:
       FillReplyInfoLocked(reply);
       reply.success = true;
       return;
-    case 7:
+    case Procedure::SwitchCtrlMode:
       HandleModeLocked(request, reply, mode_switched);
       return;
-    case 8: {  // digital outputs: 18 values, -1 leaves a port as it is
-      if (request.ints.size() != 18) { RefuseLocked(request, "expects 18 port values"); return; }
+    case Procedure::SetDigitalOutputs: {  // one value per port, -1 leaves a port as it is
+      if (request.ints.size() != kDigitalPorts) { RefuseLocked(request, "expects 18 port values"); return; }
       for (int32_t v : request.ints) {
         if (v < -1 || v > 1) { RefuseLocked(request, "port values are 1, 0 or -1"); return; }
       }
-      for (size_t i = 0; i < 18; ++i) {
-        if (request.ints[i] >= 0) digital_outputs_[i] = request.ints[i];
-      }
+      safety_.SetDigitalOutputs(request.ints);
       reply.success = true;
       return;
     }
-    case 9: {  // brake
+    case Procedure::Brake: {
       int32_t engage = 0;
       if (!one_flag(engage)) return;
       if (model_index_ != zum::kModelIndexMedical) { RefuseLocked(request, "this model has no brake control"); return; }
       if (!StoppedLocked()) { RefuseLocked(request, "the robot is moving"); return; }
-      brake_engaged_ = engage == 1;
+      safety_.SetBrake(engage == 1);
       reply.success = true;
       return;
     }
-    case 13: {  // lock external axes
+    case Procedure::LockExternalAxes: {
       int32_t f = 0;
       if (!one_flag(f)) return;
       if (ctrl_mode_ != kIdle) { RefuseLocked(request, "only in IDLE"); return; }
@@ -573,14 +525,14 @@ void RobotCore::HandleRequest(const RecordedRequest& request, Reply& reply, bool
       reply.success = true;
       return;
     }
-    case 14: {  // sync with positioner
+    case Procedure::SyncWithPositioner: {
       int32_t f = 0;
       if (!one_flag(f)) return;
       synced_with_positioner_ = f == 1;
       reply.success = true;
       return;
     }
-    case 20: {  // velocity scale
+    case Procedure::SetVelocityScale: {
       if (request.ints.size() != 1 || request.ints[0] < 0 || request.ints[0] > 100) {
         RefuseLocked(request, "expects one scale from 0 to 100");
         return;
@@ -593,7 +545,7 @@ void RobotCore::HandleRequest(const RecordedRequest& request, Reply& reply, bool
       reply.success = true;
       return;
     }
-    case 82: {  // passive force control
+    case Procedure::SetPassiveForceControl: {
       int32_t f = 0;
       if (!one_flag(f)) return;
       if (ctrl_mode_ != kIdle) { RefuseLocked(request, "only in IDLE"); return; }
@@ -639,10 +591,10 @@ void RobotCore::Tick(int slots, bool count_timeliness, PublishedState& out, std:
   }
   if (out.publish_stream) ++stream_samples_;
 
-  out.system_state = system_state_;
-  out.safety_state = safety_state_;
-  out.safety_inputs = safety_inputs_;
-  out.digital_inputs = digital_inputs_;
+  out.system_state = safety_.system_state();
+  out.safety_state = safety_.safety_state();
+  out.safety_inputs = safety_.safety_inputs();
+  out.digital_inputs = safety_.digital_inputs();
   out.q = q_;
   out.dq = dq_;
   out.tau.resize(q_.size());
@@ -684,24 +636,15 @@ void RobotCore::StepLocked(bool count_timeliness) {
 }
 
 void RobotCore::StepTimersLocked() {
-  if (enable_done_at_ >= 0.0 && now_ >= enable_done_at_) {
-    enable_done_at_ = -1.0;
-    if (safety_state_ == kSafetyReleaseBrake) {
-      safety_state_ = kSafetyNormal;
-      RaiseEventLocked(1, kEventEnabled, "Robot enabled", "The robot accepts motion commands");
-    }
+  const SafetySystemState::TimerEvents done = safety_.StepTimers(now_);
+  if (done.enabled) {
+    RaiseEventLocked(EventLevel::Info, kEventEnabled, "Robot enabled", "The robot accepts motion commands");
   }
-  if (clear_fault_at_ >= 0.0 && now_ >= clear_fault_at_) {
-    clear_fault_at_ = -1.0;
-    if (FaultLocked() && !fault_sticky_) {
-      system_state_ = static_cast<uint16_t>(system_state_ - 11);  // 13 -> 2, 14 -> 3, 15 -> 4
-      RaiseEventLocked(1, kEventFaultCleared, "Fault cleared");
-    }
-  }
+  if (done.fault_cleared) RaiseEventLocked(EventLevel::Info, kEventFaultCleared, "Fault cleared");
   if (config_.heartbeat_timeout_ms > 0 && IsRtMode(ctrl_mode_) &&
       (now_ - last_heartbeat_at_) * 1000.0 > config_.heartbeat_timeout_ms) {
     SetModeLocked(kIdle);
-    RaiseEventLocked(2, kEventHeartbeatLost, "Heartbeat lost: switched to IDLE", "The arm stops",
+    RaiseEventLocked(EventLevel::Warning, kEventHeartbeatLost, "Heartbeat lost: switched to IDLE", "The arm stops",
                      "The client stopped sending heartbeats", "Check the network link");
   }
 }
@@ -774,11 +717,12 @@ void RobotCore::StepDynamicsLocked() {
   // The operator's hands enter the integration implicitly (operator_hand.cpp).
   HandTermsLocked();
 
-  const bool enabled = safety_state_ == kSafetyNormal || safety_state_ == kSafetyCat2 ||
-                       safety_state_ == kSafetyReduced || safety_state_ == kSafetyRecovery;
+  const bool enabled = safety_.powered();
+  const bool brake = safety_.brake_engaged();
+  const bool recovery = safety_.in_recovery();
   // Plans and primitives (core_plans.cpp): a running move drives the arm.
-  if (StepProgramLocked(enabled && !brake_engaged_ && safety_state_ != kSafetyRecovery)) return;
-  if (!enabled || brake_engaged_ || (safety_state_ == kSafetyRecovery && ctrl_mode_ != kAutoRecovery)) {
+  if (StepProgramLocked(enabled && !brake && !recovery)) return;
+  if (!enabled || brake || (recovery && ctrl_mode_ != kAutoRecovery)) {
     HoldLocked(false);
     return;
   }
@@ -817,7 +761,7 @@ void RobotCore::HoldLocked(bool keep_moving) {
     never_stops_phase_ += dt;
     const double sign = std::fmod(never_stops_phase_, 1.0) < 0.5 ? 1.0 : -1.0;
     for (double& v : dq_) v = sign * kNeverStopsSpeed;
-    IntegrateLocked(safety_state_ != kSafetyRecovery);
+    IntegrateLocked(!safety_.in_recovery());
     return;
   }
   for (size_t i = 0; i < dq_.size(); ++i) {
@@ -828,7 +772,7 @@ void RobotCore::HoldLocked(bool keep_moving) {
       dq_[i] -= std::copysign(a, dq_[i]);
     }
   }
-  IntegrateLocked(safety_state_ != kSafetyRecovery);
+  IntegrateLocked(!safety_.in_recovery());
 }
 
 // Spring-damper towards (target_q, target_dq) with per-joint stiffness and
@@ -970,64 +914,50 @@ void RobotCore::ReportExternalTorqueLocked() {
 
 void RobotCore::PressEstop() {
   std::lock_guard<std::mutex> lock(mutex_);
-  safety_inputs_[kEstopInput] = true;
-  safety_state_ = kSafetyCat1;
-  enable_done_at_ = -1.0;
+  safety_.PressEstop();
   StopMotionLocked();
-  RaiseEventLocked(3, kEventEstopPressed, "Emergency stop pressed", "The arm stopped and its power is off",
+  RaiseEventLocked(EventLevel::Error, kEventEstopPressed, "Emergency stop pressed",
+                   "The arm stopped and its power is off",
                    "The emergency stop button was pressed", "Release the emergency stop, then enable the robot");
 }
 
 void RobotCore::ReleaseEstop() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!safety_inputs_[kEstopInput]) return;
-  safety_inputs_[kEstopInput] = false;
-  RaiseEventLocked(1, kEventEstopReleased, "Emergency stop released", "The robot can be enabled");
+  if (!safety_.ReleaseEstop()) return;
+  RaiseEventLocked(EventLevel::Info, kEventEstopReleased, "Emergency stop released", "The robot can be enabled");
 }
 
 void RobotCore::RaiseFault(bool sticky) {
   std::lock_guard<std::mutex> lock(mutex_);
-  uint16_t fault = 15;
-  if (system_state_ == 2 || system_state_ == 6 || system_state_ == 9 || system_state_ == 11) fault = 13;
-  if (system_state_ == 3 || system_state_ == 7 || system_state_ == 10 || system_state_ == 12) fault = 14;
-  if (FaultLocked()) fault = system_state_;
-  system_state_ = fault;
-  fault_sticky_ = sticky;
-  clear_fault_at_ = -1.0;
+  safety_.RaiseFault(sticky);
   StopMotionLocked();
-  RaiseEventLocked(3, kEventFault, sticky ? "Fault (cannot be cleared)" : "Fault", "The arm stopped",
+  RaiseEventLocked(EventLevel::Error, kEventFault, sticky ? "Fault (cannot be cleared)" : "Fault", "The arm stopped",
                    "A simulated fault was raised", "Clear the fault");
 }
 
 void RobotCore::SetClearFaultDelay(double seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
-  clear_fault_delay_ = seconds;
+  safety_.SetClearFaultDelay(seconds);
 }
 
 void RobotCore::SetManual(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
+  safety_.SetManual(on);
   if (on) {
-    system_state_ = 2;
     StopMotionLocked();
-    RaiseEventLocked(2, kEventManual, "Manual mode selected", "Remote control is off");
-  } else if (system_state_ == 2 || system_state_ == 6 || system_state_ == 9 || system_state_ == 11) {
-    system_state_ = 4;
+    RaiseEventLocked(EventLevel::Warning, kEventManual, "Manual mode selected", "Remote control is off");
   }
 }
 
 void RobotCore::SetReduced(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (on) {
-    safety_state_ = kSafetyReduced;
-  } else if (safety_state_ == kSafetyReduced) {
-    safety_state_ = kSafetyNormal;
-  }
+  safety_.SetReduced(on);
 }
 
 void RobotCore::SetRecovery(bool on, int joint, double excess) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!on) {
-    if (safety_state_ == kSafetyRecovery) safety_state_ = kSafetyNormal;
+    safety_.LeaveRecovery();
     if (ctrl_mode_ == kAutoRecovery) SetModeLocked(kIdle);
     return;
   }
@@ -1035,36 +965,39 @@ void RobotCore::SetRecovery(bool on, int joint, double excess) {
   const auto j = static_cast<size_t>(joint);
   std::fill(dq_.begin(), dq_.end(), 0.0);
   q_[j] = excess >= 0.0 ? q_max_[j] + excess : q_min_[j] + excess;
-  safety_state_ = kSafetyRecovery;
+  safety_.EnterRecovery();
   SetModeLocked(kIdle);
   UpdateKinematicsLocked();
 }
 
 void RobotCore::SetSafetyState(int16_t state) {
   std::lock_guard<std::mutex> lock(mutex_);
-  safety_state_ = state;
-  enable_done_at_ = -1.0;
+  safety_.SetSafetyState(state);
 }
 
 void RobotCore::SetSystemState(uint16_t state) {
   std::lock_guard<std::mutex> lock(mutex_);
-  system_state_ = state;
+  safety_.SetSystemState(state);
 }
 
 void RobotCore::SetSafetyInput(int index, bool value) {
-  if (index < 0 || index >= 8) throw std::invalid_argument("Simulated robot: safety inputs are 0 to 7");
+  if (index < 0 || index >= static_cast<int>(zum_wire::kSafetyInputCount)) {
+    throw std::invalid_argument("Simulated robot: safety inputs are 0 to 7");
+  }
   if (index == kEstopInput) {
     if (value) PressEstop(); else ReleaseEstop();
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  safety_inputs_[static_cast<size_t>(index)] = value;
+  safety_.SetSafetyInput(static_cast<size_t>(index), value);
 }
 
 void RobotCore::SetDigitalInput(int index, bool value) {
-  if (index < 0 || index >= 18) throw std::invalid_argument("Simulated robot: digital inputs are 0 to 17");
+  if (index < 0 || index >= static_cast<int>(kDigitalPorts)) {
+    throw std::invalid_argument("Simulated robot: digital inputs are 0 to 17");
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  digital_inputs_[static_cast<size_t>(index)] = value;
+  safety_.SetDigitalInput(static_cast<size_t>(index), value);
 }
 
 void RobotCore::SetProgramRunning(bool on) {
@@ -1139,14 +1072,14 @@ bool RobotCore::link_lost() const {
 StatusSnapshot RobotCore::Status() const {
   std::lock_guard<std::mutex> lock(mutex_);
   StatusSnapshot s;
-  s.safety_state = safety_state_;
-  s.system_state = system_state_;
+  s.safety_state = safety_.safety_state();
+  s.system_state = safety_.system_state();
   s.ctrl_mode = ctrl_mode_;
   s.program_running = program_running_;
-  s.safety_inputs = safety_inputs_;
-  s.digital_inputs = digital_inputs_;
-  s.digital_outputs = digital_outputs_;
-  s.brake_engaged = brake_engaged_;
+  s.safety_inputs = safety_.safety_inputs();
+  s.digital_inputs = safety_.digital_inputs();
+  s.digital_outputs = safety_.digital_outputs();
+  s.brake_engaged = safety_.brake_engaged();
   s.link_lost = link_lost_;
   s.q = q_;
   s.dq = dq_;

@@ -50,8 +50,11 @@
 #include <Eigen/Core>
 
 #include "sim/kinematics.h"
+#include "sim/safety_state.h"
 #include "sim/sim_types.h"
 #include "sim/timeliness.h"
+#include "sim/tool_store.h"
+#include "zum/wire/protocol.h"
 
 namespace korvel {
 namespace sim {
@@ -78,8 +81,8 @@ struct PublishedState {
   // Data stream.
   uint16_t system_state = 0;
   int16_t safety_state = 0;
-  std::array<bool, 8> safety_inputs{};
-  std::array<bool, 18> digital_inputs{};
+  std::array<bool, zum_wire::kSafetyInputCount> safety_inputs{};
+  std::array<bool, zum_wire::kDigitalPortCount> digital_inputs{};
   std::vector<double> q, dq, tau, tau_des, tau_ext, temperature;
   std::array<double, 7> tcp_pose{}, flange_pose{};
   std::array<double, 6> tcp_velocity{}, ft_sensor_raw{}, ext_wrench_in_tcp{}, ext_wrench_in_tcp_raw{};
@@ -187,13 +190,10 @@ class RobotCore {
  private:
   enum class Kind;
 
-  int OperationalStatusLocked() const;
-  bool OperationalLocked() const;
-  bool FaultLocked() const;
   bool StoppedLocked() const;
   void SetModeLocked(uint16_t mode);
   void StopMotionLocked();
-  void RaiseEventLocked(uint16_t level, int32_t id, const std::string& description,
+  void RaiseEventLocked(zum_wire::EventLevel level, int32_t id, const std::string& description,
                         const std::string& consequences = "", const std::string& causes = "",
                         const std::string& actions = "");
   void RefuseLocked(const RecordedRequest& request, const std::string& why);
@@ -240,14 +240,9 @@ class RobotCore {
   std::unique_ptr<Kinematics> kin_;
 
   // Status.
-  int16_t safety_state_ = 72;
-  uint16_t system_state_ = 4;
-  uint16_t ctrl_mode_ = 1;
+  SafetySystemState safety_;  // safety board, system state, I/O, brake
+  uint16_t ctrl_mode_ = static_cast<uint16_t>(qel::ExtCtrlMode::IDLE);
   bool program_running_ = false;
-  std::array<bool, 8> safety_inputs_{};
-  std::array<bool, 18> digital_inputs_{};
-  std::array<int32_t, 18> digital_outputs_{};
-  bool brake_engaged_ = false;
   bool link_lost_ = false;
   std::string protocol_version_;
   bool info_override_ = false;
@@ -256,10 +251,6 @@ class RobotCore {
 
   // Timers, in simulated seconds.
   double now_ = 0.0;
-  double enable_done_at_ = -1.0;
-  double clear_fault_at_ = -1.0;
-  double clear_fault_delay_ = 0.5;
-  bool fault_sticky_ = false;
   double last_heartbeat_at_ = 0.0;
 
   // Arm state (dof_ values).
@@ -309,14 +300,16 @@ class RobotCore {
   std::vector<EventRecord> pending_events_;
   std::vector<EventRecord> events_published_;
 
-  // Stored settings (procedures 13, 14, 20, 82, 71).
+  // Stored settings (LockExternalAxes, SyncWithPositioner, SetVelocityScale,
+  // SetPassiveForceControl).
   bool external_axes_locked_ = false;
   bool synced_with_positioner_ = false;
   bool passive_force_control_ = false;
   int velocity_scale_ = 100;
 
   // --- plans, primitives, global variables ---
-  // (core_plans.cpp) Procedures 11, 12, 21 to 28 and data requests 2, 3, 8.
+  // (core_plans.cpp) Procedures GlobalVariables to StepBreakpoint and the
+  // data requests.
   // Plans run in NRT_PLAN_EXECUTION as kPlanNodes nodes of a settable
   // duration each; primitives ("ZeroFTSensor", "MoveJ", "MovePTP") run in
   // NRT_PRIMITIVE_EXECUTION. Leaving the mode ends either.
@@ -400,12 +393,14 @@ class RobotCore {
   std::vector<float> manip_values_;
 
   // --- tools, devices, files, reachability ---
-  // (core_tools.cpp) Procedures 10, 34, 35, 37, 40, 43, 44, 53 and the two
-  // whose id is the client's choice, served here as:
+  // (core_tools.cpp) The tool, device, file, work-coordinate and
+  // reachability procedures; the two whose id is the client's choice are
+  // served under:
  public:
-  static constexpr uint16_t kUpdateToolProcedure = 36;   // store a tool record
-  static constexpr uint16_t kRequestFileProcedure = 50;  // download a text file
-  // Reachability (10): the pose is reachable when the simulator's own IK
+  // UpdateTool stores a tool record, RequestFile downloads a text file.
+  static constexpr uint16_t kUpdateToolProcedure = zum_wire::Id(zum_wire::Procedure::UpdateTool);
+  static constexpr uint16_t kRequestFileProcedure = zum_wire::Id(zum_wire::Procedure::RequestFile);
+  // Reachability: the pose is reachable when the simulator's own IK
   // reaches it within this error (m + rad) inside the joint limits.
   static constexpr double kReachTolerance = 1e-4;
 
@@ -424,20 +419,15 @@ class RobotCore {
 
  private:
   bool MountToolLocked(const ToolConfig& tool, std::string& why);
-  void StoreToolLocked(const ToolConfig& tool);
   void InitToolsLocked();
   void HandleReachabilityLocked(const RecordedRequest& request, Reply& reply);
   void HandleDeviceRequestLocked(const RecordedRequest& request, Reply& reply);
 
-  bool tools_ready_ = false;  // the tables below hold their defaults
-  ToolConfig mounted_tool_;
-  std::vector<ToolConfig> tools_;  // known tools other than the bare flange
-  std::vector<DeviceConfig> devices_;
-  std::vector<std::pair<std::string, std::array<double, 7>>> work_coords_;
-  std::vector<std::pair<std::string, std::string>> files_;
+  ToolStore tools_;  // tools, devices, work coordinates, files
 
   // --- impedance, force control, Cartesian mode, contact ---
-  // (core_settings.cpp, cartesian.cpp) Procedures 70 to 76, 80, 81; the
+  // (core_settings.cpp, cartesian.cpp) Procedures SetCartesianImpedance to
+  // SetForceControlFrame; the
   // Cartesian modes track their target through a Cartesian impedance (TCP
   // axes) with force-controlled axes in the force-control frame; a scripted
   // wall pushes the TCP back and is reported like any external wrench.

@@ -22,7 +22,7 @@
 #include "msgs/zum_msgs/msg/RPCReplyPubSubTypes.h"
 #include "msgs/zum_msgs/msg/RPCRequestPubSubTypes.h"
 #include "msgs/zum_msgs/msg/RealtimeStatesPubSubTypes.h"
-#include "zum/zum_impl/topic_names.h"
+#include "zum/wire/protocol.h"
 
 namespace korvel {
 namespace sim {
@@ -133,25 +133,25 @@ SimRobot::SimRobot(const RobotConfig& config) : core_(new RobotCore(config)) {
   Dds& d = *dds_;
   try {
     d.states_pub = std::make_shared<mw::FastDDSPublisher<zum_msgs::msg::RealtimeStatesPubSubType>>(
-        d.rt_node.participant, zum_impl::kTopicRtStates + suffix);
+        d.rt_node.participant, zum_wire::kTopicRtStates + suffix);
     d.states_pub->InitializeRealtimeSocketProfile(true);
     d.stream_pub = std::make_shared<mw::FastDDSPublisher<korvel_hyb_msgs::msg::AllBasicStreamDataPubSubType>>(
-        d.rt_node.participant, zum_impl::kTopicBasicStreamData + suffix);
+        d.rt_node.participant, zum_wire::kTopicBasicStreamData + suffix);
     d.stream_pub->InitializeRealtimeSocketProfile(true);
     d.log_pub = std::make_shared<mw::FastDDSPublisher<korvel_hyb_msgs::msg::EventLogPubSubType>>(
-        d.default_node.participant, zum_impl::kTopicRobotLog + suffix);
+        d.default_node.participant, zum_wire::kTopicRobotLog + suffix);
     d.log_pub->InitializeDefaultProfile(10);
 
     d.heartbeat_sub = std::make_shared<mw::FastDDSSubscriber<std_msgs::msg::BoolPubSubType>>(
-        d.rt_node.participant, zum_impl::kTopicHeartbeat + suffix, [this] { core_->OnHeartbeat(); },
+        d.rt_node.participant, zum_wire::kTopicHeartbeat + suffix, [this] { core_->OnHeartbeat(); },
         &d.heartbeat_msg, 1);
     d.heartbeat_sub->InitializeRealtimeSocketProfile();
     d.commands_sub = std::make_shared<mw::FastDDSSubscriber<zum_msgs::msg::MotionCommandsPubSubType>>(
-        d.rt_node.participant, zum_impl::kTopicMotionCommands + suffix, [this] { OnCommand(); }, &d.command_msg, 1);
+        d.rt_node.participant, zum_wire::kTopicMotionCommands + suffix, [this] { OnCommand(); }, &d.command_msg, 1);
     d.commands_sub->InitializeRealtimeSocketProfile();
 
     d.zum_server = std::make_shared<Dds::ZumServer>(
-        d.default_node.participant, zum_impl::kTopicRPC + suffix,
+        d.default_node.participant, zum_wire::kTopicRPC + suffix,
         [this](const zum_msgs::msg::RPCRequest& req, zum_msgs::msg::RPCReply&) {
           RecordedRequest r;
           r.hyb = false;
@@ -167,7 +167,7 @@ SimRobot::SimRobot(const RobotConfig& config) : core_(new RobotCore(config)) {
           return false;  // answered by the worker
         });
     d.hyb_server = std::make_shared<Dds::HybServer>(
-        d.default_node.participant, zum_impl::kTopicNonStreamRPC + suffix,
+        d.default_node.participant, zum_wire::kTopicNonStreamRPC + suffix,
         [this](const korvel_hyb_msgs::msg::RPCRequest& req, korvel_hyb_msgs::msg::RPCReply&) {
           RecordedRequest r;
           r.hyb = true;

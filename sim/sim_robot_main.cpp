@@ -36,6 +36,7 @@
 
 #include "sim/line_commands.h"
 #include "sim/sim_robot.h"
+#include "zum/wire/protocol.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ void PrintHelp() {
 }
 
 struct Options {
-  unsigned int domain = 10;
+  unsigned int domain = korvel::zum_wire::kRobotDomainId;
   std::vector<std::string> whitelist{"127.0.0.1"};
   std::vector<korvel::sim::RobotConfig> robots;
   std::vector<double> clear_fault_delay_ms;  // per robot; < -0.5 = never; NaN = default

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zum/wire/protocol.h"
+
 namespace korvel {
 namespace sim {
 
@@ -45,7 +47,7 @@ struct RobotConfig {
   ToolConfig tool;
   std::vector<double> q_init;
   // DDS settings: the robot's domain and the interfaces its participants use.
-  unsigned int domain_id = 10;
+  unsigned int domain_id = zum_wire::kRobotDomainId;
   std::vector<std::string> interface_whitelist{"127.0.0.1"};
   // Publishing periods in 1 ms ticks (1 = 1 kHz).
   int state_period_ticks = 1;
@@ -119,9 +121,9 @@ struct StatusSnapshot {
   uint16_t system_state = 0;
   uint16_t ctrl_mode = 0;
   bool program_running = false;
-  std::array<bool, 8> safety_inputs{};
-  std::array<bool, 18> digital_inputs{};
-  std::array<int32_t, 18> digital_outputs{};
+  std::array<bool, zum_wire::kSafetyInputCount> safety_inputs{};
+  std::array<bool, zum_wire::kDigitalPortCount> digital_inputs{};
+  std::array<int32_t, zum_wire::kDigitalPortCount> digital_outputs{};
   bool brake_engaged = false;
   bool link_lost = false;
   std::vector<double> q, dq, tau;

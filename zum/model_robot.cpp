@@ -13,6 +13,7 @@
 
 #include "zum/model.h"
 #include "zum/robot.h"
+#include "zum/wire/protocol.h"
 #include "zum/zum_impl/kdl_model_source.h"
 #include "zum/zum_impl/robot_impl.h"
 #include "zum/zum_impl/zum_client.h"
@@ -34,7 +35,7 @@ class RobotModelSource final : public korvel::zum_impl::KdlModelSource {
   }
 
   QelSt RequestUrdf(std::vector<std::string>& pieces) override {
-    return client_->operations_rpc.RequestStringList(5, pieces);
+    return client_->operations_rpc.RequestStringList(zum_wire::Id(zum_wire::Procedure::RequestUrdf), pieces);
   }
 
   std::size_t RobotDof() const override { return robot_.info().DoF; }

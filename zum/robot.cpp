@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "zum/wire/protocol.h"
 #include "zum/zum_impl/robot_impl.h"
 
 namespace korvel {
@@ -31,8 +32,9 @@ constexpr float kRecoveryMaxVel = 0.18f;
 constexpr float kRecoveryMaxAcc = 0.5f;
 constexpr auto kRecoveryPollPeriod = std::chrono::milliseconds(500);
 
-constexpr int kSafetyInputEstop = 7;
-constexpr int kSafetyInputEnablingButton = 5;
+using zum_wire::kSafetyInputEnablingButton;
+using zum_wire::kSafetyInputEstop;
+using zum_wire::Procedure;
 
 template <class Vec>
 void AssignFloats(Vec& to, const std::vector<double>& from) {
@@ -119,31 +121,9 @@ Robot::Impl::Impl(const std::string& serial_number, const std::vector<std::strin
   robot_info.model_name = model_names[static_cast<std::size_t>(model_index)];
   robot_info.K_q_nom.assign(robot_info.DoF_e, std::numeric_limits<double>::infinity());
 
-  const std::vector<double>* nominal = nullptr;
-  switch (model_index) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-      robot_info.K_x_nom = {10000, 10000, 10000, 1500, 1500, 1500};
-      nominal = &kJointStiffNomA;
-      break;
-    case 6:
-    case 7:
-      robot_info.K_x_nom = {20000, 20000, 20000, 3000, 3000, 3000};
-      nominal = &kJointStiffNomB;
-      break;
-    case 8:
-      robot_info.K_x_nom = {15000, 15000, 15000, 0, 0, 0};
-      nominal = &kJointStiffNomC;
-      break;
-    case 9:
-      robot_info.K_x_nom = {10000, 10000, 10000, 1500, 1500, 1500};
-      nominal = &kJointStiffNomD;
-      break;
-    default:
-      throw std::logic_error("[korvel::zum::Robot] Unsupported robot model");
+  const std::vector<double>* nominal = zum_wire::NominalJointStiffnessSet(model_index);
+  if (nominal == nullptr || !zum_wire::NominalCartesianStiffness(model_index, robot_info.K_x_nom)) {
+    throw std::logic_error("[korvel::zum::Robot] Unsupported robot model");
   }
   // One nominal value per arm joint: an arm with fewer joints than its
   // model's set takes the set's first DoF_m values; joints beyond the set
@@ -218,8 +198,7 @@ void Robot::Impl::SwitchMode(Mode target) {
                                 model_names[static_cast<std::size_t>(model_index)]);
   }
   if (!lite) {
-    const OperationalStatus st = operational_status();
-    if (st != OperationalStatus::READY && st != OperationalStatus::REDUCED) {
+    if (!zum_wire::IsOperational(operational_status())) {
       throw std::logic_error(tag + " Robot is not operational");
     }
   }
@@ -441,8 +420,8 @@ void Robot::Impl::SendCartesianMotionForce(const std::array<double, 7>& pose,
   client->commands_pub.Publish();
 }
 
-QelSt Robot::Impl::Call(uint16_t id, const std::vector<int32_t>& ints) {
-  return client->operations_rpc.GeneralCall(id, "", ints, {}, {}, "");
+QelSt Robot::Impl::Call(zum_wire::Procedure procedure, const std::vector<int32_t>& ints) {
+  return client->operations_rpc.GeneralCall(zum_wire::Id(procedure), "", ints, {}, {}, "");
 }
 
 void Robot::Impl::RunAutoRecovery() {
@@ -518,17 +497,17 @@ Mode Robot::mode() const { return impl_->mode(); }
 RobotStates Robot::states() const { return impl_->states(); }
 bool Robot::stopped() const { return impl_->stopped(); }
 OperationalStatus Robot::operational_status() const { return impl_->operational_status(); }
-bool Robot::operational() const {
-  const OperationalStatus st = impl_->operational_status();
-  return st == OperationalStatus::READY || st == OperationalStatus::REDUCED;
-}
+bool Robot::operational() const { return zum_wire::IsOperational(impl_->operational_status()); }
 bool Robot::busy() const { return impl_->client->states_sub.ProgramRunning(); }
 bool Robot::fault() const {
-  const int s = impl_->client->data_stream.GetSystemState();
-  return s == 13 || s == 14 || s == 15;
+  return zum_wire::IsFaultState(zum_wire::SystemStateOf(impl_->client->data_stream.GetSystemState()));
 }
-bool Robot::reduced() const { return impl_->client->data_stream.SafetyBoardState() == 10; }
-bool Robot::recovery() const { return impl_->client->data_stream.SafetyBoardState() == 9; }
+bool Robot::reduced() const {
+  return impl_->client->data_stream.SafetyBoardState() == zum_wire::Code(qel::SafetyBoardState::REDUCED);
+}
+bool Robot::recovery() const {
+  return impl_->client->data_stream.SafetyBoardState() == zum_wire::Code(qel::SafetyBoardState::RECOVERY);
+}
 bool Robot::estop_released() const {
   return !impl_->client->data_stream.SafetyInputs()[kSafetyInputEstop];
 }
@@ -595,11 +574,11 @@ void Robot::Enable() {
   const std::string tag = Tag("Enable");
   if (!impl_->client->connected.load()) throw std::logic_error(tag + " Robot is not connected");
   if (!estop_released()) throw std::logic_error(tag + " E-stop is not released");
-  if (!IsOk(impl_->Call(1))) throw std::runtime_error(tag + " Failed to deliver the request");
+  if (!IsOk(impl_->Call(Procedure::Enable))) throw std::runtime_error(tag + " Failed to deliver the request");
 }
 
 bool Robot::ClearFault(unsigned timeout_sec) {
-  if (!IsOk(impl_->Call(2))) {
+  if (!IsOk(impl_->Call(Procedure::ClearFault))) {
     throw std::runtime_error(Tag("ClearFault") + " Failed to deliver the request");
   }
   for (unsigned attempt = 1; attempt <= timeout_sec; ++attempt) {
@@ -611,14 +590,14 @@ bool Robot::ClearFault(unsigned timeout_sec) {
 
 void Robot::SetDigitalOutputs(const std::map<unsigned, bool>& digital_outputs) {
   const std::string tag = Tag("SetDigitalOutputs");
-  std::vector<int32_t> ports(18, -1);
+  std::vector<int32_t> ports(zum_wire::kDigitalPortCount, -1);
   for (const auto& entry : digital_outputs) {
-    if (entry.first > 17) {
+    if (entry.first >= zum_wire::kDigitalPortCount) {
       throw std::invalid_argument(tag + " Input map contains port index outside the valid range");
     }
     ports[entry.first] = entry.second ? 1 : 0;
   }
-  if (!IsOk(impl_->Call(8, ports))) {
+  if (!IsOk(impl_->Call(Procedure::SetDigitalOutputs, ports))) {
     throw std::runtime_error(tag + " Failed to deliver the request");
   }
 }
@@ -626,13 +605,13 @@ void Robot::SetDigitalOutputs(const std::map<unsigned, bool>& digital_outputs) {
 void Robot::LockExternalAxes(bool toggle) {
   const std::string tag = Tag("LockExternalAxes");
   if (mode() != Mode::IDLE) throw std::logic_error(tag + " Robot is not in IDLE mode");
-  if (!IsOk(impl_->Call(13, {toggle ? 1 : 0}))) {
+  if (!IsOk(impl_->Call(Procedure::LockExternalAxes, {toggle ? 1 : 0}))) {
     throw std::runtime_error(tag + " Failed to deliver the request");
   }
 }
 
 void Robot::SyncWithPositioner(bool sync) {
-  if (!IsOk(impl_->Call(14, {sync ? 1 : 0}))) {
+  if (!IsOk(impl_->Call(Procedure::SyncWithPositioner, {sync ? 1 : 0}))) {
     throw std::runtime_error(Tag("SyncWithPositioner") + " Failed to deliver the request");
   }
 }
@@ -646,7 +625,7 @@ void Robot::SetVelocityScale(unsigned velocity_scale) {
   if (velocity_scale > 100) {
     throw std::invalid_argument(tag + " Input parameter [velocity_scale] cannot exceed 100%");
   }
-  if (!IsOk(impl_->Call(20, {static_cast<int32_t>(velocity_scale)}))) {
+  if (!IsOk(impl_->Call(Procedure::SetVelocityScale, {static_cast<int32_t>(velocity_scale)}))) {
     throw std::runtime_error(tag + " Failed to deliver the request");
   }
 }
@@ -657,7 +636,7 @@ void Robot::Brake(bool engage) {
     throw std::logic_error(tag + " This function is only available to medical robots");
   }
   if (!impl_->stopped()) throw std::logic_error(tag + " Robot is not fully stopped");
-  if (!IsOk(impl_->Call(9, {engage ? 1 : 0}))) {
+  if (!IsOk(impl_->Call(Procedure::Brake, {engage ? 1 : 0}))) {
     throw std::runtime_error(tag + (engage ? " Failed to engage the robot brakes"
                                            : " Failed to release the robot brakes"));
   }
@@ -666,7 +645,7 @@ void Robot::Brake(bool engage) {
 void Robot::SetPassiveForceControl(bool toggle) {
   const std::string tag = Tag("SetPassiveForceControl");
   if (mode() != Mode::IDLE) throw std::logic_error(tag + " Robot is not in IDLE mode");
-  if (!IsOk(impl_->Call(82, {toggle ? 1 : 0}))) {
+  if (!IsOk(impl_->Call(Procedure::SetPassiveForceControl, {toggle ? 1 : 0}))) {
     throw std::runtime_error(tag + " Failed to deliver the request");
   }
 }

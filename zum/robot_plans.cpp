@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "zum/robot.h"
+#include "zum/wire/protocol.h"
 #include "zum/zum_impl/robot_impl.h"
 
 namespace korvel {
@@ -14,11 +15,7 @@ namespace {
 
 constexpr auto kWaitAfterSend = std::chrono::milliseconds(200);
 constexpr int kPtStatesAttempts = 5;
-constexpr uint16_t kProcPausePlan = 24;
-constexpr uint16_t kProcResumePlan = 25;
-constexpr uint16_t kProcStopPlan = 26;
-constexpr uint16_t kProcBreakpointMode = 27;
-constexpr uint16_t kProcStepBreakpoint = 28;
+using zum_wire::Procedure;
 
 void RequireMode(const Robot& robot, Mode required, const char* method) {
   if (robot.mode() != required) {
@@ -63,7 +60,7 @@ void Robot::ExecutePlan(unsigned index, bool exec_flag, bool wait_after_send) {
 
 void Robot::PausePlan(bool pause) {
   RequireMode(*this, Mode::NRT_PLAN_EXECUTION, "PausePlan");
-  if (!IsOk(impl_->Call(pause ? kProcPausePlan : kProcResumePlan))) {
+  if (!IsOk(impl_->Call(pause ? Procedure::PausePlan : Procedure::ResumePlan))) {
     throw std::runtime_error(Tag("PausePlan") + (pause ? " Failed to execute pause request"
                                                        : " Failed to execute resume request"));
   }
@@ -71,21 +68,21 @@ void Robot::PausePlan(bool pause) {
 
 void Robot::StopPlan() {
   RequireMode(*this, Mode::NRT_PLAN_EXECUTION, "StopPlan");
-  if (!IsOk(impl_->Call(kProcStopPlan))) {
+  if (!IsOk(impl_->Call(Procedure::StopPlan))) {
     throw std::runtime_error(Tag("StopPlan") + " Failed to deliver the request");
   }
 }
 
 void Robot::SetBreakpointMode(bool enabled) {
   RequireMode(*this, Mode::NRT_PLAN_EXECUTION, "SetBreakpointMode");
-  if (!IsOk(impl_->Call(kProcBreakpointMode, {enabled ? 1 : 0}))) {
+  if (!IsOk(impl_->Call(Procedure::SetBreakpointMode, {enabled ? 1 : 0}))) {
     throw std::runtime_error(Tag("SetBreakpointMode") + " Failed to deliver the request");
   }
 }
 
 void Robot::StepBreakpoint() {
   RequireMode(*this, Mode::NRT_PLAN_EXECUTION, "StepBreakpoint");
-  if (!IsOk(impl_->Call(kProcStepBreakpoint))) {
+  if (!IsOk(impl_->Call(Procedure::StepBreakpoint))) {
     throw std::runtime_error(Tag("StepBreakpoint") + " Failed to deliver the request");
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zum/robot.h"
+#include "zum/wire/protocol.h"
 #include "zum/zum_impl/robot_impl.h"
 
 namespace korvel {
@@ -30,15 +31,8 @@ constexpr double kMinRefTracking = 0.1;
 constexpr double kMinForceControlVel = 0.005;  // m/s
 constexpr double kMaxForceControlVel = 2.0;    // m/s
 
-constexpr uint16_t kProcCartesianImpedance = 70;
-constexpr uint16_t kProcJointImpedance = 71;
-constexpr uint16_t kProcMaxContactWrench = 72;
-constexpr uint16_t kProcNullSpacePosture = 73;
-constexpr uint16_t kProcNullSpaceObjectives = 74;
-constexpr uint16_t kProcJointInertiaScale = 75;
-constexpr uint16_t kProcMaxContactTorque = 76;
-constexpr uint16_t kProcForceControlAxis = 80;
-constexpr uint16_t kProcForceControlFrame = 81;
+using zum_wire::Procedure;
+
 
 // Inclusive range test that a NaN never passes.
 bool InRange(double value, double lo, double hi) { return value >= lo && value <= hi; }
@@ -89,9 +83,10 @@ struct SettingCall {
                                 "] contains value outside the valid range");
   }
 
-  void Send(uint16_t procedure, const std::vector<int32_t>& ints, const std::vector<float>& floats,
+  void Send(Procedure procedure, const std::vector<int32_t>& ints, const std::vector<float>& floats,
             const std::vector<std::string>& strings = {}) const {
-    if (!IsOk(impl.client->operations_rpc.GeneralCall(procedure, "", ints, floats, strings, ""))) {
+    if (!IsOk(impl.client->operations_rpc.GeneralCall(zum_wire::Id(procedure), "", ints, floats,
+                                                      strings, ""))) {
       throw std::runtime_error(tag + " Failed to deliver the request");
     }
   }
@@ -117,7 +112,7 @@ void Robot::SetJointImpedance(const std::vector<double>& K_q, const std::vector<
   floats.reserve(2 * info.DoF);
   AppendFloats(floats, K_q.data(), K_q.size());
   AppendFloats(floats, damping.data(), damping.size());
-  call.Send(kProcJointImpedance, {}, floats);
+  call.Send(Procedure::SetJointImpedance, {}, floats);
 }
 
 void Robot::SetJointInertiaScale(const std::vector<double>& inertia_scales) {
@@ -129,7 +124,7 @@ void Robot::SetJointInertiaScale(const std::vector<double>& inertia_scales) {
   }
   std::vector<float> floats;
   AppendFloats(floats, inertia_scales.data(), inertia_scales.size());
-  call.Send(kProcJointInertiaScale, {}, floats);
+  call.Send(Procedure::SetJointInertiaScale, {}, floats);
 }
 
 void Robot::SetMaxContactTorque(const std::vector<double>& max_torques) {
@@ -145,7 +140,7 @@ void Robot::SetMaxContactTorque(const std::vector<double>& max_torques) {
   }
   std::vector<float> floats;
   AppendFloats(floats, max_torques.data(), max_torques.size());
-  call.Send(kProcMaxContactTorque, {}, floats);
+  call.Send(Procedure::SetMaxContactTorque, {}, floats);
 }
 
 void Robot::SetCartesianImpedance(const std::array<double, 6>& K_x,
@@ -161,7 +156,7 @@ void Robot::SetCartesianImpedance(const std::array<double, 6>& K_x,
   floats.reserve(12);
   AppendFloats(floats, K_x.data(), 6);
   AppendFloats(floats, Z_x.data(), 6);
-  call.Send(kProcCartesianImpedance, {}, floats);
+  call.Send(Procedure::SetCartesianImpedance, {}, floats);
 }
 
 void Robot::SetMaxContactWrench(const std::array<double, 6>& max_wrench) {
@@ -175,7 +170,7 @@ void Robot::SetMaxContactWrench(const std::array<double, 6>& max_wrench) {
   }
   std::vector<float> floats;
   AppendFloats(floats, max_wrench.data(), 6);
-  call.Send(kProcMaxContactWrench, {}, floats);
+  call.Send(Procedure::SetMaxContactWrench, {}, floats);
 }
 
 void Robot::SetNullSpacePosture(const std::vector<double>& ref_positions) {
@@ -192,7 +187,7 @@ void Robot::SetNullSpacePosture(const std::vector<double>& ref_positions) {
   }
   std::vector<float> floats;
   AppendFloats(floats, ref_positions.data(), ref_positions.size());
-  call.Send(kProcNullSpacePosture, {}, floats);
+  call.Send(Procedure::SetNullSpacePosture, {}, floats);
 }
 
 void Robot::SetNullSpaceObjectives(double linear_manipulability, double angular_manipulability,
@@ -208,7 +203,7 @@ void Robot::SetNullSpaceObjectives(double linear_manipulability, double angular_
   check(linear_manipulability, 0.0, "linear_manipulability");
   check(angular_manipulability, 0.0, "angular_manipulability");
   check(ref_positions_tracking, kMinRefTracking, "ref_positions_tracking");
-  call.Send(kProcNullSpaceObjectives, {},
+  call.Send(Procedure::SetNullSpaceObjectives, {},
             {static_cast<float>(linear_manipulability), static_cast<float>(angular_manipulability),
              static_cast<float>(ref_positions_tracking)});
 }
@@ -225,7 +220,7 @@ void Robot::SetForceControlAxis(const std::array<bool, 6>& enabled_axes,
   for (bool on : enabled_axes) ints.push_back(on ? 1 : 0);
   std::vector<float> floats;
   AppendFloats(floats, max_linear_vel.data(), 3);
-  call.Send(kProcForceControlAxis, ints, floats);
+  call.Send(Procedure::SetForceControlAxis, ints, floats);
 }
 
 void Robot::SetForceControlFrame(CoordType root_coord, const std::array<double, 7>& pose_in_root) {
@@ -244,7 +239,7 @@ void Robot::SetForceControlFrame(CoordType root_coord, const std::array<double, 
   }
   std::vector<float> floats;
   AppendFloats(floats, pose_in_root.data(), 7);
-  call.Send(kProcForceControlFrame, {}, floats, {root});
+  call.Send(Procedure::SetForceControlFrame, {}, floats, {root});
 }
 
 }  // namespace zum

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zum/wire/protocol.h"
 #include "zum/zum_impl/topic_names.h"
 
 namespace korvel {
@@ -9,9 +10,8 @@ namespace zum_impl {
 
 namespace {
 constexpr double kTimeoutSec = 2.0;
-constexpr uint16_t kRequestPtStates = 2;
-constexpr uint16_t kRequestPlanInfo = 3;
-constexpr uint16_t kRequestManipulability = 8;
+using zum_wire::DataRequest;
+using zum_wire::Id;
 constexpr std::size_t kPlanInfoSize = 8;
 constexpr std::size_t kManipulabilitySize = 8;
 }  // namespace
@@ -50,12 +50,12 @@ QelSt HYBDataRpc::RequestStringList(uint16_t request_id, std::vector<std::string
 }
 
 QelSt HYBDataRpc::RequestPtStates(std::vector<std::string>& out) {
-  return RequestStringList(kRequestPtStates, out);
+  return RequestStringList(Id(DataRequest::RequestPtStates), out);
 }
 
 QelSt HYBDataRpc::RequestPlanInfo(korvel::zum::PlanInfo& info) {
   std::vector<std::string> texts;
-  const QelSt st = RequestStringList(kRequestPlanInfo, texts);
+  const QelSt st = RequestStringList(Id(DataRequest::RequestPlanInfo), texts);
   if (st.code != kStatusOk) return st;
   if (texts.size() != kPlanInfoSize) {
     spdlog::error("[korvel::zum::Robot] Size of plan info container is incorrect");
@@ -75,7 +75,7 @@ QelSt HYBDataRpc::RequestPlanInfo(korvel::zum::PlanInfo& info) {
 QelSt HYBDataRpc::RequestManipulability(std::array<double, 3>& translational,
                                         std::array<double, 3>& rotational) {
   korvel_hyb_msgs::msg::RPCReply reply;
-  const QelSt st = Exchange(kRequestManipulability, reply);
+  const QelSt st = Exchange(Id(DataRequest::RequestManipulability), reply);
   if (st.code != kStatusOk) return st;
   const auto& floats = reply.float_container();
   // A reply shorter than what is read here is a failed request, never an

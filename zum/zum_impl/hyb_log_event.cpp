@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "zum/wire/protocol.h"
 #include "zum/zum_impl/topic_names.h"
 
 namespace korvel {
@@ -40,17 +41,18 @@ void HYBLogEvent::SubCallback() {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(e);
   }
+  using zum_wire::EventLevel;
   switch (e.level) {
-    case 1:
+    case zum_wire::Code(EventLevel::Info):
       spdlog::info("[Event Log] [{}] {}", e.id, e.description);
       break;
-    case 2:
+    case zum_wire::Code(EventLevel::Warning):
       spdlog::warn("[Event Log] [{}] {}", e.id, e.description);
       break;
-    case 3:
+    case zum_wire::Code(EventLevel::Error):
       spdlog::error("[Event Log] [{}] {}", e.id, e.description);
       break;
-    case 4:
+    case zum_wire::Code(EventLevel::Critical):
       spdlog::critical("[Event Log] [{}] {}", e.id, e.description);
       break;
     default:

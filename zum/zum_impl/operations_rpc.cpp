@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "zum/wire/protocol.h"
 #include "zum/zum_impl/topic_names.h"
 
 namespace korvel {
@@ -71,7 +72,7 @@ QelSt OperationsRPC::GeneralCall(uint16_t procedure_id, const std::string& long_
 }
 
 QelSt OperationsRPC::SwitchCtrlMode(qel::ExtCtrlMode mode) {
-  return GeneralCall(7, "", {static_cast<int32_t>(mode)}, {}, {}, "");
+  return GeneralCall(zum_wire::Id(zum_wire::Procedure::SwitchCtrlMode), "", {static_cast<int32_t>(mode)}, {}, {}, "");
 }
 
 QelSt OperationsRPC::RequestStringList(uint16_t procedure_id, std::vector<std::string>& out) {
@@ -86,7 +87,9 @@ QelSt OperationsRPC::RequestStringList(uint16_t procedure_id, std::vector<std::s
 
 QelSt OperationsRPC::RequestServerVersion(std::string& version) {
   std::vector<std::string> list;
-  if (RequestStringList(3, list).code != kStatusOk) return StatusFault();
+  if (RequestStringList(zum_wire::Id(zum_wire::Procedure::RequestServerVersion), list).code != kStatusOk) {
+    return StatusFault();
+  }
   if (list.empty()) {
     // A reply without the version text is a failed request, never an
     // out-of-range read.
@@ -102,7 +105,7 @@ QelSt OperationsRPC::RequestServerVersion(std::string& version) {
 QelSt OperationsRPC::RequestRobotInfo(korvel::zum::RobotInfo& info) {
   auto request = std::make_unique<zum_msgs::msg::RPCRequest>();
   auto reply = std::make_unique<zum_msgs::msg::RPCReply>();
-  request->procedure_id(6);
+  request->procedure_id(zum_wire::Id(zum_wire::Procedure::RequestRobotInfo));
   const QelSt st = Exchange(*request, *reply);
   if (st.code != kStatusOk) return st;
 

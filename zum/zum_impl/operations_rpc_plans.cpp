@@ -1,35 +1,32 @@
 // Plans, primitives and global variables over the operations pair.
 #include "zum/zum_impl/operations_rpc.h"
 
+#include "zum/wire/protocol.h"
+
 namespace korvel {
 namespace zum_impl {
 
-namespace {
-constexpr uint16_t kProcGlobalVariables = 11;
-constexpr uint16_t kProcSetGlobalVariables = 12;
-constexpr uint16_t kProcPrimitive = 21;
-constexpr uint16_t kProcPlan = 22;
-constexpr uint16_t kProcPlanList = 23;
-}  // namespace
+using zum_wire::Id;
+using zum_wire::Procedure;
 
 QelSt OperationsRPC::ExecutePrimitive(const std::string& command) {
-  return GeneralCall(kProcPrimitive, command, {}, {}, {}, "");
+  return GeneralCall(Id(Procedure::ExecutePrimitive), command, {}, {}, {}, "");
 }
 
 QelSt OperationsRPC::ExecutePlan(const std::string& plan_name, bool exec_flag) {
-  return GeneralCall(kProcPlan, plan_name, {exec_flag ? 1 : 0}, {}, {}, "");
+  return GeneralCall(Id(Procedure::ExecutePlan), plan_name, {exec_flag ? 1 : 0}, {}, {}, "");
 }
 
 QelSt OperationsRPC::RequestPlanList(std::vector<std::string>& names) {
-  return RequestStringList(kProcPlanList, names);
+  return RequestStringList(Id(Procedure::PlanList), names);
 }
 
 QelSt OperationsRPC::RequestGlobalVariables(std::vector<std::string>& lines) {
-  return RequestStringList(kProcGlobalVariables, lines);
+  return RequestStringList(Id(Procedure::GlobalVariables), lines);
 }
 
 QelSt OperationsRPC::SetGlobalVariables(const std::string& assignments) {
-  return GeneralCall(kProcSetGlobalVariables, assignments, {}, {}, {}, "");
+  return GeneralCall(Id(Procedure::SetGlobalVariables), assignments, {}, {}, {}, "");
 }
 
 }  // namespace zum_impl

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "zum/wire/protocol.h"
 #include "zum/zum_impl/operations_rpc.h"
 
 namespace korvel {
@@ -20,15 +21,9 @@ namespace zum_impl {
 namespace {
 
 constexpr double kTimeoutSec = 2.0;
+using zum_wire::Id;
+using zum_wire::Procedure;
 
-constexpr uint16_t kCurrentTool = 34;
-constexpr uint16_t kNamedTool = 35;
-constexpr uint16_t kPayloadCalibration = 37;
-constexpr uint16_t kDeviceList = 40;
-constexpr uint16_t kDeviceParamNames = 43;
-constexpr uint16_t kDeviceParam = 44;
-constexpr uint16_t kWorkCoord = 53;
-constexpr uint16_t kReachability = 10;
 
 // A text fits a field when it holds no NUL and at most `bound` characters;
 // one that does not is refused rather than cut, so that a cut name can never
@@ -95,9 +90,9 @@ QelSt OperationsRPC::RequestToolParams(const std::string& name, std::string& rep
   auto request = std::make_unique<zum_msgs::msg::RPCRequest>();
   auto reply = std::make_unique<zum_msgs::msg::RPCReply>();
   if (name.empty()) {
-    request->procedure_id(kCurrentTool);
+    request->procedure_id(Id(Procedure::RequestToolParams));
   } else {
-    request->procedure_id(kNamedTool);
+    request->procedure_id(Id(Procedure::RequestNamedToolParams));
     request->tool_params().name(name);
   }
   const QelSt st = Exchange(*request, *reply);
@@ -127,7 +122,7 @@ QelSt OperationsRPC::UpdateTool(uint16_t procedure_id, const std::string& name,
 QelSt OperationsRPC::RequestToolPayloadCaliResult(korvel::zum::ToolParams& params) {
   auto request = std::make_unique<zum_msgs::msg::RPCRequest>();
   auto reply = std::make_unique<zum_msgs::msg::RPCReply>();
-  request->procedure_id(kPayloadCalibration);
+  request->procedure_id(Id(Procedure::RequestToolPayloadCaliResult));
   const QelSt st = Exchange(*request, *reply);
   if (st.code != kStatusOk) return st;
   ToParams(reply->tool_params(), params, false);
@@ -138,7 +133,7 @@ QelSt OperationsRPC::RequestWorkCoordPose(const std::string& name, std::array<do
   if (!NameFits(name)) return StatusFault();
   auto request = std::make_unique<zum_msgs::msg::RPCRequest>();
   auto reply = std::make_unique<zum_msgs::msg::RPCReply>();
-  request->procedure_id(kWorkCoord);
+  request->procedure_id(Id(Procedure::RequestWorkCoordPose));
   request->string_args({name});
   const QelSt st = Exchange(*request, *reply);
   if (st.code != kStatusOk) return st;
@@ -185,7 +180,7 @@ QelSt OperationsRPC::RequestFile(uint16_t procedure_id, const std::string& file_
 QelSt OperationsRPC::RequestDeviceList(std::map<std::string, bool>& devices) {
   auto request = std::make_unique<zum_msgs::msg::RPCRequest>();
   auto reply = std::make_unique<zum_msgs::msg::RPCReply>();
-  request->procedure_id(kDeviceList);
+  request->procedure_id(Id(Procedure::RequestDeviceList));
   const QelSt st = Exchange(*request, *reply);
   if (st.code != kStatusOk) return st;
   const auto& names = reply->string_container();
@@ -206,7 +201,7 @@ QelSt OperationsRPC::RequestDeviceParams(
   {
     auto request = std::make_unique<zum_msgs::msg::RPCRequest>();
     auto reply = std::make_unique<zum_msgs::msg::RPCReply>();
-    request->procedure_id(kDeviceParamNames);
+    request->procedure_id(Id(Procedure::RequestDeviceParamNames));
     request->string_args({device});
     const QelSt st = Exchange(*request, *reply);
     if (st.code != kStatusOk) return st;
@@ -220,13 +215,13 @@ QelSt OperationsRPC::RequestDeviceParams(
     // Each parameter is its own exchange; the client's mutex is free in
     // between, so other requests of this robot can run. A received reply is
     // copied whole into `reply`, so nothing of the previous one is left.
-    request->procedure_id(kDeviceParam);
+    request->procedure_id(Id(Procedure::RequestDeviceParam));
     request->string_args({device, name});
     if (!client || !client->SendRequestAndGetReply(*request, *reply, kTimeoutSec)) {
       spdlog::debug("Failed to send remote call or server reply timeout");
       return StatusFault();
     }
-    if (!reply->success() || reply->procedure_id() != static_cast<uint32_t>(kDeviceParam)) {
+    if (!reply->success() || reply->procedure_id() != static_cast<uint32_t>(Id(Procedure::RequestDeviceParam))) {
       spdlog::warn(
           "[korvel::zum::Device::params] Data type of parameter [{}] is not supported yet and "
           "will be omitted",
@@ -265,7 +260,7 @@ QelSt OperationsRPC::RequestReachability(const std::array<double, 7>& pose,
                                          std::pair<bool, std::vector<double>>& result) {
   auto request = std::make_unique<zum_msgs::msg::RPCRequest>();
   auto reply = std::make_unique<zum_msgs::msg::RPCReply>();
-  request->procedure_id(kReachability);
+  request->procedure_id(Id(Procedure::RequestReachability));
   request->int_args({query_flag ? 1 : 0});
   std::vector<float> floats;
   floats.reserve(pose.size() + seed_positions.size());

@@ -10,6 +10,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "zum/wire/protocol.h"
 #include "zum/zum_impl/robot_impl.h"
 #include "zum/zum_impl/topic_names.h"
 
@@ -21,8 +22,6 @@ static_assert(std::is_trivially_copyable<RtRobotStates>::value,
 
 namespace {
 
-constexpr int kSafetyInputEstop = 7;
-
 template <class Seq, std::size_t N>
 std::size_t Fill(const Seq& from, std::array<double, N>& to) {
   const std::size_t n = from.size() < N ? from.size() : N;
@@ -33,46 +32,8 @@ std::size_t Fill(const Seq& from, std::array<double, N>& to) {
 }  // namespace
 
 korvel::zum::OperationalStatus DeriveOperationalStatus(int system, int safety, bool estop_input) {
-  using korvel::zum::OperationalStatus;
-  switch (safety) {
-    case 0:
-      return OperationalStatus::STARTUP;
-    case 9:
-      return OperationalStatus::RECOVERY;
-    case 10:
-      return OperationalStatus::REDUCED;
-    case 24:
-      return OperationalStatus::RELEASING_BRAKE;
-    case 40:
-      return OperationalStatus::CAT_0_STOPPED;
-    case 72:
-      return estop_input ? OperationalStatus::ESTOP_NOT_RELEASED : OperationalStatus::NOT_ENABLED;
-    case 12:
-    case 136:
-      switch (system) {
-        case 2:
-        case 6:
-        case 9:
-        case 11:
-          return OperationalStatus::MANUAL_MODE;
-        case 3:
-        case 7:
-        case 10:
-        case 12:
-          return OperationalStatus::AUTO_MODE;
-        case 4:
-        case 5:
-          return OperationalStatus::READY;
-        case 13:
-        case 14:
-        case 15:
-          return OperationalStatus::FAULT;
-        default:
-          return OperationalStatus::UNKNOWN;
-      }
-    default:
-      return OperationalStatus::UNKNOWN;
-  }
+  return zum_wire::DeriveOperationalStatus(zum_wire::SystemStateOf(system), zum_wire::SafetyStateOf(safety),
+                                           estop_input);
 }
 
 void WrenchTcpToWorld(const std::array<double, 7>& tcp_pose, const std::array<double, 6>& in_tcp,
@@ -119,11 +80,10 @@ void RealtimeStateSlots::Publish(const korvel_hyb_msgs::msg::AllBasicStreamData&
   const auto& st = sample.system_status();
   const int system = st.system_state();
   const int safety = st.safety_state();
-  const bool estop_input = st.safety_inputs()[kSafetyInputEstop];
+  const bool estop_input = st.safety_inputs()[zum_wire::kSafetyInputEstop];
   r.operational_status = DeriveOperationalStatus(system, safety, estop_input);
-  r.operational = r.operational_status == korvel::zum::OperationalStatus::READY ||
-                  r.operational_status == korvel::zum::OperationalStatus::REDUCED;
-  r.fault = system == 13 || system == 14 || system == 15;
+  r.operational = zum_wire::IsOperational(r.operational_status);
+  r.fault = zum_wire::IsFaultState(zum_wire::SystemStateOf(system));
   r.estop_released = !estop_input;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

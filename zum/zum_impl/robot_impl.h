@@ -11,6 +11,7 @@
 
 #include "zum/robot.h"
 #include "zum/robot_types.h"
+#include "zum/wire/protocol.h"
 #include "zum/zum_impl/zum_client.h"
 
 namespace korvel {
@@ -49,8 +50,8 @@ class Robot::Impl {
                                 double max_angular_acc);
   void RunAutoRecovery();
 
-  // Procedure `id` of the operations client with integer arguments only.
-  QelSt Call(uint16_t id, const std::vector<int32_t>& ints = {});
+  // `procedure` of the operations client with integer arguments only.
+  QelSt Call(zum_wire::Procedure procedure, const std::vector<int32_t>& ints = {});
 
   std::array<std::string, kModelNamesSize> model_names;
   std::shared_ptr<korvel::zum_impl::ZUMClient> client;

@@ -1,33 +1,23 @@
-// Topic-name prefixes of a robot's DDS endpoints. Each endpoint appends the
-// robot's serial number with every "-" turned into "_" (see TopicSuffix);
-// the middleware puts "rt/" in front of the whole name. A request/reply pair
-// built on a prefix uses prefix + suffix + "_request" and "_reply".
+// Topic-name prefixes of a robot's DDS endpoints, the robot link's domain and
+// the topic suffix of a serial number, as the client's endpoints name them.
+// They are defined once, for the client and the simulated robot alike, in
+// zum/wire/protocol.h.
 #pragma once
 
-#include <string>
+#include "zum/wire/protocol.h"
 
 namespace korvel {
 namespace zum_impl {
 
-static const std::string kTopicRtStates = "korvel_zum/rt_states/";
-static const std::string kTopicHeartbeat = "korvel_zum/heartbeat/";
-static const std::string kTopicRPC = "korvel_zum/RPC/";
-static const std::string kTopicMotionCommands = "korvel_zum/motion_commands/";
-static const std::string kTopicRobotLog = "korvel_hyb/robot_log/";
-static const std::string kTopicBasicStreamData = "korvel_hyb/basic_stream_data/";
-static const std::string kTopicNonStreamRPC = "korvel_hyb/non_stream_rpc/";
-
-// DDS domain of every robot link.
-constexpr int kRobotDomainId = 10;
-
-// The topic suffix of a (normalised) serial number: every "-" becomes "_".
-inline std::string TopicSuffix(const std::string& serial_number) {
-  std::string s = serial_number;
-  for (auto& c : s) {
-    if (c == '-') c = '_';
-  }
-  return s;
-}
+using zum_wire::kRobotDomainId;
+using zum_wire::kTopicBasicStreamData;
+using zum_wire::kTopicHeartbeat;
+using zum_wire::kTopicMotionCommands;
+using zum_wire::kTopicNonStreamRPC;
+using zum_wire::kTopicRobotLog;
+using zum_wire::kTopicRPC;
+using zum_wire::kTopicRtStates;
+using zum_wire::TopicSuffix;
 
 }  // namespace zum_impl
 }  // namespace korvel
