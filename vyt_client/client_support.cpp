@@ -1,5 +1,6 @@
 #include "vyt_client/client_support.h"
 
+#include <algorithm>
 #include <array>
 #include <variant>
 
@@ -102,6 +103,23 @@ double ArmReach(RobotReader& reader, const RobotLimits& limits) {
   LinkFrames links;
   reader.Kinematics(q, links);
   return ShoulderToWrist(links);
+}
+
+void ReserveStates(korvel::zum::RobotStates& s) {
+  s.link_position.reserve(kMaxDoF);
+  s.link_velocity.reserve(kMaxDoF);
+}
+
+void CopyToStates(const RobotSample& in, korvel::zum::RobotStates& out) {
+  const std::size_t n = std::min<std::size_t>(in.dof, kMaxDoF);
+  out.link_position.assign(in.q.begin(), in.q.begin() + static_cast<std::ptrdiff_t>(n));
+  out.link_velocity.assign(in.dq.begin(), in.dq.begin() + static_cast<std::ptrdiff_t>(n));
+  out.tcp_pose = in.tcp_pose;
+  out.tcp_velocity = in.tcp_velocity;
+  out.flange_pose = in.flange_pose;
+  out.ext_wrench_in_world = in.ext_wrench_in_world;
+  out.ext_wrench_in_world_raw = in.ext_wrench_in_world_raw;
+  out.ext_wrench_in_tcp_raw = in.ext_wrench_in_tcp_raw;
 }
 
 }  // namespace vyt_client

@@ -130,6 +130,15 @@ class RobotReader {
   std::vector<double> zeros_;
 };
 
+// Room for every joint in the vectors of a states copy, so that refreshing
+// it never allocates.
+void ReserveStates(korvel::zum::RobotStates& s);
+
+// What the law reads of a sample (joints, TCP and flange poses, TCP velocity,
+// the three wrenches), into a robot's states copy; allocation-free after
+// ReserveStates.
+void CopyToStates(const RobotSample& in, korvel::zum::RobotStates& out);
+
 // The arm's reach: shoulder-to-wrist distance with the second arm joint at
 // -1.57 rad and every other joint at 0.
 double ArmReach(RobotReader& reader, const RobotLimits& limits);

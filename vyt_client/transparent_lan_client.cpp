@@ -57,26 +57,6 @@ bool AllFinite(const std::array<double, 6>& a) {
   return true;
 }
 
-// Room for every joint in the vectors of a states copy, so that refreshing
-// it never allocates.
-void ReserveStates(korvel::zum::RobotStates& s) {
-  s.link_position.reserve(kMaxDoF);
-  s.link_velocity.reserve(kMaxDoF);
-}
-
-// What the law reads of a sample, into the robot's states copy.
-void CopyToStates(const RobotSample& in, korvel::zum::RobotStates& out) {
-  const std::size_t n = std::min<std::size_t>(in.dof, kMaxDoF);
-  out.link_position.assign(in.q.begin(), in.q.begin() + static_cast<std::ptrdiff_t>(n));
-  out.link_velocity.assign(in.dq.begin(), in.dq.begin() + static_cast<std::ptrdiff_t>(n));
-  out.tcp_pose = in.tcp_pose;
-  out.tcp_velocity = in.tcp_velocity;
-  out.flange_pose = in.flange_pose;
-  out.ext_wrench_in_world = in.ext_wrench_in_world;
-  out.ext_wrench_in_world_raw = in.ext_wrench_in_world_raw;
-  out.ext_wrench_in_tcp_raw = in.ext_wrench_in_tcp_raw;
-}
-
 // Joint positions of a caller into the law's joint array; the model's own
 // error for a length other than the robot's DoF.
 void ToJointArray(const std::vector<double>& q, std::size_t dof, JointArray& out) {
