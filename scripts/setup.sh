@@ -3,6 +3,8 @@
 #   scripts/setup.sh            Release build in build/
 #   scripts/setup.sh --asan     also an AddressSanitizer + UBSan build in build-asan/
 #   scripts/setup.sh --tsan     also a ThreadSanitizer build in build-tsan/
+#   scripts/setup.sh --asan-only only the AddressSanitizer + UBSan build (the test
+#                               command compiles it while the Release tests run)
 # Idempotent: packages already installed and an up-to-date build cost a few seconds.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -10,9 +12,11 @@ cd "$here"
 
 asan=0
 tsan=0
+release=1
 for a in "$@"; do
   case "$a" in
     --asan) asan=1 ;;
+    --asan-only) asan=1; release=0 ;;
     --tsan) tsan=1 ;;
     *) echo "setup: unknown option '$a'" >&2; exit 2 ;;
   esac
@@ -81,7 +85,9 @@ build() {
   fi
   cmake --build "$dir" -j "$jobs"
 }
-build build -DCMAKE_BUILD_TYPE=Release
+if [ $release -eq 1 ]; then
+  build build -DCMAKE_BUILD_TYPE=Release
+fi
 if [ $asan -eq 1 ]; then
   # Tests only: benchmarks are not run under the sanitizers.
   # -O1 with line tables only: the sanitizers' reports keep their file and
@@ -92,6 +98,10 @@ fi
 if [ $tsan -eq 1 ]; then
   # Tests only: benchmarks are not run under the sanitizer.
   build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_TSAN=ON -DKORVEL_BUILD_BENCH=OFF
+fi
+
+if [ $release -eq 0 ]; then
+  exit 0
 fi
 
 # --- install ---------------------------------------------------------------

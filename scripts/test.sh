@@ -38,7 +38,13 @@ IN
   fi
 fi
 
-scripts/setup.sh --asan
+scripts/setup.sh
+
+# The sanitizer build compiles, at a lower priority, while the Release tests
+# run: they mostly wait on DDS, simulated robots and real-time start-ups, and
+# hold on a busy host by design. Its output goes to build-asan.log.
+nice -n 10 scripts/setup.sh --asan-only > build-asan.log 2>&1 &
+asan_build=$!
 
 # Most tests wait on DDS, simulated robots and real-time start-ups rather
 # than compute, so half again as many run at once as there are cores.
@@ -59,21 +65,31 @@ inner=$(cat <<'IN'
 set -e
 ip link set lo up
 echo "test: running in a private network namespace:"; ip -brief addr
-rc=0
-echo "==== Release build ===="
-ctest --test-dir build -j "$JOBS" --output-on-failure --timeout 600 "$@" || rc=1
-echo "==== AddressSanitizer + UBSan build ===="
-ctest --test-dir build-asan -j "$JOBS" --output-on-failure --timeout 900 -LE 'nosanitize' "$@" || rc=1
-exit $rc
+exec ctest "$@"
 IN
 )
 
-if [ "$(id -u)" -eq 0 ]; then
-  JOBS=$jobs unshare -n bash -c "$inner" bash "$@"
-else
-  # Without root, a user namespace can still give us a private network.
-  JOBS=$jobs unshare -r -n bash -c "$inner" bash "$@" || {
-    echo "test: could not create a private network namespace (need root or unprivileged user namespaces)" >&2
-    exit 1
-  }
+in_private_network() {
+  if [ "$(id -u)" -eq 0 ]; then
+    unshare -n bash -c "$inner" bash "$@"
+  else
+    # Without root, a user namespace can still give us a private network.
+    unshare -r -n true 2>/dev/null || {
+      echo "test: could not create a private network namespace (need root or unprivileged user namespaces)" >&2
+      return 1
+    }
+    unshare -r -n bash -c "$inner" bash "$@"
+  fi
+}
+
+rc=0
+echo "==== Release build ===="
+in_private_network --test-dir build -j "$jobs" --output-on-failure --timeout 600 "$@" || rc=1
+echo "==== AddressSanitizer + UBSan build ===="
+if ! wait "$asan_build"; then
+  tail -n 40 build-asan.log >&2
+  echo "test: the AddressSanitizer build failed (build-asan.log)" >&2
+  exit 1
 fi
+in_private_network --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 -LE 'nosanitize' "$@" || rc=1
+exit $rc
