@@ -454,8 +454,14 @@ TEST(RealtimeStateRecord, ReadersNeverSeeATornSample) {
     msg.joint().torque_ext().resize(7);
     msg.system_status().system_state(4);
     msg.system_status().safety_state(12);
+    // A publish every 2 us or so: far faster than a robot's 1 kHz, still
+    // racing every read, and k stays well below 2^24, where a float stops
+    // counting by one.
     float k = 0;
-    while (!stop.load()) {
+    while (!stop.load() && k < 8e6f) {
+      const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+      while (std::chrono::steady_clock::now() < next) {
+      }
       k += 1;
       for (int j = 0; j < 7; ++j) {
         msg.joint().link_position()[j] = k + j;
