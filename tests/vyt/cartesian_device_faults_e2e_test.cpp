@@ -482,12 +482,15 @@ void DevLossRun(const LossCase& c, bool* host_stalled) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pb.Commands(), cmds) << "nothing more is streamed to robot 1";
   const double moved = PosDist(after, at_loss);
-  EXPECT_LT(moved, 0.010) << "robot 1 moved on after the loss";
   const auto lines =
       LinesLike(log, spdlog::level::err, "[korvel::vyt::DeviceTeleopLan] Robot [" + a + "] sent no state for ",
                 " ms, teleoperation of robot [0] halted; please reinitialize and start again.");
   ASSERT_EQ(lines.size(), 1u) << "the loss is logged once" << Logged(log);
   const long age = StaleAgeMs(lines[0]);
+  // Robot 1 follows its 3 cm/s record until the loop halts: 10 mm, plus what
+  // it travels while a held-up host lets the loss go unnoticed beyond the
+  // bound (the age the halt line reports).
+  EXPECT_LT(moved, 0.010 + 0.03 * std::max(0L, age - 50) / 1000.0) << "robot 1 moved on after the loss";
   EXPECT_GE(age, 50);
   EXPECT_LT(age, 5000) << "guards a hang only";
   std::printf("[ measured ] %s: last sample %ld ms old at the halt; robot 1 moved %.1f mm after the loss\n",

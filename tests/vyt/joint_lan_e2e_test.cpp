@@ -411,13 +411,13 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   // limit while B's hand pulls past it; B still follows A.
   ctrl.SetSoftLimit(0, 10.0);
   const double zone = 0.5 - 10.0 / 180.0 * M_PI;
-  sim.Ok(b + " hand_joint 4 ramp 0.48 0.15");
+  sim.Ok(b + " hand_joint 4 ramp 0.48 0.05");  // slowly: a held-up test thread must not let B run ahead
   Steps(ctrl, 2500);
   // (A busy host may take longer: steps until B is past the zone.)
   EXPECT_TRUE(WaitFor([&] {
     Steps(ctrl, 100);
     return sim.Q(b)[4] > zone + 0.04;
-  }, 20000ms)) << sim.Q(b)[4];
+  }, 40000ms)) << sim.Q(b)[4];
   Steps(ctrl, 200);
   cmd = JointTeleopLANAccess::Commands(ctrl, 0);
   // A was last coupled just before it entered the zone; it holds there

@@ -189,7 +189,9 @@ TEST(Interrupt, WaitsEndSoonAfterTheCheckFiresAndRunItOften) {
   g_checks = 0;
   g_fire_at = 1000000;
   kv::SetInterruptCheck(&CountingCheck);
-  kv::SleepInterruptible(0.2);
+  // A second-long wait checks about fifty times; even a host that holds this
+  // thread up for several slices must leave it checking more than a few.
+  kv::SleepInterruptible(1.0);
   EXPECT_GE(g_checks, 5) << "checked between short sleeps";
 
   g_checks = 0;

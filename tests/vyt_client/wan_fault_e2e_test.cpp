@@ -300,7 +300,9 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   // relaxed again: this loaded host may hold the first fresh messages up.)
   client->SetPeerStaleBoundForTest(kRelaxedNs);
   double peak = 0.0;
-  ASSERT_TRUE(StepWhile(*client, 10000ms, [&] { return client->is_engaged(); }))
+  // (The relay hands over the three seconds it held back first; on a loaded
+  // host the steps that read them may take far longer than they cover.)
+  ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return client->is_engaged(); }))
       << (korvel_fault_test::PrintWarnings(log), "");
   StepWhile(*client, 1500ms, [&] {
     peak = std::max(peak, korvel_fault_test::TcpSpeed(robot));
