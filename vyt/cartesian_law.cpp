@@ -3,14 +3,13 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "vyt/constants.h"
 #include "vyt_client/fault_guards.h"
 
 namespace korvel {
 namespace vyt {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 template <std::size_t N>
 bool AllFinite(const std::array<double, N>& v) {

@@ -23,13 +23,14 @@
 #include <vector>
 
 #include "vyt/value_types.h"
+#include "vyt_client/fault_guards.h"
 #include "zum/robot.h"
 
 namespace korvel {
 namespace vyt {
 
 // Fraction of a joint's velocity limit above which the coupling is cut.
-constexpr double kVelocityGuardRatio = 0.9;
+constexpr double kVelocityGuardRatio = korvel::vyt_client::kSpeedGuardRatio;
 
 // Per Cartesian axis x, y, z, rx, ry, rz: shaping on, and its apparent mass
 // (kg) or inertia (kg m^2).

@@ -2,19 +2,32 @@
 
 #include <cmath>
 
-#include "vyt_client/fault_guards.h"
+#include "zum/robot.h"
 
 namespace korvel {
 namespace vyt {
 namespace joint_law {
 
+JointLimits LimitsOf(const korvel::zum::RobotInfo& info) {
+  JointLimits lim;
+  lim.n = info.DoF;
+  for (std::size_t j = 0; j < info.DoF && j < kMaxJoints; ++j) {
+    lim.q_min[j] = j < info.q_min.size() ? info.q_min[j] : 0.0;
+    lim.q_max[j] = j < info.q_max.size() ? info.q_max[j] : 0.0;
+    lim.dq_max[j] = j < info.dq_max.size() ? info.dq_max[j] : 0.0;
+  }
+  return lim;
+}
+
+void RobotCommand::Resize(std::size_t n) {
+  target.assign(n, 0.0);
+  vel.assign(n, 0.0);
+  acc.assign(n, 0.0);
+}
+
 void PairCommands::Resize(std::size_t n) {
-  target_a.assign(n, 0.0);
-  target_b.assign(n, 0.0);
-  vel_a.assign(n, 0.0);
-  vel_b.assign(n, 0.0);
-  acc_a.assign(n, 0.0);
-  acc_b.assign(n, 0.0);
+  a.Resize(n);
+  b.Resize(n);
   coupled = false;
 }
 
@@ -38,6 +51,50 @@ void InertiaShaping::Load(PairSettings& s, std::size_t n) const noexcept {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The law of one robot
+
+void Follow(const RobotInput& r, LeaderSample leader, const JointLimits& lim,
+            const PairSettings& s, bool soft_limit, bool activated, RobotCommand& cmd) noexcept {
+  const std::size_t n = cmd.target.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    cmd.vel[j] = 0.0;
+    if (activated) {
+      const double q = leader.q[j];
+      const double dq = leader.dq[j];
+      if ((!soft_limit || SoftLimitLetsFollow(s, lim, r.link_position[j], j)) &&
+          std::isfinite(q) && std::isfinite(dq)) {
+        cmd.target[j] = q;
+        cmd.vel[j] = dq;
+      }
+    }
+    cmd.acc[j] = s.shaping_on[j] ? r.torque_ext[j] / s.shaping_value[j] : 0.0;
+  }
+}
+
+std::size_t GuardHits(const RobotInput& r, const JointLimits& lim, std::size_t n) noexcept {
+  std::size_t hits = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (OverVelocityGuard(r.link_velocity[j], lim.dq_max[j])) ++hits;
+  }
+  return hits;
+}
+
+std::size_t GuardHits(const RobotInput& a, const JointLimits& lim_a, const RobotInput& b,
+                      const JointLimits& lim_b, std::size_t n) noexcept {
+  std::size_t hits = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (OverVelocityGuard(a.link_velocity[j], lim_a.dq_max[j]) ||
+        OverVelocityGuard(b.link_velocity[j], lim_b.dq_max[j])) {
+      ++hits;
+    }
+  }
+  return hits;
+}
+
+// ---------------------------------------------------------------------------
+// JointTeleopLAN
+
 namespace {
 
 bool Complete(const RobotInput& r, std::size_t n) {
@@ -56,23 +113,50 @@ bool Finite(const RobotInput& r, std::size_t n) {
 }
 
 // The robot holds where it is: its own position as the target, at rest.
-void HoldHere(const RobotInput& r, std::vector<double>& target, std::vector<double>& vel,
-              std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) {
-    target[j] = r.link_position[j];
-    vel[j] = 0.0;
+void HoldHere(const RobotInput& r, RobotCommand& cmd) {
+  for (std::size_t j = 0; j < cmd.target.size(); ++j) {
+    cmd.target[j] = r.link_position[j];
+    cmd.vel[j] = 0.0;
   }
 }
 
-int Jump(const std::vector<double>& target, const RobotInput& r, const JointLimits& lim,
-         std::size_t n) {
-  return korvel::vyt_client::JointTargetJump(target.data(), r.link_position.data(),
-                                             lim.dq_max.data(), n);
+// True when a kept target of `cmd` lies beyond a step's reach of the robot.
+bool TargetFarFromRobot(const RobotCommand& cmd, const RobotInput& r, const JointLimits& lim) {
+  return korvel::vyt_client::JointTargetJump(cmd.target.data(), r.link_position.data(),
+                                             lim.dq_max.data(), cmd.target.size()) >= 0;
 }
 
 // True when `target` for joint j lies beyond a step's reach of `from`.
 bool JointJumps(double target, double from, const JointLimits& lim, std::size_t j) {
   return korvel::vyt_client::JointTargetJump(&target, &from, &lim.dq_max[j], 1) >= 0;
+}
+
+// The first joint of a coupled cycle whose new target would jump (see
+// StepPair), A before B on each joint; measured before the targets move.
+void FindJump(const RobotInput& a, const RobotInput& b, const JointLimits& lim_a,
+              const JointLimits& lim_b, const PairSettings& s, const PairCommands& cmd,
+              StepOutcome& out) {
+  for (std::size_t j = 0; j < cmd.a.target.size(); ++j) {
+    const double qa = a.link_position[j];
+    const double qb = b.link_position[j];
+    // A new target is measured from the last one streamed, or from the
+    // robot itself when the pair was holding until now. A joint the soft
+    // limit holds gets no new target.
+    const double from_a = cmd.coupled ? cmd.a.target[j] : qa;
+    const double from_b = cmd.coupled ? cmd.b.target[j] : qb;
+    if (SoftLimitLetsFollow(s, lim_a, qa, j) && JointJumps(qb, from_a, lim_a, j)) {
+      out.jump_robot = 0;
+      out.jump_joint = static_cast<int>(j);
+      out.jump_gap = std::fabs(qb - from_a);
+      return;
+    }
+    if (JointJumps(qa, from_b, lim_b, j)) {
+      out.jump_robot = 1;
+      out.jump_joint = static_cast<int>(j);
+      out.jump_gap = std::fabs(qa - from_b);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -88,90 +172,90 @@ RobotCheck CheckRobots(const RobotInput& a, const RobotInput& b, std::size_t n) 
   return RobotCheck::kOk;
 }
 
-StepOutcome Compute(const RobotInput& a, const RobotInput& b, const JointLimits& lim_a,
-                    const JointLimits& lim_b, const PairSettings& s, bool activated,
-                    PairCommands& cmd) {
+StepOutcome StepPair(const RobotInput& a, const RobotInput& b, const JointLimits& lim_a,
+                     const JointLimits& lim_b, const PairSettings& s, bool activated,
+                     PairCommands& cmd) {
   StepOutcome out;
-  const std::size_t n = cmd.target_a.size();
-  for (std::size_t j = 0; j < n; ++j) {
-    cmd.vel_a[j] = 0.0;
-    cmd.vel_b[j] = 0.0;
-    cmd.acc_a[j] = 0.0;
-    cmd.acc_b[j] = 0.0;
-  }
+  if (activated) FindJump(a, b, lim_a, lim_b, s, cmd, out);
+  // A follows B under the soft limit; B follows A on every joint.
+  Follow(a, SampleOf(b), lim_a, s, true, activated, cmd.a);
+  Follow(b, SampleOf(a), lim_b, s, false, activated, cmd.b);
   if (activated) {
-    const double m = s.soft_limit_margin;
-    for (std::size_t j = 0; j < n; ++j) {
-      const double qa = a.link_position[j];
-      const double qb = b.link_position[j];
-      const double dqa = a.link_velocity[j];
-      const double dqb = b.link_velocity[j];
-      // A follows B, held where it was last coupled while inside the soft
-      // zone of its own limits (both comparisons strict).
-      const bool couple_a =
-          !s.soft_limit_on || (lim_a.q_min[j] + m < qa && qa < lim_a.q_max[j] - m);
-      // A new target is measured from the last one streamed, or from the
-      // robot itself when the pair was holding until now.
-      if (out.jump_robot < 0) {
-        if (couple_a && JointJumps(qb, cmd.coupled ? cmd.target_a[j] : qa, lim_a, j)) {
-          out.jump_robot = 0;
-          out.jump_joint = static_cast<int>(j);
-          out.jump_gap = std::fabs(qb - (cmd.coupled ? cmd.target_a[j] : qa));
-        } else if (JointJumps(qa, cmd.coupled ? cmd.target_b[j] : qb, lim_b, j)) {
-          out.jump_robot = 1;
-          out.jump_joint = static_cast<int>(j);
-          out.jump_gap = std::fabs(qa - (cmd.coupled ? cmd.target_b[j] : qb));
-        }
-      }
-      if (couple_a) {
-        cmd.target_a[j] = qb;
-        cmd.vel_a[j] = dqb;
-      }
-      // B follows A on every joint.
-      cmd.target_b[j] = qa;
-      cmd.vel_b[j] = dqa;
-      // Written as "not within" so that a non-finite velocity trips it too.
-      if (!(std::fabs(dqa) <= kVelocityGuardRatio * lim_a.dq_max[j]) ||
-          !(std::fabs(dqb) <= kVelocityGuardRatio * lim_b.dq_max[j])) {
-        ++out.guard_hits;
-      }
-    }
+    out.guard_hits = GuardHits(a, lim_a, b, lim_b, cmd.a.target.size());
     cmd.coupled = true;
     if (out.jump_robot >= 0) {
       // Neither robot runs to a far target: the pair holds where it is.
-      HoldHere(a, cmd.target_a, cmd.vel_a, n);
-      HoldHere(b, cmd.target_b, cmd.vel_b, n);
+      HoldHere(a, cmd.a);
+      HoldHere(b, cmd.b);
       cmd.coupled = false;
     }
   } else {
     // Holding: a kept target that the robot is far away from is given up
     // for the robot's own position.
-    if (Jump(cmd.target_a, a, lim_a, n) >= 0) {
-      HoldHere(a, cmd.target_a, cmd.vel_a, n);
+    if (TargetFarFromRobot(cmd.a, a, lim_a)) {
+      HoldHere(a, cmd.a);
       cmd.coupled = false;
     }
-    if (Jump(cmd.target_b, b, lim_b, n) >= 0) {
-      HoldHere(b, cmd.target_b, cmd.vel_b, n);
+    if (TargetFarFromRobot(cmd.b, b, lim_b)) {
+      HoldHere(b, cmd.b);
       cmd.coupled = false;
-    }
-  }
-  for (std::size_t j = 0; j < n; ++j) {
-    if (s.shaping_on[j]) {
-      cmd.acc_a[j] = a.torque_ext[j] / s.shaping_value[j];
-      cmd.acc_b[j] = b.torque_ext[j] / s.shaping_value[j];
     }
   }
   return out;
 }
 
 void PauseCoupling(PairCommands& cmd) {
-  const std::size_t n = cmd.target_a.size();
-  for (std::size_t j = 0; j < n; ++j) {
-    cmd.vel_a[j] = 0.0;
-    cmd.vel_b[j] = 0.0;
-    cmd.acc_a[j] = 0.0;
-    cmd.acc_b[j] = 0.0;
+  for (RobotCommand* c : {&cmd.a, &cmd.b}) {
+    for (std::size_t j = 0; j < c->target.size(); ++j) {
+      c->vel[j] = 0.0;
+      c->acc[j] = 0.0;
+    }
   }
+}
+
+// ---------------------------------------------------------------------------
+// JointTeleopWAN
+
+StepOutcome StepWithPeer(const RobotInput& r, LeaderSample peer, const JointLimits& lim,
+                         const PairSettings& s, bool activated, RobotCommand& cmd) {
+  StepOutcome out;
+  Follow(r, peer, lim, s, true, activated, cmd);
+  if (activated) out.guard_hits = GuardHits(r, lim, cmd.target.size());
+  return out;
+}
+
+CommandCheck CheckPeerCommand(const RobotInput& r, LeaderSample peer, const JointLimits& lim,
+                              const RobotCommand& cmd) {
+  CommandCheck c;
+  const std::size_t n = cmd.target.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!std::isfinite(peer.q[j]) || !std::isfinite(peer.dq[j])) {
+      c.why = Refusal::kNotFinite;
+      c.joint = static_cast<int>(j);
+      return c;
+    }
+  }
+  const int jump = korvel::vyt_client::JointTargetJump(cmd.target.data(), r.link_position.data(),
+                                                       lim.dq_max.data(), n);
+  if (jump >= 0) {
+    const auto j = static_cast<std::size_t>(jump);
+    c.why = Refusal::kTargetJump;
+    c.joint = jump;
+    c.value = std::fabs(cmd.target[j] - r.link_position[j]);
+    c.limit = korvel::vyt_client::kSpeedGuardRatio * lim.dq_max[j] *
+              korvel::vyt_client::kTargetHorizonSec;
+    return c;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    if (OverVelocityGuard(cmd.vel[j], lim.dq_max[j])) {
+      c.why = Refusal::kVelocity;
+      c.joint = static_cast<int>(j);
+      c.value = cmd.vel[j];
+      c.limit = korvel::vyt_client::kSpeedGuardRatio * lim.dq_max[j];
+      return c;
+    }
+  }
+  return c;
 }
 
 }  // namespace joint_law

@@ -1,27 +1,51 @@
-// Joint teleoperation law of one robot pair (A: first robot, B: second), as
-// free functions over small records, so that the controller's 1 ms step,
-// the tests and the benchmarks run the same code. Nothing here allocates,
-// locks or logs.
+// The joint-following law of the joint teleoperation controllers, as free
+// functions over small records, so that the controllers' 1 ms steps, the
+// tests and the benchmarks run the same code. JointTeleopLAN runs it for
+// both robots of a pair (each follows the other: StepPair), JointTeleopWAN
+// for its one robot, which follows the peer's newest sample (StepWithPeer).
+// Nothing here allocates, locks or logs.
+//
+// One robot R following a sample L (the other robot's, or the peer's), one
+// cycle (Follow):
+//   coupled (activated): joint j follows L (target := L.q[j], velocity :=
+//     L.dq[j]) unless the soft limit holds it, or a value of L is not a
+//     finite number; a held joint keeps its target with velocity 0. The
+//     soft limit, where it applies, lets joint j follow only while
+//     q_min[j] + margin < q[j] < q_max[j] - margin (strict).
+//   uncoupled: targets keep their values, velocities are 0.
+//   inertia shaping (every cycle): acceleration := tau_ext[j] / w[j] for a
+//     shaped joint, 0 otherwise.
+// Velocity guard (coupled cycles only): a joint counts when a robot's
+// measured velocity is not within kSpeedGuardRatio of its limit; a velocity
+// that is not a finite number counts too. The caller ends the coupling on a
+// count above 0 (the remaining joints are still coupled in that cycle).
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "vyt_client/fault_guards.h"
 #include "zum/zum_impl/realtime_states_sub.h"
 
 namespace korvel {
+namespace zum {
+struct RobotInfo;
+}
 namespace vyt {
 namespace joint_law {
 
 constexpr std::size_t kMaxJoints = korvel::zum_impl::kRtMaxJoints;
-// A joint faster than this share of its velocity limit ends the coupling.
-constexpr double kVelocityGuardRatio = 0.9;
-// The oldest sample the coupling follows. A robot publishes every 1 ms; in a
-// cycle whose newest sample of either robot is older than this, the
+// The velocity guard's share of a joint's velocity limit as the warnings
+// show it (90).
+constexpr int kVelocityGuardPercent =
+    static_cast<int>(korvel::vyt_client::kSpeedGuardRatio * 100.0 + 0.5);
+// The oldest sample the LAN coupling follows. A robot publishes every 1 ms;
+// in a cycle whose newest sample of either robot is older than this, the
 // controller pauses the coupling (PauseCoupling) instead of passing on a
 // position and a velocity that may no longer be true: a robot whose samples
 // stopped leaves the other holding at its last position (not going on at
@@ -40,12 +64,16 @@ struct JointLimits {
   std::array<double, kMaxJoints> dq_max{};
 };
 
-// Tuning of a pair as the step sees it in one cycle.
+// The limits of `info`'s first DoF joints (at most kMaxJoints; a value the
+// info lacks is 0).
+JointLimits LimitsOf(const korvel::zum::RobotInfo& info);
+
+// Tuning of a pair as the step sees it in one cycle. Plain data.
 struct PairSettings {
   bool soft_limit_on = false;
   double soft_limit_margin = 0.0;  // rad; may be negative
   std::array<bool, kMaxJoints> shaping_on{};
-  std::array<double, kMaxJoints> shaping_value{};
+  std::array<double, kMaxJoints> shaping_value{};  // apparent inertia of a shaped joint
 };
 
 // Inertia shaping of a pair as the caller sets it and the step reads it: one
@@ -68,13 +96,18 @@ class InertiaShaping {
   std::array<std::atomic<double>, kMaxJoints> value_;
 };
 
-// Commands of one cycle. Targets persist from cycle to cycle; velocities
-// and accelerations are rebuilt each cycle. All vectors hold n values
-// (sized once, never resized by the law).
+// The command of one robot. The target persists from cycle to cycle; the
+// velocity and the acceleration are rebuilt each cycle. All three hold n
+// values (sized once by Resize, never resized by the law), so that they are
+// streamed as they are.
+struct RobotCommand {
+  std::vector<double> target, vel, acc;
+  void Resize(std::size_t n);
+};
+
+// The commands of a LAN pair (a: first robot, b: second).
 struct PairCommands {
-  std::vector<double> target_a, target_b;
-  std::vector<double> vel_a, vel_b;
-  std::vector<double> acc_a, acc_b;
+  RobotCommand a, b;
   // The targets are where coupling left them (set by a coupled cycle, kept
   // by holding and pausing cycles that leave them as they are). Cleared when
   // a target is set to its robot's own position, and by whoever sets the
@@ -82,6 +115,60 @@ struct PairCommands {
   bool coupled = false;
   void Resize(std::size_t n);
 };
+
+// The sample a robot follows: positions (rad) and velocities (rad/s) of at
+// least as many joints as the robot has.
+struct LeaderSample {
+  const double* q = nullptr;
+  const double* dq = nullptr;
+};
+
+// The other robot of a pair as the sample one robot follows.
+inline LeaderSample SampleOf(const RobotInput& r) noexcept {
+  return {r.link_position.data(), r.link_velocity.data()};
+}
+
+// True when a measured joint velocity is over the velocity guard: not
+// within kSpeedGuardRatio of the joint's limit. A velocity that is not a
+// finite number is over it as well.
+inline bool OverVelocityGuard(double dq, double dq_max) noexcept {
+  return !(std::fabs(dq) <= korvel::vyt_client::kSpeedGuardRatio * dq_max);
+}
+
+// True when the soft limit of `s` lets joint j of a robot at `q` follow: the
+// limit is off, or q lies strictly inside its joint range narrowed by the
+// margin on both sides.
+inline bool SoftLimitLetsFollow(const PairSettings& s, const JointLimits& lim, double q,
+                                std::size_t j) noexcept {
+  return !s.soft_limit_on ||
+         (lim.q_min[j] + s.soft_limit_margin < q && q < lim.q_max[j] - s.soft_limit_margin);
+}
+
+// One cycle of robot `r` following `leader` (see the file comment) for the
+// cmd.target.size() joints of `cmd`; the soft limit of `s` applies when
+// `soft_limit` is set.
+void Follow(const RobotInput& r, LeaderSample leader, const JointLimits& lim,
+            const PairSettings& s, bool soft_limit, bool activated, RobotCommand& cmd) noexcept;
+
+// Velocity guard of the first n joints of one robot, and of a pair (a joint
+// counts once when either robot is over the guard on it).
+std::size_t GuardHits(const RobotInput& r, const JointLimits& lim, std::size_t n) noexcept;
+std::size_t GuardHits(const RobotInput& a, const JointLimits& lim_a, const RobotInput& b,
+                      const JointLimits& lim_b, std::size_t n) noexcept;
+
+struct StepOutcome {
+  std::size_t guard_hits = 0;  // joints over the velocity guard this cycle
+  // A coupled LAN cycle that would have made a robot's target jump (see
+  // StepPair): the robot (0: first, 1: second; -1: none), its first such
+  // joint and the jump (rad). Both robots were then commanded to hold where
+  // they are; the caller ends the coupling as the velocity guard does.
+  int jump_robot = -1;
+  int jump_joint = -1;
+  double jump_gap = 0.0;
+};
+
+// ---------------------------------------------------------------------------
+// JointTeleopLAN: a pair on one network, each robot following the other
 
 enum class RobotCheck {
   kOk,
@@ -97,20 +184,10 @@ enum class RobotCheck {
 // is passed on to the other robot).
 RobotCheck CheckRobots(const RobotInput& a, const RobotInput& b, std::size_t n);
 
-struct StepOutcome {
-  std::size_t guard_hits = 0;  // joints over the velocity guard this cycle
-  // A coupled cycle that would have made a robot's target jump (see
-  // Compute): the robot (0: first, 1: second; -1: none), its first such
-  // joint and the jump (rad). Both robots were then commanded to hold where
-  // they are; the caller ends the coupling as the velocity guard does.
-  int jump_robot = -1;
-  int jump_joint = -1;
-  double jump_gap = 0.0;
-};
-
-// L3 to L5: coupling while `activated` (soft limit on A, velocity guard),
-// holding otherwise, inertia shaping always. Needs CheckRobots == kOk and
-// commands sized n.
+// L3 to L5 of a pair: A follows B under the soft limit, B follows A on
+// every joint, while `activated`; holding otherwise; inertia shaping always;
+// the velocity guard of both robots. Needs CheckRobots == kOk and commands
+// sized n.
 //
 // No cycle commands a target jump. A step's reach is what a joint travels
 // at kSpeedGuardRatio of its velocity limit in vyt_client::kTargetHorizonSec
@@ -121,16 +198,17 @@ struct StepOutcome {
 // where coupling left them (`cmd.coupled` false: set by Init or SyncPose,
 // or a hold at the robot's own position), beyond reach of the robot's own
 // position instead (activation with the arms apart). Then both robots hold
-// at their own positions, and the jump is reported. A gap that grows while the pair stays coupled (an arm
-// held by a contact, or by the soft limit, while the other is pushed on) is
-// not a jump: it is the force each operator feels, and the velocity guard
-// watches the motion it may cause. While holding, a robot whose kept target
-// lies beyond reach of its own position (pushed away by hand, or overshooting
-// after the velocity guard) keeps its own position as its target instead,
-// so that a holding robot never runs to a far target.
-StepOutcome Compute(const RobotInput& a, const RobotInput& b, const JointLimits& lim_a,
-                    const JointLimits& lim_b, const PairSettings& settings, bool activated,
-                    PairCommands& cmd);
+// at their own positions, and the jump is reported. A gap that grows while
+// the pair stays coupled (an arm held by a contact, or by the soft limit,
+// while the other is pushed on) is not a jump: it is the force each
+// operator feels, and the velocity guard watches the motion it may cause.
+// While holding, a robot whose kept target lies beyond reach of its own
+// position (pushed away by hand, or overshooting after the velocity guard)
+// keeps its own position as its target instead, so that a holding robot
+// never runs to a far target.
+StepOutcome StepPair(const RobotInput& a, const RobotInput& b, const JointLimits& lim_a,
+                     const JointLimits& lim_b, const PairSettings& settings, bool activated,
+                     PairCommands& cmd);
 
 // A cycle in which a robot's sample is too old to follow (kRecentSampleNs):
 // both robots keep the targets they were streamed last, with no velocity and
@@ -141,6 +219,38 @@ StepOutcome Compute(const RobotInput& a, const RobotInput& b, const JointLimits&
 // jump, while a robot that moved on meanwhile by more than a step's reach
 // is.
 void PauseCoupling(PairCommands& cmd);
+
+// ---------------------------------------------------------------------------
+// JointTeleopWAN: one robot following the peer's newest sample
+
+// This side's robot follows the peer under the soft limit while
+// `activated`, with the velocity guard on its own robot. Needs the robot's
+// sample checked by the caller (mode, operational, lengths) and `cmd` sized
+// to its joints.
+StepOutcome StepWithPeer(const RobotInput& r, LeaderSample peer, const JointLimits& lim,
+                         const PairSettings& settings, bool activated, RobotCommand& cmd);
+
+// Why a coupled cycle's command was refused.
+enum class Refusal { kNone, kTargetJump, kVelocity, kNotFinite };
+
+struct CommandCheck {
+  Refusal why = Refusal::kNone;
+  int joint = -1;
+  double value = 0.0;  // the refused target's distance (rad) or velocity (rad/s)
+  double limit = 0.0;  // what it may be at most
+};
+
+// Checks the command of a coupled cycle that follows a sample this side
+// does not measure (the peer's), made after the law and before anything is
+// streamed; the first refused joint, or why == kNone:
+//   - a value of the sample that is not a finite number (never followed);
+//   - a target further from the robot's position than a step's reach
+//     (vyt_client::JointTargetJump): a peer that starts far away, jumps, or
+//     comes back after a stall somewhere else; a target the soft limit
+//     holds is checked as well;
+//   - a velocity above kSpeedGuardRatio of the joint's limit.
+CommandCheck CheckPeerCommand(const RobotInput& r, LeaderSample peer, const JointLimits& lim,
+                              const RobotCommand& cmd);
 
 }  // namespace joint_law
 }  // namespace vyt

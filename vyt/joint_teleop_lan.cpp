@@ -25,7 +25,6 @@ namespace vyt {
 namespace {
 
 constexpr const char* kCls = "JointTeleopLAN";
-constexpr double kPi = 3.14159265358979323846;
 using joint_law::kMaxJoints;
 using korvel::zum::Mode;
 using RobotPtr = std::shared_ptr<korvel::zum::Robot>;
@@ -102,17 +101,6 @@ std::vector<double> LinkPosition(const korvel::zum::Robot& robot, std::size_t n,
   std::vector<double> q = robot.states().link_position;
   if (q.size() != n) throw std::runtime_error(tag + " Robot states do not match robot DoF");
   return q;
-}
-
-joint_law::JointLimits LimitsOf(const korvel::zum::RobotInfo& info) {
-  joint_law::JointLimits lim;
-  lim.n = info.DoF;
-  for (std::size_t j = 0; j < info.DoF && j < kMaxJoints; ++j) {
-    lim.q_min[j] = j < info.q_min.size() ? info.q_min[j] : 0.0;
-    lim.q_max[j] = j < info.q_max.size() ? info.q_max[j] : 0.0;
-    lim.dq_max[j] = j < info.dq_max.size() ? info.dq_max[j] : 0.0;
-  }
-  return lim;
 }
 
 }  // namespace
@@ -200,8 +188,8 @@ JointTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>
                                " joints are not supported");
       }
       state->n = state->info_a.DoF;
-      state->lim_a = LimitsOf(state->info_a);
-      state->lim_b = LimitsOf(state->info_b);
+      state->lim_a = joint_law::LimitsOf(state->info_a);
+      state->lim_b = joint_law::LimitsOf(state->info_b);
       state->cmd.Resize(state->n);
       pairs.push_back(std::move(state));
       level.Restore();
@@ -260,8 +248,8 @@ void JointTeleopLAN::Impl::Init() {
     const auto qa = LinkPosition(*robot_pairs[i].first, p.n, tag);
     const auto qb = LinkPosition(*robot_pairs[i].second, p.n, tag);
     std::lock_guard<std::mutex> lock(p.cmd_mutex);
-    std::copy(qb.begin(), qb.end(), p.cmd.target_a.begin());
-    std::copy(qa.begin(), qa.end(), p.cmd.target_b.begin());
+    std::copy(qb.begin(), qb.end(), p.cmd.a.target.begin());
+    std::copy(qa.begin(), qa.end(), p.cmd.b.target.begin());
     p.cmd.coupled = false;
   }
   for (auto& p : pairs) p->rearm_watches.store(true);
@@ -333,8 +321,8 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
   const auto qb = LinkPosition(b, p.n, tag);
   {
     std::lock_guard<std::mutex> lock(p.cmd_mutex);
-    std::copy(qa.begin(), qa.end(), p.cmd.target_a.begin());
-    std::copy(qb.begin(), qb.end(), p.cmd.target_b.begin());
+    std::copy(qa.begin(), qa.end(), p.cmd.a.target.begin());
+    std::copy(qb.begin(), qb.end(), p.cmd.b.target.begin());
     p.cmd.coupled = false;
   }
   p.synced.store(true);
@@ -469,7 +457,7 @@ void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
   joint_law::StepOutcome outcome;
   if (p.watch_a.age_ns() <= joint_law::kRecentSampleNs &&
       p.watch_b.age_ns() <= joint_law::kRecentSampleNs) {
-    outcome = joint_law::Compute(p.in_a, p.in_b, p.lim_a, p.lim_b, s, p.activated.load(), p.cmd);
+    outcome = joint_law::StepPair(p.in_a, p.in_b, p.lim_a, p.lim_b, s, p.activated.load(), p.cmd);
   } else {
     joint_law::PauseCoupling(p.cmd);
   }
@@ -491,11 +479,11 @@ void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
       spdlog::warn(
           "[korvel::vyt::JointTeleopLAN] One or more joints exceeded {}% of joint velocity limit, "
           "a re-activation is required to resume the teleoperation",
-          static_cast<int>(joint_law::kVelocityGuardRatio * 100.0 + 0.5));
+          joint_law::kVelocityGuardPercent);
     }
   }
-  a.StreamJointPosition(p.cmd.target_a, p.cmd.vel_a, p.cmd.acc_a);
-  b.StreamJointPosition(p.cmd.target_b, p.cmd.vel_b, p.cmd.acc_b);
+  a.StreamJointPosition(p.cmd.a.target, p.cmd.a.vel, p.cmd.a.acc);
+  b.StreamJointPosition(p.cmd.b.target, p.cmd.b.vel, p.cmd.b.acc);
   p.commanded = true;
 }
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "vyt/detail/controller_frame.h"
+#include "vyt/joint_law.h"
 #include "vyt/joint_teleop_wan_internal.h"
-#include "vyt/joint_teleop_wan_law.h"
 #include "vyt/joint_wan_link.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/interrupt.h"
@@ -26,19 +26,50 @@ namespace korvel {
 namespace vyt {
 
 using detail::JointWanLink;
-using detail::kWanJoints;
 using korvel::vyt_client::SampleAgeWatch;
 using korvel::zum::Mode;
+
+namespace detail {
+
+// A peer whose messages stop for longer than this (counted in step time, as
+// vyt_client::SampleAgeWatch does) has stalled: the robot holds, the
+// coupling is switched off on both sides and comes back only by an
+// activation. Why 250 ms:
+//   - the peer sends every 1 ms; a steady one-way latency, however long,
+//     opens no gap between messages, so only a link that stops counts;
+//   - a lost TCP segment holds back everything behind it for about one
+//     round trip (the stream is in order): a link of up to ~100 ms one way
+//     bridges a loss without a deactivation;
+//   - when messages come back, what was queued arrives at once: the target
+//     leaps by the peer's motion during the gap. At an operator's normal
+//     0.4 rad/s, 250 ms is 0.1 rad, about the target-jump reach (0.09 rad
+//     for a 2 rad/s joint), which refuses any larger leap anyway: a longer
+//     bound would bridge nothing more for a moving peer, a shorter one
+//     would deactivate on routine retransmissions;
+//   - during the gap the robot holds its target (the peer's velocity is
+//     dropped after kWanPeerVelocityAgeNs), so it travels a few mm at most.
+constexpr int64_t kWanPeerStallBoundNs = 250'000'000;
+// The peer's velocity is followed only while its newest message is at most
+// this old (the robots' own stale-sample bound); older, the target is held
+// at rest.
+constexpr int64_t kWanPeerVelocityAgeNs = korvel::vyt_client::kStaleSampleBoundNs;
+// Coupled cycles with a sound command after which a refused command is
+// logged again (1 s): a peer that keeps sending refused values logs once.
+constexpr int64_t kWanRefusalEpisodeCycles = 1000;
+
+}  // namespace detail
 
 namespace {
 
 const char kClass[] = "JointTeleopWAN";
+// Joints one link message carries: the most a robot here may have.
+constexpr std::size_t kWanJoints = detail::kJointWanMaxDoF;
 
 std::string Tag() { return detail::ClassTag(kClass); }
 std::string Tag(const char* op) { return detail::OpTag(kClass, op); }
 
 // Radians to degrees, as MoveJ takes them.
-double Degrees(double rad) { return rad / M_PI * 180.0; }
+double Degrees(double rad) { return rad / kPi * 180.0; }
 
 double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
@@ -92,7 +123,7 @@ class JointTeleopWAN::Impl {
 
   std::string sn_;
   std::size_t dof_ = 0;
-  detail::WanJointLimits limits_;
+  joint_law::JointLimits limits_;
   std::vector<double> K_q_nom_;
 
   // Settings and targets written by the caller and adopted by the step at
@@ -100,21 +131,20 @@ class JointTeleopWAN::Impl {
   // caller holds it, the step keeps its settings for one more cycle, and
   // skips the cycle while new targets wait (it must not stream old ones).
   mutable std::mutex posted_mutex_;
-  detail::WanLawState posted_;          // targets and settings as last set
+  joint_law::PairSettings posted_settings_;          // settings as last set
+  std::array<double, kWanJoints> posted_targets_{};  // targets as last set
   uint64_t posted_settings_seq_ = 0;    // guarded by posted_mutex_
   uint64_t posted_targets_seq_ = 0;     // guarded by posted_mutex_
   std::atomic<uint64_t> targets_seq_{0};  // mirror of posted_targets_seq_ for the step
 
   // Step thread only.
-  detail::WanLawState law_;
+  joint_law::PairSettings settings_;
+  joint_law::RobotCommand cmd_;  // targets persist; streamed as they are
   uint64_t seen_settings_seq_ = 0;
   uint64_t seen_targets_seq_ = 0;
   korvel::zum_impl::RtRobotStates rt_;
-  detail::WanRobotInput in_;
   detail::PeerSample peer_;
-  detail::WanLawOutput out_;
-  detail::WanJointArray sound_targets_{};  // the targets before this cycle's law
-  std::vector<double> cmd_q_, cmd_v_, cmd_a_;
+  std::vector<double> sound_targets_;  // the targets before this cycle's law
   // Ages of the robot's samples and of the peer's messages (step time).
   SampleAgeWatch robot_watch_;
   SampleAgeWatch peer_stall_watch_{detail::kWanPeerStallBoundNs};
@@ -164,16 +194,10 @@ JointTeleopWAN::Impl::Impl(const std::string& robot_sn, const NetworkCfg& cfg) {
   sn_ = info.serial_number;
   dof_ = info.DoF;
   K_q_nom_ = info.K_q_nom;
-  for (std::size_t j = 0; j < dof_; ++j) {
-    limits_.q_min[j] = info.q_min.at(j);
-    limits_.q_max[j] = info.q_max.at(j);
-    limits_.dq_max[j] = info.dq_max.at(j);
-  }
-  for (auto& s : posted_.shaping) s = {false, 1.0};
-  law_ = posted_;
-  cmd_q_.assign(dof_, 0.0);
-  cmd_v_.assign(dof_, 0.0);
-  cmd_a_.assign(dof_, 0.0);
+  limits_ = joint_law::LimitsOf(info);
+  settings_ = posted_settings_;
+  cmd_.Resize(dof_);
+  sound_targets_.assign(dof_, 0.0);
 
   spdlog::info("{} Connected to the local robot", Tag());
   spdlog::info("{} Waiting for connection from the remote robot", Tag());
@@ -212,7 +236,7 @@ void JointTeleopWAN::Impl::PostCurrentTargets(const std::string& tag) {
                              "] joint positions");
   }
   std::lock_guard<std::mutex> lock(posted_mutex_);
-  for (std::size_t j = 0; j < dof_; ++j) posted_.targets[j] = states.link_position[j];
+  for (std::size_t j = 0; j < dof_; ++j) posted_targets_[j] = states.link_position[j];
   ++posted_targets_seq_;
   targets_seq_.store(posted_targets_seq_);
 }
@@ -363,7 +387,8 @@ void JointTeleopWAN::Impl::Start() {
   loop_.Create();
   {
     std::lock_guard<std::mutex> lock(posted_mutex_);
-    law_ = posted_;
+    settings_ = posted_settings_;
+    std::copy(posted_targets_.begin(), posted_targets_.begin() + dof_, cmd_.target.begin());
     seen_settings_seq_ = posted_settings_seq_;
     seen_targets_seq_ = posted_targets_seq_;
   }
@@ -414,8 +439,8 @@ void JointTeleopWAN::Impl::SetSoftLimit(double zone_degrees) {
     throw std::invalid_argument(Tag("SetSoftLimit") + detail::OutsideRange("zone_degrees"));
   }
   std::lock_guard<std::mutex> lock(posted_mutex_);
-  posted_.soft_limit_on = std::fabs(zone_degrees) > 2.220446049250313e-16;
-  posted_.soft_limit_margin = zone_degrees / 180.0 * M_PI;
+  posted_settings_.soft_limit_on = std::fabs(zone_degrees) > 2.220446049250313e-16;
+  posted_settings_.soft_limit_margin = zone_degrees / 180.0 * kPi;
   ++posted_settings_seq_;
 }
 
@@ -447,7 +472,10 @@ void JointTeleopWAN::Impl::SetInertiaShaping(
     }
   }
   std::lock_guard<std::mutex> lock(posted_mutex_);
-  for (std::size_t j = 0; j < dof_; ++j) posted_.shaping[j] = shaped_joint_inertia[j];
+  for (std::size_t j = 0; j < dof_; ++j) {
+    posted_settings_.shaping_on[j] = shaped_joint_inertia[j].first;
+    posted_settings_.shaping_value[j] = shaped_joint_inertia[j].second;
+  }
   ++posted_settings_seq_;
 }
 
@@ -479,13 +507,11 @@ void JointTeleopWAN::Impl::StepBody() {
     std::unique_lock<std::mutex> lock(posted_mutex_, std::try_to_lock);
     if (lock.owns_lock()) {
       if (posted_settings_seq_ != seen_settings_seq_) {
-        law_.soft_limit_on = posted_.soft_limit_on;
-        law_.soft_limit_margin = posted_.soft_limit_margin;
-        law_.shaping = posted_.shaping;
+        settings_ = posted_settings_;
         seen_settings_seq_ = posted_settings_seq_;
       }
       if (posted_targets_seq_ != seen_targets_seq_) {
-        law_.targets = posted_.targets;
+        std::copy(posted_targets_.begin(), posted_targets_.begin() + dof_, cmd_.target.begin());
         seen_targets_seq_ = posted_targets_seq_;
       }
       targets_waiting = false;
@@ -521,32 +547,19 @@ void JointTeleopWAN::Impl::StepBody() {
                              " joint positions/velocities/torques instead of the robot's DoF [" +
                              std::to_string(dof_) + "], please reinitialize and start again.");
   }
-  const std::size_t n = dof_;
-  in_.n = n;
-  for (std::size_t j = 0; j < n; ++j) {
-    in_.q[j] = rt_.link_position[j];
-    in_.dq[j] = rt_.link_velocity[j];
-    in_.tau_ext[j] = rt_.torque_ext[j];
-  }
-
   // This side's message, connected or not.
-  link->FillOutgoing(in_.q.data(), in_.dq.data(), n);
+  link->FillOutgoing(rt_.link_position.data(), rt_.link_velocity.data(), dof_);
   if (!link->connected() || targets_waiting) return;
 
   // Compute.
   CoupledStep(now);
 
   // Write.
-  for (std::size_t j = 0; j < n; ++j) {
-    cmd_q_[j] = law_.targets[j];
-    cmd_v_[j] = out_.v[j];
-    cmd_a_[j] = out_.a[j];
-  }
-  robot->StreamJointPosition(cmd_q_, cmd_v_, cmd_a_);
+  robot->StreamJointPosition(cmd_.target, cmd_.vel, cmd_.acc);
 }
 
 void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
-  const std::size_t n = in_.n;
+  const std::size_t n = dof_;
   // The peer: a stream that stopped for longer than its bound is a stalled
   // peer; the robot holds (coupling off on both sides) and is coupled again
   // only by an activation once messages come again.
@@ -569,34 +582,36 @@ void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
   }
 
   link->ReadPeer(peer_);
+  const joint_law::LeaderSample peer{peer_.positions.data(), peer_.velocities.data()};
   const bool coupled = link->activated();
-  sound_targets_ = law_.targets;
-  detail::WanLawStep(in_, limits_, peer_, coupled, law_, out_);
+  std::copy(cmd_.target.begin(), cmd_.target.end(), sound_targets_.begin());
+  const joint_law::StepOutcome outcome =
+      joint_law::StepWithPeer(rt_, peer, limits_, settings_, coupled, cmd_);
   if (coupled) {
     // A velocity that is no longer measured is not followed.
     if (peer_velocity_old) {
-      for (std::size_t j = 0; j < n; ++j) out_.v[j] = 0.0;
+      for (std::size_t j = 0; j < n; ++j) cmd_.vel[j] = 0.0;
     }
-    const detail::WanCommandCheck check = detail::WanCommandOutOfReach(in_, limits_, peer_, law_, out_);
-    if (check.why != detail::WanRefusal::kNone) {
+    const joint_law::CommandCheck check = joint_law::CheckPeerCommand(rt_, peer, limits_, cmd_);
+    if (check.why != joint_law::Refusal::kNone) {
       // Deactivated as by the velocity guard; the robot holds at the last
       // sound targets, at rest.
-      law_.targets = sound_targets_;
-      for (std::size_t j = 0; j < n; ++j) out_.v[j] = 0.0;
+      std::copy(sound_targets_.begin(), sound_targets_.end(), cmd_.target.begin());
+      for (std::size_t j = 0; j < n; ++j) cmd_.vel[j] = 0.0;
       link->Activate(false);  // the next message deactivates the peer as well
       sound_coupled_cycles_ = 0;
       if (!refusal_logged_) {
         refusal_logged_ = true;
-        if (check.why == detail::WanRefusal::kTargetJump) {
+        if (check.why == joint_law::Refusal::kTargetJump) {
           spdlog::warn(
               "{} Target of joint [{}] received from the remote robot is {:.3f} rad from the robot's position "
               "(more than {:.3f} rad), a re-activation is required to resume the teleoperation",
               Tag(), check.joint, check.value, check.limit);
-        } else if (check.why == detail::WanRefusal::kVelocity) {
+        } else if (check.why == joint_law::Refusal::kVelocity) {
           spdlog::warn(
               "{} Velocity of joint [{}] received from the remote robot is {:.3f} rad/s (more than {}% of joint "
               "velocity limit), a re-activation is required to resume the teleoperation",
-              Tag(), check.joint, check.value, 90);
+              Tag(), check.joint, check.value, joint_law::kVelocityGuardPercent);
         } else {
           spdlog::warn(
               "{} Joint [{}] received from the remote robot is not a finite number, a re-activation is required "
@@ -609,13 +624,13 @@ void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
       refusal_logged_ = false;
     }
   }
-  if (out_.joints_over_guard > 0) {
+  if (outcome.guard_hits > 0) {
     link->Activate(false);  // the next message deactivates the peer as well
-    for (int k = 0; k < out_.joints_over_guard; ++k) {
+    for (std::size_t k = 0; k < outcome.guard_hits; ++k) {
       spdlog::warn(
           "{} One or more joints exceeded {}% of joint velocity limit, a re-activation is required to "
           "resume the teleoperation",
-          Tag(), 90);
+          Tag(), joint_law::kVelocityGuardPercent);
     }
   }
 }
@@ -672,8 +687,8 @@ void JointTeleopWANAccess::SetPeerStallBound(JointTeleopWAN& wan, int64_t bound_
 }
 int64_t JointTeleopWANAccess::RobotSampleAge(const JointTeleopWAN& wan) { return wan.impl_->robot_watch_.age_ns(); }
 void JointTeleopWANAccess::LastCommand(const JointTeleopWAN& wan, std::vector<double>& q, std::vector<double>& v) {
-  q = wan.impl_->cmd_q_;
-  v = wan.impl_->cmd_v_;
+  q = wan.impl_->cmd_.target;
+  v = wan.impl_->cmd_.vel;
 }
 
 }  // namespace detail

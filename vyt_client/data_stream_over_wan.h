@@ -21,7 +21,7 @@
 #include "middleware2/participant_nodes.h"
 #include "msgs/teleop_msgs/msg/CartTeleopData.h"
 #include "msgs/teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
-#include "vyt/value_types.h"
+#include "vyt_client/value_types.h"
 #include "vyt_client/triple_buffer.h"
 
 namespace korvel {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vyt/value_types.h"
+#include "vyt_client/value_types.h"
 
 namespace korvel {
 namespace vyt_client {

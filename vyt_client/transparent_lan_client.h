@@ -31,7 +31,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include "vyt/value_types.h"
+#include "vyt_client/value_types.h"
 #include "vyt_client/client_support.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/robot_claim.h"

@@ -31,7 +31,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include "vyt/value_types.h"
+#include "vyt_client/value_types.h"
 
 namespace korvel {
 namespace vyt_client {

@@ -43,7 +43,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include "vyt/value_types.h"
+#include "vyt_client/value_types.h"
 #include "vyt_client/client_support.h"
 #include "vyt_client/data_stream_over_wan.h"
 #include "vyt_client/fault_guards.h"

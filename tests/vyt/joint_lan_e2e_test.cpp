@@ -298,7 +298,7 @@ TEST_F(JointLanE2E, SyncPoseWithAndWithoutPositions) {
   EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(a), q), 2e-3);
   EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(b), q), 2e-3);
   auto cmd = JointTeleopLANAccess::Commands(ctrl, 0);
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(cmd.target_a, sim.Q(a)), 2e-3);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(cmd.a.target, sim.Q(a)), 2e-3);
 
   // Without positions only B moves, to A's pose.
   sim.Ok(a + " hand_joint 0 ramp 0.4 0.5");
@@ -397,14 +397,14 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   EXPECT_TRUE(WaitFor([&] {
     Steps(ctrl, 1);
     cmd = JointTeleopLANAccess::Commands(ctrl, 0);
-    return cmd.acc_a[1] != 0.0;
+    return cmd.a.acc[1] != 0.0;
   }, 10000ms));
-  EXPECT_NEAR(cmd.acc_a[1], 1.5, 1e-3);
-  EXPECT_EQ(cmd.acc_a[2], 0.0);
+  EXPECT_NEAR(cmd.a.acc[1], 1.5, 1e-3);
+  EXPECT_EQ(cmd.a.acc[2], 0.0);
   shaping[1] = {false, 2.0};
   ctrl.SetInertiaShaping(0, shaping);
   Steps(ctrl, 2);
-  EXPECT_EQ(JointTeleopLANAccess::Commands(ctrl, 0).acc_a[1], 0.0);
+  EXPECT_EQ(JointTeleopLANAccess::Commands(ctrl, 0).a.acc[1], 0.0);
   sim.Ok(a + " external clear");
 
   // Soft limit: A's joint 4 (limit 0.5 rad) is held 10 degrees short of its
@@ -422,12 +422,12 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   cmd = JointTeleopLANAccess::Commands(ctrl, 0);
   // A was last coupled just before it entered the zone; it holds there
   // while B goes on beyond it.
-  EXPECT_LT(cmd.target_a[4], zone + 0.05);  // how far B led A when A entered the zone
+  EXPECT_LT(cmd.a.target[4], zone + 0.05);  // how far B led A when A entered the zone
   Steps(ctrl, 300);
-  EXPECT_EQ(JointTeleopLANAccess::Commands(ctrl, 0).target_a[4], cmd.target_a[4]);
+  EXPECT_EQ(JointTeleopLANAccess::Commands(ctrl, 0).a.target[4], cmd.a.target[4]);
   EXPECT_GT(sim.Q(b)[4], zone + 0.03);
   EXPECT_LT(sim.Q(a)[4], zone + 0.05);
-  EXPECT_NEAR(JointTeleopLANAccess::Commands(ctrl, 0).target_b[4], sim.Q(a)[4], 0.01);
+  EXPECT_NEAR(JointTeleopLANAccess::Commands(ctrl, 0).b.target[4], sim.Q(a)[4], 0.01);
   EXPECT_TRUE(JointTeleopLANAccess::activated(ctrl, 0));
   sim.Ok(b + " hand_joint off");
   ctrl.SetSoftLimit(0, 0.0);
@@ -454,14 +454,14 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   const auto held = JointTeleopLANAccess::Commands(ctrl, 0);
   Steps(ctrl, 50);
   cmd = JointTeleopLANAccess::Commands(ctrl, 0);
-  EXPECT_EQ(cmd.target_a, held.target_a);  // holding: unchanged targets ...
-  EXPECT_EQ(cmd.target_b, held.target_b);
-  for (double v : cmd.vel_a) EXPECT_EQ(v, 0.0);  // ... and zero velocities
-  for (double v : cmd.vel_b) EXPECT_EQ(v, 0.0);
+  EXPECT_EQ(cmd.a.target, held.a.target);  // holding: unchanged targets ...
+  EXPECT_EQ(cmd.b.target, held.b.target);
+  for (double v : cmd.a.vel) EXPECT_EQ(v, 0.0);  // ... and zero velocities
+  for (double v : cmd.b.vel) EXPECT_EQ(v, 0.0);
   // ... within a step's reach of each robot (0.9 * 0.3 rad/s * 50 ms on B's
   // joint 2).
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(cmd.target_a, sim.Q(a)), 0.09);
-  EXPECT_LT(std::fabs(cmd.target_b[2] - sim.Q(b)[2]), 0.0135);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(cmd.a.target, sim.Q(a)), 0.09);
+  EXPECT_LT(std::fabs(cmd.b.target[2] - sim.Q(b)[2]), 0.0135);
   EXPECT_TRUE(JointTeleopLANAccess::initialized(ctrl));  // not a failure
 
   // The arms are apart: activated again, A would run to B; the pair holds
@@ -474,7 +474,7 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   EXPECT_EQ(CountStarting(log, "[korvel::vyt::JointTeleopLAN] Target of robot [", spdlog::level::warn), 1)
       << AllLines(log);
   EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(a), qa_apart), 0.01);
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(JointTeleopLANAccess::Commands(ctrl, 0).target_a, qa_apart), 0.01);
+  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(JointTeleopLANAccess::Commands(ctrl, 0).a.target, qa_apart), 0.01);
 
   // Brought together again (Stop, Init, SyncPose, Start), a re-activation
   // couples them.
@@ -484,7 +484,7 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   ctrl.Activate(0, true);
   EXPECT_TRUE(WaitFor([&] {
     Steps(ctrl, 1);
-    return JointTeleopLANAccess::Commands(ctrl, 0).target_b != held.target_b;
+    return JointTeleopLANAccess::Commands(ctrl, 0).b.target != held.b.target;
   }, 10000ms));
   EXPECT_TRUE(JointTeleopLANAccess::activated(ctrl, 0));
   ctrl.Stop();
