@@ -56,7 +56,7 @@ using Eigen::Vector4d;
 using kv::TransparentLANClient;
 using kv::TransparentWANClient;
 using kv::Vec6;
-using korvel_fault_test::SimRobotProcess;
+using korvel_test::SimRobotProcess;
 using namespace std::chrono_literals;
 
 namespace {
