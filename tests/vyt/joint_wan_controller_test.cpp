@@ -124,7 +124,7 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(sim.Commands(sn), 0);
   link.ForceConnected();
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Commands(sn) > 100; }, seconds(10)))
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Commands(sn) > 100; }, seconds(10), milliseconds(20)))
       << "step failures: " << JointTeleopWANAccess::StepFailures(*wan);
 
   // Stiffness ratios: both ends of [0, 1] pass, beyond them not.
@@ -143,7 +143,7 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
   // go, the robot stays there instead of springing back.
   const double q1 = sim.Q(sn)[1];
   ASSERT_EQ(sim.Cmd(sn + " hand_joint 1 hold " + std::to_string(q1 + 0.4)).rfind("ok", 0), 0u);
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Q(sn)[1] > q1 + 0.1; }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Q(sn)[1] > q1 + 0.1; }, seconds(10), milliseconds(20)));
   std::this_thread::sleep_for(milliseconds(500));
   wan->SyncPose(false, {});
   const double pulled = sim.Q(sn)[1];
@@ -156,13 +156,13 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
   wan->Start();
   EXPECT_TRUE(link.publishing());
   EXPECT_TRUE(JointTeleopWANAccess::LoopRunning(*wan));
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Commands(sn) > before + 100; }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Commands(sn) > before + 100; }, seconds(10), milliseconds(20)));
   EXPECT_EQ(JointTeleopWANAccess::StepFailures(*wan), 0u);
 
   // E-stop: the step halts (logged once), Stop tries the robot (which
   // cannot stop a robot that is not operational) and still stops the loop.
   ASSERT_EQ(sim.Cmd(sn + " estop press").rfind("ok", 0), 0u);
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return JointTeleopWANAccess::StepFailures(*wan) > 0; }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return JointTeleopWANAccess::StepFailures(*wan) > 0; }, seconds(10), milliseconds(20)));
   EXPECT_FALSE(JointTeleopWANAccess::Initialized(*wan));
   // The e-stop also drops the robot to IDLE: either check may see it first.
   int halts = 0;
@@ -442,7 +442,7 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
   // Samples come back: nothing is commanded until the pair is brought up
   // again.
   ASSERT_EQ(sim.Cmd(sn + " link up").rfind("ok", 0), 0u);
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Status(sn)["link"] == "up"; }, seconds(5)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Status(sn)["link"] == "up"; }, seconds(5), milliseconds(20)));
   std::this_thread::sleep_for(milliseconds(300));
   const long commands = sim.Commands(sn);
   step(300, &m);

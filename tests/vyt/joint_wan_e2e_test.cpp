@@ -105,14 +105,14 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
 
   ASSERT_EQ(client.Command("start"), "ok");
   ASSERT_TRUE(korvel_test::WaitFor([&] { return ParseKeyValues(server.Command("status"))["connected"] == "1"; },
-                                    seconds(20)));
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Commands(sa) > 50 && sim.Commands(sb) > 50; }, seconds(20)));
+                                    seconds(20), milliseconds(20)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Commands(sa) > 50 && sim.Commands(sb) > 50; }, seconds(20), milliseconds(20)));
   EXPECT_EQ(server.CountLines("[korvel::vyt::JointTeleopWAN] Connected to the remote robot"), 1);
 
   // Activation on the client side couples both.
   ASSERT_EQ(client.Command("activate 1"), "ok");
   ASSERT_TRUE(korvel_test::WaitFor([&] { return ParseKeyValues(server.Command("status"))["activated"] == "1"; },
-                                    seconds(10)));
+                                    seconds(10), milliseconds(20)));
 
   // A hand moves the server's robot; the client's robot follows. Slowly:
   // B's joints are limited to 0.5 rad/s, so a target more than 0.0225 rad
@@ -120,7 +120,7 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   // and a busy host may hold B's simulator back for a few hundred ms.
   const double q2 = sim.Q(sa)[2];
   ASSERT_EQ(sim.Cmd(sa + " hand_joint 2 ramp " + std::to_string(q2 + 0.3) + " 0.05").rfind("ok", 0), 0u);
-  EXPECT_TRUE(korvel_test::WaitFor([&] { return std::fabs(sim.Q(sb)[2] - (q2 + 0.25)) < 0.05; }, seconds(15)))
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return std::fabs(sim.Q(sb)[2] - (q2 + 0.25)) < 0.05; }, seconds(15), milliseconds(20)))
       << "client robot joint 2 at " << sim.Q(sb)[2] << ", server robot at " << sim.Q(sa)[2];
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_LT(MaxDiff(sim.Q(sa), sim.Q(sb)), 0.05);
@@ -129,7 +129,7 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   // deactivated by the client's next message.
   ASSERT_EQ(sim.Cmd(sb + " hand_joint 4 sine 0.25 2").rfind("ok", 0), 0u);
   EXPECT_TRUE(korvel_test::WaitFor([&] { return ParseKeyValues(server.Command("status"))["activated"] == "0"; },
-                                    seconds(10)));
+                                    seconds(10), milliseconds(20)));
   EXPECT_EQ(ParseKeyValues(client.Command("status"))["activated"], "0");
   EXPECT_GE(client.CountLines("One or more joints exceeded 90% of joint velocity limit"), 1);
   ASSERT_EQ(sim.Cmd(sb + " hand_joint off").rfind("ok", 0), 0u);
@@ -140,7 +140,7 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   // the client's robot holds where it is.
   ASSERT_EQ(server.Command("activate 1"), "ok");
   ASSERT_TRUE(korvel_test::WaitFor([&] { return ParseKeyValues(client.Command("status"))["activated"] == "1"; },
-                                    seconds(10)));
+                                    seconds(10), milliseconds(20)));
   std::this_thread::sleep_for(milliseconds(1000));
   ASSERT_EQ(server.Command("stop"), "ok");
   std::this_thread::sleep_for(milliseconds(300));
@@ -195,12 +195,12 @@ TEST(JointWanE2E, CouplingThroughTwentyMillisecondDelay) {
   ASSERT_EQ(client.Command("start"), "ok");
   ASSERT_EQ(client.Command("activate 1"), "ok");
   ASSERT_TRUE(korvel_test::WaitFor([&] { return ParseKeyValues(server.Command("status"))["activated"] == "1"; },
-                                    seconds(10)));
+                                    seconds(10), milliseconds(20)));
 
   // The hand on the client's robot this time: the server's robot follows.
   const double q1 = sim.Q(sb)[1];
   ASSERT_EQ(sim.Cmd(sb + " hand_joint 1 ramp " + std::to_string(q1 + 0.3) + " 0.15").rfind("ok", 0), 0u);
-  EXPECT_TRUE(korvel_test::WaitFor([&] { return std::fabs(sim.Q(sa)[1] - (q1 + 0.25)) < 0.05; }, seconds(15)))
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return std::fabs(sim.Q(sa)[1] - (q1 + 0.25)) < 0.05; }, seconds(15), milliseconds(20)))
       << "server robot joint 1 at " << sim.Q(sa)[1] << ", client robot at " << sim.Q(sb)[1];
   ASSERT_EQ(sim.Cmd(sb + " hand_joint off").rfind("ok", 0), 0u);
   EXPECT_EQ(ParseKeyValues(server.Command("status"))["fault"], "0");

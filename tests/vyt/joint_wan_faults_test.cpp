@@ -160,17 +160,17 @@ void BringUpPair(Side& server, Side& client, Sim& a, Sim& b, int robot_bound_ms,
   ASSERT_EQ(client.Cmd("init"), "ok");
   ASSERT_EQ(client.Cmd("sync remote", seconds(120)), "ok");
   ASSERT_EQ(client.Cmd("start"), "ok");
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return server.Status()["connected"] == "1"; }, seconds(20)));
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return a.Commands() > 50 && b.Commands() > 50; }, seconds(20)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return server.Status()["connected"] == "1"; }, seconds(20), milliseconds(20)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return a.Commands() > 50 && b.Commands() > 50; }, seconds(20), milliseconds(20)));
   ASSERT_EQ(client.Cmd("activate 1"), "ok");
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return server.Activated(); }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return server.Activated(); }, seconds(10), milliseconds(20)));
 }
 
 // The hand moves A's joint 2 slowly (0.05 rad/s) and B follows.
 void HandMovesLeader(Sim& a, Sim& b) {
   const double q2 = a.Q()[2];
   ASSERT_EQ(a.Cmd("hand_joint 2 ramp " + std::to_string(q2 + 0.8) + " 0.05").rfind("ok", 0), 0u);
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return b.Q()[2] > q2 + 0.03; }, seconds(15)))
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return b.Q()[2] > q2 + 0.03; }, seconds(15), milliseconds(20)))
       << "B does not follow A";
 }
 
@@ -234,11 +234,11 @@ TEST_P(JointWanRobotLoss, TheOtherRobotHoldsAndNothingJumps) {
   // The lost robot's side halts (logged once, naming the robot and the age)
   // and switches the coupling off on both sides.
   long age_ms = -1;
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return CountHalts(lost_side, lost.serial(), &age_ms) > 0; }, seconds(10)))
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return CountHalts(lost_side, lost.serial(), &age_ms) > 0; }, seconds(10), milliseconds(20)))
       << "the loss was not logged";
   EXPECT_GE(age_ms, kBoundMs);
   EXPECT_LT(age_ms, kBoundMs + 2000) << "the loss was noticed late";
-  EXPECT_TRUE(korvel_test::WaitFor([&] { return !other_side.Activated(); }, seconds(5)))
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return !other_side.Activated(); }, seconds(5), milliseconds(20)))
       << "the other side is still coupled";
   std::this_thread::sleep_for(milliseconds(1500));
   EXPECT_EQ(CountHalts(lost_side, lost.serial(), nullptr), 1);
@@ -284,10 +284,10 @@ TEST_P(JointWanRobotLoss, TheOtherRobotHoldsAndNothingJumps) {
     ASSERT_EQ(client.Cmd("sync remote", seconds(120)), "ok");
     ASSERT_EQ(client.Cmd("start"), "ok");
     ASSERT_EQ(client.Cmd("activate 1"), "ok");
-    ASSERT_TRUE(korvel_test::WaitFor([&] { return server.Activated(); }, seconds(10)));
+    ASSERT_TRUE(korvel_test::WaitFor([&] { return server.Activated(); }, seconds(10), milliseconds(20)));
     const double q2 = a.Q()[2];
     ASSERT_EQ(a.Cmd("hand_joint 2 ramp " + std::to_string(q2 - 0.2) + " 0.05").rfind("ok", 0), 0u);
-    EXPECT_TRUE(korvel_test::WaitFor([&] { return b.Q()[2] < q2 - 0.1; }, seconds(15)))
+    EXPECT_TRUE(korvel_test::WaitFor([&] { return b.Q()[2] < q2 - 0.1; }, seconds(15), milliseconds(20)))
         << "the pair does not follow after coming back: B at " << b.Q()[2] << ", A at " << a.Q()[2];
     EXPECT_EQ(server.Status()["fault"], "0");
     EXPECT_EQ(client.Status()["fault"], "0");
@@ -353,7 +353,7 @@ TEST_P(JointWanPeerGone, TheFollowerHolds) {
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(a.Commands(), commands) << "A is still commanded";
   }
-  EXPECT_TRUE(korvel_test::WaitFor([&] { return !client.Activated(); }, seconds(5)));
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return !client.Activated(); }, seconds(5), milliseconds(20)));
   const long received = std::stol(client.Status()["received"]);
   std::this_thread::sleep_for(milliseconds(3000));
   EXPECT_EQ(std::stol(client.Status()["received"]), received) << "messages from a gone peer";
@@ -408,7 +408,7 @@ TEST(JointWanFaults, StallOfThreeSecondsMakesNoCatchUp) {
   EXPECT_LT(follower.Travel(), 0.05) << "B moved during the stall";
   EXPECT_FALSE(client.Activated());
   // Resumed: what was queued arrives at once; B does not catch up.
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return !relay.stats().stalled; }, seconds(5)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return !relay.stats().stalled; }, seconds(5), milliseconds(20)));
   follower.Mark();
   std::this_thread::sleep_for(milliseconds(2000));
   EXPECT_LT(follower.Peak(), std::max(normal, 0.1)) << "B ran faster than normal on resume";
@@ -457,8 +457,8 @@ TEST(JointWanFaults, ForeignClientValuesMoveNothing) {
   ASSERT_NE(foreign.ReadUntil("ready", seconds(60)), "");
   ASSERT_EQ(foreign.Command("fill 0"), "ok");
   ASSERT_EQ(foreign.Command("publish"), "ok");
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return server.Status()["connected"] == "1"; }, seconds(30)));
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return a.Commands() > 50; }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return server.Status()["connected"] == "1"; }, seconds(30), milliseconds(20)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return a.Commands() > 50; }, seconds(10), milliseconds(20)));
 
   std::string here;
   {
@@ -500,7 +500,7 @@ TEST(JointWanFaults, ForeignClientValuesMoveNothing) {
           auto peer = ParseKeyValues(server.Cmd("peer"));
           return same(first(peer["positions"]), row.p0) && same(first(peer["velocities"]), row.v0);
         },
-        seconds(10)));
+        seconds(10), milliseconds(20)));
     ASSERT_FALSE(server.Activated());
     robot.Sync();
     robot.Mark();

@@ -183,7 +183,7 @@ TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
         return korvel_test::WaitFor([&] { return here.messages_received() > 0; }, milliseconds(50),
                                      milliseconds(2));
       },
-      seconds(30)))
+      seconds(30), milliseconds(20)))
       << "no message over the TCP link";
 
   // Then one message at a time, each written only after the previous one
@@ -215,14 +215,14 @@ TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
   here.Activate(true);
   here.FillOutgoing(q.data(), dq.data(), 7);
   ASSERT_TRUE(korvel_test::WaitFor(
-      [&] { return korvel_test::ParseKeyValues(peer.Command("status"))["activated"] == "1"; }, seconds(10)));
+      [&] { return korvel_test::ParseKeyValues(peer.Command("status"))["activated"] == "1"; }, seconds(10), milliseconds(20)));
   auto status = korvel_test::ParseKeyValues(peer.Command("status"));
   EXPECT_GE(std::stoi(status["marked"]), 1);
   EXPECT_LE(std::stoi(status["marked"]), korvel::vyt::detail::kMarkRepeats);
   EXPECT_EQ(status["peer0"], "0.25");
   EXPECT_EQ(status["connected"], "0") << "the peer process has not counted 51 of ours yet";
   ASSERT_TRUE(korvel_test::WaitFor(
-      [&] { return korvel_test::ParseKeyValues(peer.Command("status"))["connected"] == "1"; }, seconds(10)));
+      [&] { return korvel_test::ParseKeyValues(peer.Command("status"))["connected"] == "1"; }, seconds(10), milliseconds(20)));
   // The peer's link thread logs the line around the time it raises the
   // flag; a later reply flushes it out of the peer's output buffer.
   EXPECT_TRUE(korvel_test::WaitFor(
@@ -230,13 +230,13 @@ TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
         peer.Command("status");
         return peer.CountLines("[korvel::vyt::JointTeleopWAN] Connected to the remote robot") >= 1;
       },
-      seconds(10)));
+      seconds(10), milliseconds(20)));
   EXPECT_EQ(peer.CountLines("[korvel::vyt::JointTeleopWAN] Connected to the remote robot"), 1);
 
   // The peer's own messages carry no mark while it only adopted.
   ASSERT_EQ(peer.Command("publish"), "ok");
   ASSERT_EQ(peer.Command("fill 0.5"), "ok");
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return here.PeerSnapshot().positions()[0] == 0.5f; }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return here.PeerSnapshot().positions()[0] == 0.5f; }, seconds(10), milliseconds(20)));
   EXPECT_TRUE(here.PeerSnapshot().activated());
   EXPECT_FALSE(here.PeerSnapshot().pending_activation_sync());
   EXPECT_TRUE(here.activated());
@@ -244,7 +244,7 @@ TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
   // The peer's order to deactivate reaches this side.
   ASSERT_EQ(peer.Command("activate 0"), "ok");
   ASSERT_EQ(peer.Command("fill 0.5"), "ok");
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return !here.activated(); }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return !here.activated(); }, seconds(10), milliseconds(20)));
   EXPECT_FLOAT_EQ(here.PeerSnapshot().velocities()[6], -0.5f);
 
   // The two lonely servers never received anything.
