@@ -59,6 +59,7 @@
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 
 #include "bench/common/bench_options.h"
+#include "bench/common/stats.h"
 #include "middleware2/middleware2.h"
 #include "msgs/korvel_hyb_msgs/msg/RPCReplyPubSubTypes.h"
 #include "msgs/korvel_hyb_msgs/msg/RPCRequestPubSubTypes.h"
@@ -300,26 +301,8 @@ class OurEnd {
 // ---------------------------------------------------------------------------
 // Statistics.
 
-struct Stats {
-  double p50 = 0, p90 = 0, p99 = 0, max = 0;  // microseconds
-  size_t count = 0;
-};
-
-Stats Summarize(std::vector<double> us) {
-  Stats s;
-  s.count = us.size();
-  if (us.empty()) return s;
-  std::sort(us.begin(), us.end());
-  const auto at = [&](double q) {
-    const size_t rank = static_cast<size_t>(q * static_cast<double>(us.size()));
-    return us[std::min(rank, us.size() - 1)];
-  };
-  s.p50 = at(0.50);
-  s.p90 = at(0.90);
-  s.p99 = at(0.99);
-  s.max = us.back();
-  return s;
-}
+using Stats = korvel_bench::Summary;  // microseconds
+using korvel_bench::Summarize;
 
 struct Result {
   std::string name;

@@ -38,7 +38,8 @@
 #include "zum/zum_impl/kdl_model_source.h"
 
 #if KORVEL_COUNT_ALLOCATIONS
-#include "tests/common/alloc_counter.h"
+#include "bench/common/stats.h"
+#include "harness/alloc_counter.h"
 #endif
 
 namespace {
@@ -89,10 +90,10 @@ Stats Measure(const std::function<void(int)>& call, int samples, int batch) {
     const auto t1 = Clock::now();
     per_call.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / batch);
   }
-  std::sort(per_call.begin(), per_call.end());
+  const korvel_bench::Summary s = korvel_bench::Summarize(std::move(per_call));
   Stats st;
-  st.median = per_call[per_call.size() / 2];
-  st.p99 = per_call[std::min(per_call.size() - 1, per_call.size() * 99 / 100)];
+  st.median = s.p50;
+  st.p99 = s.p99;
   return st;
 }
 

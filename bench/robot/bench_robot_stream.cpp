@@ -54,7 +54,10 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 
+#include "bench/common/bare_dds.h"
 #include "bench/common/bench_options.h"
+#include "bench/common/stats.h"
+#include "harness/child_process.h"
 #include "bench/common/sim_ready.h"
 #include "middleware2/qos_profiles.h"
 #include "msgs/zum_msgs/msg/MotionCommands.h"
@@ -67,6 +70,10 @@ extern char** environ;
 namespace {
 
 namespace dds = eprosima::fastdds::dds;
+using korvel_bench::Arrival;
+using korvel_bench::BareReaderMain;
+using korvel_bench::BareWriter;
+using korvel_bench::ReadArrivals;
 
 constexpr int kDoF = 7;
 const std::vector<std::string> kWhitelist{"127.0.0.1"};
@@ -77,180 +84,9 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// --- bare Fast DDS endpoints ------------------------------------------------
-
-// A participant like the robot client's real-time one: builtin transports
-// off, one non-blocking UDPv4 transport limited to 127.0.0.1.
-dds::DomainParticipant* BareParticipant(const std::string& name) {
-  dds::DomainParticipantQos qos;
-  qos.name(name);
-  qos.transport().use_builtin_transports = false;
-  auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
-  udp->non_blocking_send = true;
-  udp->interfaceWhiteList = kWhitelist;
-  qos.transport().user_transports.push_back(udp);
-  auto* p = dds::DomainParticipantFactory::get_instance()->create_participant(10, qos);
-  if (p == nullptr) throw std::runtime_error("cannot create participant");
-  return p;
-}
-
-struct BareWriter {
-  explicit BareWriter(const std::string& topic_name) {
-    participant = BareParticipant("korvel_bench_bare_writer");
-    type.register_type(participant);
-    publisher = participant->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
-    topic = participant->create_topic(topic_name, type.get_type_name(), dds::TOPIC_QOS_DEFAULT);
-    // Exactly the robot client's command writer: the real-time profile,
-    // synchronous.
-    dds::DataWriterQos qos = publisher->get_default_datawriter_qos();
-    korvel::middleware2::detail::ApplyRealtimeProfile(qos);
-    qos.publish_mode().kind = dds::SYNCHRONOUS_PUBLISH_MODE;
-    writer = publisher->create_datawriter(topic, qos);
-    if (writer == nullptr) throw std::runtime_error("cannot create writer");
-  }
-  ~BareWriter() {
-    publisher->delete_datawriter(writer);
-    participant->delete_publisher(publisher);
-    participant->delete_topic(topic);
-    dds::DomainParticipantFactory::get_instance()->delete_participant(participant);
-  }
-  bool Matched() const {
-    dds::PublicationMatchedStatus st;
-    writer->get_publication_matched_status(st);
-    return st.current_count > 0;
-  }
-
-  dds::TypeSupport type{new zum_msgs::msg::MotionCommandsPubSubType()};
-  dds::DomainParticipant* participant = nullptr;
-  dds::Publisher* publisher = nullptr;
-  dds::Topic* topic = nullptr;
-  dds::DataWriter* writer = nullptr;
-};
-
-struct Arrival {
-  uint64_t seq;
-  int64_t ns;
-};
-
-class BareListener : public dds::DataReaderListener {
- public:
-  explicit BareListener(size_t capacity) { log.reserve(capacity); }
-  void on_data_available(dds::DataReader* reader) override {
-    dds::SampleInfo info;
-    while (reader->take_next_sample(&sample, &info) == ReturnOk()) {
-      const int64_t t = MonotonicNs();
-      if (!info.valid_data) continue;
-      if (log.size() < log.capacity()) log.push_back({sample.sequence_num(), t});
-      count.store(log.size());
-    }
-  }
-  static eprosima::fastrtps::types::ReturnCode_t ReturnOk() {
-    return eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK;
-  }
-  zum_msgs::msg::MotionCommands sample;
-  std::vector<Arrival> log;
-  std::atomic<size_t> count{0};
-};
-
-// The bare reader process: "--bare-reader TOPIC CAPACITY". Prints "ready",
-// then answers "dump PATH" with "ok N"; ends at end of input.
-int BareReaderMain(const std::string& topic_name, size_t capacity) {
-  BareListener listener(capacity);
-  dds::TypeSupport type(new zum_msgs::msg::MotionCommandsPubSubType());
-  auto* participant = BareParticipant("korvel_bench_bare_reader");
-  type.register_type(participant);
-  auto* subscriber = participant->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
-  auto* topic = participant->create_topic(topic_name, type.get_type_name(), dds::TOPIC_QOS_DEFAULT);
-  dds::DataReaderQos qos = subscriber->get_default_datareader_qos();
-  korvel::middleware2::detail::ApplyRealtimeProfile(qos);  // as the robot's command reader
-  auto* reader = subscriber->create_datareader(topic, qos, &listener);
-  if (reader == nullptr) return 1;
-  std::cout << "ready" << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.rfind("dump ", 0) == 0) {
-      const size_t n = listener.count.load();
-      FILE* f = std::fopen(line.substr(5).c_str(), "w");
-      for (size_t i = 0; f != nullptr && i < n; ++i) {
-        std::fprintf(f, "%" PRIu64 " %" PRId64 "\n", listener.log[i].seq, listener.log[i].ns);
-      }
-      if (f != nullptr) std::fclose(f);
-      std::cout << "ok " << n << std::endl;
-    }
-  }
-  subscriber->delete_datareader(reader);
-  participant->delete_subscriber(subscriber);
-  participant->delete_topic(topic);
-  dds::DomainParticipantFactory::get_instance()->delete_participant(participant);
-  return 0;
-}
-
 // --- child processes ----------------------------------------------------------
 
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = fdopen(out[0], "r");
-  }
-  ~Child() {
-    if (in_ >= 0) close(in_);
-    int st = 0;
-    for (int i = 0; i < 500 && waitpid(pid_, &st, WNOHANG) == 0; ++i) usleep(10000);
-    if (waitpid(pid_, &st, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &st, 0);
-    }
-    if (out_ != nullptr) fclose(out_);
-  }
-  void Send(const std::string& line) {
-    const std::string l = line + "\n";
-    if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) throw std::runtime_error("write");
-  }
-  // Next line starting with `prefix` (blocking; the children always answer).
-  std::string ReadUntil(const std::string& prefix) {
-    char buf[8192];
-    while (fgets(buf, sizeof buf, out_) != nullptr) {
-      std::string line(buf);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      if (line.rfind(prefix, 0) == 0) return line;
-    }
-    throw std::runtime_error("child ended before \"" + prefix + "\"");
-  }
-  std::string Ask(const std::string& line) {
-    Send(line);
-    return ReadUntil("");
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  FILE* out_ = nullptr;
-};
-
-std::vector<Arrival> ReadArrivals(const std::string& path) {
-  std::vector<Arrival> out;
-  std::ifstream in(path);
-  Arrival a;
-  while (in >> a.seq >> a.ns) out.push_back(a);
-  std::remove(path.c_str());
-  return out;
-}
+using Child = korvel_test::LineProcess;  // waits for "ready"
 
 // --- statistics ------------------------------------------------------------------
 
@@ -286,12 +122,11 @@ PathFigures Evaluate(const std::vector<int64_t>& sent_ns, const std::vector<Arri
     if (!seen[i]) f.first_lost.push_back(warmup + 1 + i);
   }
   if (lat.empty()) return f;
-  std::sort(lat.begin(), lat.end());
-  auto pct = [&](double p) { return lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))]; };
-  f.p50 = pct(0.50);
-  f.p90 = pct(0.90);
-  f.p99 = pct(0.99);
-  f.max = lat.back();
+  const korvel_bench::Summary s = korvel_bench::Summarize(std::move(lat));
+  f.p50 = s.p50;
+  f.p90 = s.p90;
+  f.p99 = s.p99;
+  f.max = s.max;
   return f;
 }
 
@@ -309,7 +144,7 @@ void Print(const char* name, const PathFigures& f) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--bare-reader") {
-    return BareReaderMain(argv[2], std::stoul(argv[3]));
+    return BareReaderMain(argv[2], std::stoul(argv[3]), "korvel_bench_bare_reader");
   }
 
   uint64_t count = 100000, warmup = 1000;
@@ -337,7 +172,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   Child sim({KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", serial});
-  sim.ReadUntil("ready");
   try {
     korvel_bench::WaitForRobots({serial}, kWhitelist);
   } catch (const std::exception& e) {
@@ -345,7 +179,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   Child bare_reader({"/proc/self/exe", "--bare-reader", bare_topic, std::to_string(total)});
-  bare_reader.ReadUntil("ready");
 
   korvel::zum::Robot robot(serial, kWhitelist);
   robot.SetTimelinessFailureLimit(std::numeric_limits<uint32_t>::max());
@@ -355,7 +188,7 @@ int main(int argc, char** argv) {
   const std::vector<double> hold = robot.states().link_position;
   const std::vector<double> zeros(hold.size(), 0.0);
 
-  BareWriter bare(bare_topic);
+  BareWriter bare(bare_topic, "korvel_bench_bare_writer");
   for (int i = 0; i < 1000 && !bare.Matched(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!bare.Matched()) {
     std::fprintf(stderr, "the bare reader did not match\n");
@@ -368,7 +201,7 @@ int main(int argc, char** argv) {
   bare_msg.joint_commands().acceleration().assign(kDoF, 0.0f);
   bare_msg.joint_commands().torque().assign(kDoF, 0.0f);
 
-  if (sim.Ask(serial + " arrivals start " + std::to_string(total)).rfind("ok", 0) != 0) return 1;
+  if (sim.Cmd(serial + " arrivals start " + std::to_string(total)).rfind("ok", 0) != 0) return 1;
 
   std::vector<int64_t> client_ns(total, 0), bare_ns(total, 0);
   std::atomic<uint64_t> client_sent{0}, bare_sent{0}, cycles{0};
@@ -433,8 +266,8 @@ int main(int argc, char** argv) {
 
   const std::string sim_path = "/tmp/korvel_bench_sim_" + token + ".txt";
   const std::string bare_path = "/tmp/korvel_bench_bare_" + token + ".txt";
-  sim.Ask(serial + " arrivals dump " + sim_path);
-  bare_reader.Ask("dump " + bare_path);
+  sim.Cmd(serial + " arrivals dump " + sim_path);
+  bare_reader.Cmd("dump " + bare_path);
   const PathFigures client = Evaluate(client_ns, ReadArrivals(sim_path), warmup, count);
   const PathFigures raw = Evaluate(bare_ns, ReadArrivals(bare_path), warmup, count);
 
@@ -449,6 +282,6 @@ int main(int argc, char** argv) {
   std::printf("goal (<= 10 %% over bare at p50 and p90, none lost or reordered): %s\n", goal ? "met" : "NOT met");
 
   robot.Stop();
-  sim.Send("quit");
+  sim.SendLine("quit");
   return 0;
 }

@@ -25,35 +25,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/stats.h"
+
 extern char** environ;
 
 namespace korvel_bench {
 
 // ---------------------------------------------------------------- percentiles
 
-struct Percentiles {
-  std::size_t count = 0;
-  double p50 = NAN, p90 = NAN, p99 = NAN, max = NAN;
-  bool valid() const { return count > 0; }
-};
-
-// Nearest-rank percentiles of `v` (copied and sorted).
-inline Percentiles ComputePercentiles(std::vector<double> v) {
-  Percentiles p;
-  p.count = v.size();
-  if (v.empty()) return p;
-  std::sort(v.begin(), v.end());
-  const auto rank = [&v](double q) {
-    std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
-    if (i == 0) i = 1;
-    return v[std::min(i, v.size()) - 1];
-  };
-  p.p50 = rank(0.50);
-  p.p90 = rank(0.90);
-  p.p99 = rank(0.99);
-  p.max = v.back();
-  return p;
-}
+// Percentiles of a series (bench/common/stats.h).
+using Percentiles = Summary;
+inline Percentiles ComputePercentiles(std::vector<double> v) { return Summarize(std::move(v)); }
 
 // ---------------------------------------------------------------- task samples
 

@@ -46,8 +46,9 @@
 
 #include "runtime/zum_scheduler.h"
 #include "bench/common/bench_options.h"
+#include "bench/common/stats.h"
 #include "bench/common/sim_ready.h"
-#include "tests/robot/robot_test_util.h"
+#include "harness/sim_process.h"
 #include "vyt/cartesian_robot_io.h"
 #include "vyt/cartesian_teleop_lan.h"
 #include "vyt/cartesian_teleop_lan_access.h"
@@ -56,7 +57,7 @@
 
 // --- allocations of the task threads (per thread) ----------------------------
 // The task threads arm themselves (t_armed) for their steps; see the header.
-#include "tests/common/alloc_counter.h"
+#include "harness/alloc_counter.h"
 
 namespace {
 
@@ -136,30 +137,11 @@ void StreamProbe(std::size_t robot, const CartesianCommand& cmd, bool streamed) 
 
 // --- statistics
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return std::nan("");
-  std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
-  return v[i];
-}
-
-struct Summary {
-  double p50 = 0, p90 = 0, p99 = 0, max = 0;
-  std::size_t n = 0;
-};
-
-Summary Summarise(const std::vector<double>& v) {
-  Summary s;
-  s.n = v.size();
-  s.p50 = Percentile(v, 0.5);
-  s.p90 = Percentile(v, 0.9);
-  s.p99 = Percentile(v, 0.99);
-  s.max = v.empty() ? std::nan("") : *std::max_element(v.begin(), v.end());
-  return s;
-}
+using korvel_bench::Summary;
+using korvel_bench::Summarize;
 
 void Print(const char* name, const Summary& s, const char* unit) {
-  std::printf("  %-34s n=%-7zu p50 %8.1f  p90 %8.1f  p99 %8.1f  max %9.1f %s\n", name, s.n, s.p50,
+  std::printf("  %-34s n=%-7zu p50 %8.1f  p90 %8.1f  p99 %8.1f  max %9.1f %s\n", name, s.count, s.p50,
               s.p90, s.p99, s.max, unit);
 }
 
@@ -175,7 +157,7 @@ Summary RunTimes(const char* name, std::size_t skip) {
       cycles_with += l.allocations[i] > 0;
     }
   }
-  const Summary s = Summarise(us);
+  const Summary s = Summarize(us);
   Print(name, s, "us");
   std::printf("  %-34s %.4f per cycle (%ld in %zu cycles; %ld cycles with any)\n",
               "  heap allocations on the task", us.empty() ? 0.0 : double(allocs) / us.size(),
@@ -217,18 +199,16 @@ int Run(double seconds) {
   const std::string ref = "Lyra7-BCREF" + tok, a = "Lyra7-BCA" + tok, b = "Lyra7-BCB" + tok,
                     c = "Lyra7-BCC" + tok, d = "Lyra7-BCD" + tok, e = "Lyra7-BCE" + tok,
                     f = "Lyra7-BCF" + tok;
-  korvel_test::ChildProcess sim({KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", ref,
-                                 "--robot", a, "--robot", b, "--robot", c, "--robot", d, "--robot",
-                                 e, "--robot", f});
-  if (sim.ReadUntil("ready", std::chrono::seconds(30)).empty()) {
-    std::fprintf(stderr, "the simulator did not start\n");
+  std::unique_ptr<korvel_test::SimProcess> sim;
+  try {
+    sim = std::make_unique<korvel_test::SimProcess>(std::vector<std::string>{
+        "--robot", ref, "--robot", a, "--robot", b, "--robot", c, "--robot", d, "--robot", e, "--robot", f});
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "%s\n", ex.what());
     return 1;
   }
   korvel_bench::WaitForRobots({ref, a, b, c, d, e, f}, kLo);
-  auto cmd = [&](const std::string& line) {
-    sim.WriteLine(line);
-    return sim.ReadUntil("", std::chrono::seconds(10));
-  };
+  auto cmd = [&](const std::string& line) { return sim->Cmd(line); };
   spdlog::set_level(spdlog::level::warn);
 
   // --- reference: one robot read and streamed by a bare 1 ms task ---------
@@ -365,7 +345,7 @@ int Run(double seconds) {
       }
       lag_us.push_back((t - write_ns[v - 1]) / 1000.0);
     }
-    const Summary hop = Summarise(hop_us), lag = Summarise(lag_us);
+    const Summary hop = Summarize(hop_us), lag = Summarize(lag_us);
     std::printf("device path, robot 0 (%zu writes, %zu streams, %zu writes whose command was lost)\n",
                 write_ns.size(), streams, lost);
     Print("DDS hop: stream call -> arrival", hop, "us");

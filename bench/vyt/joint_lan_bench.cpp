@@ -67,14 +67,17 @@
 #include "vyt/detail/joint_lan_access.h"
 #include "vyt/joint_teleop_lan.h"
 #include "vyt_client/fault_guards.h"
+#include "bench/common/bare_dds.h"
 #include "bench/common/bench_options.h"
+#include "bench/common/stats.h"
+#include "harness/child_process.h"
 #include "bench/common/sim_ready.h"
 
 extern char** environ;
 
 // --- allocations of the task thread ------------------------------------------
 // The task threads arm themselves (t_armed) for their steps; see the header.
-#include "tests/common/alloc_counter.h"
+#include "harness/alloc_counter.h"
 
 namespace {
 std::atomic<bool> g_counting{false};
@@ -83,6 +86,10 @@ std::atomic<bool> g_counting{false};
 namespace {
 
 namespace dds = eprosima::fastdds::dds;
+using korvel_bench::Arrival;
+using korvel_bench::BareReaderMain;
+using korvel_bench::BareWriter;
+using korvel_bench::ReadArrivals;
 using korvel::vyt::JointTeleopLAN;
 using korvel::vyt::detail::JointTeleopLANAccess;
 const std::vector<std::string> kWhitelist{"127.0.0.1"};
@@ -97,176 +104,11 @@ int64_t ClockNs(clockid_t id) {
 
 // --- child processes ------------------------------------------------------------
 
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = fdopen(out[0], "r");
-  }
-  ~Child() {
-    if (in_ >= 0) close(in_);
-    int st = 0;
-    for (int i = 0; i < 500 && waitpid(pid_, &st, WNOHANG) == 0; ++i) usleep(10000);
-    if (waitpid(pid_, &st, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &st, 0);
-    }
-    if (out_ != nullptr) fclose(out_);
-  }
-  std::string ReadUntil(const std::string& prefix) {
-    char buf[8192];
-    while (fgets(buf, sizeof buf, out_) != nullptr) {
-      std::string line(buf);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      if (line.rfind(prefix, 0) == 0) return line;
-    }
-    throw std::runtime_error("child ended before \"" + prefix + "\"");
-  }
-  pid_t pid() const { return pid_; }
-  std::string Ask(const std::string& line) {
-    const std::string l = line + "\n";
-    if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) throw std::runtime_error("write");
-    for (;;) {
-      const std::string r = ReadUntil("");
-      if (r.rfind("ok", 0) == 0 || r.rfind("error", 0) == 0) return r;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  FILE* out_ = nullptr;
-};
-
-struct Arrival {
-  uint64_t seq;
-  int64_t ns;
-};
-
-std::vector<Arrival> ReadArrivals(const std::string& path) {
-  std::vector<Arrival> out;
-  std::ifstream in(path);
-  Arrival a;
-  while (in >> a.seq >> a.ns) out.push_back(a);
-  std::remove(path.c_str());
-  return out;
-}
-
-// --- bare Fast DDS hop ------------------------------------------------------------
-
-dds::DomainParticipant* BareParticipant(const std::string& name) {
-  dds::DomainParticipantQos qos;
-  qos.name(name);
-  qos.transport().use_builtin_transports = false;
-  auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
-  udp->non_blocking_send = true;
-  udp->interfaceWhiteList = kWhitelist;
-  qos.transport().user_transports.push_back(udp);
-  auto* p = dds::DomainParticipantFactory::get_instance()->create_participant(10, qos);
-  if (p == nullptr) throw std::runtime_error("cannot create participant");
-  return p;
-}
-
-struct BareWriter {
-  explicit BareWriter(const std::string& topic_name) {
-    participant = BareParticipant("korvel_bench_jlan_bare_writer");
-    type.register_type(participant);
-    publisher = participant->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
-    topic = participant->create_topic(topic_name, type.get_type_name(), dds::TOPIC_QOS_DEFAULT);
-    dds::DataWriterQos qos = publisher->get_default_datawriter_qos();
-    korvel::middleware2::detail::ApplyRealtimeProfile(qos);
-    qos.publish_mode().kind = dds::SYNCHRONOUS_PUBLISH_MODE;
-    writer = publisher->create_datawriter(topic, qos);
-    if (writer == nullptr) throw std::runtime_error("cannot create writer");
-  }
-  ~BareWriter() {
-    publisher->delete_datawriter(writer);
-    participant->delete_publisher(publisher);
-    participant->delete_topic(topic);
-    dds::DomainParticipantFactory::get_instance()->delete_participant(participant);
-  }
-  bool Matched() const {
-    dds::PublicationMatchedStatus st;
-    writer->get_publication_matched_status(st);
-    return st.current_count > 0;
-  }
-  dds::TypeSupport type{new zum_msgs::msg::MotionCommandsPubSubType()};
-  dds::DomainParticipant* participant = nullptr;
-  dds::Publisher* publisher = nullptr;
-  dds::Topic* topic = nullptr;
-  dds::DataWriter* writer = nullptr;
-};
-
-class BareListener : public dds::DataReaderListener {
- public:
-  explicit BareListener(size_t capacity) { log.reserve(capacity); }
-  void on_data_available(dds::DataReader* reader) override {
-    dds::SampleInfo info;
-    while (reader->take_next_sample(&sample, &info) == eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
-      const int64_t t = ClockNs(CLOCK_MONOTONIC);
-      if (!info.valid_data) continue;
-      if (log.size() < log.capacity()) log.push_back({sample.sequence_num(), t});
-      count.store(log.size());
-    }
-  }
-  zum_msgs::msg::MotionCommands sample;
-  std::vector<Arrival> log;
-  std::atomic<size_t> count{0};
-};
-
-int BareReaderMain(const std::string& topic_name, size_t capacity) {
-  BareListener listener(capacity);
-  dds::TypeSupport type(new zum_msgs::msg::MotionCommandsPubSubType());
-  auto* participant = BareParticipant("korvel_bench_jlan_bare_reader");
-  type.register_type(participant);
-  auto* subscriber = participant->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
-  auto* topic = participant->create_topic(topic_name, type.get_type_name(), dds::TOPIC_QOS_DEFAULT);
-  dds::DataReaderQos qos = subscriber->get_default_datareader_qos();
-  korvel::middleware2::detail::ApplyRealtimeProfile(qos);
-  auto* reader = subscriber->create_datareader(topic, qos, &listener);
-  if (reader == nullptr) return 1;
-  std::cout << "ready" << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.rfind("dump ", 0) == 0) {
-      const size_t n = listener.count.load();
-      FILE* f = std::fopen(line.substr(5).c_str(), "w");
-      for (size_t i = 0; f != nullptr && i < n; ++i) {
-        std::fprintf(f, "%" PRIu64 " %" PRId64 "\n", listener.log[i].seq, listener.log[i].ns);
-      }
-      if (f != nullptr) std::fclose(f);
-      std::cout << "ok " << n << std::endl;
-    }
-  }
-  subscriber->delete_datareader(reader);
-  participant->delete_subscriber(subscriber);
-  participant->delete_topic(topic);
-  dds::DomainParticipantFactory::get_instance()->delete_participant(participant);
-  return 0;
-}
+using Child = korvel_test::LineProcess;  // waits for "ready"
 
 // --- figures ------------------------------------------------------------------------
 
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
+using korvel_bench::Percentile;
 
 std::vector<std::string> Pairs(const std::string& token, int pairs) {
   std::vector<std::string> sns;
@@ -303,7 +145,6 @@ std::unique_ptr<JointTeleopLAN> Bring(const std::vector<std::string>& sns) {
 void StepCost(int pairs, size_t cycles, const std::string& token) {
   const auto sns = Pairs(token + "s" + std::to_string(pairs), pairs);
   Child sim(SimArgs(sns));
-  sim.ReadUntil("ready");
   korvel_bench::WaitForRobots(sns, kWhitelist);
   auto ctrl = Bring(sns);
   JointTeleopLANAccess::RecordCycles(*ctrl, cycles + 500);
@@ -311,7 +152,7 @@ void StepCost(int pairs, size_t cycles, const std::string& token) {
   ctrl->Start();
   for (uint32_t i = 0; i < static_cast<uint32_t>(pairs); ++i) {
     ctrl->Activate(i, true);
-    sim.Ask(sns[2 * i] + " hand_joint 3 sine 0.1 0.5");
+    sim.Cmd(sns[2 * i] + " hand_joint 3 sine 0.1 0.5");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up: first cycles excluded
   const long before = g_thread_allocations.load();
@@ -335,7 +176,7 @@ void StepCost(int pairs, size_t cycles, const std::string& token) {
       if (!rec[k].commanded) ++failed;
     }
     std::printf("  StepTeleop[%u]  run time p50 %.1f us  p90 %.1f us   trigger latency p50 %.1f us  p90 %.1f us   cycles without commands %zu\n",
-                i, Pct(run, 0.5), Pct(run, 0.9), Pct(lat, 0.5), Pct(lat, 0.9), failed);
+                i, Percentile(run, 50), Percentile(run, 90), Percentile(lat, 50), Percentile(lat, 90), failed);
   }
   const double per_cycle =
       static_cast<double>(allocs) / static_cast<double>(std::max<size_t>(1, (counted_to - counted_from) * pairs));
@@ -347,23 +188,21 @@ void StepCost(int pairs, size_t cycles, const std::string& token) {
 void Lag(size_t count, const std::string& token) {
   const auto sns = Pairs(token + "l", 1);
   Child sim(SimArgs(sns));
-  sim.ReadUntil("ready");
   korvel_bench::WaitForRobots(sns, kWhitelist);
   const std::string bare_topic = "rt/korvel_bench/jlan_bare_" + token;
   Child bare_reader({"/proc/self/exe", "--bare-reader", bare_topic, std::to_string(count + 2000)});
-  bare_reader.ReadUntil("ready");
-  BareWriter bare(bare_topic);
+  BareWriter bare(bare_topic, "korvel_bench_jlan_bare_writer");
   for (int i = 0; i < 1000 && !bare.Matched(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   auto ctrl = Bring(sns);
   JointTeleopLANAccess::RecordCycles(*ctrl, count + 2000);
   const std::string follower = sns[1];
-  if (sim.Ask(follower + " arrivals start " + std::to_string(count + 2000)).rfind("ok", 0) != 0) {
+  if (sim.Cmd(follower + " arrivals start " + std::to_string(count + 2000)).rfind("ok", 0) != 0) {
     throw std::runtime_error("the simulator does not log arrivals");
   }
   ctrl->Start();
   ctrl->Activate(0, true);
-  sim.Ask(sns[0] + " hand_joint 2 sine 0.1 0.3");
+  sim.Cmd(sns[0] + " hand_joint 2 sine 0.1 0.3");
 
   // The bare hop, in the same run: one sample per ms from a normal thread.
   std::vector<int64_t> bare_sent(count + 2000, 0);
@@ -395,8 +234,8 @@ void Lag(size_t count, const std::string& token) {
 
   const std::string sim_path = "/tmp/korvel_bench_jlan_" + token + ".txt";
   const std::string bare_path = "/tmp/korvel_bench_jlan_bare_" + token + ".txt";
-  sim.Ask(follower + " arrivals dump " + sim_path);
-  bare_reader.Ask("dump " + bare_path);
+  sim.Cmd(follower + " arrivals dump " + sim_path);
+  bare_reader.Cmd("dump " + bare_path);
   const auto arrivals = ReadArrivals(sim_path);
   const auto bare_arrivals = ReadArrivals(bare_path);
 
@@ -421,16 +260,16 @@ void Lag(size_t count, const std::string& token) {
     if (a.seq <= 1000 || a.seq > bare_sent.size() || bare_sent[a.seq - 1] == 0) continue;
     hop.push_back((a.ns - bare_sent[a.seq - 1]) / 1000.0);
   }
-  const double lag50 = Pct(lag, 0.5), lag90 = Pct(lag, 0.9);
-  const double hop50 = Pct(hop, 0.5), hop90 = Pct(hop, 0.9);
+  const double lag50 = Percentile(lag, 50), lag90 = Percentile(lag, 90);
+  const double hop50 = Percentile(hop, 50), hop90 = Percentile(hop, 90);
   std::printf("teleoperation lag, leader sample leaving its simulator -> follower command arriving at its simulator:\n");
   std::printf("  lag           p50 %8.1f us  p90 %8.1f us  (%zu commands)\n", lag50, lag90, lag.size());
   std::printf("  bare DDS hop  p50 %8.1f us  p90 %8.1f us  (%zu samples)\n", hop50, hop90, hop.size());
   std::printf("  parts (p50): leader sample to this process %.1f us, wait for the next cycle %.1f us,\n"
               "               step start to follower command arrival %.1f us\n",
-              Pct(hop_in, 0.5), Pct(wait, 0.5), Pct(out, 0.5));
+              Percentile(hop_in, 50), Percentile(wait, 50), Percentile(out, 50));
   std::printf("  lag without the wait for the cycle (p50): %.1f us vs 2 hops + 600 us = %.1f us\n",
-              Pct(hop_in, 0.5) + Pct(out, 0.5), 2 * hop50 + 600.0);
+              Percentile(hop_in, 50) + Percentile(out, 50), 2 * hop50 + 600.0);
   std::printf("  lag p50 / hop p50 = %.2f; goal p50 <= 2 hops + 600 us = %.1f us: %s\n",
               hop50 > 0 ? lag50 / hop50 : 0.0, 2 * hop50 + 600.0, lag50 <= 2 * hop50 + 600.0 ? "met" : "NOT met");
 }
@@ -448,8 +287,6 @@ void Reaction(int runs, const std::string& token) {
     }
   }
   Child sim_a(args_a), sim_b(args_b);
-  sim_a.ReadUntil("ready");
-  sim_b.ReadUntil("ready");
   korvel_bench::WaitForRobots({sa, sb}, kWhitelist);
   auto ctrl = std::make_unique<JointTeleopLAN>(
       std::vector<std::pair<std::string, std::string>>{{sa, sb}}, kWhitelist);
@@ -463,7 +300,7 @@ void Reaction(int runs, const std::string& token) {
     ctrl->SyncPose(0);
     JointTeleopLANAccess::RecordCycles(*ctrl, 20000);
     ctrl->Start();
-    sim_a.Ask(sa + " hand_joint 3 sine 0.1 0.5");
+    sim_a.Cmd(sa + " hand_joint 3 sine 0.1 0.5");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int64_t paused_ns = ClockNs(CLOCK_MONOTONIC);
     kill(sim_a.pid(), SIGSTOP);
@@ -472,7 +309,7 @@ void Reaction(int runs, const std::string& token) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     kill(sim_a.pid(), SIGCONT);
-    sim_a.Ask(sa + " hand_joint off");
+    sim_a.Cmd(sa + " hand_joint off");
     try {
       ctrl->Stop();
     } catch (const std::exception& e) {
@@ -499,7 +336,7 @@ void Reaction(int runs, const std::string& token) {
   std::sort(sorted.begin(), sorted.end());
   std::printf("reaction, the first robot's simulator paused, its last sample -> the step that halts the pair:\n");
   std::printf("  %zu runs (%d spoilt by a halt before the pause): p50 %.1f ms  max %.1f ms  (bound %.0f ms)\n",
-              sorted.size(), spoilt, Pct(sorted, 0.5), sorted.empty() ? 0.0 : sorted.back(),
+              sorted.size(), spoilt, Percentile(sorted, 50), sorted.empty() ? 0.0 : sorted.back(),
               korvel::vyt_client::kStaleSampleBoundNs / 1e6);
   std::printf("  all:");
   for (double v : reaction_ms) std::printf(" %.1f", v);
@@ -510,7 +347,7 @@ void Reaction(int runs, const std::string& token) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--bare-reader") {
-    return BareReaderMain(argv[2], std::stoul(argv[3]));
+    return BareReaderMain(argv[2], std::stoul(argv[3]), "korvel_bench_jlan_bare_reader");
   }
   size_t cycles = 3000, count = 10000, reaction = 0;
   korvel_bench::Options opts(

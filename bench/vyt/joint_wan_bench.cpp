@@ -72,6 +72,8 @@
 
 #include "middleware2/qos_profiles.h"
 #include "bench/common/bench_options.h"
+#include "bench/common/stats.h"
+#include "harness/sim_process.h"
 #include "bench/common/sim_ready.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/joint_teleop_wan_internal.h"
@@ -79,7 +81,7 @@
 
 // --- allocations of the stepping thread --------------------------------------
 // The stepping thread arms itself (t_armed) for its steps; see the header.
-#include "tests/common/alloc_counter.h"
+#include "harness/alloc_counter.h"
 
 namespace {
 
@@ -123,14 +125,7 @@ double AgeUs(const Message& m, int64_t now_ns) {
   return static_cast<double>((now - v) & kMask48) / 1000.0;
 }
 
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const double k = (v.size() - 1) * p / 100.0;
-  const size_t lo = static_cast<size_t>(k);
-  const size_t hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (k - lo);
-}
+using korvel_bench::Percentile;
 
 NetworkCfg LinkCfg(bool server) {
   NetworkCfg cfg;
@@ -229,7 +224,7 @@ struct Series {
 };
 
 void PrintSeries(const char* name, const std::vector<double>& v) {
-  std::printf("%s %.1f %.1f %zu\n", name, Pct(v, 50), Pct(v, 90), v.size());
+  std::printf("%s %.1f %.1f %zu\n", name, Percentile(v, 50), Percentile(v, 90), v.size());
 }
 
 int RunPeer() {
@@ -295,42 +290,6 @@ int RunPeer() {
 
 // --- sending side ---------------------------------------------------------------
 
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  int in = -1;
-};
-
-Child SpawnPeer() {
-  int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(to_child[0], STDIN_FILENO);
-    dup2(from_child[1], STDOUT_FILENO);
-    close(to_child[1]);
-    close(from_child[0]);
-    execl("/proc/self/exe", "korvel_bench_joint_wan", "--peer", nullptr);
-    _exit(127);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  c.in = to_child[1];
-  c.out = fdopen(from_child[0], "r");
-  return c;
-}
-
-bool ReadLineWithin(FILE* f, std::string& line, int timeout_ms) {
-  pollfd p{fileno(f), POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) <= 0) return false;
-  char buf[512];
-  if (!fgets(buf, sizeof buf, f)) return false;
-  line = buf;
-  while (!line.empty() && (line.back() == '\n')) line.pop_back();
-  return true;
-}
-
 struct Result {
   double p50 = 0, p90 = 0;
   size_t n = 0;
@@ -339,9 +298,9 @@ struct Result {
 int LinkDelay(int count) {
   JointWanLink link("BENCH-SEND", LinkCfg(true));
   BareEnd bare(true);
-  Child child = SpawnPeer();
+  korvel_test::ChildProcess child;
   std::string line;
-  if (!ReadLineWithin(child.out, line, 30000) || line != "ready") {
+  if (!child.Start({"/proc/self/exe", "--peer"}) || child.ReadLine(std::chrono::seconds(30)) != "ready") {
     std::fprintf(stderr, "peer did not start\n");
     return 1;
   }
@@ -366,8 +325,7 @@ int LinkDelay(int count) {
     SleepUntil(next);
     send_link(0, true);
     send_bare(0);
-    pollfd p{fileno(child.out), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0 && ReadLineWithin(child.out, line, 0) && line == "matched") matched = true;
+    matched = child.CountLines("matched") > 0;
   }
   if (!matched) {
     std::fprintf(stderr, "the two processes never matched\n");
@@ -403,18 +361,14 @@ int LinkDelay(int count) {
     send_bare(2);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::string report = "report\n";
-  if (write(child.in, report.data(), report.size()) < 0) return 1;
+  if (!child.SendLine("report")) return 1;
   std::map<std::string, Result> r;
-  while (ReadLineWithin(child.out, line, 10000) && line != "end") {
+  while (!(line = child.ReadLine(std::chrono::seconds(10))).empty() && line != "end") {
     char name[32];
     Result x;
     if (std::sscanf(line.c_str(), "%31s %lf %lf %zu", name, &x.p50, &x.p90, &x.n) == 4) r[name] = x;
   }
-  close(child.in);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
-  fclose(child.out);
+  child.Stop(std::chrono::seconds(30));
 
   std::printf("1. one-way delay, %d messages each (us):\n", count);
   std::printf("   link (FillOutgoing + one publishing pass)  p50 %7.1f  p90 %7.1f  (%zu received)\n",
@@ -435,46 +389,18 @@ int LinkDelay(int count) {
 
 // --- step cost, reaction to a lost robot ------------------------------------------
 
-struct SimChild {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  int in = -1;
-  bool Command(const std::string& line) {
-    const std::string l = line + "\n";
-    if (write(in, l.data(), l.size()) < 0) return false;
-    std::string reply;
-    while (ReadLineWithin(out, reply, 10000)) {
-      if (reply.rfind("ok", 0) == 0) return true;
-      if (reply.rfind("error", 0) == 0) return false;
-    }
-    return false;
+// A simulated robot in a process of its own (late commands never flagged),
+// once a robot client has connected to it; null (the reason on standard
+// error) when it does not come up.
+std::unique_ptr<korvel_test::SimProcess> StartSim(const std::string& sn) {
+  try {
+    auto sim = std::make_unique<korvel_test::SimProcess>(korvel_test::SimProcess::OneRobotArgs(sn));
+    korvel_bench::WaitForRobots({sn}, {"127.0.0.1"});
+    return sim;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "simulated robot did not start: %s\n", e.what());
+    return nullptr;
   }
-  void Close() {
-    if (in >= 0) close(in);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-    if (out) fclose(out);
-  }
-};
-
-bool SpawnSim(const std::string& sn, SimChild& c) {
-  int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(to_child[0], STDIN_FILENO);
-    dup2(from_child[1], STDOUT_FILENO);
-    close(to_child[1]);
-    close(from_child[0]);
-    execl(KORVEL_SIM_ROBOT_EXE, KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", sn.c_str(),
-          "--late-commands", "off", nullptr);
-    _exit(127);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  c.in = to_child[1];
-  c.out = fdopen(from_child[0], "r");
-  std::string line;
-  return ReadLineWithin(c.out, line, 30000) && line.rfind("ready", 0) == 0;
 }
 
 void FastFrameTimings(bool manual_steps) {
@@ -518,17 +444,8 @@ int StepCost(int cycles) {
   using korvel::vyt::detail::JointTeleopWANAccess;
   FastFrameTimings(true);  // the step runs on this thread only
   const std::string sn = "Lyra7-JWANBENCH" + std::to_string(getpid());
-  SimChild sim;
-  if (!SpawnSim(sn, sim)) {
-    std::fprintf(stderr, "simulated robot did not start\n");
-    return 1;
-  }
-  try {
-    korvel_bench::WaitForRobots({sn}, {"127.0.0.1"});
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
+  std::unique_ptr<korvel_test::SimProcess> sim = StartSim(sn);
+  if (!sim) return 1;
   std::vector<double> hold_us, coupled_us;
   long hold_allocs = 0, coupled_allocs = 0;
   uint64_t failures = 0;
@@ -568,13 +485,13 @@ int StepCost(int cycles) {
     failures = JointTeleopWANAccess::StepFailures(wan);
     wan.Stop();
   }
-  sim.Close();
+  sim.reset();
   if (failures != 0) std::fprintf(stderr, "the step failed\n");
   std::printf("3. step (robot read, link fill, law, checks, command), %d cycles each:\n", cycles);
   std::printf("   holding            run time p50 %.1f us  p90 %.1f us; allocations per cycle %.3f (goal 0)\n",
-              Pct(hold_us, 50), Pct(hold_us, 90), static_cast<double>(hold_allocs) / cycles);
+              Percentile(hold_us, 50), Percentile(hold_us, 90), static_cast<double>(hold_allocs) / cycles);
   std::printf("   coupled%s  run time p50 %.1f us  p90 %.1f us; allocations per cycle %.3f (goal 0)\n",
-              coupled_ok ? "           " : " (LOST!)   ", Pct(coupled_us, 50), Pct(coupled_us, 90),
+              coupled_ok ? "           " : " (LOST!)   ", Percentile(coupled_us, 50), Percentile(coupled_us, 90),
               static_cast<double>(coupled_allocs) / cycles);
   return 0;
 }
@@ -586,17 +503,8 @@ int Reaction(int runs) {
   using korvel::vyt::detail::JointTeleopWANAccess;
   FastFrameTimings(false);  // the loop on a plain 1 ms thread
   const std::string sn = "Lyra7-JWANREACT" + std::to_string(getpid());
-  SimChild sim;
-  if (!SpawnSim(sn, sim)) {
-    std::fprintf(stderr, "simulated robot did not start\n");
-    return 1;
-  }
-  try {
-    korvel_bench::WaitForRobots({sn}, {"127.0.0.1"});
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
+  std::unique_ptr<korvel_test::SimProcess> sim = StartSim(sn);
+  if (!sim) return 1;
   std::vector<double> ms;
   {
     spdlog::set_level(spdlog::level::off);
@@ -611,7 +519,7 @@ int Reaction(int runs) {
       wan.Start();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const uint64_t before = JointTeleopWANAccess::StepFailures(wan);
-      if (!sim.Command(sn + " link lost")) break;
+      if (!sim->Accepted(sn + " link lost")) break;
       const int64_t end = NowNs() + 5'000'000'000;
       while (JointTeleopWANAccess::StepFailures(wan) == before && NowNs() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -619,17 +527,17 @@ int Reaction(int runs) {
       if (JointTeleopWANAccess::StepFailures(wan) != before) {
         ms.push_back(static_cast<double>(JointTeleopWANAccess::RobotSampleAge(wan)) / 1e6);
       }
-      if (!sim.Command(sn + " link up")) break;
+      if (!sim->Accepted(sn + " link up")) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     spdlog::set_level(spdlog::level::err);
   }
-  sim.Close();
+  sim.reset();
   double mx = 0;
   for (double v : ms) mx = std::max(mx, v);
   std::printf("4. reaction from the robot's last sample to the halted step, %zu of %d runs: p50 %.1f ms, max %.1f ms"
               " (bound 50 ms of step time)\n",
-              ms.size(), runs, Pct(ms, 50), mx);
+              ms.size(), runs, Percentile(ms, 50), mx);
   return 0;
 }
 

@@ -43,8 +43,9 @@
 #include <vector>
 
 #include "bench/common/bench_options.h"
+#include "bench/common/stats.h"
 #include "bench/common/sim_ready.h"
-#include "tests/robot/robot_test_util.h"
+#include "harness/sim_process.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/transparent_cartesian_teleop_access.h"
 #include "vyt/transparent_cartesian_teleop_lan.h"
@@ -52,7 +53,7 @@
 
 // --- allocations of the stepping thread ----------------------------------------
 // The stepping thread arms itself (t_armed) for its steps; see the header.
-#include "tests/common/alloc_counter.h"
+#include "harness/alloc_counter.h"
 
 namespace {
 
@@ -61,24 +62,11 @@ using Access = korvel::vyt::detail::TransparentCartesianTeleopAccess;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class Sim {
+// The simulator hosting `serials`, once a robot client has connected to each.
+class Sim : public korvel_test::SimProcess {
  public:
-  explicit Sim(const std::vector<std::string>& serials) : proc_(Argv(serials)) {
-    if (proc_.ReadUntil("ready", 30s).empty()) throw std::runtime_error("the simulator did not start");
+  explicit Sim(const std::vector<std::string>& serials) : SimProcess(RobotArgs(serials)) {
     korvel_bench::WaitForRobots(serials, {"127.0.0.1"});
-  }
-  ~Sim() {
-    proc_.WriteLine("quit");
-    proc_.Stop(5000ms);
-  }
-  std::string Cmd(const std::string& line) {
-    proc_.WriteLine(line);
-    const auto end = Clock::now() + 10s;
-    while (Clock::now() < end) {
-      const std::string reply = proc_.ReadLine(10s);
-      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
-    }
-    return "";
   }
   // x of the force the hands apply to `sn` ("hands" reply, wrench=F,M).
   double HandForceX(const std::string& sn) {
@@ -88,15 +76,11 @@ class Sim {
   }
 
  private:
-  static std::vector<std::string> Argv(const std::vector<std::string>& serials) {
-    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1"};
-    for (const auto& sn : serials) {
-      argv.push_back("--robot");
-      argv.push_back(sn);
-    }
-    return argv;
+  static std::vector<std::string> RobotArgs(const std::vector<std::string>& serials) {
+    std::vector<std::string> args;
+    for (const auto& sn : serials) args.insert(args.end(), {"--robot", sn});
+    return args;
   }
-  korvel_test::ChildProcess proc_;
 };
 
 struct Samples {
@@ -108,12 +92,7 @@ struct Samples {
   }
 };
 
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(std::lround(p / 100.0 * (v.size() - 1))));
-  return v[k];
-}
+using korvel_bench::Percentile;
 
 // Steps every pair of `ctrl` every 1 ms on its own thread while it lives.
 // Even cycles through the controller, odd cycles the clients directly
@@ -183,7 +162,7 @@ void PrintSteps(const char* label, const Samples& s) {
     worst = std::max(worst, a);
   }
   std::printf("  %-28s %6zu cycles  p50 %6.1f  p90 %6.1f  p99 %7.1f  max %8.1f us   allocations/cycle %.3f (max %ld)\n",
-              label, s.us.size(), Pct(s.us, 50), Pct(s.us, 90), Pct(s.us, 99),
+              label, s.us.size(), Percentile(s.us, 50), Percentile(s.us, 90), Percentile(s.us, 99),
               s.us.empty() ? NAN : *std::max_element(s.us.begin(), s.us.end()),
               s.us.empty() ? 0.0 : static_cast<double>(total) / s.us.size(), worst);
 }
@@ -216,14 +195,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const std::string tok = korvel_test::UniqueToken();
+  const std::string tok = std::to_string(getpid());
   const std::string l0 = "Lyra7-TCLBA" + tok, f0 = "Lyra7-TCLBB" + tok;
   const std::string l1 = "Lyra7-TCLBC" + tok, f1 = "Lyra7-TCLBD" + tok;
   Sim sim({l0, f0, l1, f1});
   spdlog::set_level(spdlog::level::warn);
   korvel::vyt::detail::FrameTiming().manual_steps = true;
   auto ctrl = std::make_unique<TransparentCartesianTeleopLAN>(
-      std::vector<std::pair<std::string, std::string>>{{l0, f0}, {l1, f1}}, korvel_test::Loopback());
+      std::vector<std::pair<std::string, std::string>>{{l0, f0}, {l1, f1}}, std::vector<std::string>{"127.0.0.1"});
   spdlog::set_level(spdlog::level::warn);
   for (uint32_t i = 0; i < 2; ++i) Access::Client(*ctrl, i)->SetOperationalPollPeriodForTest(0.05);
   // A loaded host holds a healthy robot's samples up for longer than the
@@ -257,7 +236,7 @@ int main(int argc, char** argv) {
       const std::string r = "pair " + std::to_string(i) + " client Step (reference)";
       PrintSteps(c.c_str(), stepper.controller(i));
       PrintSteps(r.c_str(), stepper.reference(i));
-      const double pc = Pct(stepper.controller(i).us, 50), pr = Pct(stepper.reference(i).us, 50);
+      const double pc = Percentile(stepper.controller(i).us, 50), pr = Percentile(stepper.reference(i).us, 50);
       std::printf("  pair %zu: median controller/reference %.2f; controller p50 = %.2f %% of the period (goal < 5 %%)\n",
                   i, pc / pr, pc / 10.0);
     }

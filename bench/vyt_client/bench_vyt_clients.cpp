@@ -32,7 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.h"
 #include "bench/vyt_client/bench_support.h"
+#include "harness/child_process.h"
 #include "bench/common/sim_ready.h"
 #include "runtime/zum_scheduler.h"
 #include "sim/tcp_relay.h"
@@ -62,14 +64,17 @@ struct Record {
   }
 };
 
+// The run times of the recorded cycles.
+std::vector<double> Runs(const Record& r) {
+  return std::vector<double>(r.run_us.begin(), r.run_us.begin() + static_cast<long>(r.count));
+}
+
 void Report(const char* name, Record& r) {
   if (r.count == 0) {
     std::printf("%-26s no cycles\n", name);
     return;
   }
-  std::vector<double> t(r.run_us.begin(), r.run_us.begin() + static_cast<long>(r.count));
-  std::sort(t.begin(), t.end());
-  auto q = [&](double p) { return t[std::min(t.size() - 1, static_cast<std::size_t>(p * static_cast<double>(t.size())))]; };
+  const korvel_bench::Summary t = korvel_bench::Summarize(Runs(r));
   long total = 0, most = 0;
   for (std::size_t i = 0; i < r.count; ++i) {
     total += r.allocs[i];
@@ -77,16 +82,11 @@ void Report(const char* name, Record& r) {
   }
   std::printf("%-26s cycles %6zu  run us p50 %7.1f p90 %7.1f p99 %7.1f max %8.1f  p50 %5.2f %% of 1 ms  allocs/cycle "
               "mean %.2f max %ld\n",
-              name, r.count, q(0.5), q(0.9), q(0.99), t.back(), q(0.5) / 10.0,
+              name, r.count, t.p50, t.p90, t.p99, t.max, t.p50 / 10.0,
               static_cast<double>(total) / static_cast<double>(r.count), most);
 }
 
-double Median(Record& r) {
-  std::vector<double> t(r.run_us.begin(), r.run_us.begin() + static_cast<long>(r.count));
-  if (t.empty()) return 0.0;
-  std::nth_element(t.begin(), t.begin() + static_cast<long>(t.size() / 2), t.end());
-  return t[t.size() / 2];
-}
+double Median(Record& r) { return r.count == 0 ? 0.0 : korvel_bench::Median(Runs(r)); }
 
 template <class F>
 void Timed(Record& r, F&& f) {
@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1"};
   for (const auto& sn : lan_sn) args.insert(args.end(), {"--robot", sn});
   args.insert(args.end(), {"--robot", wl, "--robot", wf});
-  korvel_bench::Child sim(args);
-  if (!sim.WaitFor("ready", 30)) {
+  korvel_test::ChildProcess sim(args);
+  if (sim.ReadUntil("ready", std::chrono::seconds(30)).empty()) {
     std::fprintf(stderr, "the simulator did not start\n");
     return 1;
   }
@@ -165,15 +165,19 @@ int main(int argc, char** argv) {
       lan.push_back(std::make_shared<TransparentLANClient>(lan_sn[2 * p], lan_sn[2 * p + 1], loop));
       lan.back()->SetOperationalPollPeriodForTest(0.05);
     }
-    korvel_bench::Child peer({KORVEL_WAN_PEER_EXE, "--role", "leader", "--server", "0", "--address", "127.0.0.2",
+    korvel_test::ChildProcess peer({KORVEL_WAN_PEER_EXE, "--role", "leader", "--server", "0", "--address", "127.0.0.2",
                               "--port", "17570", "--idx", "0", "--pair", wl, wf});
-    if (!peer.WaitFor("ready", 30)) throw std::runtime_error("the WAN peer did not start");
+    if (peer.ReadUntil("ready", std::chrono::seconds(30)).empty()) {
+      throw std::runtime_error("the WAN peer did not start");
+    }
     for (auto& c : lan) c->Init(true);
     wan_f->Init(true);
-    peer.Write("init");
-    if (!peer.WaitFor("ok init", 30)) throw std::runtime_error("the WAN peer did not initialise");
-    peer.Write("start");
-    peer.Write("engage 1");
+    peer.SendLine("init");
+    if (peer.ReadUntil("ok init", std::chrono::seconds(30)).empty()) {
+      throw std::runtime_error("the WAN peer did not initialise");
+    }
+    peer.SendLine("start");
+    peer.SendLine("engage 1");
     // This VM is not real time: its pauses make robots report late commands,
     // which stop a pair after 3 (LAN) or 5 (WAN) reports. The benchmark
     // measures the steps' cost, so it raises those limits.
@@ -254,7 +258,7 @@ int main(int argc, char** argv) {
     // A light push on every leader (sensors already zeroed), so that the
     // virtual bodies integrate in every cycle; the WAN sides must have found
     // each other (TCP discovery takes seconds).
-    for (const std::string& sn : {lan_sn[0], lan_sn[2], wl}) sim.Write(sn + " wrench 0 0 0 0 0 0.3");
+    for (const std::string& sn : {lan_sn[0], lan_sn[2], wl}) sim.SendLine(sn + " wrench 0 0 0 0 0 0.3");
     std::this_thread::sleep_for(1s);  // warm-up: every buffer at its size
     measuring.store(true);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

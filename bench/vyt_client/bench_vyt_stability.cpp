@@ -8,7 +8,7 @@
 // it (state and kinematics, repulsion with the peer wrench held so far, the
 // exchange with the peer and its latency watch, then the motion step and the
 // stream), each on a simulated robot stepped 1 ms at a time with the
-// simulator's own arm physics (tests/vyt_client/lockstep.h; 0.75 of the
+// simulator's own arm physics (harness/lockstep.h; 0.75 of the
 // nominal Cartesian stiffness on the leader, 0.2 on the follower, as Init
 // sets them). The link is a delay line: a sample written in cycle n is the
 // peer's newest sample from cycle n + d on, d the one-way delay, and the
@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "bench/common/bench_options.h"
-#include "tests/vyt_client/lockstep.h"
+#include "harness/lockstep.h"
 #include "vyt/value_types.h"
 #include "vyt_client/moving_average.h"
 #include "vyt_client/transparent_law.h"

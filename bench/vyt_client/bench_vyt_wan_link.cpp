@@ -43,7 +43,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.h"
 #include "bench/vyt_client/bench_support.h"
+#include "harness/child_process.h"
 #include "middleware2/fastdds_publisher.h"
 #include "middleware2/fastdds_subscriber.h"
 #include "middleware2/participant_nodes.h"
@@ -143,11 +145,7 @@ int Sender() {
   return 0;
 }
 
-double Q(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using korvel_bench::Percentile;
 
 struct Series {
   std::mutex m;
@@ -171,7 +169,8 @@ struct Series {
 };
 
 void Row(const char* name, const std::vector<double>& v) {
-  std::printf("  %-34s n %5zu  p50 %8.1f  p90 %8.1f  p99 %8.1f\n", name, v.size(), Q(v, 0.5), Q(v, 0.9), Q(v, 0.99));
+  std::printf("  %-34s n %5zu  p50 %8.1f  p90 %8.1f  p99 %8.1f\n", name, v.size(), Percentile(v, 50),
+              Percentile(v, 90), Percentile(v, 99));
 }
 
 void Ratio(const char* what, const std::vector<double>& link, const std::vector<double>& ref) {
@@ -179,8 +178,8 @@ void Ratio(const char* what, const std::vector<double>& link, const std::vector<
     std::printf("  %s: no ratio (a path delivered nothing)\n", what);
     return;
   }
-  std::printf("  %s: ratio link / reference p50 %.2f  p90 %.2f\n", what, Q(link, 0.5) / Q(ref, 0.5),
-              Q(link, 0.9) / Q(ref, 0.9));
+  std::printf("  %s: ratio link / reference p50 %.2f  p90 %.2f\n", what, Percentile(link, 50) / Percentile(ref, 50),
+              Percentile(link, 90) / Percentile(ref, 90));
 }
 
 
@@ -236,8 +235,10 @@ int main(int argc, char** argv) {
         }
       }
     });
-    korvel_bench::Child sender({"/proc/self/exe", "--sender"});
-    if (!sender.WaitFor("ready", 30)) throw std::runtime_error("the sender did not start");
+    korvel_test::ChildProcess sender({"/proc/self/exe", "--sender"});
+    if (sender.ReadUntil("ready", std::chrono::seconds(30)).empty()) {
+      throw std::runtime_error("the sender did not start");
+    }
     const auto end = std::chrono::steady_clock::now() + 30s;
     while ((!link_seen.load() || !sub->WaitForMatch(0.0)) && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(50ms);
@@ -259,12 +260,12 @@ int main(int argc, char** argv) {
     };
     std::vector<double> hop_link, hop_bare, whole_link, whole_bare;
     measure(hop_link, hop_bare);
-    sender.Write("whole");
+    sender.SendLine("whole");
     std::this_thread::sleep_for(500ms);  // samples of the first phase still in flight
     measure(whole_link, whole_bare);
     stop.store(true);
     poller.join();
-    sender.Write("quit");
+    sender.SendLine("quit");
 
     std::printf("one-way delay through the relay (0 ms injected), write to arrival, us\n");
     std::printf("DDS hop (the sender writes on the data writer itself):\n");
@@ -277,7 +278,7 @@ int main(int argc, char** argv) {
     Ratio("whole path", whole_link, whole_bare);
     if (!whole_link.empty() && !hop_link.empty()) {
       std::printf("  hand-over to the link's publishing thread, p50 of whole path - p50 of DDS hop: %.1f us\n",
-                  Q(whole_link, 0.5) - Q(hop_link, 0.5));
+                  Percentile(whole_link, 50) - Percentile(hop_link, 50));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed: %s\n", e.what());

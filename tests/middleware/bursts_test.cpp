@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "harness/child_process.h"
 #include "middleware2/middleware2.h"
 #include "msgs/zum_msgs/msg/MotionCommandsPubSubTypes.h"
 #include "msgs/zum_msgs/msg/RPCReplyPubSubTypes.h"

@@ -15,7 +15,7 @@
 #include "zum/zum_impl/kdl_model.h"
 #include "zum/zum_impl/kdl_model_source.h"
 
-#include "tests/common/alloc_counter.h"
+#include "harness/alloc_counter.h"
 
 namespace {
 

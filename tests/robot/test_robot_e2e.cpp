@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/sim.h"
 #include "tests/robot/robot_test_util.h"
 #include "zum/robot.h"
 
@@ -29,71 +30,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<double> Numbers(const std::string& list) {
-  std::vector<double> out;
-  std::stringstream in(list);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) out.push_back(std::stod(item));
-  }
-  return out;
-}
+using korvel_test::Numbers;
 
-// One simulator process hosting the given robots.
-class Sim {
+// One simulator process hosting the given robots; it must end cleanly.
+class Sim : public korvel_test::Sim {
  public:
-  explicit Sim(const std::vector<std::string>& args) : proc_(Argv(args)) {
-    // A bound only: under ThreadSanitizer a simulator with several robots
-    // takes tens of seconds to come up.
-    const std::string ready = proc_.ReadUntil("ready", 90s);
-    if (ready.empty()) throw std::runtime_error("the simulator did not start");
-  }
-
+  using korvel_test::Sim::Sim;
   ~Sim() {
     if (!stopped_) Quit();
   }
-
   // Ends the simulator process (every robot it hosts goes silent at once).
   void Quit() {
     stopped_ = true;
-    Cmd("quit");
-    // A bound against a hang: a busy host takes seconds to shut robots down.
-    EXPECT_EQ(proc_.Stop(30000ms), 0) << "simulator exit status";
-  }
-
-  // One command line; returns its reply line.
-  std::string Cmd(const std::string& line) {
-    proc_.WriteLine(line);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string reply = proc_.ReadLine(10s);
-      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
-    }
-    return "";
-  }
-
-  void Ok(const std::string& line) {
-    const std::string reply = Cmd(line);
-    EXPECT_EQ(reply.rfind("ok", 0), 0u) << line << " -> " << reply;
-  }
-
-  std::map<std::string, std::string> Status(const std::string& serial) {
-    return korvel_test::ParseKeyValues(Cmd(serial + " status"));
-  }
-
-  // Number of recorded requests of procedure `id` (operations pair).
-  int Requests(const std::string& serial, int id) {
-    return std::stoi(korvel_test::ParseKeyValues(Cmd(serial + " requests " + std::to_string(id)))["count"]);
+    EXPECT_EQ(korvel_test::Sim::Quit(), 0) << "simulator exit status";
   }
 
  private:
-  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-
-  korvel_test::ChildProcess proc_;
   bool stopped_ = false;
 };
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/sim.h"
 #include "tests/robot/robot_test_util.h"
 #include "zum/robot.h"
 #include "zum/zum_impl/topic_names.h"
@@ -26,37 +27,6 @@ using korvel_test::WaitFor;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A child process answering one line per command line ("ok ..." or "error ...").
-class LineProcess {
- public:
-  LineProcess(const std::vector<std::string>& argv, const std::string& ready) : proc_(argv) {
-    if (proc_.ReadUntil(ready, 90s).empty()) throw std::runtime_error(argv[0] + " did not start");
-  }
-
-  std::string Cmd(const std::string& line, std::chrono::milliseconds timeout = 10s) {
-    proc_.WriteLine(line);
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string reply = proc_.ReadLine(timeout);
-      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
-    }
-    return "";
-  }
-
-  void Ok(const std::string& line) {
-    const std::string reply = Cmd(line);
-    EXPECT_EQ(reply.rfind("ok", 0), 0u) << line << " -> " << reply;
-  }
-
-  int Quit() {
-    proc_.WriteLine("quit");
-    return proc_.Stop(5000ms);
-  }
-
- private:
-  korvel_test::ChildProcess proc_;
-};
 
 std::string Show(const std::map<std::string, korvel::zum::DataValue>& values) {
   return korvel::zum::ParamListToString(values);
@@ -77,7 +47,7 @@ std::string Answer(F&& f) {
 TEST(RobotLinkBursts, ForeignBurstsOnEveryReplyAndStateTopicLeaveTheClientCurrent) {
   const std::string serial = "Lyra7-LINK" + korvel_test::UniqueToken();
   const std::string suffix = korvel::zum_impl::TopicSuffix(serial);
-  LineProcess sim({KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", serial}, "ready");
+  korvel_test::Sim sim({"--robot", serial});
   sim.Ok(serial + " plans LinkA LinkB");
   sim.Ok(serial + " global link_gain 5");
   sim.Ok(serial + " program_running on");
@@ -91,8 +61,9 @@ TEST(RobotLinkBursts, ForeignBurstsOnEveryReplyAndStateTopicLeaveTheClientCurren
   const std::string primitives = Show(robot.primitive_states());
   ASSERT_TRUE(WaitFor([&] { return robot.busy(); }, 3000ms));
 
-  LineProcess foreign({KORVEL_FOREIGN_WRITER, "--domain", std::to_string(korvel::zum_impl::kRobotDomainId)},
-                      "ready");
+  korvel_test::ChildProcess foreign(
+      {KORVEL_FOREIGN_WRITER, "--domain", std::to_string(korvel::zum_impl::kRobotDomainId)});
+  ASSERT_NE(foreign.ReadUntil("ready", 90s), "") << "the foreign writer did not start";
 
   // The client keeps calling both request/reply pairs while the bursts come.
   std::atomic<bool> stop{false};
@@ -126,13 +97,14 @@ TEST(RobotLinkBursts, ForeignBurstsOnEveryReplyAndStateTopicLeaveTheClientCurren
   };
   for (const auto& b : bursts) {
     const std::string reply =
-        foreign.Cmd(std::string("burst ") + b.kind + " " + b.topic + " 200 " + b.ids + " 0", 30s);
+        foreign.Command(std::string("burst ") + b.kind + " " + b.topic + " 200 " + b.ids + " 0", 30s);
     EXPECT_EQ(reply.rfind("ok burst count=200 refused=0", 0), 0u) << b.kind << " -> " << reply;
   }
   stop.store(true);
   caller.join();
   EXPECT_GT(calls.load(), 0);
-  EXPECT_EQ(foreign.Quit(), 0);
+  foreign.SendLine("quit");
+  EXPECT_EQ(foreign.Stop(5000ms), 0);
 
   // Every remote procedure is answered by the robot itself, call after call.
   // A reader left with a backlog would answer each call with the reply to an

@@ -1,12 +1,5 @@
 // The korvel_sim_robot executable: command line, ready line, line commands on
 // standard input, and clean exits, with a bare client in this process.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,10 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "harness/child_process.h"
 #include "sim/line_commands.h"
 #include "sim_test_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,118 +23,24 @@ using sim_test::TestClient;
 using sim_test::UniqueSerial;
 using std::chrono::milliseconds;
 
-// A child process with pipes on its standard input and output.
-class Child {
+// The simulator executable with `args`. Its replies are read line by line:
+// a command's reply is the very next line it prints. The waits are bounds
+// only: under ThreadSanitizer the simulator takes far longer to start.
+class Child : public korvel_test::ChildProcess {
  public:
-  explicit Child(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KORVEL_SIM_ROBOT_EXE));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, KORVEL_SIM_ROBOT_EXE, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
+  explicit Child(std::vector<std::string> args) {
+    args.insert(args.begin(), KORVEL_SIM_ROBOT_EXE);
+    Start(args);
   }
-
-  ~Child() {
-    if (to_child_ >= 0) close(to_child_);
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (from_child_ >= 0) close(from_child_);
-  }
-
-  bool started() const { return pid_ > 0; }
-
-  void Send(const std::string& line) {
-    const std::string l = line + "\n";
-    ASSERT_EQ(write(to_child_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-
-  // The next output line, or "" after `timeout` or at the end of output.
-  // Bounds only: under ThreadSanitizer the simulator takes far longer to start.
-  std::string ReadLine(milliseconds timeout = milliseconds(60000)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd fd{from_child_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(from_child_, chunk, sizeof(chunk));
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  // Everything the child writes until it closes its output ("" after
-  // `timeout`).
-  std::string ReadAll(milliseconds timeout = milliseconds(60000)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd fd{from_child_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(from_child_, chunk, sizeof(chunk));
-      if (n <= 0) break;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-    std::string all;
-    all.swap(buffer_);
-    return all;
-  }
-
+  void Send(const std::string& line) { ASSERT_TRUE(SendLine(line)); }
+  std::string ReadLine() { return ChildProcess::ReadLine(milliseconds(60000)); }
+  std::string ReadAll() { return ChildProcess::ReadAll(milliseconds(60000)); }
   std::string Command(const std::string& line) {
     Send(line);
     return ReadLine();
   }
-
-  void CloseInput() {
-    close(to_child_);
-    to_child_ = -1;
-  }
-
-  // Exit status, or -1 when the child has not exited within `timeout`.
-  int Wait(milliseconds timeout = milliseconds(30000)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return -1;
-  }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  bool exited_ = false;
-  std::string buffer_;
+  // Exit status, or -1 when the child has not exited within 30 s.
+  int Wait() { return ChildProcess::Wait(milliseconds(30000)); }
 };
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }

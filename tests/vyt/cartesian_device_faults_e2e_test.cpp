@@ -34,7 +34,8 @@
 #include <vector>
 
 #include "tests/robot/log_capture.h"
-#include "tests/vyt/common_sim.h"
+#include "tests/common/sim.h"
+#include "tests/robot/robot_test_util.h"
 #include "vyt/cartesian_teleop_lan.h"
 #include "vyt/cartesian_teleop_lan_access.h"
 #include "vyt/detail/controller_frame.h"
@@ -46,8 +47,9 @@ using korvel::vyt::DeviceTeleopLan;
 using korvel::vyt::MotionControlCmds;
 using korvel::vyt::detail::CartesianTeleopLANAccess;
 using korvel::vyt::detail::DeviceTeleopLanAccess;
-using korvel_vyt_test::Thrown;
-using korvel_vyt_test::WaitFor;
+using korvel_test::Thrown;
+using korvel_test::Quiet;
+using korvel_test::WaitFor;
 using namespace std::chrono_literals;
 
 namespace {
@@ -68,75 +70,18 @@ double PosDist(const Pose& a, const Pose& b) {
 std::string F(double v) { return std::to_string(v); }
 
 // One simulated robot in a process of its own (late commands never flagged:
-// no test here is about that rule), which the test can kill or pause. No
-// line is written to a killed or paused process.
-class RobotProcess {
+// no test here is about that rule), which the test can kill or pause.
+class RobotProcess : public korvel_test::Sim {
  public:
-  explicit RobotProcess(const std::string& sn, const std::vector<std::string>& extra = {})
-      : sn_(sn), proc_(Argv(sn, extra)) {
-    // A hang guard only (a sanitizer build on a busy host starts slowly).
-    if (proc_.ReadUntil("ready", 60s).empty()) throw std::runtime_error("the simulator did not start");
-  }
-  ~RobotProcess() {
-    if (paused_) Resume();
-    if (!killed_) {
-      try {
-        proc_.WriteLine("quit");
-      } catch (...) {
-      }
-    }
-    proc_.Stop(5000ms);
-  }
-
-  const std::string& sn() const { return sn_; }
-  std::string Cmd(const std::string& line) {
-    if (killed_ || paused_) throw std::logic_error("the simulator cannot answer now");
-    proc_.WriteLine(sn_ + " " + line);
-    const auto end = Clock::now() + 10s;
-    while (Clock::now() < end) {
-      const std::string reply = proc_.ReadLine(10s);
-      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
-    }
-    return "";
-  }
-  void Ok(const std::string& line) {
-    const std::string reply = Cmd(line);
-    EXPECT_EQ(reply.rfind("ok", 0), 0u) << line << " -> " << reply;
-  }
-  std::map<std::string, std::string> Status() { return korvel_test::ParseKeyValues(Cmd("status")); }
+  explicit RobotProcess(const std::string& sn, const std::vector<std::string>& options = {})
+      : korvel_test::Sim(OneRobot{sn, options}) {}
+  const std::string& sn() const { return serial(); }
   Pose Tcp() {
-    const auto v = korvel_vyt_test::SimProcess::Numbers(Status()["tcp"]);
+    const auto v = korvel_test::Sim::Tcp();
     Pose p{};
     for (std::size_t i = 0; i < p.size() && i < v.size(); ++i) p[i] = v[i];
     return p;
   }
-  long Commands() { return std::stol(Status()["commands"]); }
-  int Mode() { return std::stoi(Status()["mode"]); }
-
-  void Kill() {
-    ::kill(proc_.pid(), SIGKILL);
-    killed_ = true;
-  }
-  void Pause() {
-    ::kill(proc_.pid(), SIGSTOP);
-    paused_ = true;
-  }
-  void Resume() {
-    ::kill(proc_.pid(), SIGCONT);
-    paused_ = false;
-  }
-
- private:
-  static std::vector<std::string> Argv(const std::string& sn, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", sn,
-                                  "--late-commands", "off"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
-  }
-  std::string sn_;
-  korvel_test::ChildProcess proc_;
-  bool killed_ = false;
-  bool paused_ = false;
 };
 
 // The lines logged at `level` that start with `head` and end with `tail`.
@@ -166,23 +111,6 @@ long StaleAgeMs(const std::string& line) {
   const std::string key = "sent no state for ";
   const auto at = line.find(key);
   return at == std::string::npos ? -1 : std::stol(line.substr(at + key.size()));
-}
-
-// Waits until `count()` (a simulated robot's command count) stops growing
-// (a hang guard of 10 s): commands already on their way when a loop halts
-// may reach a simulator on a busy host late.
-template <class F>
-bool Quiet(F count) {
-  long last = count();
-  return WaitFor(
-      [&] {
-        std::this_thread::sleep_for(200ms);
-        const long now = count();
-        const bool same = now == last;
-        last = now;
-        return same;
-      },
-      10000ms);
 }
 
 class FaultsE2E : public ::testing::Test {
@@ -321,7 +249,7 @@ void CartLossRun(const LossCase& c, bool* host_stalled) {
   // The paused robot comes back. It reads what was sent to it before the
   // halt (the commands of the last 50 ms, near its pose), then gets nothing
   // more, and neither robot jumps.
-  lost.Resume();
+  lost.Continue();
   lost.Ok("hand_cart off");
   EXPECT_TRUE(Quiet([&] { return lost.Commands(); }));
   const long lost_cmds = lost.Commands(), other_cmds = other.Commands();
@@ -502,7 +430,7 @@ void DevLossRun(const LossCase& c, bool* host_stalled) {
     EXPECT_TRUE(WaitFor([&] { return pb.Mode() == 1; }, 5000ms));
     return;
   }
-  pa.Resume();
+  pa.Continue();
   EXPECT_TRUE(Quiet([&] { return pa.Commands(); }));  // it reads what was sent before the halt
   const long a_cmds = pa.Commands(), b_cmds = pb.Commands();
   std::this_thread::sleep_for(500ms);

@@ -11,16 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/vyt/common_sim.h"
+#include "tests/common/sim.h"
+#include "tests/robot/robot_test_util.h"
 #include "vyt/cartesian_teleop_lan.h"
 #include "vyt/cartesian_teleop_lan_access.h"
 #include "vyt/detail/controller_frame.h"
 
 using korvel::vyt::CartesianTeleopLAN;
 using korvel::vyt::detail::CartesianTeleopLANAccess;
-using korvel_vyt_test::SimProcess;
-using korvel_vyt_test::Thrown;
-using korvel_vyt_test::WaitFor;
+using SimProcess = korvel_test::Sim;
+using korvel_test::Thrown;
+using korvel_test::Quiet;
+using korvel_test::WaitFor;
 using namespace std::chrono_literals;
 
 namespace {
@@ -55,41 +57,9 @@ class CartesianLanE2E : public ::testing::Test {
 
 std::string Sn(const std::string& tag) { return "Lyra7-CART" + tag + korvel_test::UniqueToken(); }
 
-// Simulator arguments with "--late-commands off" after every robot: no test
-// here is about the late-command rule, which a busy host can trip.
-std::vector<std::string> NoLateLimit(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    out.push_back(args[i]);
-    if (args[i] == "--robot" && i + 1 < args.size()) {
-      out.push_back(args[++i]);
-      out.push_back("--late-commands");
-      out.push_back("off");
-    }
-  }
-  return out;
-}
-
 // A stale-sample bound that a busy host cannot reach (the halt on stale
 // samples is tested in cartesian_device_faults_e2e_test.cpp).
 constexpr int64_t kNoStaleHalt = 5'000'000'000;
-
-// Waits until `count()` (a simulated robot's command count) stops growing
-// (a hang guard of 10 s): commands already on their way when a loop halts
-// may reach a simulator on a busy host late.
-template <class F>
-bool Quiet(F count) {
-  long last = count();
-  return WaitFor(
-      [&] {
-        std::this_thread::sleep_for(200ms);
-        const long now = count();
-        const bool same = now == last;
-        last = now;
-        return same;
-      },
-      10000ms);
-}
 
 
 // Hamilton product a * b of quaternions (w, x, y, z).
@@ -119,7 +89,7 @@ double PoseDiff(const Pose& a, const Pose& b) {
 // TCP poses agree and match the requested pose.
 TEST_F(CartesianLanE2E, CART_100_SyncPoseByEulerAnglesTable) {
   const std::string a = Sn("E1a"), b = Sn("E1b");
-  SimProcess sim(NoLateLimit({"--robot", a, "--robot", b, "--q-init", "0.3,0.4,-0.2,1.2,0.1,0.6,0.3"}));
+  SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b, "--q-init", "0.3,0.4,-0.2,1.2,0.1,0.6,0.3"}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
   CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
 
@@ -183,7 +153,7 @@ TEST_F(CartesianLanE2E, CART_100_SyncPoseByEulerAnglesTable) {
 // checked on the running pair; Stop returns both robots to IDLE.
 TEST_F(CartesianLanE2E, CART_101_HandMovesLeaderFollowerTracks) {
   const std::string a = Sn("H1a"), b = Sn("H1b");
-  SimProcess sim(NoLateLimit({"--robot", a, "--robot", b}));
+  SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
   CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
   EXPECT_EQ(Thrown([&] { ctrl.SetCartesianImpedance(5, {0.1, 0.1, 0.1, 0.1, 0.1, 0.1}); }),
@@ -293,7 +263,7 @@ TEST_F(CartesianLanE2E, CART_101_HandMovesLeaderFollowerTracks) {
 // still streams.
 TEST_F(CartesianLanE2E, CART_102_OneRobotsFailureHaltsEveryPair) {
   const std::string a = Sn("F1a"), b = Sn("F1b"), c = Sn("F1c"), d = Sn("F1d");
-  SimProcess sim(NoLateLimit({"--robot", a, "--dq-max", "0.6,0.6,0.6,0.6,0.6,0.6,0.6", "--robot", b, "--robot",
+  SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--dq-max", "0.6,0.6,0.6,0.6,0.6,0.6,0.6", "--robot", b, "--robot",
                   c, "--robot", d}));
   CartesianTeleopLAN ctrl({{a, b}, {c, d}}, kLo);
   CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
@@ -359,7 +329,7 @@ TEST_F(CartesianLanE2E, CART_102_OneRobotsFailureHaltsEveryPair) {
 // one moved by the hand.
 TEST_F(CartesianLanE2E, CART_103_SevenAndSixJointPair) {
   const std::string a = Sn("U1a"), b = Sn("U1b");
-  SimProcess sim(NoLateLimit({"--robot", a, "--robot", b, "--dof-m", "6"}));
+  SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b, "--dof-m", "6"}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
   CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
   const auto infos = std::make_pair(ctrl.instances(0).first->info(), ctrl.instances(0).second->info());
@@ -412,7 +382,7 @@ TEST_F(CartesianLanE2E, CART_103_SevenAndSixJointPair) {
 // fails there leaves the level as the caller had it. Init can run again.
 TEST_F(CartesianLanE2E, CART_104_FailedInitRestoresTheLogLevel) {
   const std::string a = Sn("L1a"), b = Sn("L1b");
-  SimProcess sim(NoLateLimit({"--robot", a, "--robot", b}));
+  SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
   CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
   spdlog::set_level(spdlog::level::debug);

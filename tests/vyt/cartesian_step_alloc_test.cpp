@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "tests/common/alloc_counter.h"
+#include "harness/alloc_counter.h"
 #include "vyt/cartesian_law.h"
 #include "vyt/device_command.h"
 #include "vyt_client/fault_guards.h"

@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/vyt/common_sim.h"
+#include "tests/common/sim.h"
+#include "tests/robot/robot_test_util.h"
 #include "vyt/cartesian_teleop_lan_access.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/device_teleop_lan.h"
@@ -24,9 +25,10 @@
 using korvel::vyt::DeviceTeleopLan;
 using korvel::vyt::MotionControlCmds;
 using korvel::vyt::detail::DeviceTeleopLanAccess;
-using korvel_vyt_test::SimProcess;
-using korvel_vyt_test::Thrown;
-using korvel_vyt_test::WaitFor;
+using SimProcess = korvel_test::Sim;
+using korvel_test::Thrown;
+using korvel_test::Quiet;
+using korvel_test::WaitFor;
 using namespace std::chrono_literals;
 
 namespace {
@@ -37,41 +39,9 @@ using Records = std::vector<std::shared_ptr<MotionControlCmds>>;
 
 std::string Sn(const std::string& tag) { return "Lyra7-DEV" + tag + korvel_test::UniqueToken(); }
 
-// Simulator arguments with "--late-commands off" after every robot: no test
-// here is about the late-command rule, which a busy host can trip.
-std::vector<std::string> NoLateLimit(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    out.push_back(args[i]);
-    if (args[i] == "--robot" && i + 1 < args.size()) {
-      out.push_back(args[++i]);
-      out.push_back("--late-commands");
-      out.push_back("off");
-    }
-  }
-  return out;
-}
-
 // A stale-sample bound that a busy host cannot reach (the halt on stale
 // samples is tested in cartesian_device_faults_e2e_test.cpp).
 constexpr int64_t kNoStaleHalt = 5'000'000'000;
-
-// Waits until `count()` (a simulated robot's command count) stops growing
-// (a hang guard of 10 s): commands already on their way when a loop halts
-// may reach a simulator on a busy host late.
-template <class F>
-bool Quiet(F count) {
-  long last = count();
-  return WaitFor(
-      [&] {
-        std::this_thread::sleep_for(200ms);
-        const long now = count();
-        const bool same = now == last;
-        last = now;
-        return same;
-      },
-      10000ms);
-}
 
 
 void Write(MotionControlCmds& r, const Pose& p, const std::array<double, 6>& v = {}) {
@@ -113,7 +83,7 @@ class DeviceLanE2E : public ::testing::Test {
 // robot.
 TEST_F(DeviceLanE2E, DEV_100_StartChecksAndUnwrittenRecord) {
   const std::string a = Sn("S1a"), b = Sn("S1b");
-  SimProcess sim(NoLateLimit({"--robot", a, "--robot", b}));
+  SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   DeviceTeleopLan ctrl({a, b}, kLo);
   DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
@@ -161,7 +131,7 @@ TEST_F(DeviceLanE2E, DEV_100_StartChecksAndUnwrittenRecord) {
 // NaN written later halts every robot before it reaches one.
 TEST_F(DeviceLanE2E, DEV_101_FollowsARecordWrittenFromAnotherThread) {
   const std::string a = Sn("F1a"), b = Sn("F1b");
-  SimProcess sim(NoLateLimit({"--robot", a, "--robot", b}));
+  SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   DeviceTeleopLan ctrl({a, b}, kLo);
   DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
   ctrl.Init();
@@ -254,7 +224,7 @@ class DeviceLanRealTime : public DeviceLanE2E {
 
 TEST_F(DeviceLanRealTime, DEV_102_OneRobotsFailureHaltsAllOnTheScheduler) {
   const std::string a = Sn("R1a"), b = Sn("R1b");
-  SimProcess sim(NoLateLimit({"--robot", a, "--robot", b}));
+  SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   DeviceTeleopLan ctrl({a, b}, kLo);
   DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
   ctrl.Init();

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "tests/robot/log_capture.h"
-#include "tests/vyt/common_sim.h"
+#include "tests/common/sim.h"
+#include "tests/robot/robot_test_util.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/detail/joint_lan_access.h"
 #include "vyt/joint_teleop_lan.h"
@@ -24,9 +25,9 @@
 
 using korvel::vyt::JointTeleopLAN;
 using korvel::vyt::detail::JointTeleopLANAccess;
-using korvel_vyt_test::SimProcess;
-using korvel_vyt_test::Thrown;
-using korvel_vyt_test::WaitFor;
+using SimProcess = korvel_test::Sim;
+using korvel_test::Thrown;
+using korvel_test::WaitFor;
 using namespace std::chrono_literals;
 
 namespace {
@@ -90,7 +91,7 @@ class JointLanE2E : public ::testing::Test {
     Steps(c, 500);
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end &&
-           korvel_vyt_test::MaxAbsDiff(sim.Q(a), sim.Q(b)) >= 0.5e-3) {
+           korvel_test::MaxAbsDiff(sim.Q(a), sim.Q(b)) >= 0.5e-3) {
       Steps(c, 200);
     }
   }
@@ -107,19 +108,6 @@ int CountStarting(korvel_test::LogCapture& log, const std::string& prefix,
   int n = 0;
   for (const auto& l : log.Lines()) n += l.first == level && l.second.rfind(prefix, 0) == 0;
   return n;
-}
-// A robot's command count once nothing more arrives (the same over 300 ms;
-// at most about 10 s): on a busy host, commands sent earlier may still be on
-// their way.
-long SettledCommands(SimProcess& sim, const std::string& sn) {
-  long last = sim.Commands(sn);
-  for (int k = 0; k < 33; ++k) {
-    std::this_thread::sleep_for(300ms);
-    const long now = sim.Commands(sn);
-    if (now == last) break;
-    last = now;
-  }
-  return last;
 }
 std::string AllLines(korvel_test::LogCapture& log) {
   std::string all;
@@ -233,7 +221,7 @@ TEST_F(JointLanE2E, OperatorHandDrivesTheFollowerAndBack) {
   ctrl.Activate(0, true);
   Steps(ctrl, 200);
   // Both arms start from one pose (B was moved to A's).
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(a), sim.Q(b)), 1e-2);
+  EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(a), sim.Q(b)), 1e-2);
 
   // The operator's hand moves A's joint 3 by 0.3 rad; B follows. (At
   // 0.1 rad/s: the test thread steps at normal priority, and held up on a
@@ -246,7 +234,7 @@ TEST_F(JointLanE2E, OperatorHandDrivesTheFollowerAndBack) {
   StepUntilSettled(ctrl, sim, a, b);
   auto qa = sim.Q(a), qb = sim.Q(b);
   EXPECT_NEAR(qa[3], q3 + 0.3, 0.05);
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(qa, qb), 1e-3) << "A " << sim.Status(a)["q"] << " B "
+  EXPECT_LT(korvel_test::MaxAbsDiff(qa, qb), 1e-3) << "A " << sim.Status(a)["q"] << " B "
                                                         << sim.Status(b)["q"];
   sim.Ok(a + " hand_joint off");
 
@@ -259,17 +247,17 @@ TEST_F(JointLanE2E, OperatorHandDrivesTheFollowerAndBack) {
   qa = sim.Q(a);
   qb = sim.Q(b);
   EXPECT_NEAR(qb[1], q1 - 0.25, 0.05);
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(qa, qb), 1e-3);
+  EXPECT_LT(korvel_test::MaxAbsDiff(qa, qb), 1e-3);
   EXPECT_EQ(JointTeleopLANAccess::step_failures(ctrl), 0u);
 
   // Stop: both robots back to IDLE, and nothing arrives after it returns.
   ctrl.Stop();
   EXPECT_EQ(sim.Mode(a), 1);
   EXPECT_EQ(sim.Mode(b), 1);
-  const long ca = SettledCommands(sim, a), cb = SettledCommands(sim, b);
+  const long ca = sim.SettledCommands(a), cb = sim.SettledCommands(b);
   Steps(ctrl, 50);  // a step after Stop finds the flags cleared
-  EXPECT_EQ(SettledCommands(sim, a), ca);
-  EXPECT_EQ(SettledCommands(sim, b), cb);
+  EXPECT_EQ(sim.SettledCommands(a), ca);
+  EXPECT_EQ(sim.SettledCommands(b), cb);
   // A second Stop stops the robots again, then reports the stopped loop.
   EXPECT_EQ(Thrown([&] { ctrl.Stop(); }), "logic_error: [korvel::zum::Scheduler::Stop] Tasks not started");
   EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
@@ -295,10 +283,10 @@ TEST_F(JointLanE2E, SyncPoseWithAndWithoutPositions) {
 
   const std::vector<double> q = {0.1, 0.45, -0.1, 1.4, 0.2, 0.8, 0.05};
   ctrl.SyncPose(0, q);
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(a), q), 2e-3);
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(b), q), 2e-3);
+  EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(a), q), 2e-3);
+  EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(b), q), 2e-3);
   auto cmd = JointTeleopLANAccess::Commands(ctrl, 0);
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(cmd.a.target, sim.Q(a)), 2e-3);
+  EXPECT_LT(korvel_test::MaxAbsDiff(cmd.a.target, sim.Q(a)), 2e-3);
 
   // Without positions only B moves, to A's pose.
   sim.Ok(a + " hand_joint 0 ramp 0.4 0.5");
@@ -307,7 +295,7 @@ TEST_F(JointLanE2E, SyncPoseWithAndWithoutPositions) {
   std::this_thread::sleep_for(200ms);
   const auto qa = sim.Q(a);
   ctrl.SyncPose(0);
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(b), qa), 2e-3);
+  EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(b), qa), 2e-3);
   EXPECT_TRUE(JointTeleopLANAccess::synced(ctrl, 0));
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
 }
@@ -332,10 +320,10 @@ TEST_F(JointLanE2E, FaultWhileCoupledStopsStreamingAndTheCycleRecovers) {
   }, 10000ms));
   EXPECT_FALSE(JointTeleopLANAccess::started(ctrl));
   EXPECT_GE(JointTeleopLANAccess::step_failures(ctrl), 1u);
-  const long ca = SettledCommands(sim, a), cb = SettledCommands(sim, b);
+  const long ca = sim.SettledCommands(a), cb = sim.SettledCommands(b);
   Steps(ctrl, 50);
-  EXPECT_EQ(SettledCommands(sim, a), ca);  // streaming stopped for both robots
-  EXPECT_EQ(SettledCommands(sim, b), cb);
+  EXPECT_EQ(sim.SettledCommands(a), ca);  // streaming stopped for both robots
+  EXPECT_EQ(sim.SettledCommands(b), cb);
   EXPECT_EQ(Thrown([&] { ctrl.SetJointImpedance(0, std::vector<double>(7, 0.1)); }),
             "logic_error: [korvel::vyt::JointTeleopLAN::SetJointImpedance] Teleoperation control "
             "loop is not started yet");
@@ -460,7 +448,7 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   for (double v : cmd.b.vel) EXPECT_EQ(v, 0.0);
   // ... within a step's reach of each robot (0.9 * 0.3 rad/s * 50 ms on B's
   // joint 2).
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(cmd.a.target, sim.Q(a)), 0.09);
+  EXPECT_LT(korvel_test::MaxAbsDiff(cmd.a.target, sim.Q(a)), 0.09);
   EXPECT_LT(std::fabs(cmd.b.target[2] - sim.Q(b)[2]), 0.0135);
   EXPECT_TRUE(JointTeleopLANAccess::initialized(ctrl));  // not a failure
 
@@ -473,8 +461,8 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   EXPECT_FALSE(JointTeleopLANAccess::activated(ctrl, 0));
   EXPECT_EQ(CountStarting(log, "[korvel::vyt::JointTeleopLAN] Target of robot [", spdlog::level::warn), 1)
       << AllLines(log);
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(a), qa_apart), 0.01);
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(JointTeleopLANAccess::Commands(ctrl, 0).a.target, qa_apart), 0.01);
+  EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(a), qa_apart), 0.01);
+  EXPECT_LT(korvel_test::MaxAbsDiff(JointTeleopLANAccess::Commands(ctrl, 0).a.target, qa_apart), 0.01);
 
   // Brought together again (Stop, Init, SyncPose, Start), a re-activation
   // couples them.
@@ -610,8 +598,8 @@ TEST_F(JointLanE2E, SyncPoseRefusesNonFiniteAndEndsOnARefusedOrUnreachableTarget
   }
   EXPECT_EQ(requests(a), ra0);  // no request reached either robot
   EXPECT_EQ(requests(b), rb0);
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(a), qa0), 1e-6);
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(b), qb0), 1e-6);
+  EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(a), qa0), 1e-6);
+  EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(b), qb0), 1e-6);
   EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
 
@@ -628,7 +616,7 @@ TEST_F(JointLanE2E, SyncPoseRefusesNonFiniteAndEndsOnARefusedOrUnreachableTarget
             0u)
       << text;
   EXPECT_NE(text.find("outside the joint limits"), std::string::npos) << text;
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(b), qb0), 1e-6);  // B was not asked
+  EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(b), qb0), 1e-6);  // B was not asked
   EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
 
@@ -759,8 +747,8 @@ TEST_F(JointLanE2E, SyncPoseInterruptedStopsBothRobots) {
   std::this_thread::sleep_for(500ms);
   const auto qa = sim.Q(a), qb = sim.Q(b);
   std::this_thread::sleep_for(300ms);
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(a), qa), 1e-3);
-  EXPECT_LT(korvel_vyt_test::MaxAbsDiff(sim.Q(b), qb), 1e-3);
+  EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(a), qa), 1e-3);
+  EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(b), qb), 1e-3);
   EXPECT_GT(std::fabs(far[0] - qb[0]), 0.2);
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
 }

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "tests/robot/log_capture.h"
+#include "tests/common/sim.h"
 #include "tests/robot/robot_test_util.h"
-#include "tests/vyt/common_sim.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/detail/joint_lan_access.h"
 #include "vyt/joint_teleop_lan.h"
@@ -32,8 +32,8 @@
 
 using korvel::vyt::JointTeleopLAN;
 using korvel::vyt::detail::JointTeleopLANAccess;
-using korvel_vyt_test::MaxAbsDiff;
-using korvel_vyt_test::WaitFor;
+using korvel_test::MaxAbsDiff;
+using korvel_test::WaitFor;
 using namespace std::chrono_literals;
 
 namespace {
@@ -44,76 +44,7 @@ const std::vector<std::string> kLo = {"127.0.0.1"};
 // paused while the other robot of its pair runs on. It never flags late
 // commands: the test thread steps at normal priority on a host that may be
 // busy, which is not what this test is about.
-class OwnSim {
- public:
-  OwnSim(const std::string& serial, const std::vector<std::string>& options)
-      : serial_(serial), proc_(Argv(serial, options)) {
-    // A hang guard: a sanitizer build on a busy host takes tens of seconds.
-    if (proc_.ReadUntil("ready", 60s).empty()) throw std::runtime_error("the simulator did not start");
-  }
-  ~OwnSim() {
-    if (paused_) Resume();
-    if (!killed_) proc_.WriteLine("quit");
-    proc_.Stop(5000ms);
-  }
-
-  std::string Cmd(const std::string& line) {
-    proc_.WriteLine(serial_ + " " + line);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string reply = proc_.ReadLine(10s);
-      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
-    }
-    return "";
-  }
-  void Ok(const std::string& line) {
-    const std::string reply = Cmd(line);
-    EXPECT_EQ(reply.rfind("ok", 0), 0u) << serial_ << " " << line << " -> " << reply;
-  }
-  std::map<std::string, std::string> Status() { return korvel_test::ParseKeyValues(Cmd("status")); }
-  std::vector<double> Q() { return korvel_vyt_test::SimProcess::Numbers(Status()["q"]); }
-  long Commands() { return std::stol(Status()["commands"]); }
-  // The command count once nothing more arrives (the same over 300 ms; at
-  // most about 10 s): on a busy host, commands sent earlier may still be on
-  // their way.
-  long SettledCommands() {
-    long last = Commands();
-    for (int k = 0; k < 33; ++k) {
-      std::this_thread::sleep_for(300ms);
-      const long now = Commands();
-      if (now == last) break;
-      last = now;
-    }
-    return last;
-  }
-  int Mode() { return std::stoi(Status()["mode"]); }
-
-  void Kill() {
-    ::kill(proc_.pid(), SIGKILL);
-    killed_ = true;
-  }
-  void Pause() {
-    ::kill(proc_.pid(), SIGSTOP);
-    paused_ = true;
-  }
-  void Resume() {
-    ::kill(proc_.pid(), SIGCONT);
-    paused_ = false;
-  }
-  const std::string& serial() const { return serial_; }
-
- private:
-  static std::vector<std::string> Argv(const std::string& serial, const std::vector<std::string>& options) {
-    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", serial,
-                                  "--late-commands", "off"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    return argv;
-  }
-  std::string serial_;
-  korvel_test::ChildProcess proc_;
-  bool killed_ = false;
-  bool paused_ = false;
-};
+using OwnSim = korvel_test::Sim;
 
 // `n` cycles of pair 0, one per millisecond.
 void Steps(JointTeleopLAN& c, int n) {
@@ -175,7 +106,7 @@ TEST_P(JointLanLoss, ThePairHaltsAndNothingMovesUntilItIsBroughtUpAgain) {
   const std::string id = std::to_string(c.lose_first * 4 + c.kill * 2 + c.hand_on_lost);
   const std::string sa = "Lyra7-JLANK" + id + "a", sb = "Lyra7-JLANK" + id + "b";
   const std::vector<std::string> q0 = {"--q-init", "0.2,0.3,0.1,1.2,0.1,0.9,0.1"};
-  OwnSim sim_a(sa, q0), sim_b(sb, q0);
+  OwnSim sim_a(OwnSim::OneRobot{sa, q0}), sim_b(OwnSim::OneRobot{sb, q0});
   OwnSim& lost = c.lose_first ? sim_a : sim_b;
   OwnSim& survivor = c.lose_first ? sim_b : sim_a;
   OwnSim& hand = c.hand_on_lost ? lost : survivor;
@@ -279,7 +210,7 @@ TEST_P(JointLanLoss, ThePairHaltsAndNothingMovesUntilItIsBroughtUpAgain) {
     // where its leader went meanwhile (0.4 rad on), nor goes a follower that
     // is left on.
     Steps(*ctrl, 1500);
-    lost.Resume();
+    lost.Continue();
     double lost_beyond = -1.0;  // how far the paused follower went beyond its leader's position at the loss
     for (int k = 0; k < 20; ++k) {
       Steps(*ctrl, 50);

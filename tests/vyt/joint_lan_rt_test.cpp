@@ -8,15 +8,16 @@
 #include <memory>
 #include <string>
 
-#include "tests/vyt/common_sim.h"
+#include "tests/common/sim.h"
+#include "tests/robot/robot_test_util.h"
 #include "vyt/detail/joint_lan_access.h"
 #include "vyt/joint_teleop_lan.h"
 
 using korvel::vyt::JointTeleopLAN;
 using korvel::vyt::detail::JointTeleopLANAccess;
-using korvel_vyt_test::MaxAbsDiff;
-using korvel_vyt_test::SimProcess;
-using korvel_vyt_test::WaitFor;
+using korvel_test::MaxAbsDiff;
+using SimProcess = korvel_test::Sim;
+using korvel_test::WaitFor;
 using namespace std::chrono_literals;
 
 namespace {

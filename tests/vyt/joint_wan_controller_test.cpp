@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "joint_wan_test_util.h"
 #include "korvel_test_util.h"
+#include "tests/common/sim.h"
 #include "log_capture.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/joint_teleop_wan_internal.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/interrupt.h"
 
-using jwan_test::Fields;
-using jwan_test::List;
+using korvel_test::ParseKeyValues;
+using korvel_test::Numbers;
 using korvel::vyt::JointTeleopWAN;
 using korvel::vyt::detail::JointTeleopWANAccess;
 using std::chrono::milliseconds;
@@ -56,23 +56,7 @@ void ExpectThrowText(const std::function<void()>& f, const std::string& text) {
   }
 }
 
-class Sim {
- public:
-  explicit Sim(const std::vector<std::string>& robot_args) {
-    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1"};
-    argv.insert(argv.end(), robot_args.begin(), robot_args.end());
-    if (!p_.Start(argv) || p_.WaitForPrefix("ready", seconds(30)).empty()) {
-      throw std::runtime_error("simulated robots not ready");
-    }
-  }
-  std::string Cmd(const std::string& line) { return p_.Command(line, seconds(10)); }
-  std::map<std::string, std::string> Status(const std::string& serial) { return Fields(Cmd(serial + " status")); }
-  std::vector<double> Q(const std::string& serial) { return List(Status(serial)["q"]); }
-  long Commands(const std::string& serial) { return std::stol(Status(serial)["commands"]); }
-
- private:
-  jwan_test::Process p_;
-};
+using Sim = korvel_test::Sim;
 
 void FastWaits() {
   auto& t = korvel::vyt::detail::FrameTiming();
@@ -140,7 +124,7 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(sim.Commands(sn), 0);
   link.ForceConnected();
-  ASSERT_TRUE(jwan_test::Eventually([&] { return sim.Commands(sn) > 100; }, seconds(10)))
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Commands(sn) > 100; }, seconds(10), milliseconds(20)))
       << "step failures: " << JointTeleopWANAccess::StepFailures(*wan);
 
   // Stiffness ratios: both ends of [0, 1] pass, beyond them not.
@@ -159,7 +143,7 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
   // go, the robot stays there instead of springing back.
   const double q1 = sim.Q(sn)[1];
   ASSERT_EQ(sim.Cmd(sn + " hand_joint 1 hold " + std::to_string(q1 + 0.4)).rfind("ok", 0), 0u);
-  ASSERT_TRUE(jwan_test::Eventually([&] { return sim.Q(sn)[1] > q1 + 0.1; }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Q(sn)[1] > q1 + 0.1; }, seconds(10), milliseconds(20)));
   std::this_thread::sleep_for(milliseconds(500));
   wan->SyncPose(false, {});
   const double pulled = sim.Q(sn)[1];
@@ -172,13 +156,13 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
   wan->Start();
   EXPECT_TRUE(link.publishing());
   EXPECT_TRUE(JointTeleopWANAccess::LoopRunning(*wan));
-  ASSERT_TRUE(jwan_test::Eventually([&] { return sim.Commands(sn) > before + 100; }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Commands(sn) > before + 100; }, seconds(10), milliseconds(20)));
   EXPECT_EQ(JointTeleopWANAccess::StepFailures(*wan), 0u);
 
   // E-stop: the step halts (logged once), Stop tries the robot (which
   // cannot stop a robot that is not operational) and still stops the loop.
   ASSERT_EQ(sim.Cmd(sn + " estop press").rfind("ok", 0), 0u);
-  ASSERT_TRUE(jwan_test::Eventually([&] { return JointTeleopWANAccess::StepFailures(*wan) > 0; }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return JointTeleopWANAccess::StepFailures(*wan) > 0; }, seconds(10), milliseconds(20)));
   EXPECT_FALSE(JointTeleopWANAccess::Initialized(*wan));
   // The e-stop also drops the robot to IDLE: either check may see it first.
   int halts = 0;
@@ -458,7 +442,7 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
   // Samples come back: nothing is commanded until the pair is brought up
   // again.
   ASSERT_EQ(sim.Cmd(sn + " link up").rfind("ok", 0), 0u);
-  ASSERT_TRUE(jwan_test::Eventually([&] { return sim.Status(sn)["link"] == "up"; }, seconds(5)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Status(sn)["link"] == "up"; }, seconds(5), milliseconds(20)));
   std::this_thread::sleep_for(milliseconds(300));
   const long commands = sim.Commands(sn);
   step(300, &m);

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "joint_wan_test_util.h"
 #include "korvel_test_util.h"
+#include "tests/common/sim.h"
 #include "sim/tcp_relay.h"
 #include "vyt/joint_teleop_wan.h"
 
-using jwan_test::Fields;
-using jwan_test::List;
-using jwan_test::Process;
+using korvel_test::ParseKeyValues;
+using korvel_test::Numbers;
+using Process = korvel_test::ChildProcess;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -28,22 +28,7 @@ namespace {
 
 const char kPostureB[] = "0.2,0.5,0.1,1.1,0.1,0.8,0.2";
 
-class Sim {
- public:
-  explicit Sim(const std::vector<std::string>& robot_args) {
-    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1"};
-    argv.insert(argv.end(), robot_args.begin(), robot_args.end());
-    if (!p_.Start(argv)) throw std::runtime_error("cannot start the simulated robots");
-    if (p_.WaitForPrefix("ready", seconds(30)).empty()) throw std::runtime_error("simulated robots not ready");
-  }
-  std::string Cmd(const std::string& line) { return p_.Command(line, seconds(10)); }
-  std::map<std::string, std::string> Status(const std::string& serial) { return Fields(Cmd(serial + " status")); }
-  std::vector<double> Q(const std::string& serial) { return List(Status(serial)["q"]); }
-  long Commands(const std::string& serial) { return std::stol(Status(serial)["commands"]); }
-
- private:
-  Process p_;
-};
+using Sim = korvel_test::Sim;
 
 korvel::vyt::NetworkCfg Cfg(bool server, unsigned port) {
   korvel::vyt::NetworkCfg cfg;
@@ -93,8 +78,8 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   Process server, client;
   ASSERT_TRUE(server.Start({KORVEL_JWAN_SIDE, "ctrl", sa, "server", "17731"}));
   ASSERT_TRUE(client.Start({KORVEL_JWAN_SIDE, "ctrl", sb, "client", "17731"}));
-  ASSERT_NE(server.WaitForPrefix("ready", seconds(60)), "");
-  ASSERT_NE(client.WaitForPrefix("ready", seconds(60)), "");
+  ASSERT_NE(server.ReadUntil("ready", seconds(60)), "");
+  ASSERT_NE(client.ReadUntil("ready", seconds(60)), "");
   RelaxFaultBounds(server);
   RelaxFaultBounds(client);
 
@@ -103,7 +88,7 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   ASSERT_EQ(server.Command("sync none"), "ok");
   ASSERT_EQ(server.Command("start"), "ok");
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(Fields(server.Command("status"))["connected"], "0");
+  EXPECT_EQ(ParseKeyValues(server.Command("status"))["connected"], "0");
   EXPECT_EQ(sim.Commands(sa), 0) << "a side that is not connected streamed to its robot";
 
   // The client side syncs to the server's robot: it returns once more than
@@ -112,22 +97,22 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   const std::vector<double> qa = sim.Q(sa);
   EXPECT_GT(MaxDiff(sim.Q(sb), qa), 0.1);
   ASSERT_EQ(client.Command("sync remote", seconds(120)), "ok");
-  auto cs = Fields(client.Command("status"));
+  auto cs = ParseKeyValues(client.Command("status"));
   EXPECT_EQ(cs["connected"], "1");
   EXPECT_GT(std::stol(cs["received"]), 50);
   EXPECT_LT(MaxDiff(sim.Q(sb), qa), 0.02) << "client robot not at the server robot's pose";
   EXPECT_EQ(client.CountLines("[korvel::vyt::JointTeleopWAN] Connected to the remote robot"), 1);
 
   ASSERT_EQ(client.Command("start"), "ok");
-  ASSERT_TRUE(jwan_test::Eventually([&] { return Fields(server.Command("status"))["connected"] == "1"; },
-                                    seconds(20)));
-  ASSERT_TRUE(jwan_test::Eventually([&] { return sim.Commands(sa) > 50 && sim.Commands(sb) > 50; }, seconds(20)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return ParseKeyValues(server.Command("status"))["connected"] == "1"; },
+                                    seconds(20), milliseconds(20)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Commands(sa) > 50 && sim.Commands(sb) > 50; }, seconds(20), milliseconds(20)));
   EXPECT_EQ(server.CountLines("[korvel::vyt::JointTeleopWAN] Connected to the remote robot"), 1);
 
   // Activation on the client side couples both.
   ASSERT_EQ(client.Command("activate 1"), "ok");
-  ASSERT_TRUE(jwan_test::Eventually([&] { return Fields(server.Command("status"))["activated"] == "1"; },
-                                    seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return ParseKeyValues(server.Command("status"))["activated"] == "1"; },
+                                    seconds(10), milliseconds(20)));
 
   // A hand moves the server's robot; the client's robot follows. Slowly:
   // B's joints are limited to 0.5 rad/s, so a target more than 0.0225 rad
@@ -135,7 +120,7 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   // and a busy host may hold B's simulator back for a few hundred ms.
   const double q2 = sim.Q(sa)[2];
   ASSERT_EQ(sim.Cmd(sa + " hand_joint 2 ramp " + std::to_string(q2 + 0.3) + " 0.05").rfind("ok", 0), 0u);
-  EXPECT_TRUE(jwan_test::Eventually([&] { return std::fabs(sim.Q(sb)[2] - (q2 + 0.25)) < 0.05; }, seconds(15)))
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return std::fabs(sim.Q(sb)[2] - (q2 + 0.25)) < 0.05; }, seconds(15), milliseconds(20)))
       << "client robot joint 2 at " << sim.Q(sb)[2] << ", server robot at " << sim.Q(sa)[2];
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_LT(MaxDiff(sim.Q(sa), sim.Q(sb)), 0.05);
@@ -143,9 +128,9 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   // A fast hand on the client's robot trips its guard; the server side is
   // deactivated by the client's next message.
   ASSERT_EQ(sim.Cmd(sb + " hand_joint 4 sine 0.25 2").rfind("ok", 0), 0u);
-  EXPECT_TRUE(jwan_test::Eventually([&] { return Fields(server.Command("status"))["activated"] == "0"; },
-                                    seconds(10)));
-  EXPECT_EQ(Fields(client.Command("status"))["activated"], "0");
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return ParseKeyValues(server.Command("status"))["activated"] == "0"; },
+                                    seconds(10), milliseconds(20)));
+  EXPECT_EQ(ParseKeyValues(client.Command("status"))["activated"], "0");
   EXPECT_GE(client.CountLines("One or more joints exceeded 90% of joint velocity limit"), 1);
   ASSERT_EQ(sim.Cmd(sb + " hand_joint off").rfind("ok", 0), 0u);
   ASSERT_EQ(sim.Cmd(sa + " hand_joint off").rfind("ok", 0), 0u);
@@ -154,22 +139,22 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   // Coupled again, the server side stops: its last message keeps coming and
   // the client's robot holds where it is.
   ASSERT_EQ(server.Command("activate 1"), "ok");
-  ASSERT_TRUE(jwan_test::Eventually([&] { return Fields(client.Command("status"))["activated"] == "1"; },
-                                    seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return ParseKeyValues(client.Command("status"))["activated"] == "1"; },
+                                    seconds(10), milliseconds(20)));
   std::this_thread::sleep_for(milliseconds(1000));
   ASSERT_EQ(server.Command("stop"), "ok");
   std::this_thread::sleep_for(milliseconds(300));
-  auto before = Fields(client.Command("status"));
+  auto before = ParseKeyValues(client.Command("status"));
   const std::vector<double> qb = sim.Q(sb);
   std::this_thread::sleep_for(milliseconds(700));
-  auto after = Fields(client.Command("status"));
+  auto after = ParseKeyValues(client.Command("status"));
   // About 700 at 1 kHz less what the best-effort link drops; a side that went
   // silent gives none.
   EXPECT_GT(std::stol(after["received"]) - std::stol(before["received"]), 10) << "the stopped side went silent";
   EXPECT_EQ(after["activated"], "1");
   EXPECT_LT(MaxDiff(sim.Q(sb), qb), 0.01) << "client robot did not hold";
   EXPECT_EQ(sim.Status(sa)["mode"], "1") << "the stopped side's robot is not IDLE";
-  EXPECT_EQ(Fields(client.Command("status"))["fault"], "0");
+  EXPECT_EQ(ParseKeyValues(client.Command("status"))["fault"], "0");
 
   EXPECT_EQ(client.Command("stop"), "ok");
   EXPECT_EQ(client.Command("quit"), "ok quit");
@@ -197,8 +182,8 @@ TEST(JointWanE2E, CouplingThroughTwentyMillisecondDelay) {
   Process server, client;
   ASSERT_TRUE(server.Start({KORVEL_JWAN_SIDE, "ctrl", sa, "server", "17735", "127.0.0.2"}));
   ASSERT_TRUE(client.Start({KORVEL_JWAN_SIDE, "ctrl", sb, "client", "17735", "127.0.0.2"}));
-  ASSERT_NE(server.WaitForPrefix("ready", seconds(60)), "");
-  ASSERT_NE(client.WaitForPrefix("ready", seconds(60)), "");
+  ASSERT_NE(server.ReadUntil("ready", seconds(60)), "");
+  ASSERT_NE(client.ReadUntil("ready", seconds(60)), "");
   RelaxFaultBounds(server);
   RelaxFaultBounds(client);
   ASSERT_EQ(server.Command("init"), "ok");
@@ -209,17 +194,17 @@ TEST(JointWanE2E, CouplingThroughTwentyMillisecondDelay) {
   EXPECT_LT(MaxDiff(sim.Q(sb), sim.Q(sa)), 0.02);
   ASSERT_EQ(client.Command("start"), "ok");
   ASSERT_EQ(client.Command("activate 1"), "ok");
-  ASSERT_TRUE(jwan_test::Eventually([&] { return Fields(server.Command("status"))["activated"] == "1"; },
-                                    seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return ParseKeyValues(server.Command("status"))["activated"] == "1"; },
+                                    seconds(10), milliseconds(20)));
 
   // The hand on the client's robot this time: the server's robot follows.
   const double q1 = sim.Q(sb)[1];
   ASSERT_EQ(sim.Cmd(sb + " hand_joint 1 ramp " + std::to_string(q1 + 0.3) + " 0.15").rfind("ok", 0), 0u);
-  EXPECT_TRUE(jwan_test::Eventually([&] { return std::fabs(sim.Q(sa)[1] - (q1 + 0.25)) < 0.05; }, seconds(15)))
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return std::fabs(sim.Q(sa)[1] - (q1 + 0.25)) < 0.05; }, seconds(15), milliseconds(20)))
       << "server robot joint 1 at " << sim.Q(sa)[1] << ", client robot at " << sim.Q(sb)[1];
   ASSERT_EQ(sim.Cmd(sb + " hand_joint off").rfind("ok", 0), 0u);
-  EXPECT_EQ(Fields(server.Command("status"))["fault"], "0");
-  EXPECT_EQ(Fields(client.Command("status"))["fault"], "0");
+  EXPECT_EQ(ParseKeyValues(server.Command("status"))["fault"], "0");
+  EXPECT_EQ(ParseKeyValues(client.Command("status"))["fault"], "0");
   const auto stats = relay.stats();
   EXPECT_GT(stats.forward_bytes, 10000u);
   EXPECT_GT(stats.backward_bytes, 10000u);

@@ -27,13 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "joint_wan_test_util.h"
 #include "korvel_test_util.h"
+#include "tests/common/sim.h"
 #include "sim/tcp_relay.h"
 
-using jwan_test::Fields;
-using jwan_test::List;
-using jwan_test::Process;
+using korvel_test::ParseKeyValues;
+using korvel_test::Numbers;
+using Process = korvel_test::ChildProcess;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -47,32 +47,11 @@ double MaxDiff(const std::vector<double>& a, const std::vector<double>& b) {
   return m;
 }
 
-// One simulated robot in a process of its own; commands may come from two
-// threads (the sampler and the test).
-class Sim {
+// One simulated robot in a process of its own, at kPosture; commands may
+// come from two threads (the sampler and the test).
+class Sim : public korvel_test::Sim {
  public:
-  Sim(const std::string& serial, const std::vector<std::string>& extra = {}) : serial_(serial) {
-    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", serial,
-                                  "--late-commands", "off", "--q-init", kPosture};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!p_.Start(argv) || p_.WaitForPrefix("ready", seconds(30)).empty()) {
-      throw std::runtime_error("simulated robot not ready");
-    }
-  }
-  std::string Cmd(const std::string& line) {
-    std::lock_guard<std::mutex> lock(m_);
-    return p_.Command(serial_ + " " + line, seconds(10));
-  }
-  std::map<std::string, std::string> Status() { return Fields(Cmd("status")); }
-  std::vector<double> Q() { return List(Status()["q"]); }
-  long Commands() { return std::stol(Status()["commands"]); }
-  bool Signal(int sig) { return p_.Signal(sig); }
-  const std::string& serial() const { return serial_; }
-
- private:
-  std::string serial_;
-  std::mutex m_;
-  Process p_;
+  explicit Sim(const std::string& serial) : korvel_test::Sim(OneRobot{serial, {"--q-init", kPosture}}) {}
 };
 
 // Samples a robot's joint positions and velocities every ~5 ms; Mark()
@@ -102,15 +81,15 @@ class Motion {
   // Waits until at least one sample has been taken after the call.
   void Sync() {
     const long n = samples_.load();
-    jwan_test::Eventually([&] { return samples_.load() > n + 1; }, seconds(5), milliseconds(2));
+    korvel_test::WaitFor([&] { return samples_.load() > n + 1; }, seconds(5), milliseconds(2));
   }
 
  private:
   void Run() {
     while (!stop_.load()) {
-      const auto st = Fields(sim_.Cmd("status"));
-      const std::vector<double> q = List(st.count("q") ? st.at("q") : "");
-      const std::vector<double> dq = List(st.count("dq") ? st.at("dq") : "");
+      const auto st = ParseKeyValues(sim_.Cmd("status"));
+      const std::vector<double> q = Numbers(st.count("q") ? st.at("q") : "");
+      const std::vector<double> dq = Numbers(st.count("dq") ? st.at("dq") : "");
       if (!q.empty()) {
         std::lock_guard<std::mutex> lock(m_);
         if (!marked_) {
@@ -139,12 +118,12 @@ class Side {
  public:
   Side(const std::string& serial, bool server, unsigned port, const std::string& address = "127.0.0.1") {
     if (!p_.Start({KORVEL_JWAN_SIDE, "ctrl", serial, server ? "server" : "client", std::to_string(port), address}) ||
-        p_.WaitForPrefix("ready", seconds(60)).empty()) {
+        p_.ReadUntil("ready", seconds(60)).empty()) {
       throw std::runtime_error("side not ready");
     }
   }
   std::string Cmd(const std::string& line, seconds timeout = seconds(60)) { return p_.Command(line, timeout); }
-  std::map<std::string, std::string> Status() { return Fields(Cmd("status")); }
+  std::map<std::string, std::string> Status() { return ParseKeyValues(Cmd("status")); }
   bool Activated() { return Status()["activated"] == "1"; }
   int Lines(const std::string& text) { return p_.CountLines(text); }
   const std::vector<std::string>& AllLines() {
@@ -181,17 +160,17 @@ void BringUpPair(Side& server, Side& client, Sim& a, Sim& b, int robot_bound_ms,
   ASSERT_EQ(client.Cmd("init"), "ok");
   ASSERT_EQ(client.Cmd("sync remote", seconds(120)), "ok");
   ASSERT_EQ(client.Cmd("start"), "ok");
-  ASSERT_TRUE(jwan_test::Eventually([&] { return server.Status()["connected"] == "1"; }, seconds(20)));
-  ASSERT_TRUE(jwan_test::Eventually([&] { return a.Commands() > 50 && b.Commands() > 50; }, seconds(20)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return server.Status()["connected"] == "1"; }, seconds(20), milliseconds(20)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return a.Commands() > 50 && b.Commands() > 50; }, seconds(20), milliseconds(20)));
   ASSERT_EQ(client.Cmd("activate 1"), "ok");
-  ASSERT_TRUE(jwan_test::Eventually([&] { return server.Activated(); }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return server.Activated(); }, seconds(10), milliseconds(20)));
 }
 
 // The hand moves A's joint 2 slowly (0.05 rad/s) and B follows.
 void HandMovesLeader(Sim& a, Sim& b) {
   const double q2 = a.Q()[2];
   ASSERT_EQ(a.Cmd("hand_joint 2 ramp " + std::to_string(q2 + 0.8) + " 0.05").rfind("ok", 0), 0u);
-  ASSERT_TRUE(jwan_test::Eventually([&] { return b.Q()[2] > q2 + 0.03; }, seconds(15)))
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return b.Q()[2] > q2 + 0.03; }, seconds(15), milliseconds(20)))
       << "B does not follow A";
 }
 
@@ -250,16 +229,16 @@ TEST_P(JointWanRobotLoss, TheOtherRobotHoldsAndNothingJumps) {
   constexpr int kBoundMs = 300;
   ASSERT_EQ(lost_side.Cmd("robotbound " + std::to_string(kBoundMs)), "ok");
   follower.Mark();
-  ASSERT_TRUE(lost.Signal(row.killed ? SIGKILL : SIGSTOP));
+  ASSERT_TRUE(row.killed ? lost.Kill() : lost.Pause());
   ASSERT_EQ(lost_side.Status()["failures"], "0") << "halted before the fault";
   // The lost robot's side halts (logged once, naming the robot and the age)
   // and switches the coupling off on both sides.
   long age_ms = -1;
-  ASSERT_TRUE(jwan_test::Eventually([&] { return CountHalts(lost_side, lost.serial(), &age_ms) > 0; }, seconds(10)))
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return CountHalts(lost_side, lost.serial(), &age_ms) > 0; }, seconds(10), milliseconds(20)))
       << "the loss was not logged";
   EXPECT_GE(age_ms, kBoundMs);
   EXPECT_LT(age_ms, kBoundMs + 2000) << "the loss was noticed late";
-  EXPECT_TRUE(jwan_test::Eventually([&] { return !other_side.Activated(); }, seconds(5)))
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return !other_side.Activated(); }, seconds(5), milliseconds(20)))
       << "the other side is still coupled";
   std::this_thread::sleep_for(milliseconds(1500));
   EXPECT_EQ(CountHalts(lost_side, lost.serial(), nullptr), 1);
@@ -278,7 +257,7 @@ TEST_P(JointWanRobotLoss, TheOtherRobotHoldsAndNothingJumps) {
     Motion still(other);
     still.Sync();
     still.Mark();
-    ASSERT_TRUE(lost.Signal(SIGCONT));
+    ASSERT_TRUE(lost.Continue());
     Motion back(lost);
     // What was sent before the halt and queued while paused is taken first.
     std::this_thread::sleep_for(milliseconds(500));
@@ -305,10 +284,10 @@ TEST_P(JointWanRobotLoss, TheOtherRobotHoldsAndNothingJumps) {
     ASSERT_EQ(client.Cmd("sync remote", seconds(120)), "ok");
     ASSERT_EQ(client.Cmd("start"), "ok");
     ASSERT_EQ(client.Cmd("activate 1"), "ok");
-    ASSERT_TRUE(jwan_test::Eventually([&] { return server.Activated(); }, seconds(10)));
+    ASSERT_TRUE(korvel_test::WaitFor([&] { return server.Activated(); }, seconds(10), milliseconds(20)));
     const double q2 = a.Q()[2];
     ASSERT_EQ(a.Cmd("hand_joint 2 ramp " + std::to_string(q2 - 0.2) + " 0.05").rfind("ok", 0), 0u);
-    EXPECT_TRUE(jwan_test::Eventually([&] { return b.Q()[2] < q2 - 0.1; }, seconds(15)))
+    EXPECT_TRUE(korvel_test::WaitFor([&] { return b.Q()[2] < q2 - 0.1; }, seconds(15), milliseconds(20)))
         << "the pair does not follow after coming back: B at " << b.Q()[2] << ", A at " << a.Q()[2];
     EXPECT_EQ(server.Status()["fault"], "0");
     EXPECT_EQ(client.Status()["fault"], "0");
@@ -374,7 +353,7 @@ TEST_P(JointWanPeerGone, TheFollowerHolds) {
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(a.Commands(), commands) << "A is still commanded";
   }
-  EXPECT_TRUE(jwan_test::Eventually([&] { return !client.Activated(); }, seconds(5)));
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return !client.Activated(); }, seconds(5), milliseconds(20)));
   const long received = std::stol(client.Status()["received"]);
   std::this_thread::sleep_for(milliseconds(3000));
   EXPECT_EQ(std::stol(client.Status()["received"]), received) << "messages from a gone peer";
@@ -429,7 +408,7 @@ TEST(JointWanFaults, StallOfThreeSecondsMakesNoCatchUp) {
   EXPECT_LT(follower.Travel(), 0.05) << "B moved during the stall";
   EXPECT_FALSE(client.Activated());
   // Resumed: what was queued arrives at once; B does not catch up.
-  ASSERT_TRUE(jwan_test::Eventually([&] { return !relay.stats().stalled; }, seconds(5)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return !relay.stats().stalled; }, seconds(5), milliseconds(20)));
   follower.Mark();
   std::this_thread::sleep_for(milliseconds(2000));
   EXPECT_LT(follower.Peak(), std::max(normal, 0.1)) << "B ran faster than normal on resume";
@@ -475,11 +454,11 @@ TEST(JointWanFaults, ForeignClientValuesMoveNothing) {
   ASSERT_EQ(server.Cmd("peerbound 2000"), "ok");
   Process foreign;
   ASSERT_TRUE(foreign.Start({KORVEL_JWAN_SIDE, "link", "Lyra7-JWANXF" + tok, "client", std::to_string(kPort)}));
-  ASSERT_NE(foreign.WaitForPrefix("ready", seconds(60)), "");
+  ASSERT_NE(foreign.ReadUntil("ready", seconds(60)), "");
   ASSERT_EQ(foreign.Command("fill 0"), "ok");
   ASSERT_EQ(foreign.Command("publish"), "ok");
-  ASSERT_TRUE(jwan_test::Eventually([&] { return server.Status()["connected"] == "1"; }, seconds(30)));
-  ASSERT_TRUE(jwan_test::Eventually([&] { return a.Commands() > 50; }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return server.Status()["connected"] == "1"; }, seconds(30), milliseconds(20)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return a.Commands() > 50; }, seconds(10), milliseconds(20)));
 
   std::string here;
   {
@@ -516,12 +495,12 @@ TEST(JointWanFaults, ForeignClientValuesMoveNothing) {
     ASSERT_EQ(foreign.Command("activate 0"), "ok");
     ASSERT_EQ(foreign.Command(row.fill), "ok");
     // The server has the new values before it is activated.
-    ASSERT_TRUE(jwan_test::Eventually(
+    ASSERT_TRUE(korvel_test::WaitFor(
         [&] {
-          auto peer = Fields(server.Cmd("peer"));
+          auto peer = ParseKeyValues(server.Cmd("peer"));
           return same(first(peer["positions"]), row.p0) && same(first(peer["velocities"]), row.v0);
         },
-        seconds(10)));
+        seconds(10), milliseconds(20)));
     ASSERT_FALSE(server.Activated());
     robot.Sync();
     robot.Mark();

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "joint_wan_test_util.h"
+#include "harness/child_process.h"
+#include "tests/common/korvel_test_util.h"
 #include "vyt/joint_wan_link.h"
 
 using korvel::vyt::NetworkCfg;
@@ -157,32 +158,32 @@ TEST(JointWanLink, HandShakeMarkStaysUntilWritten) {
 // client side; the client side then gets this side's hand-shake, and answers
 // with its own. Two further servers, each alone on its port, never meet.
 TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
-  jwan_test::Process lonely_a;
-  jwan_test::Process lonely_b;
+  korvel_test::ChildProcess lonely_a;
+  korvel_test::ChildProcess lonely_b;
   ASSERT_TRUE(lonely_a.Start(SideArgs("JWAN-LONE-A", true, 17711)));
   ASSERT_TRUE(lonely_b.Start(SideArgs("JWAN-LONE-B", true, 17712)));
-  ASSERT_NE(lonely_a.WaitForPrefix("ready", seconds(20)), "");
-  ASSERT_NE(lonely_b.WaitForPrefix("ready", seconds(20)), "");
+  ASSERT_NE(lonely_a.ReadUntil("ready", seconds(20)), "");
+  ASSERT_NE(lonely_b.ReadUntil("ready", seconds(20)), "");
   EXPECT_EQ(lonely_a.Command("publish"), "ok");
   EXPECT_EQ(lonely_b.Command("publish"), "ok");
 
   korvel_test::LogCapture log;
   JointWanLink here("JWAN-HERE", Cfg(true, 17710));
-  jwan_test::Process peer;
+  korvel_test::ChildProcess peer;
   ASSERT_TRUE(peer.Start(SideArgs("JWAN-PEER", false, 17710)));
-  ASSERT_NE(peer.WaitForPrefix("ready", seconds(20)), "");
+  ASSERT_NE(peer.ReadUntil("ready", seconds(20)), "");
 
   // Nothing goes out before the first fill.
   EXPECT_EQ(peer.Command("send"), "error write refused");
   ASSERT_EQ(peer.Command("fill 0"), "ok");
   // Until the link has matched, messages are lost: send until one arrives.
-  ASSERT_TRUE(jwan_test::Eventually(
+  ASSERT_TRUE(korvel_test::WaitFor(
       [&] {
         peer.Command("send");
-        return jwan_test::Eventually([&] { return here.messages_received() > 0; }, milliseconds(50),
+        return korvel_test::WaitFor([&] { return here.messages_received() > 0; }, milliseconds(50),
                                      milliseconds(2));
       },
-      seconds(30)))
+      seconds(30), milliseconds(20)))
       << "no message over the TCP link";
 
   // Then one message at a time, each written only after the previous one
@@ -190,7 +191,7 @@ TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
   const auto send_one = [&] {
     const uint64_t before = here.messages_received();
     EXPECT_EQ(peer.Command("send"), "ok");
-    return jwan_test::Eventually([&] { return here.messages_received() > before; }, seconds(10), milliseconds(1));
+    return korvel_test::WaitFor([&] { return here.messages_received() > before; }, seconds(10), milliseconds(1));
   };
   while (here.messages_received() < 50) ASSERT_TRUE(send_one());
   if (here.messages_received() == 50) {
@@ -213,29 +214,29 @@ TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
   here.StartPublishing();
   here.Activate(true);
   here.FillOutgoing(q.data(), dq.data(), 7);
-  ASSERT_TRUE(jwan_test::Eventually(
-      [&] { return jwan_test::Fields(peer.Command("status"))["activated"] == "1"; }, seconds(10)));
-  auto status = jwan_test::Fields(peer.Command("status"));
+  ASSERT_TRUE(korvel_test::WaitFor(
+      [&] { return korvel_test::ParseKeyValues(peer.Command("status"))["activated"] == "1"; }, seconds(10), milliseconds(20)));
+  auto status = korvel_test::ParseKeyValues(peer.Command("status"));
   EXPECT_GE(std::stoi(status["marked"]), 1);
   EXPECT_LE(std::stoi(status["marked"]), korvel::vyt::detail::kMarkRepeats);
   EXPECT_EQ(status["peer0"], "0.25");
   EXPECT_EQ(status["connected"], "0") << "the peer process has not counted 51 of ours yet";
-  ASSERT_TRUE(jwan_test::Eventually(
-      [&] { return jwan_test::Fields(peer.Command("status"))["connected"] == "1"; }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor(
+      [&] { return korvel_test::ParseKeyValues(peer.Command("status"))["connected"] == "1"; }, seconds(10), milliseconds(20)));
   // The peer's link thread logs the line around the time it raises the
   // flag; a later reply flushes it out of the peer's output buffer.
-  EXPECT_TRUE(jwan_test::Eventually(
+  EXPECT_TRUE(korvel_test::WaitFor(
       [&] {
         peer.Command("status");
         return peer.CountLines("[korvel::vyt::JointTeleopWAN] Connected to the remote robot") >= 1;
       },
-      seconds(10)));
+      seconds(10), milliseconds(20)));
   EXPECT_EQ(peer.CountLines("[korvel::vyt::JointTeleopWAN] Connected to the remote robot"), 1);
 
   // The peer's own messages carry no mark while it only adopted.
   ASSERT_EQ(peer.Command("publish"), "ok");
   ASSERT_EQ(peer.Command("fill 0.5"), "ok");
-  ASSERT_TRUE(jwan_test::Eventually([&] { return here.PeerSnapshot().positions()[0] == 0.5f; }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return here.PeerSnapshot().positions()[0] == 0.5f; }, seconds(10), milliseconds(20)));
   EXPECT_TRUE(here.PeerSnapshot().activated());
   EXPECT_FALSE(here.PeerSnapshot().pending_activation_sync());
   EXPECT_TRUE(here.activated());
@@ -243,12 +244,12 @@ TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
   // The peer's order to deactivate reaches this side.
   ASSERT_EQ(peer.Command("activate 0"), "ok");
   ASSERT_EQ(peer.Command("fill 0.5"), "ok");
-  ASSERT_TRUE(jwan_test::Eventually([&] { return !here.activated(); }, seconds(10)));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return !here.activated(); }, seconds(10), milliseconds(20)));
   EXPECT_FLOAT_EQ(here.PeerSnapshot().velocities()[6], -0.5f);
 
   // The two lonely servers never received anything.
-  for (jwan_test::Process* p : {&lonely_a, &lonely_b}) {
-    auto s = jwan_test::Fields(p->Command("status"));
+  for (korvel_test::ChildProcess* p : {&lonely_a, &lonely_b}) {
+    auto s = korvel_test::ParseKeyValues(p->Command("status"));
     EXPECT_EQ(s["received"], "0");
     EXPECT_EQ(s["connected"], "0");
   }

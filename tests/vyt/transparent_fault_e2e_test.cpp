@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.h"
 #include "tests/vyt_client/fault_e2e_util.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/transparent_cartesian_teleop_access.h"
@@ -28,7 +29,7 @@
 using korvel::vyt::TransparentCartesianTeleopLAN;
 using korvel::vyt::TransparentCartesianTeleopWAN;
 using Access = korvel::vyt::detail::TransparentCartesianTeleopAccess;
-using korvel_fault_test::SimRobotProcess;
+using korvel_test::SimRobotProcess;
 using korvel_test::Thrown;
 using korvel_test::WaitFor;
 using namespace std::chrono_literals;
@@ -108,8 +109,8 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
   const Eigen::Vector3d f_start = fsim.Tcp();
   HandRamp(lsim, 0.10, 0.03);
   ASSERT_TRUE(WaitFor([&] { return (fsim.Tcp() - f_start).norm() > 0.01; }, 10s))
-      << (korvel_fault_test::PrintWarnings(log), "");
-  ASSERT_FALSE(ctrl->stopped(0)) << (korvel_fault_test::PrintWarnings(log), "");
+      << (korvel_test::PrintWarnings(log), "");
+  ASSERT_FALSE(ctrl->stopped(0)) << (korvel_test::PrintWarnings(log), "");
 
   SimRobotProcess& lost = c.lose_leader ? lsim : fsim;
   SimRobotProcess& other = c.lose_leader ? fsim : lsim;
@@ -124,7 +125,7 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
   }
   log.Clear();
   korvel::zum::Robot& other_robot = c.lose_leader ? *robots.second : *robots.first;
-  const double speed = korvel_fault_test::TcpSpeed(other_robot);
+  const double speed = korvel_test::TcpSpeed(other_robot);
   Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(c.lose_leader ? kBoundNs : kRelaxedNs,
                                                         c.lose_leader ? kRelaxedNs : kBoundNs);
   if (c.kill) {
@@ -136,7 +137,7 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
   const int64_t lost_ns = korvel::vyt_client::MonotonicNowNs();
   const int64_t halted_ns = WaitForHalt(*ctrl, 5000ms);
   ASSERT_NE(halted_ns, 0) << "the pair did not halt";
-  const int64_t last_sample_ns = korvel_fault_test::Record(lost_robot).arrival_ns;
+  const int64_t last_sample_ns = korvel_test::Record(lost_robot).arrival_ns;
   std::printf("[ figures ] %s: halt %.1f ms after the robot's last sample\n", c.name,
               static_cast<double>(halted_ns - last_sample_ns) / 1e6);
 
@@ -159,7 +160,7 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
 
   // Logged once, at error, naming the robot and how long it was silent.
   const std::string head = kTag + " Robot [" + lost.serial() + "] sent no state for ";
-  const auto lines = korvel_fault_test::LinesStartingWith(log, head, spdlog::level::err);
+  const auto lines = korvel_test::LinesStartingWith(log, head, spdlog::level::err);
   ASSERT_EQ(lines.size(), 1u);
   const std::string tail = " ms, teleoperation of pair [" + leader + "]-[" + follower +
                            "] halted; please reinitialize and start again.";
@@ -191,7 +192,7 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
     EXPECT_FALSE(ctrl->stopped(0));
     EXPECT_LT((lsim.Tcp() - l2).norm(), 0.003);
     EXPECT_LT((fsim.Tcp() - f2).norm(), 0.003);
-    EXPECT_EQ(korvel_fault_test::LinesContaining(log, "from its TCP"), 0);
+    EXPECT_EQ(korvel_test::LinesContaining(log, "from its TCP"), 0);
     ctrl->Stop();
   } else {
     // Stop names the robot it could not stop; the other one is stopped.
@@ -202,7 +203,7 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
     EXPECT_EQ(text.substr(text.size() - named.size()), named) << text;
     EXPECT_TRUE(WaitFor([&] { return other.Mode() == kIdle; }, 5s));
   }
-  if (HasFailure()) korvel_fault_test::PrintWarnings(log);
+  if (HasFailure()) korvel_test::PrintWarnings(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, TransparentLanRobotLoss,
@@ -230,7 +231,7 @@ TEST(TransparentLanFaults, ReactionTimeFromTheLastSampleToTheHalt) {
       // Not expected with the relaxed bound; counted and shown, then the run
       // is repeated.
       ++early;
-      korvel_fault_test::PrintWarnings(log);
+      korvel_test::PrintWarnings(log);
       ASSERT_LT(early, 5) << "the pair keeps halting on its own";
       log.Clear();
       continue;
@@ -239,17 +240,17 @@ TEST(TransparentLanFaults, ReactionTimeFromTheLastSampleToTheHalt) {
     Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kBoundNs);
     fsim.Pause();
     const int64_t halted_ns = WaitForHalt(*ctrl, 5000ms);
-    const int64_t last_ns = korvel_fault_test::Record(f).arrival_ns;
+    const int64_t last_ns = korvel_test::Record(f).arrival_ns;
     Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
     fsim.Continue();
     ASSERT_NE(halted_ns, 0) << reaction_ms.size();
     reaction_ms.push_back(static_cast<double>(halted_ns - last_ns) / 1e6);
   }
   ctrl->Stop();
-  const auto mm = korvel_fault_test::MedianMax(reaction_ms);
+  const korvel_bench::Summary mm = korvel_bench::Summarize(reaction_ms);
   std::printf("[ figures ] last sample to halt over %zu runs: p50 %.1f ms, max %.1f ms (bound %.0f ms); halts of "
               "a healthy pair meanwhile: %d\n",
-              reaction_ms.size(), mm.first, mm.second, korvel::vyt_client::kStaleSampleBoundNs / 1e6, early);
+              reaction_ms.size(), mm.p50, mm.max, korvel::vyt_client::kStaleSampleBoundNs / 1e6, early);
   // Never before the bound: a healthy robot is not cut off early.
   for (double ms : reaction_ms) EXPECT_GE(ms, korvel::vyt_client::kStaleSampleBoundNs / 1e6);
 }
@@ -422,8 +423,8 @@ TEST(TransparentWanFaults, OneSiteStartTwiceDestructionAndNoPeerYet) {
   EXPECT_EQ(log.Count("[korvel::vyt::TransparentCartesianTeleopWAN] No sample from the peer yet, ID:0; this site "
                       "listens on TCP port 17330 (public address 127.0.0.1)"),
             1);
-  EXPECT_EQ(korvel_fault_test::LinesContaining(log, "TCP connection delay"), 0);
-  EXPECT_EQ(korvel_fault_test::LinesContaining(log, "TCP disconnection"), 0);
+  EXPECT_EQ(korvel_test::LinesContaining(log, "TCP connection delay"), 0);
+  EXPECT_EQ(korvel_test::LinesContaining(log, "TCP disconnection"), 0);
   double ms = -1.0;
   EXPECT_FALSE(ctrl->CheckTeleopConnectionLatency(0, ms));
   EXPECT_EQ(ms, 0.0);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/sim.h"
 #include "tests/robot/log_capture.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt/detail/controller_frame.h"
@@ -32,45 +33,6 @@ namespace {
 
 constexpr int kIdle = 1;
 constexpr int kCartesian = 9;  // RT_CARTESIAN_MOTION_FORCE
-
-class Sim {
- public:
-  explicit Sim(const std::vector<std::string>& serials) : proc_(Argv(serials)) {
-    if (proc_.ReadUntil("ready", 30s).empty()) throw std::runtime_error("the simulator did not start");
-  }
-  ~Sim() {
-    proc_.WriteLine("quit");
-    proc_.Stop(5000ms);
-  }
-  std::string Cmd(const std::string& line) {
-    proc_.WriteLine(line);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string reply = proc_.ReadLine(10s);
-      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
-    }
-    return "";
-  }
-  std::map<std::string, std::string> Status(const std::string& sn) {
-    return korvel_test::ParseKeyValues(Cmd(sn + " status"));
-  }
-  int Mode(const std::string& sn) { return std::stoi(Status(sn)["mode"]); }
-  long Commands(const std::string& sn) { return std::stol(Status(sn)["commands"]); }
-
- private:
-  static std::vector<std::string> Argv(const std::vector<std::string>& serials) {
-    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1"};
-    for (const auto& sn : serials) {
-      argv.push_back("--robot");
-      argv.push_back(sn);
-      // Late commands are never flagged: this test is not about that rule.
-      argv.push_back("--late-commands");
-      argv.push_back("off");
-    }
-    return argv;
-  }
-  korvel_test::ChildProcess proc_;
-};
 
 bool Logged(korvel_test::LogCapture& log, const std::string& text) {
   for (const auto& l : log.Lines()) {
@@ -91,7 +53,8 @@ TEST(TransparentLanController, TwoPairsLifeCycleAgainstSimulatedRobots) {
   const std::string tok = korvel_test::UniqueToken();
   const std::string l0 = "Lyra7-TCLA" + tok, f0 = "Lyra7-TCLB" + tok;
   const std::string l1 = "Lyra7-TCLC" + tok, f1 = "Lyra7-TCLD" + tok;
-  Sim sim({l0, f0, l1, f1});
+  // Late commands are never flagged: this test is not about that rule.
+  korvel_test::Sim sim(korvel_test::Sim::NoLateLimit({"--robot", l0, "--robot", f0, "--robot", l1, "--robot", f1}));
   korvel_test::LogCapture log;
   spdlog::set_level(spdlog::level::warn);
   auto ctrl = std::make_unique<TransparentCartesianTeleopLAN>(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/tcp_relay.h"
+#include "tests/common/sim.h"
 #include "tests/robot/log_capture.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt/detail/controller_frame.h"
@@ -28,29 +29,6 @@ using korvel_test::WaitFor;
 using namespace std::chrono_literals;
 
 namespace {
-
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::string& ready) : proc_(argv) {
-    if (proc_.ReadUntil(ready, 60s).empty()) throw std::runtime_error(argv[0] + " did not start");
-  }
-  ~Process() {
-    proc_.WriteLine("quit");
-    proc_.Stop(10000ms);
-  }
-  std::string Cmd(const std::string& line) {
-    proc_.WriteLine(line);
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string reply = proc_.ReadLine(60s);
-      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
-    }
-    return "";
-  }
-
- private:
-  korvel_test::ChildProcess proc_;
-};
 
 double Latency(const TransparentCartesianTeleopWAN& c, bool* connected = nullptr) {
   double ms = 0.0;
@@ -67,9 +45,7 @@ TEST(TransparentWanController, LatencyThroughADelayingRelayLimitRoleAndEngage) {
   constexpr uint32_t kPort = 17320;
   constexpr double kDelayMs = 40.0;  // injected, each way
   // Late commands are never flagged: this test is not about that rule.
-  Process sim({KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", leader, "--late-commands", "off",
-               "--robot", follower, "--late-commands", "off"},
-              "ready");
+  korvel_test::Sim sim({"--robot", leader, "--late-commands", "off", "--robot", follower, "--late-commands", "off"});
 
   // The server listens on 127.0.0.1 and advertises 127.0.0.2, where the
   // relay listens (see sim/tcp_relay.h).
@@ -122,9 +98,8 @@ TEST(TransparentWanController, LatencyThroughADelayingRelayLimitRoleAndEngage) {
             "logic_error: [korvel::vyt::TransparentCartesianTeleopWAN::SetMaxContactWrench] Teleoperation control "
             "loop is not started yet");
 
-  Process peer({KORVEL_TRANSPARENT_WAN_SIDE, "--role", "leader", "--server", "0", "--address", "127.0.0.2", "--port",
-                std::to_string(kPort), "--pair", leader, follower},
-               "ready");
+  korvel_test::LineProcess peer({KORVEL_TRANSPARENT_WAN_SIDE, "--role", "leader", "--server", "0", "--address", "127.0.0.2", "--port",
+                std::to_string(kPort), "--pair", leader, follower});
   // TCP discovery takes seconds; then the leader's samples arrive, each
   // stamped at least kDelayMs before it is read here (same clock).
   ASSERT_TRUE(WaitFor(

@@ -56,7 +56,7 @@ using Eigen::Vector4d;
 using kv::TransparentLANClient;
 using kv::TransparentWANClient;
 using kv::Vec6;
-using korvel_fault_test::SimRobotProcess;
+using korvel_test::SimRobotProcess;
 using namespace std::chrono_literals;
 
 namespace {
@@ -123,15 +123,15 @@ class ClientMembers : public ::testing::Test {
     (*wan_)->Init(true);
 
     // The external wrenches (world axes), after the sensors were zeroed.
-    ASSERT_EQ(leader_sim_->Cmd(leader_sn_ + " wrench 1.5 -2 0.8 0.3 -0.2 0.1").rfind("ok", 0), 0u);
-    ASSERT_EQ(follower_sim_->Cmd(follower_sn_ + " wrench -4 1 2 0.5 0.2 -0.3").rfind("ok", 0), 0u);
-    ASSERT_EQ(wan_sim_->Cmd(wan_sn_ + " wrench 0.7 0.4 -3 0 0.6 0.2").rfind("ok", 0), 0u);
+    ASSERT_EQ(leader_sim_->Cmd("wrench 1.5 -2 0.8 0.3 -0.2 0.1").rfind("ok", 0), 0u);
+    ASSERT_EQ(follower_sim_->Cmd("wrench -4 1 2 0.5 0.2 -0.3").rfind("ok", 0), 0u);
+    ASSERT_EQ(wan_sim_->Cmd("wrench 0.7 0.4 -3 0 0.6 0.2").rfind("ok", 0), 0u);
     // The WAN robot's seventh joint turns back and forth (faster than its
     // speed limit allows: it moves at that limit), against the impedance
     // that holds the arm on one streamed target.
     const std::array<double, 6> zero{};
     (*wan_)->instance()->StreamCartesianMotionForce((*wan_)->instance()->states().tcp_pose, zero, zero, zero);
-    ASSERT_EQ(wan_sim_->Cmd(wan_sn_ + " hand_joint 6 sine 0.5 0.5 20000").rfind("ok", 0), 0u);
+    ASSERT_EQ(wan_sim_->Cmd("hand_joint 6 sine 0.5 0.5 20000").rfind("ok", 0), 0u);
     std::this_thread::sleep_for(300ms);  // the wrenches reach the readings
   }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/robot/log_capture.h"
+#include "tests/common/sim.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt_client/data_stream_over_wan.h"
 #include "vyt_client/transparent_lan_client.h"
@@ -44,33 +45,7 @@ const std::string kWan = "[korvel::vyt::TransparentCartesianTeleopWAN]";
 // holds a healthy robot's or peer's samples up now and then).
 constexpr int64_t kRelaxedNs = 10'000'000'000;
 
-class Sim {
- public:
-  explicit Sim(const std::vector<std::string>& args) : proc_(Argv(args)) {
-    if (proc_.ReadUntil("ready", 30s).empty()) throw std::runtime_error("the simulator did not start");
-  }
-  ~Sim() {
-    proc_.WriteLine("quit");
-    proc_.Stop(5000ms);
-  }
-  std::string Cmd(const std::string& line) {
-    proc_.WriteLine(line);
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string reply = proc_.ReadLine(30s);
-      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
-    }
-    return "";
-  }
-
- private:
-  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  korvel_test::ChildProcess proc_;
-};
+using Sim = korvel_test::Sim;
 
 // Warning lines captured since the last call (then forgotten), those with
 // one of `parts` in them only.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/vyt_client/lockstep.h"
+#include "harness/lockstep.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/transparent_law.h"
 

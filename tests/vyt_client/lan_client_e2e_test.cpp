@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/robot/log_capture.h"
+#include "tests/common/sim.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt_client/client_support.h"
 #include "vyt_client/transparent_lan_client.h"
@@ -25,36 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Sim {
- public:
-  explicit Sim(const std::vector<std::string>& args) : proc_(Argv(args)) {
-    if (proc_.ReadUntil("ready", 20s).empty()) throw std::runtime_error("the simulator did not start");
-  }
-  ~Sim() {
-    proc_.WriteLine("quit");
-    proc_.Stop(5000ms);
-  }
-  std::string Cmd(const std::string& line) {
-    proc_.WriteLine(line);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string reply = proc_.ReadLine(10s);
-      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
-    }
-    return "";
-  }
-  std::map<std::string, std::string> Status(const std::string& serial) {
-    return korvel_test::ParseKeyValues(Cmd(serial + " status"));
-  }
-
- private:
-  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  korvel_test::ChildProcess proc_;
-};
+using Sim = korvel_test::Sim;
 
 // Calls Step() every 1 ms while it lives.
 class Cycler {

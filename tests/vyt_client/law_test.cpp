@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/vyt_client/lockstep.h"
+#include "harness/lockstep.h"
 #include "vyt_client/transparent_law.h"
 
 namespace kv = korvel::vyt_client;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sim/tcp_relay.h"
+#include "tests/common/sim.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt_client/data_stream_over_wan.h"
 #include "vyt_client/transparent_wan_client.h"
@@ -25,29 +26,6 @@ using korvel_test::Thrown;
 using namespace std::chrono_literals;
 
 namespace {
-
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::string& ready) : proc_(argv) {
-    if (proc_.ReadUntil(ready, 30s).empty()) throw std::runtime_error(argv[0] + " did not start");
-  }
-  ~Process() {
-    proc_.WriteLine("quit");
-    proc_.Stop(5000ms);
-  }
-  std::string Cmd(const std::string& line) {
-    proc_.WriteLine(line);
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string reply = proc_.ReadLine(30s);
-      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
-    }
-    return "";
-  }
-
- private:
-  korvel_test::ChildProcess proc_;
-};
 
 // Steps `client` every 1 ms on this thread for `ms` milliseconds, or until
 // `until` holds.
@@ -100,9 +78,7 @@ TEST(TransparentWanPair, LatencyWatchDisengagesAndReengagesAcrossProcesses) {
   const std::string leader = "Lyra7-TWANL" + tok, follower = "Lyra7-TWANF" + tok;
   constexpr uint32_t kPort = 17540;
   // Late commands are never flagged: this test is not about that rule.
-  Process sim({KORVEL_SIM_ROBOT_EXE, "--whitelist", "127.0.0.1", "--robot", leader, "--late-commands", "off",
-               "--robot", follower, "--late-commands", "off"},
-              "ready");
+  korvel_test::Sim sim({"--robot", leader, "--late-commands", "off", "--robot", follower, "--late-commands", "off"});
 
   // The server listens on 127.0.0.1 and advertises 127.0.0.2, where the
   // relay listens (see sim/tcp_relay.h).
@@ -135,9 +111,8 @@ TEST(TransparentWanPair, LatencyWatchDisengagesAndReengagesAcrossProcesses) {
   double ms = 0.0;
   EXPECT_FALSE(client->CheckTeleopConnectionLatency(ms));
   EXPECT_FALSE(client->is_engaged());
-  Process peer({KORVEL_WAN_PEER_EXE, "--role", "leader", "--server", "0", "--address", "127.0.0.2", "--port",
-                std::to_string(kPort), "--idx", "0", "--pair", leader, follower},
-               "ready");
+  korvel_test::LineProcess peer({KORVEL_WAN_PEER_EXE, "--role", "leader", "--server", "0", "--address", "127.0.0.2",
+                                 "--port", std::to_string(kPort), "--idx", "0", "--pair", leader, follower});
 
   ASSERT_EQ(peer.Cmd("init").rfind("ok", 0), 0u);
   ASSERT_EQ(peer.Cmd("start").rfind("ok", 0), 0u);

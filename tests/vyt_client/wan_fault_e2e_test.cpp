@@ -22,7 +22,7 @@
 
 using korvel::vyt_client::DataStreamOverWAN;
 using korvel::vyt_client::TransparentWANClient;
-using korvel_fault_test::SimRobotProcess;
+using korvel_test::SimRobotProcess;
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,33 +34,11 @@ const std::string kTag = "[korvel::vyt::TransparentCartesianTeleopWAN]";
 // before it goes.
 constexpr int64_t kRelaxedNs = 10'000'000'000;
 
-class Peer {
- public:
-  explicit Peer(const std::vector<std::string>& args) : proc_(Argv(args)) {
-    if (proc_.ReadUntil("ready", 60s).empty()) throw std::runtime_error("the peer did not start");
-  }
-  ~Peer() {
-    proc_.WriteLine("quit");
-    proc_.Stop(10000ms);
-  }
-  std::string Cmd(const std::string& line) {
-    proc_.WriteLine(line);
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string reply = proc_.ReadLine(60s);
-      if (reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0) return reply;
-    }
-    return "";
-  }
-
- private:
-  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{KORVEL_WAN_PEER_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  korvel_test::ChildProcess proc_;
-};
+// The other side of the link (korvel_vyt_wan_peer) with `args`.
+std::vector<std::string> PeerArgv(std::vector<std::string> args) {
+  args.insert(args.begin(), KORVEL_WAN_PEER_EXE);
+  return args;
+}
 
 korvel::vyt::NetworkCfg ServerCfg(const std::string& public_address, uint32_t port) {
   korvel::vyt::NetworkCfg cfg;
@@ -127,8 +105,8 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
                              "address 127.0.0.1)",
                       spdlog::level::warn),
             1);
-  EXPECT_EQ(korvel_fault_test::LinesContaining(log, "TCP connection delay"), 0);
-  EXPECT_EQ(korvel_fault_test::LinesContaining(log, "TCP disconnection"), 0);
+  EXPECT_EQ(korvel_test::LinesContaining(log, "TCP connection delay"), 0);
+  EXPECT_EQ(korvel_test::LinesContaining(log, "TCP disconnection"), 0);
   double ms = -1.0;
   EXPECT_FALSE(client->CheckTeleopConnectionLatency(ms));
   EXPECT_EQ(ms, 0.0);
@@ -136,8 +114,8 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
 
   client->Init(true);
   client->Start();
-  Peer foreign({"--foreign", "--server", "0", "--address", "127.0.0.1", "--port", std::to_string(kPort), "--idx",
-                "0"});
+  korvel_test::LineProcess foreign(
+      PeerArgv({"--foreign", "--server", "0", "--address", "127.0.0.1", "--port", std::to_string(kPort), "--idx", "0"}));
   ASSERT_EQ(foreign.Cmd("engage 1").rfind("ok", 0), 0u);
   ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return client->is_engaged(); }));
   EXPECT_EQ(log.Count(kTag + " First sample from the peer, ID:0"), 1);
@@ -164,7 +142,7 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
     StepWhile(*client, 150ms, [&] {
       peak_force = std::max(peak_force, Norm3(client->peer_wrench_value(), 0));
       peak_moment = std::max(peak_moment, Norm3(client->peer_wrench_value(), 3));
-      const auto r = korvel_fault_test::Record(robot);
+      const auto r = korvel_test::Record(robot);
       peak_speed = std::max(peak_speed, Norm3(r.tcp_velocity, 0));
       peak_turn = std::max(peak_turn, Norm3(r.tcp_velocity, 3));
       return false;
@@ -172,7 +150,7 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
     ASSERT_EQ(foreign.Cmd("wrench 0 0 0 0 0 0").rfind("ok", 0), 0u);
     // At rest again: the follower stops where it is (within a second; a
     // slow host takes longer), and no further message is dropped.
-    const bool rest = StepWhile(*client, 5000ms, [&] { return korvel_fault_test::TcpSpeed(robot) < 0.005; });
+    const bool rest = StepWhile(*client, 5000ms, [&] { return korvel_test::TcpSpeed(robot) < 0.005; });
     StepFor(*client, 1100ms);
     std::printf("[ figures ] foreign wrench %s: peer force %.2f N, moment %.2f N m, follower peak %.3f m/s, %.3f "
                 "rad/s\n",
@@ -182,7 +160,7 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
     EXPECT_LT(peak_speed, korvel::vyt_client::kSpeedGuardRatio * korvel::vyt_client::kMaxTcpLinearSpeed);
     EXPECT_LT(peak_turn, korvel::vyt_client::kSpeedGuardRatio * korvel::vyt_client::kMaxTcpAngularSpeed);
     if (c.clamped) {
-      EXPECT_EQ(korvel_fault_test::LinesContaining(log, "and is clamped, ID:0"), 1);
+      EXPECT_EQ(korvel_test::LinesContaining(log, "and is clamped, ID:0"), 1);
     } else {
       EXPECT_EQ(peak_force, 0.0);
       EXPECT_LT(peak_speed, 0.02);
@@ -193,7 +171,7 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
       EXPECT_LE(said, 2);
     }
     EXPECT_TRUE(rest);
-    EXPECT_LT(korvel_fault_test::TcpSpeed(robot), 0.005);
+    EXPECT_LT(korvel_test::TcpSpeed(robot), 0.005);
     EXPECT_FALSE(client->stopped());
     EXPECT_TRUE(client->is_engaged());
   }
@@ -206,7 +184,7 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
   StepFor(*client, 200ms);
   client->SetStaleSampleBoundForTest(kRelaxedNs);
   fsim.Continue();
-  const auto lines = korvel_fault_test::LinesStartingWith(log, kTag + " Robot [" + follower + "] sent no state for ",
+  const auto lines = korvel_test::LinesStartingWith(log, kTag + " Robot [" + follower + "] sent no state for ",
                                                           spdlog::level::err);
   ASSERT_EQ(lines.size(), 1u);
   const std::string tail = " ms, teleoperation of pair [0] halted; please reinitialize and start again.";
@@ -222,7 +200,7 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
   EXPECT_GT(fsim.Commands() - c0, 100);
   EXPECT_FALSE(client->stopped());
   client->Stop();
-  if (HasFailure()) korvel_fault_test::PrintWarnings(log);
+  if (HasFailure()) korvel_test::PrintWarnings(log);
   client.reset();
   link.reset();
 }
@@ -249,8 +227,8 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   korvel::zum::Robot& robot = *client->instance();
   client->Init(true);
   client->Start();
-  Peer peer({"--role", "leader", "--server", "0", "--address", "127.0.0.2", "--port", std::to_string(kPort), "--idx",
-             "0", "--pair", leader, follower});
+  korvel_test::LineProcess peer(PeerArgv({"--role", "leader", "--server", "0", "--address", "127.0.0.2", "--port",
+                                          std::to_string(kPort), "--idx", "0", "--pair", leader, follower}));
   ASSERT_EQ(peer.Cmd("init").rfind("ok", 0), 0u);
   ASSERT_EQ(peer.Cmd("start").rfind("ok", 0), 0u);
   ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
@@ -262,9 +240,9 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
            std::to_string(l0.z()) + " 0.03");
   int polls = 0;
   ASSERT_TRUE(StepWhile(*client, 10000ms, [&] { return ++polls % 100 == 0 && (fsim.Tcp() - f0).norm() > 0.01; }))
-      << (korvel_fault_test::PrintWarnings(log), "");
+      << (korvel_test::PrintWarnings(log), "");
   ASSERT_TRUE(client->is_engaged());
-  std::printf("[ figures ] follower speed before the stall %.3f m/s\n", korvel_fault_test::TcpSpeed(robot));
+  std::printf("[ figures ] follower speed before the stall %.3f m/s\n", korvel_test::TcpSpeed(robot));
 
   // The stall.
   log.Clear();
@@ -291,7 +269,7 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   EXPECT_LT((p_held - p_detect).norm(), 0.003);
   EXPECT_LT((p_held - p_stall).norm(), 0.008);
   // Once, with the time since the last message (at least the bound).
-  const auto stall_lines = korvel_fault_test::LinesStartingWith(log, kTag + " No sample from the peer for ");
+  const auto stall_lines = korvel_test::LinesStartingWith(log, kTag + " No sample from the peer for ");
   ASSERT_EQ(stall_lines.size(), 1u);
   EXPECT_GE(std::stol(stall_lines[0].substr((kTag + " No sample from the peer for ").size())), 100) << stall_lines[0];
 
@@ -303,20 +281,20 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   // (The relay hands over the three seconds it held back first; on a loaded
   // host the steps that read them may take far longer than they cover.)
   ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return client->is_engaged(); }))
-      << (korvel_fault_test::PrintWarnings(log), "");
+      << (korvel_test::PrintWarnings(log), "");
   StepWhile(*client, 1500ms, [&] {
-    peak = std::max(peak, korvel_fault_test::TcpSpeed(robot));
+    peak = std::max(peak, korvel_test::TcpSpeed(robot));
     return false;
   });
   std::printf("[ figures ] follower peak speed in the 1.5 s after the link came back %.3f m/s\n", peak);
   EXPECT_LT(peak, 0.15);
-  EXPECT_EQ(korvel_fault_test::LinesContaining(log, "from its TCP"), 0);
+  EXPECT_EQ(korvel_test::LinesContaining(log, "from its TCP"), 0);
   EXPECT_EQ(log.Count(kTag + " Samples from the peer again, ID:0"), 1);
   EXPECT_FALSE(client->stopped());
   lsim.Cmd("hand_cart off");
   client->Stop();
   peer.Cmd("stop");
-  if (HasFailure()) korvel_fault_test::PrintWarnings(log);
+  if (HasFailure()) korvel_test::PrintWarnings(log);
   client.reset();
   link.reset();
 }
