@@ -143,8 +143,7 @@ void RobotCore::CartesianLocked() {
     HoldLocked(false);
     return;
   }
-  InitSettingsLocked();
-  const ImpedanceSettings& s = settings_;
+  const ImpedanceSettings& s = settings_.impedance();
   const MotionCommand& cmd = latest_cmd_;
 
   // Current state of the TCP (from the last kinematics update).

@@ -44,27 +44,9 @@ constexpr int kRejectValue = 3;
 
 // Position-mode tracking bandwidth (rad/s): a stiff, critically damped servo.
 constexpr double kPositionOmega = 2.0 * M_PI * 25.0;
-constexpr double kDefaultDampingRatio = 0.7;
 constexpr double kMinJointInertia = 0.02;
 constexpr double kNeverStopsSpeed = 0.05;
 constexpr size_t kMaxEventsKept = 100000;
-
-std::vector<double> Resized(std::vector<double> v, int n, double fill) {
-  if (v.empty()) return std::vector<double>(static_cast<size_t>(n), fill);
-  while (static_cast<int>(v.size()) < n) v.push_back(v.back());
-  v.resize(static_cast<size_t>(n));
-  return v;
-}
-
-std::vector<double> NominalStiffness(int model_index, int dof_e, int dof_m) {
-  // A model without a set of its own takes the standard arm's.
-  const std::vector<double>* set = zum_wire::NominalJointStiffnessSet(model_index);
-  if (set == nullptr) set = &zum::kJointStiffNomA;
-  std::vector<double> k(static_cast<size_t>(dof_e), 10000.0);
-  const std::vector<double> arm = Resized(*set, dof_m, 1500.0);
-  k.insert(k.end(), arm.begin(), arm.end());
-  return k;
-}
 
 template <class Floats>
 bool AllFinite(const Floats& v) {
@@ -199,8 +181,7 @@ RobotCore::RobotCore(RobotConfig config) : config_(std::move(config)) {
   target_q_ = q_;
   target_dq_.assign(n, 0.0);
   target_ddq_.assign(n, 0.0);
-  k_q_ = NominalStiffness(model_index_, dof_e_, config_.dof_m);
-  z_q_.assign(n, kDefaultDampingRatio);
+  settings_.Init(model_index_, dof_e_, config_.dof_m, q_min_, q_max_, tau_max_);
   nrt_target_ = q_;
   nrt_max_vel_.assign(n, 0.0);
   nrt_max_acc_.assign(n, 0.0);
@@ -517,47 +498,16 @@ void RobotCore::HandleRequest(const RecordedRequest& request, Reply& reply, bool
       reply.success = true;
       return;
     }
-    case Procedure::LockExternalAxes: {
-      int32_t f = 0;
-      if (!one_flag(f)) return;
-      if (ctrl_mode_ != kIdle) { RefuseLocked(request, "only in IDLE"); return; }
-      external_axes_locked_ = f == 1;
-      reply.success = true;
-      return;
-    }
-    case Procedure::SyncWithPositioner: {
-      int32_t f = 0;
-      if (!one_flag(f)) return;
-      synced_with_positioner_ = f == 1;
-      reply.success = true;
-      return;
-    }
-    case Procedure::SetVelocityScale: {
-      if (request.ints.size() != 1 || request.ints[0] < 0 || request.ints[0] > 100) {
-        RefuseLocked(request, "expects one scale from 0 to 100");
-        return;
-      }
-      if (ctrl_mode_ != kPlan && ctrl_mode_ != kPrimitive) {
-        RefuseLocked(request, "only in NRT_PLAN_EXECUTION or NRT_PRIMITIVE_EXECUTION");
-        return;
-      }
-      velocity_scale_ = request.ints[0];
-      reply.success = true;
-      return;
-    }
-    case Procedure::SetPassiveForceControl: {
-      int32_t f = 0;
-      if (!one_flag(f)) return;
-      if (ctrl_mode_ != kIdle) { RefuseLocked(request, "only in IDLE"); return; }
-      passive_force_control_ = f == 1;
-      reply.success = true;
-      return;
-    }
     default:
       // The procedures of the plan, settings and tool groups live in their
-      // own files (core_plans.cpp, core_settings.cpp, core_tools.cpp).
-      if (HandlePlanRequestLocked(request, reply, mode_switched)) return;
-      if (HandleSettingsRequestLocked(request, reply)) return;
+      // own files (core_plans.cpp, settings_store.cpp, core_tools.cpp).
+      if (HandlePlanRequestLocked(request, reply)) return;
+      if (SettingsStore::Serves(request.id)) {
+        std::string why;
+        if (!settings_.Apply(request, ctrl_mode_, why)) { RefuseLocked(request, why); return; }
+        reply.success = true;
+        return;
+      }
       if (HandleToolRequestLocked(request, reply)) return;
       RefuseLocked(request, "unknown procedure");
       return;
@@ -576,7 +526,7 @@ void RobotCore::Tick(int slots, bool count_timeliness, PublishedState& out, std:
   out.publish_states = !link_lost_ && (ticks_ % static_cast<uint64_t>(config_.state_period_ticks) == 0);
   out.publish_stream = !link_lost_ && (ticks_ % static_cast<uint64_t>(config_.stream_period_ticks) == 0);
 
-  out.program_running = program_running_;
+  out.program_running = programs_.running();
   out.ctrl_mode = ctrl_mode_;
   out.timeliness_failed = false;
   if (out.publish_states) {
@@ -720,8 +670,8 @@ void RobotCore::StepDynamicsLocked() {
   const bool enabled = safety_.powered();
   const bool brake = safety_.brake_engaged();
   const bool recovery = safety_.in_recovery();
-  // Plans and primitives (core_plans.cpp): a running move drives the arm.
-  if (StepProgramLocked(enabled && !brake && !recovery)) return;
+  // Plans and primitives (program_state.h): a running move drives the arm.
+  if (programs_.Step(ctrl_mode_, enabled && !brake && !recovery, kTickSec, q_, dq_)) return;
   if (!enabled || brake || (recovery && ctrl_mode_ != kAutoRecovery)) {
     HoldLocked(false);
     return;
@@ -731,7 +681,7 @@ void RobotCore::StepDynamicsLocked() {
       TorqueModeLocked();
       break;
     case kRtImpedance:
-      SpringLocked(target_q_, target_dq_, k_q_, z_q_, true);
+      SpringLocked(target_q_, target_dq_, settings_.k_q(), settings_.z_q(), true);
       break;
     case kRtPosition:
       SpringLocked(target_q_, target_dq_, k_position_, z_position_, false);
@@ -842,7 +792,7 @@ void RobotCore::NrtJointLocked() {
     }
   }
   if (ctrl_mode_ == kNrtImpedance) {
-    SpringLocked(nrt_ref_q_, nrt_ref_dq_, k_q_, z_q_, true);
+    SpringLocked(nrt_ref_q_, nrt_ref_dq_, settings_.k_q(), settings_.z_q(), true);
     return;
   }
   for (size_t i = 0; i < q_.size(); ++i) {
@@ -1002,7 +952,7 @@ void RobotCore::SetDigitalInput(int index, bool value) {
 
 void RobotCore::SetProgramRunning(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
-  program_running_ = on;
+  programs_.SetRunning(on);
 }
 
 void RobotCore::SetExternalWrench(const std::array<double, 6>& wrench_world) {
@@ -1069,13 +1019,18 @@ bool RobotCore::link_lost() const {
   return link_lost_;
 }
 
+ImpedanceSettings RobotCore::Settings() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return settings_.Snapshot();
+}
+
 StatusSnapshot RobotCore::Status() const {
   std::lock_guard<std::mutex> lock(mutex_);
   StatusSnapshot s;
   s.safety_state = safety_.safety_state();
   s.system_state = safety_.system_state();
   s.ctrl_mode = ctrl_mode_;
-  s.program_running = program_running_;
+  s.program_running = programs_.running();
   s.safety_inputs = safety_.safety_inputs();
   s.digital_inputs = safety_.digital_inputs();
   s.digital_outputs = safety_.digital_outputs();
