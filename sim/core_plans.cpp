@@ -107,7 +107,7 @@ void RobotCore::HandlePrimitiveLocked(const RecordedRequest& request, Reply& rep
           return;
         }
         goal[i] *= kDegToRad;
-        if (goal[i] < q_min_[i] || goal[i] > q_max_[i]) {
+        if (goal[i] < joints_.q_min()[i] || goal[i] > joints_.q_max()[i]) {
           RefuseLocked(request, "MoveJ target is outside the joint limits");
           return;
         }
@@ -133,7 +133,7 @@ void RobotCore::HandlePrimitiveLocked(const RecordedRequest& request, Reply& rep
                          why, "Choose a target inside the workspace");
       }
     }
-    programs_.StartMove(name, reachable, q_, goal, dq_max_);
+    programs_.StartMove(name, reachable, joints_.q(), goal, joints_.dq_max());
   } else {
     RefuseLocked(request, "unknown primitive " + name);
     return;
@@ -161,7 +161,7 @@ bool RobotCore::SolvePtpLocked(const std::vector<std::string>& target, std::vect
   }
   const auto e = static_cast<std::size_t>(dof_e_);
   const auto m = static_cast<std::size_t>(config_.dof_m);
-  std::vector<double> q_arm(q_.begin() + static_cast<long>(e), q_.end());
+  std::vector<double> q_arm(joints_.q().begin() + static_cast<long>(e), joints_.q().end());
   if (target.size() >= 15) {
     // Reference joint positions seed the search.
     std::vector<double> ref(7);
@@ -188,7 +188,7 @@ bool RobotCore::SolvePtpLocked(const std::vector<std::string>& target, std::vect
     err = kin_->IkSteps(q_arm.data(), p, quat, kIkStepsPerRound, max_step.data());
   }
   UpdateKinematicsLocked();  // the search moved the model away from the arm
-  goal = q_;
+  goal = joints_.q();
   for (std::size_t i = 0; i < m; ++i) goal[e + i] = q_arm[i];
   if (programs_.ptp_unreachable()) {
     why = "the target is scripted as unreachable";
@@ -199,7 +199,7 @@ bool RobotCore::SolvePtpLocked(const std::vector<std::string>& target, std::vect
     return false;
   }
   for (std::size_t i = 0; i < goal.size(); ++i) {
-    if (goal[i] < q_min_[i] || goal[i] > q_max_[i]) {
+    if (goal[i] < joints_.q_min()[i] || goal[i] > joints_.q_max()[i]) {
       why = "the solution is outside the joint limits";
       return false;
     }

@@ -3,6 +3,18 @@
 // dynamics, the remote procedures and the test hooks. SimRobot (sim_robot.h)
 // puts it on the wire.
 //
+// RobotCore ties together, and guards with its one mutex, the parts that
+// each hold one concern:
+//   SafetySystemState (safety_state.h)  safety board, system state, I/O, brake
+//   JointMotion       (joint_motion.h)  joints, limits, joint-space laws
+//   CommandInbox      (command_inbox.h) motion commands as they arrive
+//   SettingsStore     (settings_store.h) impedance, force control, flags
+//   ProgramState      (program_state.h) plans, primitives, global variables
+//   ToolStore         (tool_store.h)    tools, devices, work coordinates, files
+// It keeps what crosses them: the control mode and its switches, the 1 ms
+// step, the kinematics, the Cartesian modes and contact (cartesian.cpp), the
+// operator's hands (operator_hand.cpp), the request dispatch and the events.
+//
 // Every public member is thread-safe: one mutex guards the whole state. The
 // 1 ms loop calls Tick(); the DDS receive threads call OnHeartbeat() and
 // OnMotionCommand(); the request worker calls HandleRequest(); tests and the
@@ -49,6 +61,8 @@
 
 #include <Eigen/Core>
 
+#include "sim/command_inbox.h"
+#include "sim/joint_motion.h"
 #include "sim/kinematics.h"
 #include "sim/program_state.h"
 #include "sim/safety_state.h"
@@ -60,17 +74,6 @@
 
 namespace korvel {
 namespace sim {
-
-// A motion command as it arrived (the fields of zum MotionCommands).
-struct MotionCommand {
-  uint64_t sequence_num = 0;
-  std::vector<float> torque, position, velocity, acceleration, max_vel, max_acc;
-  bool disable_gravity_comp = false;
-  bool disable_soft_limit = false;
-  std::array<float, 7> pose{};
-  std::array<float, 6> wrench{}, cart_velocity{}, cart_acceleration{};
-  float max_linear_vel = 0, max_angular_vel = 0, max_linear_acc = 0, max_angular_acc = 0;
-};
 
 // What one published state sample and stream sample carry.
 struct PublishedState {
@@ -113,9 +116,9 @@ std::vector<double> DefaultPostureFor(int dof_m);
 
 class RobotCore {
  public:
-  static constexpr double kTickSec = 0.001;
+  static constexpr double kTickSec = JointMotion::kStepSec;
   static constexpr double kBrakeReleaseSec = 0.2;
-  static constexpr double kIdleStopSec = 0.1;     // IDLE stops from top speed in about this
+  static constexpr double kIdleStopSec = JointMotion::kIdleStopSec;  // IDLE stops from top speed in about this
   static constexpr double kStoppedVelocity = 0.017;
   static constexpr double kModeReplyDelaySec = 0.002;
 
@@ -192,30 +195,20 @@ class RobotCore {
  private:
   enum class Kind;
 
-  bool StoppedLocked() const;
   void SetModeLocked(uint16_t mode);
   void StopMotionLocked();
   void RaiseEventLocked(zum_wire::EventLevel level, int32_t id, const std::string& description,
                         const std::string& consequences = "", const std::string& causes = "",
                         const std::string& actions = "");
   void RefuseLocked(const RecordedRequest& request, const std::string& why);
-  void RejectCommandLocked(int kind, const std::string& why);
 
   void StepLocked(bool count_timeliness);
   void StepTimersLocked();
   void StepDynamicsLocked();
-  void HoldLocked(bool keep_moving);
-  void SpringLocked(const std::vector<double>& target_q, const std::vector<double>& target_dq,
-                    const std::vector<double>& stiffness, const std::vector<double>& damping_ratio,
-                    bool with_external);
-  void TorqueModeLocked();
-  void NrtJointLocked();
   void CartesianLocked();
-  void IntegrateLocked(bool clamp_to_limits);
   void UpdateKinematicsLocked();
   void ReportExternalTorqueLocked();
   void ApplyCommandLocked();
-  bool AcceptCommandLocked(const MotionCommand& cmd, std::string& why) const;
 
   void FillReplyInfoLocked(Reply& reply) const;
   void HandleModeLocked(const RecordedRequest& request, Reply& reply, bool& mode_switched);
@@ -233,8 +226,6 @@ class RobotCore {
   int model_index_ = 0;
   int dof_ = 0;
   int dof_e_ = 0;
-  std::vector<double> q_max_, q_min_, dq_max_, tau_max_;
-  std::vector<double> inertia_;  // per joint, for the simple dynamics
 
   mutable std::mutex mutex_;
   std::unique_ptr<Kinematics> kin_;
@@ -252,14 +243,12 @@ class RobotCore {
   double now_ = 0.0;
   double last_heartbeat_at_ = 0.0;
 
-  // Arm state (dof_ values).
-  std::vector<double> q_, dq_, tau_ctrl_, tau_ext_, tau_grav_;
-  std::vector<double> hold_q_;                 // target of the hold / spring
-  std::vector<double> target_q_, target_dq_, target_ddq_;
-  std::vector<double> k_position_, z_position_;  // position-mode servo
-  std::vector<double> ik_q_, ik_max_step_;
-  std::vector<double> nrt_target_, nrt_max_vel_, nrt_max_acc_, nrt_ref_q_, nrt_ref_dq_;
-  bool nrt_active_ = false;
+  // Motion: the joints with their limits, targets and joint-space laws
+  // (joint_motion.h), the motion commands as they arrive (command_inbox.h),
+  // and the TCP's state and Cartesian target.
+  JointMotion joints_;
+  CommandInbox commands_;
+  std::vector<double> ik_q_, ik_max_step_;  // the Cartesian modes' joint-following steps
   std::array<double, 7> cart_target_{};
   bool cart_target_valid_ = false;
   std::array<double, 6> ext_wrench_world_{};
@@ -270,20 +259,7 @@ class RobotCore {
   std::array<double, 6> ext_wrench_tcp_{};
   std::array<double, 6> ext_wrench_world_reported_{};  // every wrench at the TCP, world axes
   bool never_stops_ = false;
-  double never_stops_phase_ = 0.0;
   Eigen::VectorXd scratch_tau_;
-
-  // Commands.
-  MotionCommand latest_cmd_;
-  bool cmd_pending_ = false;
-  bool have_cmd_ = false;  // a command has been applied in this mode
-  uint64_t last_seq_ = 0;
-  uint32_t cmds_since_tick_ = 0;
-  uint64_t commands_accepted_ = 0;
-  uint64_t commands_rejected_ = 0;
-  std::array<double, 4> last_reject_event_at_{{-10, -10, -10, -10}};
-  bool gravity_comp_disabled_ = false;
-  bool soft_limits_enabled_ = true;
 
   // Timeliness.
   TimelinessMonitor timeliness_;
