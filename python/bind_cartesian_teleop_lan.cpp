@@ -7,6 +7,7 @@
 #include "python/conversions.h"
 
 #include "python/bindings.h"
+#include "python/query_blocks.h"
 #include "vyt/cartesian_teleop_lan.h"
 
 namespace korvel {
@@ -21,7 +22,8 @@ void BindCartesianTeleopLAN(py::module_& m) {
   const std::vector<std::string> no_whitelist;
   const std::vector<double> no_damping;
 
-  py::class_<CartesianTeleopLAN>(m, "CartesianTeleopLAN")
+  py::class_<CartesianTeleopLAN> cls(m, "CartesianTeleopLAN");
+  PairQueries<CartesianTeleopLAN>(cls)
       .def(py::init<const std::vector<std::pair<std::string, std::string>>&,
                     const std::vector<std::string>&>(),
            py::arg("robot_pairs_sn"), py::arg("network_interface_whitelist") = no_whitelist)
@@ -61,20 +63,9 @@ void BindCartesianTeleopLAN(py::module_& m) {
             c.SetInertiaShaping(idx, shaping);
           },
           py::arg("idx"), py::arg("shaped_cart_inertia"))
-      .def(
-          "robot_states",
-          [](const CartesianTeleopLAN& c, uint32_t idx) {
-            return RobotStatesPairOf([&] { return c.robot_states(idx); });
-          },
-          py::arg("idx"))
-      .def(
-          "fault",
-          [](const CartesianTeleopLAN& c, uint32_t idx) {
-            const auto f = c.fault(idx);
-            return py::make_tuple(f.first, f.second);
-          },
-          py::arg("idx"))
-      .def("any_fault", &CartesianTeleopLAN::any_fault)
+      .robot_states()
+      .fault()
+      .any_fault()
       .def(
           "ClearFault",
           [](CartesianTeleopLAN& c, uint32_t timeout_sec) {
@@ -83,20 +74,9 @@ void BindCartesianTeleopLAN(py::module_& m) {
             return out;
           },
           py::arg("timeout_sec") = 30u)
-      .def(
-          "digital_inputs",
-          [](const CartesianTeleopLAN& c, uint32_t idx) {
-            const auto d = c.digital_inputs(idx);
-            return py::make_tuple(d.first, d.second);
-          },
-          py::arg("idx"))
-      .def(
-          "instances",
-          [](const CartesianTeleopLAN& c, uint32_t idx) {
-            return InstancesOf([&] { return c.instances(idx); });
-          },
-          py::arg("idx"))
-      .def("__repr__", FixedRepr<CartesianTeleopLAN>("CartesianTeleopLAN"));
+      .digital_inputs()
+      .instances()
+      .repr("CartesianTeleopLAN");
 }
 
 }  // namespace pyvyt

@@ -7,6 +7,7 @@
 #include "python/conversions.h"
 
 #include "python/bindings.h"
+#include "python/query_blocks.h"
 #include "vyt/device_teleop_lan.h"
 
 namespace korvel {
@@ -50,7 +51,8 @@ void BindDeviceTeleopLAN(py::module_& m) {
   // Defaults are built once, here.
   const std::vector<std::string> no_whitelist;
 
-  py::class_<DeviceTeleopLan>(m, "DeviceTeleopLAN")
+  py::class_<DeviceTeleopLan> cls(m, "DeviceTeleopLAN");
+  RobotQueries<DeviceTeleopLan, true>(cls)
       .def(py::init<const std::vector<std::string>&, const std::vector<std::string>&>(),
            py::arg("robot_sn_vec"), py::arg("network_interface_whitelist") = no_whitelist)
       .def("Init", &DeviceTeleopLan::Init)
@@ -69,26 +71,13 @@ void BindDeviceTeleopLAN(py::module_& m) {
           py::arg("idx"), py::arg("max_wrench"))
       .def("SetNullSpacePostures", &DeviceTeleopLan::SetNullSpacePostures, py::arg("idx"),
            py::arg("ref_positions"))
-      .def(
-          "robot_states",
-          [](const DeviceTeleopLan& c, uint32_t idx) {
-            return RobotStatesOf([&] { return c.robot_states(idx); });
-          },
-          py::arg("idx"))
-      .def("fault", &DeviceTeleopLan::fault, py::arg("idx"))
-      .def("any_fault", &DeviceTeleopLan::any_fault)
-      .def("ClearFault", &DeviceTeleopLan::ClearFault, py::arg("timeout_sec") = 30u)
-      .def(
-          "digital_inputs",
-          [](const DeviceTeleopLan& c, uint32_t idx) { return FlagList(c.digital_inputs(idx)); },
-          py::arg("idx"))
-      .def(
-          "instance",
-          [](const DeviceTeleopLan& c, uint32_t idx) {
-            return InstanceOf([&] { return c.instance(idx); });
-          },
-          py::arg("idx"))
-      .def("__repr__", FixedRepr<DeviceTeleopLan>("DeviceTeleopLAN"));
+      .robot_states()
+      .fault()
+      .any_fault()
+      .clear_fault()
+      .digital_inputs()
+      .instance()
+      .repr("DeviceTeleopLAN");
 }
 
 }  // namespace pyvyt

@@ -5,6 +5,7 @@
 #include "python/conversions.h"
 
 #include "python/bindings.h"
+#include "python/query_blocks.h"
 #include "vyt/joint_teleop_lan.h"
 
 namespace korvel {
@@ -18,7 +19,8 @@ void BindJointTeleopLAN(py::module_& m) {
   const std::vector<double> no_positions;
   const std::vector<double> default_damping(7, 0.7);
 
-  py::class_<JointTeleopLAN>(m, "JointTeleopLAN")
+  py::class_<JointTeleopLAN> cls(m, "JointTeleopLAN");
+  PairQueries<JointTeleopLAN>(cls)
       .def(py::init<const std::vector<std::pair<std::string, std::string>>&,
                     const std::vector<std::string>&>(),
            py::arg("robot_pairs_sn"), py::arg("network_interface_whitelist") = no_whitelist)
@@ -37,36 +39,14 @@ void BindJointTeleopLAN(py::module_& m) {
             c.SetInertiaShaping(idx, ToNative(shaping));
           },
           py::arg("idx"), py::arg("shaped_joint_inertia"))
-      .def(
-          "robot_states",
-          [](const JointTeleopLAN& c, uint32_t idx) {
-            return RobotStatesPairOf([&] { return c.robot_states(idx); });
-          },
-          py::arg("idx"))
+      .robot_states()
       .def("DoF", &JointTeleopLAN::DoF, py::arg("idx"))
-      .def(
-          "fault",
-          [](const JointTeleopLAN& c, uint32_t idx) {
-            const auto f = c.fault(idx);
-            return py::make_tuple(f.first, f.second);
-          },
-          py::arg("idx"))
-      .def("any_fault", &JointTeleopLAN::any_fault)
-      .def("ClearFault", &JointTeleopLAN::ClearFault, py::arg("timeout_sec") = 30u)
-      .def(
-          "digital_inputs",
-          [](const JointTeleopLAN& c, uint32_t idx) {
-            const auto d = c.digital_inputs(idx);
-            return py::make_tuple(d.first, d.second);
-          },
-          py::arg("idx"))
-      .def(
-          "instances",
-          [](const JointTeleopLAN& c, uint32_t idx) {
-            return InstancesOf([&] { return c.instances(idx); });
-          },
-          py::arg("idx"))
-      .def("__repr__", FixedRepr<JointTeleopLAN>("JointTeleopLAN"));
+      .fault()
+      .any_fault()
+      .clear_fault()
+      .digital_inputs()
+      .instances()
+      .repr("JointTeleopLAN");
 }
 
 }  // namespace pyvyt

@@ -8,6 +8,7 @@
 #include "python/conversions.h"
 
 #include "python/bindings.h"
+#include "python/query_blocks.h"
 #include "vyt/joint_teleop_wan.h"
 
 namespace korvel {
@@ -21,7 +22,8 @@ void BindJointTeleopWAN(py::module_& m) {
   const NetworkCfg default_cfg;
   const std::vector<double> no_values;
 
-  py::class_<JointTeleopWAN>(m, "JointTeleopWAN")
+  py::class_<JointTeleopWAN> cls(m, "JointTeleopWAN");
+  RobotQueries<JointTeleopWAN, false>(cls)
       .def(py::init<const std::string&, const NetworkCfg&>(), py::arg("robot_sn"),
            py::arg("network_cfg").none(false) = default_cfg)
       .def("Init", &JointTeleopWAN::Init)
@@ -44,14 +46,13 @@ void BindJointTeleopWAN(py::module_& m) {
             c.SetInertiaShaping(ToNative(shaping));
           },
           py::arg("shaped_joint_inertia"))
-      .def("robot_states",
-           [](const JointTeleopWAN& c) { return RobotStatesOf([&] { return c.robot_states(); }); })
+      .robot_states()
       .def("DoF", &JointTeleopWAN::DoF)
-      .def("fault", &JointTeleopWAN::fault)
-      .def("ClearFault", &JointTeleopWAN::ClearFault, py::arg("timeout_sec") = 30u)
-      .def("digital_inputs", [](const JointTeleopWAN& c) { return FlagList(c.digital_inputs()); })
-      .def("instance", [](const JointTeleopWAN& c) { return InstanceOf([&] { return c.instance(); }); })
-      .def("__repr__", FixedRepr<JointTeleopWAN>("JointTeleopWAN"));
+      .fault()
+      .clear_fault()
+      .digital_inputs()
+      .instance()
+      .repr("JointTeleopWAN");
 }
 
 }  // namespace pyvyt

@@ -8,6 +8,7 @@
 #include "python/conversions.h"
 
 #include "python/bindings.h"
+#include "python/query_blocks.h"
 #include "vyt/transparent_cartesian_teleop_lan.h"
 
 namespace korvel {
@@ -21,37 +22,16 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
   // Defaults are built once, here.
   const std::vector<std::string> no_whitelist;
 
-  py::class_<TransparentCartesianTeleopLAN>(m, "TransparentCartesianTeleopLAN")
+  py::class_<TransparentCartesianTeleopLAN> cls(m, "TransparentCartesianTeleopLAN");
+  PairQueries<TransparentCartesianTeleopLAN>(cls)
       .def(py::init<const Pairs&, const std::vector<std::string>&>(), py::arg("robot_pairs_sn"),
            py::arg("network_interface_whitelist") = no_whitelist)
-      .def(
-          "robot_states",
-          [](const TransparentCartesianTeleopLAN& c, uint32_t idx) {
-            return RobotStatesPairOf([&] { return c.robot_states(idx); });
-          },
-          py::arg("idx"))
-      .def(
-          "digital_inputs",
-          [](const TransparentCartesianTeleopLAN& c, uint32_t idx) {
-            const auto d = c.digital_inputs(idx);
-            return py::make_tuple(d.first, d.second);
-          },
-          py::arg("idx"))
-      .def(
-          "fault",
-          [](const TransparentCartesianTeleopLAN& c, uint32_t idx) {
-            const auto f = c.fault(idx);
-            return py::make_tuple(f.first, f.second);
-          },
-          py::arg("idx"))
-      .def("any_fault", &TransparentCartesianTeleopLAN::any_fault)
-      .def("stopped", &TransparentCartesianTeleopLAN::stopped, py::arg("idx"))
-      .def(
-          "instances",
-          [](const TransparentCartesianTeleopLAN& c, uint32_t idx) {
-            return InstancesOf([&] { return c.instances(idx); });
-          },
-          py::arg("idx"))
+      .robot_states()
+      .digital_inputs()
+      .fault()
+      .any_fault()
+      .stopped()
+      .instances()
       .def("Init", &TransparentCartesianTeleopLAN::Init, FlagArg("limit_wrist_singular") = true)
       .def("Start", &TransparentCartesianTeleopLAN::Start)
       .def("Stop", &TransparentCartesianTeleopLAN::Stop)
@@ -83,8 +63,8 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
            py::overload_cast<uint32_t, const std::array<double, korvel::vyt::kCartDoF>&>(
                &TransparentCartesianTeleopLAN::SetFollowerCartStiff),
            py::arg("idx"), py::arg("K_x"))
-      .def("ClearFault", &TransparentCartesianTeleopLAN::ClearFault, py::arg("timeout_sec") = 30u)
-      .def("__repr__", FixedRepr<TransparentCartesianTeleopLAN>("TransparentCartesianTeleopLAN"));
+      .clear_fault()
+      .repr("TransparentCartesianTeleopLAN");
 }
 
 }  // namespace pyvyt

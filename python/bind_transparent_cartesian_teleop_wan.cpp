@@ -7,6 +7,7 @@
 #include "python/conversions.h"
 
 #include "python/bindings.h"
+#include "python/query_blocks.h"
 #include "vyt/transparent_cartesian_teleop_wan.h"
 
 namespace korvel {
@@ -18,7 +19,8 @@ using korvel::vyt::TransparentCartesianTeleopWAN;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 void BindTransparentCartesianTeleopWAN(py::module_& m) {
-  py::class_<TransparentCartesianTeleopWAN>(m, "TransparentCartesianTeleopWAN")
+  py::class_<TransparentCartesianTeleopWAN> cls(m, "TransparentCartesianTeleopWAN");
+  RobotQueries<TransparentCartesianTeleopWAN, true>(cls)
       // The default NetworkCfg is made once, here (value-initialised: it
       // fails the controller's validation).
       .def(py::init<const Pairs&, Role, const NetworkCfg&>(), py::arg("robot_pairs_sn"), py::arg("role"),
@@ -31,24 +33,11 @@ void BindTransparentCartesianTeleopWAN(py::module_& m) {
             return py::make_tuple(connected, latency_ms);
           },
           py::arg("idx"), "Return (connected: bool, latency_ms: float)")
-      .def(
-          "robot_states",
-          [](const TransparentCartesianTeleopWAN& c, uint32_t idx) {
-            return RobotStatesOf([&] { return c.robot_states(idx); });
-          },
-          py::arg("idx"))
-      .def("fault", &TransparentCartesianTeleopWAN::fault, py::arg("idx"))
-      .def(
-          "digital_inputs",
-          [](const TransparentCartesianTeleopWAN& c, uint32_t idx) { return FlagList(c.digital_inputs(idx)); },
-          py::arg("idx"))
-      .def("stopped", &TransparentCartesianTeleopWAN::stopped, py::arg("idx"))
-      .def(
-          "instance",
-          [](const TransparentCartesianTeleopWAN& c, uint32_t idx) {
-            return InstanceOf([&] { return c.instance(idx); });
-          },
-          py::arg("idx"))
+      .robot_states()
+      .fault()
+      .digital_inputs()
+      .stopped()
+      .instance()
       .def("Init", &TransparentCartesianTeleopWAN::Init, FlagArg("limit_wrist_singular") = true)
       .def("Start", &TransparentCartesianTeleopWAN::Start)
       .def("Stop", &TransparentCartesianTeleopWAN::Stop)
@@ -63,8 +52,8 @@ void BindTransparentCartesianTeleopWAN(py::module_& m) {
            py::arg("max_wrench"))
       .def("SetTeleopLatencyLimit", &TransparentCartesianTeleopWAN::SetTeleopLatencyLimit, py::arg("idx"),
            py::arg("threshold_ms") = 200.0)
-      .def("ClearFault", &TransparentCartesianTeleopWAN::ClearFault, py::arg("timeout_sec") = 30u)
-      .def("__repr__", FixedRepr<TransparentCartesianTeleopWAN>("TransparentCartesianTeleopWAN"));
+      .clear_fault()
+      .repr("TransparentCartesianTeleopWAN");
 }
 
 }  // namespace pyvyt

@@ -140,12 +140,11 @@ void RobotCore::CartesianLocked() {
   const double dt = kTickSec;
   if (!kin_ || !cart_target_valid_) {
     cart_ref_valid_ = false;
-    HoldLocked(false);
+    joints_.Hold(false, !safety_.in_recovery());
     return;
   }
-  InitSettingsLocked();
-  const ImpedanceSettings& s = settings_;
-  const MotionCommand& cmd = latest_cmd_;
+  const ImpedanceSettings& s = settings_.impedance();
+  const MotionCommand& cmd = commands_.latest();
 
   // Current state of the TCP (from the last kinematics update).
   const Vector3d p = Head(tcp_pose_);
@@ -279,18 +278,21 @@ void RobotCore::CartesianLocked() {
   const auto m = static_cast<size_t>(config_.dof_m);
   const auto e = static_cast<size_t>(dof_e_);
   for (size_t i = 0; i < m; ++i) {
-    ik_q_[i] = q_[e + i];
-    ik_max_step_[i] = dq_max_[e + i] * dt;
+    ik_q_[i] = joints_.q()[e + i];
+    ik_max_step_[i] = joints_.dq_max()[e + i] * dt;
   }
   kin_->IkSteps(ik_q_.data(), p_new, r_new, 3, ik_max_step_.data());
+  std::vector<double>& q = joints_.q();
+  std::vector<double>& dq = joints_.dq();
   for (size_t i = 0; i < m; ++i) {
-    const double qi = std::clamp(ik_q_[i], q_min_[e + i], q_max_[e + i]);
-    dq_[e + i] = (qi - q_[e + i]) / dt;
-    q_[e + i] = qi;
+    const double qi = std::clamp(ik_q_[i], joints_.q_min()[e + i], joints_.q_max()[e + i]);
+    dq[e + i] = (qi - q[e + i]) / dt;
+    q[e + i] = qi;
   }
-  for (size_t i = 0; i < e; ++i) dq_[i] = 0.0;
+  for (size_t i = 0; i < e; ++i) dq[i] = 0.0;
   kin_->WrenchToTorques(control, scratch_tau_);
-  for (size_t i = 0; i < m; ++i) tau_ctrl_[e + i] = scratch_tau_(static_cast<Eigen::Index>(i));
+  std::vector<double>& tau_ctrl = joints_.tau_ctrl();
+  for (size_t i = 0; i < m; ++i) tau_ctrl[e + i] = scratch_tau_(static_cast<Eigen::Index>(i));
 }
 
 // --- contact ----------------------------------------------------------------------

@@ -1,6 +1,7 @@
-// The simulated robot's plans, primitives and global variables (procedures
-// GlobalVariables to StepBreakpoint) and its data requests (primitive
-// states, plan information, manipulability).
+// The simulated robot's program procedures and data requests: the plan and
+// global-variable procedures go to ProgramState (program_state.h); the
+// primitives need the arm, so their targets are read here (MoveJ in degrees,
+// MovePTP through the inverse kinematics), as is the manipulability.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -28,56 +29,11 @@ namespace {
 constexpr double kDegToRad = M_PI / 180.0;
 // Event id of the simulated controller: a MovePTP target it cannot reach.
 constexpr int32_t kEventTargetUnreachable = 2101;
-// Moves reach at most this share of the joints' top speed (at 100 %
-// velocity scale) and take at least kMinMoveSec.
-constexpr double kMoveSpeedShare = 0.5;
-constexpr double kMinMoveSec = 0.2;
-// Peak of the normalised speed of the quintic blend 10u^3 - 15u^4 + 6u^5.
-constexpr double kQuinticPeak = 1.875;
 // Inverse kinematics of MovePTP: accepted error (m + rad) and effort.
 constexpr double kIkTolerance = 1e-5;
 constexpr int kIkRounds = 60;
 constexpr int kIkStepsPerRound = 10;
 constexpr double kIkMaxStep = 0.1;  // rad per step
-
-std::string Trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
-
-bool IsName(const std::string& s) {
-  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
-}
-
-// Whether `text` from `pos` on starts with "<name> =" (blanks allowed).
-bool StartsAssignment(const std::string& text, std::size_t pos) {
-  const std::size_t eq = text.find('=', pos);
-  return eq != std::string::npos && IsName(Trim(text.substr(pos, eq - pos)));
-}
-
-// "a = 1, b = 2.5" -> {a: "1", b: "2.5"}. A ", " splits only where an
-// assignment follows, so values may hold ", ". False for a malformed list.
-bool SplitAssignments(const std::string& text, std::vector<std::pair<std::string, std::string>>& out) {
-  out.clear();
-  if (Trim(text).empty()) return true;
-  std::size_t begin = 0;
-  while (true) {
-    std::size_t cut = text.find(", ", begin);
-    while (cut != std::string::npos && !StartsAssignment(text, cut + 2)) cut = text.find(", ", cut + 2);
-    const std::string item = text.substr(begin, cut == std::string::npos ? std::string::npos : cut - begin);
-    const std::size_t eq = item.find('=');
-    if (eq == std::string::npos) return false;
-    const std::string name = Trim(item.substr(0, eq));
-    if (!IsName(name)) return false;
-    out.emplace_back(name, Trim(item.substr(eq + 1)));
-    if (cut == std::string::npos) return true;
-    begin = cut + 2;
-  }
-}
 
 std::vector<std::string> Tokens(const std::string& text) {
   std::istringstream in(text);
@@ -93,125 +49,23 @@ bool ReadNumber(const std::string& s, double& v) {
   return !in.fail() && in.peek() == std::char_traits<char>::eof() && std::isfinite(v);
 }
 
-std::string NumberText(double v) {
-  std::ostringstream out;
-  out << v;
-  return out.str();
-}
-
 }  // namespace
 
 // --- requests -------------------------------------------------------------------
 
-bool RobotCore::HandlePlanRequestLocked(const RecordedRequest& request, Reply& reply, bool& mode_switched) {
-  mode_switched = false;
-  const bool in_plan_mode = ctrl_mode_ == kPlan;
-  auto need_plan_mode = [&]() {
-    if (in_plan_mode) return true;
-    RefuseLocked(request, "only in NRT_PLAN_EXECUTION");
-    return false;
-  };
-  auto one_flag = [&](bool& out) {
-    if (request.ints.size() != 1 || (request.ints[0] != 0 && request.ints[0] != 1)) {
-      RefuseLocked(request, "expects one flag (1 or 0)");
-      return false;
-    }
-    out = request.ints[0] == 1;
+bool RobotCore::HandlePlanRequestLocked(const RecordedRequest& request, Reply& reply) {
+  if (request.id == Id(Procedure::ExecutePrimitive)) {
+    HandlePrimitiveLocked(request, reply);
     return true;
-  };
-  const bool plan_loaded = PlanLoadedLocked();
-
-  switch (static_cast<Procedure>(request.id)) {
-    case Procedure::GlobalVariables:
-      for (const auto& g : globals_) reply.strings.push_back(g.first + " = " + g.second);
-      reply.success = true;
-      return true;
-    case Procedure::SetGlobalVariables: {  // every name must exist, else nothing changes
-      std::vector<std::pair<std::string, std::string>> items;
-      if (!SplitAssignments(request.long_string, items) || items.empty()) {
-        RefuseLocked(request, "expects \"name = value\" assignments separated by \", \"");
-        return true;
-      }
-      for (const auto& item : items) {
-        const bool known = std::any_of(globals_.begin(), globals_.end(),
-                                       [&](const auto& g) { return g.first == item.first; });
-        if (!known) {
-          RefuseLocked(request, "unknown global variable " + item.first);
-          return true;
-        }
-      }
-      for (const auto& item : items) {
-        for (auto& g : globals_) {
-          if (g.first == item.first) g.second = item.second;
-        }
-      }
-      reply.success = true;
-      return true;
-    }
-    case Procedure::ExecutePrimitive:
-      HandlePrimitiveLocked(request, reply);
-      return true;
-    case Procedure::ExecutePlan: {  // by name
-      bool exec_flag = false;
-      if (!need_plan_mode() || !one_flag(exec_flag)) return true;
-      if (std::find(plans_.begin(), plans_.end(), request.long_string) == plans_.end()) {
-        RefuseLocked(request, "unknown plan " + request.long_string);
-        return true;
-      }
-      plan_name_ = request.long_string;
-      plan_exec_flag_ = exec_flag;
-      plan_phase_ = PlanPhase::kRunning;
-      plan_node_ = 0;
-      plan_node_elapsed_ = 0.0;
-      plan_elapsed_ = 0.0;
-      program_running_ = true;
-      reply.success = true;
-      return true;
-    }
-    case Procedure::PlanList:
-      reply.strings = plans_;
-      reply.success = true;
-      return true;
-    case Procedure::PausePlan:
-    case Procedure::ResumePlan:
-      if (!need_plan_mode()) return true;
-      if (!plan_loaded) {
-        RefuseLocked(request, "no plan is running");
-        return true;
-      }
-      if (request.id == Id(Procedure::PausePlan) && plan_phase_ == PlanPhase::kRunning) {
-        plan_phase_ = PlanPhase::kPaused;
-      }
-      if (request.id == Id(Procedure::ResumePlan) && plan_phase_ == PlanPhase::kPaused) {
-        plan_phase_ = PlanPhase::kRunning;
-      }
-      reply.success = true;
-      return true;
-    case Procedure::StopPlan:
-      if (!need_plan_mode()) return true;
-      if (plan_loaded) EndPlanLocked(PlanPhase::kStopped);
-      reply.success = true;
-      return true;
-    case Procedure::SetBreakpointMode: {
-      bool on = false;
-      if (!need_plan_mode() || !one_flag(on)) return true;
-      breakpoint_mode_ = on;
-      if (!on && plan_phase_ == PlanPhase::kBreakpoint) plan_phase_ = PlanPhase::kRunning;
-      reply.success = true;
-      return true;
-    }
-    case Procedure::StepBreakpoint:  // step past the breakpoint
-      if (!need_plan_mode()) return true;
-      if (!breakpoint_mode_) {
-        RefuseLocked(request, "breakpoint mode is off");
-        return true;
-      }
-      if (plan_phase_ == PlanPhase::kBreakpoint) plan_phase_ = PlanPhase::kRunning;
-      reply.success = true;
-      return true;
-    default:
-      return false;
   }
+  if (!ProgramState::Serves(request.id)) return false;
+  std::string why;
+  if (programs_.Apply(request, ctrl_mode_, reply, why)) {
+    reply.success = true;
+  } else {
+    RefuseLocked(request, why);
+  }
+  return true;
 }
 
 void RobotCore::HandlePrimitiveLocked(const RecordedRequest& request, Reply& reply) {
@@ -219,17 +73,10 @@ void RobotCore::HandlePrimitiveLocked(const RecordedRequest& request, Reply& rep
     RefuseLocked(request, "only in NRT_PRIMITIVE_EXECUTION");
     return;
   }
-  const std::string& text = request.long_string;
-  const std::size_t open = text.find('(');
-  const std::size_t close = text.find_last_not_of(" \t");
-  if (open == std::string::npos || close == std::string::npos || text[close] != ')' || close < open) {
-    RefuseLocked(request, "expects \"Name(parameter = value, ...)\"");
-    return;
-  }
-  const std::string name = Trim(text.substr(0, open));
-  std::vector<std::pair<std::string, std::string>> params;
-  if (!SplitAssignments(text.substr(open + 1, close - open - 1), params)) {
-    RefuseLocked(request, "malformed parameter list");
+  std::string name, why;
+  ProgramState::Assignments params;
+  if (!ProgramState::ParseCall(request.long_string, name, params, why)) {
+    RefuseLocked(request, why);
     return;
   }
   const std::string* target = nullptr;
@@ -238,16 +85,14 @@ void RobotCore::HandlePrimitiveLocked(const RecordedRequest& request, Reply& rep
   }
 
   if (name == "ZeroFTSensor") {
-    prim_kind_ = PrimitiveKind::kZeroFt;
     ft_offset_.fill(0.0);
-    prim_moving_ = false;
+    programs_.StartZeroFt();
   } else if (name == "MoveJ" || name == "MovePTP") {
     if (!target) {
       RefuseLocked(request, name + " needs a target");
       return;
     }
     std::vector<double> goal;
-    std::string why;
     bool reachable = true;
     if (name == "MoveJ") {
       const std::vector<std::string> tokens = Tokens(*target);
@@ -262,7 +107,7 @@ void RobotCore::HandlePrimitiveLocked(const RecordedRequest& request, Reply& rep
           return;
         }
         goal[i] *= kDegToRad;
-        if (goal[i] < q_min_[i] || goal[i] > q_max_[i]) {
+        if (goal[i] < joints_.q_min()[i] || goal[i] > joints_.q_max()[i]) {
           RefuseLocked(request, "MoveJ target is outside the joint limits");
           return;
         }
@@ -288,38 +133,12 @@ void RobotCore::HandlePrimitiveLocked(const RecordedRequest& request, Reply& rep
                          why, "Choose a target inside the workspace");
       }
     }
-    prim_kind_ = name == "MoveJ" ? PrimitiveKind::kMoveJ : PrimitiveKind::kMovePtp;
-    prim_moving_ = reachable && StartMoveLocked(goal, why);
+    programs_.StartMove(name, reachable, joints_.q(), goal, joints_.dq_max());
   } else {
     RefuseLocked(request, "unknown primitive " + name);
     return;
   }
-  prim_name_ = name;
-  prim_active_ = true;
-  prim_reached_ = 0;
-  prim_terminated_ = 0;
-  prim_elapsed_ = 0.0;
   reply.success = true;
-}
-
-// Plans the move to `goal` (dof_ values, within the limits): a quintic blend
-// whose slowest joint peaks at kMoveSpeedShare of its top speed times the
-// velocity scale.
-bool RobotCore::StartMoveLocked(const std::vector<double>& goal, std::string& why) {
-  if (goal.size() != q_.size()) {
-    why = "wrong target size";
-    return false;
-  }
-  const double scale = std::max(1, velocity_scale_) / 100.0;
-  double duration = kMinMoveSec;
-  for (std::size_t i = 0; i < q_.size(); ++i) {
-    const double speed = kMoveSpeedShare * dq_max_[i] * scale;
-    if (speed > 0.0) duration = std::max(duration, kQuinticPeak * std::fabs(goal[i] - q_[i]) / speed);
-  }
-  prim_start_q_ = q_;
-  prim_goal_q_ = goal;
-  prim_duration_ = duration;
-  return true;
 }
 
 // Joint goal of a MovePTP target "x y z rx ry rz FRAME REF [ref_q_m [ref_q_e]]"
@@ -342,7 +161,7 @@ bool RobotCore::SolvePtpLocked(const std::vector<std::string>& target, std::vect
   }
   const auto e = static_cast<std::size_t>(dof_e_);
   const auto m = static_cast<std::size_t>(config_.dof_m);
-  std::vector<double> q_arm(q_.begin() + static_cast<long>(e), q_.end());
+  std::vector<double> q_arm(joints_.q().begin() + static_cast<long>(e), joints_.q().end());
   if (target.size() >= 15) {
     // Reference joint positions seed the search.
     std::vector<double> ref(7);
@@ -369,9 +188,9 @@ bool RobotCore::SolvePtpLocked(const std::vector<std::string>& target, std::vect
     err = kin_->IkSteps(q_arm.data(), p, quat, kIkStepsPerRound, max_step.data());
   }
   UpdateKinematicsLocked();  // the search moved the model away from the arm
-  goal = q_;
+  goal = joints_.q();
   for (std::size_t i = 0; i < m; ++i) goal[e + i] = q_arm[i];
-  if (ptp_unreachable_) {
+  if (programs_.ptp_unreachable()) {
     why = "the target is scripted as unreachable";
     return false;
   }
@@ -380,7 +199,7 @@ bool RobotCore::SolvePtpLocked(const std::vector<std::string>& target, std::vect
     return false;
   }
   for (std::size_t i = 0; i < goal.size(); ++i) {
-    if (goal[i] < q_min_[i] || goal[i] > q_max_[i]) {
+    if (goal[i] < joints_.q_min()[i] || goal[i] > joints_.q_max()[i]) {
       why = "the solution is outside the joint limits";
       return false;
     }
@@ -398,15 +217,11 @@ void RobotCore::HandleDataRequest(uint16_t request_id, Reply& reply) {
   r.id = request_id;
   switch (static_cast<DataRequest>(request_id)) {
     case DataRequest::RequestPtStates:
-      reply.strings = PrimitiveStateLinesLocked();
-      if (corrupt_states_ > 0) {
-        --corrupt_states_;
-        reply.strings.emplace_back();
-      }
+      reply.strings = programs_.PrimitiveStatesReply();
       reply.success = true;
       return;
     case DataRequest::RequestPlanInfo:
-      reply.strings = PlanInfoTextsLocked();
+      reply.strings = programs_.PlanInfoTexts();
       reply.success = true;
       return;
     case DataRequest::RequestManipulability:
@@ -420,36 +235,6 @@ void RobotCore::HandleDataRequest(uint16_t request_id, Reply& reply) {
       RefuseLocked(r, "unknown data request");
       return;
   }
-}
-
-std::vector<std::string> RobotCore::PrimitiveStateLinesLocked() const {
-  if (prim_states_override_) return prim_states_lines_;
-  switch (prim_kind_) {
-    case PrimitiveKind::kNone:
-      return {};
-    case PrimitiveKind::kZeroFt:
-      return {"terminated = " + std::to_string(prim_terminated_)};
-    default:
-      return {"reachedTarget = " + std::to_string(prim_reached_),
-              "terminated = " + std::to_string(prim_terminated_)};
-  }
-}
-
-// Plan name, node, node path, phase, breakpoint mode, run flag, seconds
-// since the start, and whether it waits at a breakpoint.
-std::vector<std::string> RobotCore::PlanInfoTextsLocked() const {
-  if (plan_info_override_) return plan_info_texts_;
-  static const char* const kPhase[] = {"IDLE", "RUNNING", "PAUSED", "BREAKPOINT", "FINISHED", "STOPPED"};
-  const bool has_plan = !plan_name_.empty();
-  const std::string node = has_plan ? "Node" + std::to_string(plan_node_ + 1) : "";
-  return {plan_name_,
-          node,
-          has_plan ? plan_name_ + "/" + node : "",
-          kPhase[static_cast<int>(plan_phase_)],
-          breakpoint_mode_ ? "ON" : "OFF",
-          plan_exec_flag_ ? "1" : "0",
-          NumberText(plan_elapsed_),
-          plan_phase_ == PlanPhase::kBreakpoint ? "1" : "0"};
 }
 
 // Values 0 and 1: the arm's manipulability measure and its smallest
@@ -481,125 +266,51 @@ bool RobotCore::ManipulabilityLocked(std::vector<float>& out) {
   return true;
 }
 
-// --- the 1 ms step --------------------------------------------------------------------
-
-bool RobotCore::PlanLoadedLocked() const {
-  return plan_phase_ == PlanPhase::kRunning || plan_phase_ == PlanPhase::kPaused ||
-         plan_phase_ == PlanPhase::kBreakpoint;
-}
-
-void RobotCore::EndPlanLocked(PlanPhase phase) {
-  plan_phase_ = phase;
-  program_running_ = false;
-}
-
-bool RobotCore::StepProgramLocked(bool can_move) {
-  if (PlanLoadedLocked() && ctrl_mode_ != kPlan) EndPlanLocked(PlanPhase::kStopped);
-  if (prim_active_ && ctrl_mode_ != kPrimitive) {
-    prim_active_ = false;  // aborted: its states stay as they were
-    prim_moving_ = false;
-  }
-
-  if (plan_phase_ == PlanPhase::kRunning && can_move) {
-    plan_elapsed_ += kTickSec;
-    if (plan_node_sec_ >= 0.0) {
-      plan_node_elapsed_ += kTickSec;
-      if (plan_node_elapsed_ >= plan_node_sec_) {
-        plan_node_elapsed_ = 0.0;
-        if (plan_node_ + 1 >= kPlanNodes) {
-          EndPlanLocked(PlanPhase::kFinished);
-        } else {
-          ++plan_node_;
-          if (breakpoint_mode_) plan_phase_ = PlanPhase::kBreakpoint;
-        }
-      }
-    }
-  }
-
-  if (!prim_active_) return false;
-  if (prim_kind_ == PrimitiveKind::kZeroFt) {
-    prim_elapsed_ += kTickSec;
-    if (prim_elapsed_ >= zero_ft_delay_) {
-      prim_terminated_ = 1;
-      prim_active_ = false;
-    }
-    return false;
-  }
-  if (!prim_moving_ || !can_move) return false;  // an unreachable target: the arm holds
-
-  prim_elapsed_ += kTickSec;
-  const double u = std::min(1.0, prim_elapsed_ / prim_duration_);
-  const double s = u * u * u * (10.0 - 15.0 * u + 6.0 * u * u);
-  const double ds = 30.0 * u * u * (1.0 - u) * (1.0 - u) / prim_duration_;
-  for (std::size_t i = 0; i < q_.size(); ++i) {
-    const double span = prim_goal_q_[i] - prim_start_q_[i];
-    q_[i] = prim_start_q_[i] + span * s;
-    dq_[i] = u < 1.0 ? span * ds : 0.0;
-  }
-  if (u >= 1.0) {
-    prim_reached_ = 1;
-    prim_terminated_ = 1;
-    prim_active_ = false;
-    prim_moving_ = false;
-  }
-  return true;
-}
-
 // --- hooks -------------------------------------------------------------------------
 
 void RobotCore::SetPlans(const std::vector<std::string>& names) {
   std::lock_guard<std::mutex> lock(mutex_);
-  plans_ = names;
+  programs_.SetPlans(names);
 }
 
 void RobotCore::SetPlanNodeDuration(double seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
-  plan_node_sec_ = seconds;
+  programs_.SetPlanNodeDuration(seconds);
 }
 
 void RobotCore::OverridePlanInfo(bool use, const std::vector<std::string>& texts) {
   std::lock_guard<std::mutex> lock(mutex_);
-  plan_info_override_ = use;
-  plan_info_texts_ = texts;
+  programs_.OverridePlanInfo(use, texts);
 }
 
 void RobotCore::SetZeroFtDelay(double seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
-  zero_ft_delay_ = seconds;
+  programs_.SetZeroFtDelay(seconds);
 }
 
 void RobotCore::SetPtpUnreachable(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ptp_unreachable_ = on;
+  programs_.SetPtpUnreachable(on);
 }
 
 void RobotCore::CorruptPrimitiveStates(int count) {
   std::lock_guard<std::mutex> lock(mutex_);
-  corrupt_states_ = std::max(0, count);
+  programs_.CorruptPrimitiveStates(count);
 }
 
 void RobotCore::OverridePrimitiveStates(bool use, const std::vector<std::string>& lines) {
   std::lock_guard<std::mutex> lock(mutex_);
-  prim_states_override_ = use;
-  prim_states_lines_ = lines;
+  programs_.OverridePrimitiveStates(use, lines);
 }
 
 void RobotCore::SetGlobalVariable(const std::string& name, const std::string& value_text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& g : globals_) {
-    if (g.first == name) {
-      g.second = value_text;
-      return;
-    }
-  }
-  globals_.emplace_back(name, value_text);
+  programs_.SetGlobalVariable(name, value_text);
 }
 
 std::vector<std::string> RobotCore::GlobalVariableLines() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& g : globals_) out.push_back(g.first + " = " + g.second);
-  return out;
+  return programs_.GlobalVariableLines();
 }
 
 void RobotCore::OverrideManipulability(bool use, const std::vector<float>& values) {
@@ -611,16 +322,7 @@ void RobotCore::OverrideManipulability(bool use, const std::vector<float>& value
 ProgramSnapshot RobotCore::Programs() const {
   std::lock_guard<std::mutex> lock(mutex_);
   ProgramSnapshot s;
-  s.plan = plan_name_;
-  s.plan_running = PlanLoadedLocked();
-  s.plan_paused = plan_phase_ == PlanPhase::kPaused;
-  s.breakpoint_mode = breakpoint_mode_;
-  s.at_breakpoint = plan_phase_ == PlanPhase::kBreakpoint;
-  s.plan_node = plan_node_;
-  s.primitive = prim_name_;
-  s.primitive_active = prim_active_;
-  s.reached_target = prim_reached_;
-  s.terminated = prim_terminated_;
+  programs_.Fill(s);
   s.ft_offset = ft_offset_;
   return s;
 }

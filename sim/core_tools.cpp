@@ -302,7 +302,7 @@ void RobotCore::HandleReachabilityLocked(const RecordedRequest& request, Reply& 
   bool reachable = err < kReachTolerance;
   for (std::size_t i = 0; reachable && i < arm.size(); ++i) {
     const std::size_t k = static_cast<std::size_t>(dof_e_) + i;
-    if (arm[i] < q_min_[k] || arm[i] > q_max_[k]) reachable = false;
+    if (arm[i] < joints_.q_min()[k] || arm[i] > joints_.q_max()[k]) reachable = false;
   }
   // The IK moved the kinematics away from the arm's state: back to it.
   UpdateKinematicsLocked();

@@ -98,14 +98,15 @@ void RobotCore::SetJointHand(int joint, const JointHandConfig& hand) {
   const auto j = static_cast<size_t>(joint);
   JointHand& h = joint_hands_[j];
   // A new path starts where the hand is.
-  double x = q_[j], v = 0.0;
+  double x = joints_.q()[j], v = 0.0;
   if (h.held) JointHandPathLocked(h, x, v);
   h.config = hand;
   if (hand.path == JointHandConfig::Path::kHold && hand.here) h.config.position = x;
   h.start = x;
   h.grabbed_at = now_;
   h.k = hand.stiffness;
-  h.d = hand.damping >= 0.0 ? hand.damping : 2.0 * kHandDampingRatio * std::sqrt(hand.stiffness * inertia_[j]);
+  h.d = hand.damping >= 0.0 ? hand.damping
+                            : 2.0 * kHandDampingRatio * std::sqrt(hand.stiffness * joints_.inertia()[j]);
   h.held = true;
   any_joint_hand_ = true;
   UpdateKinematicsLocked();
@@ -248,18 +249,21 @@ std::array<double, 6> RobotCore::CartesianHandWrenchLocked(const std::array<doub
 // --- the step ---------------------------------------------------------------------
 
 void RobotCore::HandTermsLocked() {
-  std::fill(hand_tau0_.begin(), hand_tau0_.end(), 0.0);
-  std::fill(hand_k_.begin(), hand_k_.end(), 0.0);
-  std::fill(hand_d_.begin(), hand_d_.end(), 0.0);
+  std::vector<double>& tau0 = joints_.hand_tau0();
+  std::vector<double>& k_hand = joints_.hand_k();
+  std::vector<double>& d_hand = joints_.hand_d();
+  std::fill(tau0.begin(), tau0.end(), 0.0);
+  std::fill(k_hand.begin(), k_hand.end(), 0.0);
+  std::fill(d_hand.begin(), d_hand.end(), 0.0);
   if (any_joint_hand_) {
     for (size_t i = 0; i < joint_hands_.size(); ++i) {
       const JointHand& h = joint_hands_[i];
       if (!h.held) continue;
       double x = 0.0, v = 0.0;
       JointHandPathLocked(h, x, v);
-      hand_tau0_[i] = h.k * (x - q_[i]) + h.d * (v - dq_[i]);
-      hand_k_[i] = h.k;
-      hand_d_[i] = h.d;
+      tau0[i] = h.k * (x - joints_.q()[i]) + h.d * (v - joints_.dq()[i]);
+      k_hand[i] = h.k;
+      d_hand[i] = h.d;
     }
   }
   if (cart_hand_.held && kin_ && !modes::IsCartesianMode(ctrl_mode_)) {
@@ -273,9 +277,9 @@ void RobotCore::HandTermsLocked() {
       const double lin = jac.col(i).head<3>().squaredNorm();
       const double ang = jac.col(i).tail<3>().squaredNorm();
       const size_t k = e + static_cast<size_t>(i);
-      hand_tau0_[k] += scratch_tau_(i);
-      hand_k_[k] += cart_hand_.k * lin + cart_hand_.kr * ang;
-      hand_d_[k] += cart_hand_.d * lin + cart_hand_.dr * ang;
+      tau0[k] += scratch_tau_(i);
+      k_hand[k] += cart_hand_.k * lin + cart_hand_.kr * ang;
+      d_hand[k] += cart_hand_.d * lin + cart_hand_.dr * ang;
     }
   }
 }
@@ -286,7 +290,7 @@ void RobotCore::UpdateHandsLocked() {
     if (!h.held) continue;
     double x = 0.0, v = 0.0;
     JointHandPathLocked(h, x, v);
-    h.torque = h.k * (x - q_[i]) + h.d * (v - dq_[i]);
+    h.torque = h.k * (x - joints_.q()[i]) + h.d * (v - joints_.dq()[i]);
   }
   cart_hand_.wrench = CartesianHandWrenchLocked(tcp_pose_, tcp_velocity_);
 }

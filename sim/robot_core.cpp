@@ -36,40 +36,8 @@ constexpr int32_t kEventManual = 2004;
 constexpr int32_t kEventFault = 3001;
 constexpr int32_t kEventEstopPressed = 3002;
 
-// Kinds of ignored commands (one event per kind per second at most).
-constexpr int kRejectMode = 0;
-constexpr int kRejectSequence = 1;
-constexpr int kRejectSize = 2;
-constexpr int kRejectValue = 3;
-
-// Position-mode tracking bandwidth (rad/s): a stiff, critically damped servo.
-constexpr double kPositionOmega = 2.0 * M_PI * 25.0;
-constexpr double kDefaultDampingRatio = 0.7;
 constexpr double kMinJointInertia = 0.02;
-constexpr double kNeverStopsSpeed = 0.05;
 constexpr size_t kMaxEventsKept = 100000;
-
-std::vector<double> Resized(std::vector<double> v, int n, double fill) {
-  if (v.empty()) return std::vector<double>(static_cast<size_t>(n), fill);
-  while (static_cast<int>(v.size()) < n) v.push_back(v.back());
-  v.resize(static_cast<size_t>(n));
-  return v;
-}
-
-std::vector<double> NominalStiffness(int model_index, int dof_e, int dof_m) {
-  // A model without a set of its own takes the standard arm's.
-  const std::vector<double>* set = zum_wire::NominalJointStiffnessSet(model_index);
-  if (set == nullptr) set = &zum::kJointStiffNomA;
-  std::vector<double> k(static_cast<size_t>(dof_e), 10000.0);
-  const std::vector<double> arm = Resized(*set, dof_m, 1500.0);
-  k.insert(k.end(), arm.begin(), arm.end());
-  return k;
-}
-
-template <class Floats>
-bool AllFinite(const Floats& v) {
-  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
-}
 
 }  // namespace
 
@@ -165,79 +133,54 @@ RobotCore::RobotCore(RobotConfig config) : config_(std::move(config)) {
       out.push_back(v);
     }
   };
-  limit(q_max_, config_.q_max, "q_max", 3.0, [](const zum_impl::KdlJointLimits& l) { return l.upper; }, 2.9);
-  limit(q_min_, config_.q_min, "q_min", -3.0, [](const zum_impl::KdlJointLimits& l) { return l.lower; }, -2.9);
-  limit(dq_max_, config_.dq_max, "dq_max", 1.0, [](const zum_impl::KdlJointLimits& l) { return l.velocity; },
+  std::vector<double> q_max, q_min, dq_max, tau_max;
+  limit(q_max, config_.q_max, "q_max", 3.0, [](const zum_impl::KdlJointLimits& l) { return l.upper; }, 2.9);
+  limit(q_min, config_.q_min, "q_min", -3.0, [](const zum_impl::KdlJointLimits& l) { return l.lower; }, -2.9);
+  limit(dq_max, config_.dq_max, "dq_max", 1.0, [](const zum_impl::KdlJointLimits& l) { return l.velocity; },
         2.0);
-  limit(tau_max_, config_.tau_max, "tau_max", 500.0,
+  limit(tau_max, config_.tau_max, "tau_max", 500.0,
         [](const zum_impl::KdlJointLimits& l) { return l.effort; }, 100.0);
 
   // Initial posture.
+  std::vector<double> q;
   if (!config_.q_init.empty()) {
     if (static_cast<int>(config_.q_init.size()) != dof_) {
       throw std::invalid_argument("Simulated robot: q_init needs one value per joint");
     }
-    q_ = config_.q_init;
+    q = config_.q_init;
   } else {
-    q_.assign(static_cast<size_t>(dof_), 0.0);
+    q.assign(static_cast<size_t>(dof_), 0.0);
     const std::vector<double> posture = DefaultPostureFor(config_.dof_m);
     for (int i = 0; i < config_.dof_m && i < static_cast<int>(posture.size()); ++i) {
-      q_[static_cast<size_t>(dof_e_ + i)] = posture[static_cast<size_t>(i)];
+      q[static_cast<size_t>(dof_e_ + i)] = posture[static_cast<size_t>(i)];
     }
   }
   for (int i = 0; i < dof_; ++i) {
     const auto k = static_cast<size_t>(i);
-    if (q_min_[k] < q_max_[k]) q_[k] = std::clamp(q_[k], q_min_[k], q_max_[k]);
+    if (q_min[k] < q_max[k]) q[k] = std::clamp(q[k], q_min[k], q_max[k]);
   }
 
-  const auto n = static_cast<size_t>(dof_);
-  dq_.assign(n, 0.0);
-  tau_ctrl_.assign(n, 0.0);
-  tau_ext_.assign(n, 0.0);
-  tau_grav_.assign(n, 0.0);
-  hold_q_ = q_;
-  target_q_ = q_;
-  target_dq_.assign(n, 0.0);
-  target_ddq_.assign(n, 0.0);
-  k_q_ = NominalStiffness(model_index_, dof_e_, config_.dof_m);
-  z_q_.assign(n, kDefaultDampingRatio);
-  nrt_target_ = q_;
-  nrt_max_vel_.assign(n, 0.0);
-  nrt_max_acc_.assign(n, 0.0);
-  nrt_ref_q_ = q_;
-  nrt_ref_dq_.assign(n, 0.0);
+  std::vector<double> inertia(static_cast<size_t>(dof_), 1.0);
+  if (kin_) {
+    std::vector<double> zero(static_cast<size_t>(config_.dof_m), 0.0);
+    kin_->Update(q.data() + dof_e_, zero.data());
+    const Eigen::VectorXd diag = kin_->MassDiagonal();
+    for (int i = 0; i < config_.dof_m; ++i) {
+      inertia[static_cast<size_t>(dof_e_ + i)] = std::max(kMinJointInertia, diag(i));
+    }
+  }
+  joints_.Init(q, q_min, q_max, dq_max, tau_max, inertia);
+  settings_.Init(model_index_, dof_e_, config_.dof_m, q_min, q_max, tau_max);
   ik_q_.assign(static_cast<size_t>(config_.dof_m), 0.0);
   ik_max_step_.assign(static_cast<size_t>(config_.dof_m), 0.0);
   protocol_version_ = config_.protocol_version;
   scratch_tau_.resize(config_.dof_m);
-
-  inertia_.assign(n, 1.0);
-  if (kin_) {
-    std::vector<double> zero(static_cast<size_t>(config_.dof_m), 0.0);
-    kin_->Update(q_.data() + dof_e_, zero.data());
-    const Eigen::VectorXd diag = kin_->MassDiagonal();
-    for (int i = 0; i < config_.dof_m; ++i) {
-      inertia_[static_cast<size_t>(dof_e_ + i)] = std::max(kMinJointInertia, diag(i));
-    }
-  }
-  joint_hands_.resize(n);
-  hand_tau0_.assign(n, 0.0);
-  hand_k_.assign(n, 0.0);
-  hand_d_.assign(n, 0.0);
-  k_position_.resize(n);
-  z_position_.assign(n, 1.0);
-  for (size_t i = 0; i < n; ++i) k_position_[i] = inertia_[i] * kPositionOmega * kPositionOmega;
+  joint_hands_.resize(static_cast<size_t>(dof_));
   timeliness_.Reset();
   UpdateKinematicsLocked();
 }
 
 RobotCore::~RobotCore() = default;
-
-// --- status derivation ---------------------------------------------------------
-
-bool RobotCore::StoppedLocked() const {
-  return std::all_of(dq_.begin(), dq_.end(), [](double v) { return std::fabs(v) <= kStoppedVelocity; });
-}
 
 // --- events ---------------------------------------------------------------------
 
@@ -261,37 +204,16 @@ void RobotCore::RefuseLocked(const RecordedRequest& request, const std::string& 
                    why, "Check the robot's state and the request's arguments");
 }
 
-void RobotCore::RejectCommandLocked(int kind, const std::string& why) {
-  ++commands_rejected_;
-  double& last = last_reject_event_at_[static_cast<size_t>(kind)];
-  if (now_ - last < 1.0) return;
-  last = now_;
-  RaiseEventLocked(EventLevel::Warning, kEventCommandIgnored, "Motion command ignored: " + why,
-                   "The arm does not follow the command", why, "Send commands that fit the control mode");
-}
-
 // --- modes ----------------------------------------------------------------------
 
 void RobotCore::SetModeLocked(uint16_t mode) {
   ctrl_mode_ = mode;
-  last_seq_ = 0;
-  have_cmd_ = false;
-  cmd_pending_ = false;
-  cmds_since_tick_ = 0;
+  commands_.Reset();
   timeliness_.Reset();
-  hold_q_ = q_;
-  target_q_ = q_;
-  std::fill(target_dq_.begin(), target_dq_.end(), 0.0);
-  std::fill(target_ddq_.begin(), target_ddq_.end(), 0.0);
-  std::fill(tau_ctrl_.begin(), tau_ctrl_.end(), 0.0);
-  nrt_active_ = false;
-  nrt_ref_q_ = q_;
-  nrt_ref_dq_ = dq_;
+  joints_.ResetTargets();
   cart_target_ = tcp_pose_;
   cart_target_valid_ = false;
   cart_ref_valid_ = false;
-  gravity_comp_disabled_ = false;
-  soft_limits_enabled_ = true;
   if (IsRtMode(mode)) last_heartbeat_at_ = std::max(last_heartbeat_at_, now_);
 }
 
@@ -336,106 +258,17 @@ void RobotCore::OnHeartbeat() {
   last_heartbeat_at_ = now_;
 }
 
-bool RobotCore::AcceptCommandLocked(const MotionCommand& cmd, std::string& why) const {
-  const auto n = static_cast<size_t>(dof_);
-  auto sized = [n](const std::vector<float>& v) { return v.size() == n; };
-  auto sized_or_empty = [n](const std::vector<float>& v) { return v.empty() || v.size() == n; };
-  auto positive = [](const std::vector<float>& v) {
-    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x) && x > 0.0f; });
-  };
-  switch (ctrl_mode_) {
-    case kRtTorque:
-      if (!sized(cmd.torque)) { why = "torque needs one value per joint"; return false; }
-      if (!AllFinite(cmd.torque)) { why = "torque is not finite"; return false; }
-      return true;
-    case kRtImpedance:
-    case kRtPosition:
-      if (!sized(cmd.position) || !sized_or_empty(cmd.velocity) || !sized_or_empty(cmd.acceleration)) {
-        why = "position, velocity and acceleration need one value per joint";
-        return false;
-      }
-      if (!AllFinite(cmd.position) || !AllFinite(cmd.velocity) || !AllFinite(cmd.acceleration)) {
-        why = "joint targets are not finite";
-        return false;
-      }
-      return true;
-    case kNrtImpedance:
-    case kNrtPosition:
-    case kAutoRecovery:
-      if (!sized(cmd.position) || !sized(cmd.max_vel) || !sized(cmd.max_acc)) {
-        why = "position, max_vel and max_acc need one value per joint";
-        return false;
-      }
-      if (!AllFinite(cmd.position) || !positive(cmd.max_vel) || !positive(cmd.max_acc)) {
-        why = "joint targets must be finite and motion limits positive";
-        return false;
-      }
-      return true;
-    case kRtCartesian:
-    case kNrtCartesian:
-    case kSuperPrimitive: {
-      if (!kin_) { why = "this robot has no Cartesian control"; return false; }
-      double qn = 0;
-      for (int i = 3; i < 7; ++i) qn += double(cmd.pose[i]) * cmd.pose[i];
-      bool finite = std::isfinite(qn);
-      for (float x : cmd.pose) finite = finite && std::isfinite(x);
-      if (!finite || qn < 1e-6) { why = "the target pose is not a valid pose"; return false; }
-      if (!AllFinite(cmd.wrench) || !AllFinite(cmd.cart_velocity) || !AllFinite(cmd.cart_acceleration)) {
-        why = "the target wrench, velocity or acceleration is not finite";
-        return false;
-      }
-      if (ctrl_mode_ != kRtCartesian &&
-          !(cmd.max_linear_vel > 0 && cmd.max_angular_vel > 0 && cmd.max_linear_acc > 0 && cmd.max_angular_acc > 0)) {
-        why = "Cartesian motion limits must be positive";
-        return false;
-      }
-      return true;
-    }
-    default:
-      why = "control mode " + zum::ExtCtrlModeStr[ctrl_mode_ < 13 ? ctrl_mode_ : 0] + " takes no motion commands";
-      return false;
-  }
-}
-
 bool RobotCore::OnMotionCommand(const MotionCommand& cmd) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (link_lost_) return false;
   std::string why;
-  if (!AcceptCommandLocked(cmd, why)) {
-    int kind = kRejectValue;
-    if (why.find("takes no motion") != std::string::npos) kind = kRejectMode;
-    else if (why.find("one value per joint") != std::string::npos) kind = kRejectSize;
-    RejectCommandLocked(kind, why);
-    return false;
+  bool report = false;
+  if (commands_.Offer(cmd, ctrl_mode_, dof_, kin_ != nullptr, now_, why, report)) return true;
+  if (report) {
+    RaiseEventLocked(EventLevel::Warning, kEventCommandIgnored, "Motion command ignored: " + why,
+                     "The arm does not follow the command", why, "Send commands that fit the control mode");
   }
-  if (cmd.sequence_num <= last_seq_) {
-    RejectCommandLocked(kRejectSequence, "sequence number " + std::to_string(cmd.sequence_num) +
-                                             " is not above " + std::to_string(last_seq_));
-    return false;
-  }
-  last_seq_ = cmd.sequence_num;
-  // Assignment keeps the buffers' storage: no allocation in steady state.
-  latest_cmd_.sequence_num = cmd.sequence_num;
-  latest_cmd_.torque = cmd.torque;
-  latest_cmd_.position = cmd.position;
-  latest_cmd_.velocity = cmd.velocity;
-  latest_cmd_.acceleration = cmd.acceleration;
-  latest_cmd_.max_vel = cmd.max_vel;
-  latest_cmd_.max_acc = cmd.max_acc;
-  latest_cmd_.disable_gravity_comp = cmd.disable_gravity_comp;
-  latest_cmd_.disable_soft_limit = cmd.disable_soft_limit;
-  latest_cmd_.pose = cmd.pose;
-  latest_cmd_.wrench = cmd.wrench;
-  latest_cmd_.cart_velocity = cmd.cart_velocity;
-  latest_cmd_.cart_acceleration = cmd.cart_acceleration;
-  latest_cmd_.max_linear_vel = cmd.max_linear_vel;
-  latest_cmd_.max_angular_vel = cmd.max_angular_vel;
-  latest_cmd_.max_linear_acc = cmd.max_linear_acc;
-  latest_cmd_.max_angular_acc = cmd.max_angular_acc;
-  cmd_pending_ = true;
-  ++cmds_since_tick_;
-  ++commands_accepted_;
-  return true;
+  return false;
 }
 
 // --- requests -------------------------------------------------------------------
@@ -449,7 +282,7 @@ void RobotCore::FillReplyInfoLocked(Reply& reply) const {
   }
   reply.ints = {dof_e_, config_.dof_m, dof_, config_.has_ft_sensor ? 1 : 0};
   reply.floats.clear();
-  for (const auto* v : {&q_max_, &q_min_, &dq_max_, &tau_max_}) {
+  for (const auto* v : {&joints_.q_max(), &joints_.q_min(), &joints_.dq_max(), &joints_.tau_max()}) {
     for (double x : *v) reply.floats.push_back(static_cast<float>(x));
   }
 }
@@ -512,52 +345,21 @@ void RobotCore::HandleRequest(const RecordedRequest& request, Reply& reply, bool
       int32_t engage = 0;
       if (!one_flag(engage)) return;
       if (model_index_ != zum::kModelIndexMedical) { RefuseLocked(request, "this model has no brake control"); return; }
-      if (!StoppedLocked()) { RefuseLocked(request, "the robot is moving"); return; }
+      if (!joints_.Stopped(kStoppedVelocity)) { RefuseLocked(request, "the robot is moving"); return; }
       safety_.SetBrake(engage == 1);
-      reply.success = true;
-      return;
-    }
-    case Procedure::LockExternalAxes: {
-      int32_t f = 0;
-      if (!one_flag(f)) return;
-      if (ctrl_mode_ != kIdle) { RefuseLocked(request, "only in IDLE"); return; }
-      external_axes_locked_ = f == 1;
-      reply.success = true;
-      return;
-    }
-    case Procedure::SyncWithPositioner: {
-      int32_t f = 0;
-      if (!one_flag(f)) return;
-      synced_with_positioner_ = f == 1;
-      reply.success = true;
-      return;
-    }
-    case Procedure::SetVelocityScale: {
-      if (request.ints.size() != 1 || request.ints[0] < 0 || request.ints[0] > 100) {
-        RefuseLocked(request, "expects one scale from 0 to 100");
-        return;
-      }
-      if (ctrl_mode_ != kPlan && ctrl_mode_ != kPrimitive) {
-        RefuseLocked(request, "only in NRT_PLAN_EXECUTION or NRT_PRIMITIVE_EXECUTION");
-        return;
-      }
-      velocity_scale_ = request.ints[0];
-      reply.success = true;
-      return;
-    }
-    case Procedure::SetPassiveForceControl: {
-      int32_t f = 0;
-      if (!one_flag(f)) return;
-      if (ctrl_mode_ != kIdle) { RefuseLocked(request, "only in IDLE"); return; }
-      passive_force_control_ = f == 1;
       reply.success = true;
       return;
     }
     default:
       // The procedures of the plan, settings and tool groups live in their
-      // own files (core_plans.cpp, core_settings.cpp, core_tools.cpp).
-      if (HandlePlanRequestLocked(request, reply, mode_switched)) return;
-      if (HandleSettingsRequestLocked(request, reply)) return;
+      // own files (core_plans.cpp, settings_store.cpp, core_tools.cpp).
+      if (HandlePlanRequestLocked(request, reply)) return;
+      if (SettingsStore::Serves(request.id)) {
+        std::string why;
+        if (!settings_.Apply(request, ctrl_mode_, why)) { RefuseLocked(request, why); return; }
+        reply.success = true;
+        return;
+      }
       if (HandleToolRequestLocked(request, reply)) return;
       RefuseLocked(request, "unknown procedure");
       return;
@@ -576,7 +378,7 @@ void RobotCore::Tick(int slots, bool count_timeliness, PublishedState& out, std:
   out.publish_states = !link_lost_ && (ticks_ % static_cast<uint64_t>(config_.state_period_ticks) == 0);
   out.publish_stream = !link_lost_ && (ticks_ % static_cast<uint64_t>(config_.stream_period_ticks) == 0);
 
-  out.program_running = program_running_;
+  out.program_running = programs_.running();
   out.ctrl_mode = ctrl_mode_;
   out.timeliness_failed = false;
   if (out.publish_states) {
@@ -595,13 +397,12 @@ void RobotCore::Tick(int slots, bool count_timeliness, PublishedState& out, std:
   out.safety_state = safety_.safety_state();
   out.safety_inputs = safety_.safety_inputs();
   out.digital_inputs = safety_.digital_inputs();
-  out.q = q_;
-  out.dq = dq_;
-  out.tau.resize(q_.size());
-  for (size_t i = 0; i < q_.size(); ++i) out.tau[i] = tau_grav_[i] + tau_ctrl_[i];
+  out.q = joints_.q();
+  out.dq = joints_.dq();
+  joints_.MeasuredTorque(out.tau);
   out.tau_des = out.tau;
-  out.tau_ext = tau_ext_;
-  out.temperature.assign(q_.size(), 35.0);
+  out.tau_ext = joints_.tau_ext();
+  out.temperature.assign(joints_.q().size(), 35.0);
   out.tcp_pose = tcp_pose_;
   out.flange_pose = flange_pose_;
   out.tcp_velocity = tcp_velocity_;
@@ -628,10 +429,10 @@ void RobotCore::StepLocked(bool count_timeliness) {
   StepDynamicsLocked();
   UpdateKinematicsLocked();
 
+  const uint32_t commands = commands_.TakeSlotCount();
   if (IsRtMode(ctrl_mode_) && count_timeliness) {
-    if (timeliness_.Slot(cmds_since_tick_)) ++timeliness_pending_;
+    if (timeliness_.Slot(commands)) ++timeliness_pending_;
   }
-  cmds_since_tick_ = 0;
   if (timeliness_.ForcedSlot()) ++timeliness_pending_;
 }
 
@@ -650,69 +451,28 @@ void RobotCore::StepTimersLocked() {
 }
 
 void RobotCore::ApplyCommandLocked() {
-  if (!cmd_pending_) return;
-  cmd_pending_ = false;
-  have_cmd_ = true;
-  const MotionCommand& c = latest_cmd_;
-  const auto n = static_cast<size_t>(dof_);
-  auto get = [](const std::vector<float>& v, size_t i) { return i < v.size() ? static_cast<double>(v[i]) : 0.0; };
-  switch (ctrl_mode_) {
-    case kRtTorque:  // the torque itself is applied every slot by the dynamics
-      gravity_comp_disabled_ = c.disable_gravity_comp;
-      soft_limits_enabled_ = !c.disable_soft_limit;
-      break;
-    case kRtImpedance:
-    case kRtPosition:
-      for (size_t i = 0; i < n; ++i) {
-        target_q_[i] = std::clamp(get(c.position, i), q_min_[i], q_max_[i]);
-        target_dq_[i] = get(c.velocity, i);
-        target_ddq_[i] = get(c.acceleration, i);
-      }
-      break;
-    case kNrtImpedance:
-    case kNrtPosition:
-    case kAutoRecovery:
-      if (!nrt_active_) {
-        nrt_ref_q_ = q_;
-        nrt_ref_dq_ = dq_;
-      }
-      for (size_t i = 0; i < n; ++i) {
-        nrt_target_[i] = get(c.position, i);
-        if (ctrl_mode_ != kAutoRecovery) nrt_target_[i] = std::clamp(nrt_target_[i], q_min_[i], q_max_[i]);
-        nrt_max_vel_[i] = std::min(get(c.max_vel, i), dq_max_[i]);
-        nrt_max_acc_[i] = get(c.max_acc, i);
-      }
-      nrt_active_ = true;
-      break;
-    case kRtCartesian:
-    case kNrtCartesian:
-    case kSuperPrimitive:
-      for (size_t i = 0; i < 7; ++i) cart_target_[i] = c.pose[i];
-      cart_target_valid_ = true;
-      break;
-    default:
-      break;
+  if (!commands_.TakePending()) return;
+  const MotionCommand& c = commands_.latest();
+  if (!IsCartesianMode(ctrl_mode_)) {
+    joints_.Apply(ctrl_mode_, c);
+    return;
   }
+  for (size_t i = 0; i < 7; ++i) cart_target_[i] = c.pose[i];
+  cart_target_valid_ = true;
 }
 
 void RobotCore::StepDynamicsLocked() {
-  std::fill(tau_ctrl_.begin(), tau_ctrl_.end(), 0.0);
-  if (ctrl_mode_ == kRtTorque && have_cmd_) {
-    // the torque command stays applied until the next one
-    const auto n = static_cast<size_t>(dof_);
-    for (size_t i = 0; i < n; ++i) {
-      tau_ctrl_[i] = i < latest_cmd_.torque.size()
-                         ? std::clamp(static_cast<double>(latest_cmd_.torque[i]), -tau_max_[i], tau_max_[i])
-                         : 0.0;
-    }
-  }
+  // The torque command stays applied until the next one.
+  const bool torque_applies = ctrl_mode_ == kRtTorque && commands_.have_command();
+  joints_.SetControlTorque(torque_applies ? &commands_.latest() : nullptr);
 
   // External joint torques: injected ones plus the TCP wrench through J^T.
-  std::fill(tau_ext_.begin(), tau_ext_.end(), 0.0);
-  for (size_t i = 0; i < ext_joint_torque_.size() && i < tau_ext_.size(); ++i) tau_ext_[i] = ext_joint_torque_[i];
+  std::vector<double>& tau_ext = joints_.tau_ext();
+  std::fill(tau_ext.begin(), tau_ext.end(), 0.0);
+  for (size_t i = 0; i < ext_joint_torque_.size() && i < tau_ext.size(); ++i) tau_ext[i] = ext_joint_torque_[i];
   if (kin_) {
     kin_->WrenchToTorques(TotalExternalWrenchLocked(), scratch_tau_);
-    for (int i = 0; i < config_.dof_m; ++i) tau_ext_[static_cast<size_t>(dof_e_ + i)] += scratch_tau_(i);
+    for (int i = 0; i < config_.dof_m; ++i) tau_ext[static_cast<size_t>(dof_e_ + i)] += scratch_tau_(i);
   }
   // The operator's hands enter the integration implicitly (operator_hand.cpp).
   HandTermsLocked();
@@ -720,154 +480,30 @@ void RobotCore::StepDynamicsLocked() {
   const bool enabled = safety_.powered();
   const bool brake = safety_.brake_engaged();
   const bool recovery = safety_.in_recovery();
-  // Plans and primitives (core_plans.cpp): a running move drives the arm.
-  if (StepProgramLocked(enabled && !brake && !recovery)) return;
+  // Plans and primitives (program_state.h): a running move drives the arm.
+  const bool can_move = enabled && !brake && !recovery;
+  if (programs_.Step(ctrl_mode_, can_move, kTickSec, joints_.q(), joints_.dq())) return;
   if (!enabled || brake || (recovery && ctrl_mode_ != kAutoRecovery)) {
-    HoldLocked(false);
+    joints_.Hold(false, !recovery);
     return;
   }
   switch (ctrl_mode_) {
     case kRtTorque:
-      TorqueModeLocked();
-      break;
     case kRtImpedance:
-      SpringLocked(target_q_, target_dq_, k_q_, z_q_, true);
-      break;
     case kRtPosition:
-      SpringLocked(target_q_, target_dq_, k_position_, z_position_, false);
-      break;
     case kNrtImpedance:
     case kNrtPosition:
-    case kAutoRecovery:
-      NrtJointLocked();
+    case kAutoRecovery:  // joint_motion.cpp
+      joints_.Step(ctrl_mode_, settings_.k_q(), settings_.z_q(), !recovery);
       break;
     case kRtCartesian:
     case kNrtCartesian:
-    case kSuperPrimitive:
+    case kSuperPrimitive:  // cartesian.cpp
       CartesianLocked();
       break;
     default:  // IDLE, plans and primitives: the arm comes to rest and holds
-      HoldLocked(never_stops_ && ctrl_mode_ == kIdle);
+      joints_.Hold(never_stops_ && ctrl_mode_ == kIdle, !recovery);
       break;
-  }
-}
-
-// The arm decelerates to rest (from top speed in about kIdleStopSec) and
-// holds; with `keep_moving` (the "never stops" hook) it keeps creeping back
-// and forth above the stopped threshold instead.
-void RobotCore::HoldLocked(bool keep_moving) {
-  const double dt = kTickSec;
-  if (keep_moving) {
-    never_stops_phase_ += dt;
-    const double sign = std::fmod(never_stops_phase_, 1.0) < 0.5 ? 1.0 : -1.0;
-    for (double& v : dq_) v = sign * kNeverStopsSpeed;
-    IntegrateLocked(!safety_.in_recovery());
-    return;
-  }
-  for (size_t i = 0; i < dq_.size(); ++i) {
-    const double a = std::max(1.0, dq_max_[i] / kIdleStopSec) * dt;
-    if (std::fabs(dq_[i]) <= a) {
-      dq_[i] = 0.0;
-    } else {
-      dq_[i] -= std::copysign(a, dq_[i]);
-    }
-  }
-  IntegrateLocked(!safety_.in_recovery());
-}
-
-// Spring-damper towards (target_q, target_dq) with per-joint stiffness and
-// damping ratio, integrated implicitly (stable for any stiffness):
-//   I dq+ = I dq + dt (K (qt - q) + D dqt + tau_ext) - dt (D + dt K) dq+
-// plus the operator's hands, linearised about the current state:
-//   + dt (tau_h0 + d_h dq) - dt (d_h + dt k_h) dq+
-// (the position modes leave out injected external torques, not the hands).
-void RobotCore::SpringLocked(const std::vector<double>& target_q, const std::vector<double>& target_dq,
-                             const std::vector<double>& stiffness, const std::vector<double>& damping_ratio,
-                             bool with_external) {
-  const double dt = kTickSec;
-  for (size_t i = 0; i < q_.size(); ++i) {
-    const double inertia = inertia_[i];
-    const double k = stiffness[i];
-    const double d = 2.0 * damping_ratio[i] * std::sqrt(k * inertia);
-    const double ext = with_external ? tau_ext_[i] : 0.0;
-    const double ff = ctrl_mode_ == kRtPosition ? inertia * target_ddq_[i] : 0.0;
-    const double hand = hand_tau0_[i] + hand_d_[i] * dq_[i];
-    const double rhs = inertia * dq_[i] + dt * (k * (target_q[i] - q_[i]) + d * target_dq[i] + ext + ff + hand);
-    const double dq_new = rhs / (inertia + dt * (d + hand_d_[i]) + dt * dt * (k + hand_k_[i]));
-    tau_ctrl_[i] = k * (target_q[i] - q_[i] - dt * dq_new) + d * (target_dq[i] - dq_new);
-    dq_[i] = dq_new;
-  }
-  IntegrateLocked(true);
-}
-
-void RobotCore::TorqueModeLocked() {
-  const double dt = kTickSec;
-  for (size_t i = 0; i < q_.size(); ++i) {
-    const double inertia = inertia_[i];
-    const double b = 5.0 * inertia;  // joint friction: velocity decays in about 0.2 s
-    double tau = tau_ctrl_[i] + tau_ext_[i];
-    if (gravity_comp_disabled_) tau -= tau_grav_[i];
-    if (soft_limits_enabled_) {
-      const double margin = 0.05;
-      const double k_soft = 400.0 * inertia;
-      if (q_[i] > q_max_[i] - margin) tau -= k_soft * (q_[i] - (q_max_[i] - margin));
-      if (q_[i] < q_min_[i] + margin) tau -= k_soft * (q_[i] - (q_min_[i] + margin));
-    }
-    tau += hand_tau0_[i] + hand_d_[i] * dq_[i];
-    dq_[i] = (inertia * dq_[i] + dt * tau) / (inertia + dt * (b + hand_d_[i]) + dt * dt * hand_k_[i]);
-  }
-  IntegrateLocked(true);
-}
-
-// Non-real-time joint motion: a reference moves towards the target under the
-// command's velocity and acceleration limits (braking in time); position
-// modes follow it exactly, the impedance mode through its spring.
-void RobotCore::NrtJointLocked() {
-  const double dt = kTickSec;
-  if (!nrt_active_) {
-    HoldLocked(false);
-    return;
-  }
-  for (size_t i = 0; i < q_.size(); ++i) {
-    const double e = nrt_target_[i] - nrt_ref_q_[i];
-    const double vmax = nrt_max_vel_[i];
-    const double amax = nrt_max_acc_[i];
-    const double v_des = std::copysign(std::min(vmax, std::sqrt(2.0 * amax * std::fabs(e))), e);
-    const double dv = std::clamp(v_des - nrt_ref_dq_[i], -amax * dt, amax * dt);
-    nrt_ref_dq_[i] += dv;
-    nrt_ref_q_[i] += nrt_ref_dq_[i] * dt;
-    if (std::fabs(nrt_target_[i] - nrt_ref_q_[i]) < 1e-5 && std::fabs(nrt_ref_dq_[i]) < amax * dt * 2) {
-      nrt_ref_q_[i] = nrt_target_[i];
-      nrt_ref_dq_[i] = 0.0;
-    }
-  }
-  if (ctrl_mode_ == kNrtImpedance) {
-    SpringLocked(nrt_ref_q_, nrt_ref_dq_, k_q_, z_q_, true);
-    return;
-  }
-  for (size_t i = 0; i < q_.size(); ++i) {
-    dq_[i] = nrt_ref_dq_[i];
-    q_[i] = nrt_ref_q_[i];
-  }
-  if (ctrl_mode_ != kAutoRecovery) {
-    for (size_t i = 0; i < q_.size(); ++i) {
-      if (q_[i] > q_max_[i]) { q_[i] = q_max_[i]; dq_[i] = 0.0; }
-      if (q_[i] < q_min_[i]) { q_[i] = q_min_[i]; dq_[i] = 0.0; }
-    }
-  }
-}
-
-// The Cartesian modes (CartesianLocked) live in cartesian.cpp.
-
-void RobotCore::IntegrateLocked(bool clamp_to_limits) {
-  const double dt = kTickSec;
-  for (size_t i = 0; i < q_.size(); ++i) {
-    dq_[i] = std::clamp(dq_[i], -dq_max_[i], dq_max_[i]);
-    q_[i] += dq_[i] * dt;
-    if (clamp_to_limits) {
-      if (q_[i] > q_max_[i]) { q_[i] = q_max_[i]; dq_[i] = std::min(dq_[i], 0.0); }
-      if (q_[i] < q_min_[i]) { q_[i] = q_min_[i]; dq_[i] = std::max(dq_[i], 0.0); }
-    }
   }
 }
 
@@ -878,12 +514,12 @@ void RobotCore::UpdateKinematicsLocked() {
     return;
   }
   const auto e = static_cast<size_t>(dof_e_);
-  kin_->Update(q_.data() + e, dq_.data() + e);
+  kin_->Update(joints_.q().data() + e, joints_.dq().data() + e);
   flange_pose_ = kin_->flange_pose();
   tcp_pose_ = kin_->tcp_pose();
   tcp_velocity_ = kin_->tcp_velocity();
   const Eigen::VectorXd& g = kin_->gravity_torques();
-  for (int i = 0; i < config_.dof_m; ++i) tau_grav_[e + static_cast<size_t>(i)] = g(i);
+  for (int i = 0; i < config_.dof_m; ++i) joints_.tau_grav()[e + static_cast<size_t>(i)] = g(i);
   // The external wrench (injected plus the wall's) seen in the TCP frame.
   UpdateContactLocked();
   UpdateHandsLocked();
@@ -901,13 +537,14 @@ void RobotCore::UpdateKinematicsLocked() {
 // torques, J^T of every wrench at the TCP (injected, wall, hand) and the
 // joint hands.
 void RobotCore::ReportExternalTorqueLocked() {
-  std::fill(tau_ext_.begin(), tau_ext_.end(), 0.0);
-  for (size_t i = 0; i < ext_joint_torque_.size() && i < tau_ext_.size(); ++i) tau_ext_[i] = ext_joint_torque_[i];
+  std::vector<double>& tau_ext = joints_.tau_ext();
+  std::fill(tau_ext.begin(), tau_ext.end(), 0.0);
+  for (size_t i = 0; i < ext_joint_torque_.size() && i < tau_ext.size(); ++i) tau_ext[i] = ext_joint_torque_[i];
   if (kin_) {
     kin_->WrenchToTorques(ext_wrench_world_reported_, scratch_tau_);
-    for (int i = 0; i < config_.dof_m; ++i) tau_ext_[static_cast<size_t>(dof_e_ + i)] += scratch_tau_(i);
+    for (int i = 0; i < config_.dof_m; ++i) tau_ext[static_cast<size_t>(dof_e_ + i)] += scratch_tau_(i);
   }
-  for (size_t i = 0; i < joint_hands_.size(); ++i) tau_ext_[i] += joint_hands_[i].torque;
+  for (size_t i = 0; i < joint_hands_.size(); ++i) tau_ext[i] += joint_hands_[i].torque;
 }
 
 // --- hooks ----------------------------------------------------------------------
@@ -963,8 +600,8 @@ void RobotCore::SetRecovery(bool on, int joint, double excess) {
   }
   if (joint < 0 || joint >= dof_) throw std::invalid_argument("Simulated robot: no joint " + std::to_string(joint));
   const auto j = static_cast<size_t>(joint);
-  std::fill(dq_.begin(), dq_.end(), 0.0);
-  q_[j] = excess >= 0.0 ? q_max_[j] + excess : q_min_[j] + excess;
+  std::fill(joints_.dq().begin(), joints_.dq().end(), 0.0);
+  joints_.q()[j] = excess >= 0.0 ? joints_.q_max()[j] + excess : joints_.q_min()[j] + excess;
   safety_.EnterRecovery();
   SetModeLocked(kIdle);
   UpdateKinematicsLocked();
@@ -1002,7 +639,7 @@ void RobotCore::SetDigitalInput(int index, bool value) {
 
 void RobotCore::SetProgramRunning(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
-  program_running_ = on;
+  programs_.SetRunning(on);
 }
 
 void RobotCore::SetExternalWrench(const std::array<double, 6>& wrench_world) {
@@ -1069,30 +706,34 @@ bool RobotCore::link_lost() const {
   return link_lost_;
 }
 
+ImpedanceSettings RobotCore::Settings() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return settings_.Snapshot();
+}
+
 StatusSnapshot RobotCore::Status() const {
   std::lock_guard<std::mutex> lock(mutex_);
   StatusSnapshot s;
   s.safety_state = safety_.safety_state();
   s.system_state = safety_.system_state();
   s.ctrl_mode = ctrl_mode_;
-  s.program_running = program_running_;
+  s.program_running = programs_.running();
   s.safety_inputs = safety_.safety_inputs();
   s.digital_inputs = safety_.digital_inputs();
   s.digital_outputs = safety_.digital_outputs();
   s.brake_engaged = safety_.brake_engaged();
   s.link_lost = link_lost_;
-  s.q = q_;
-  s.dq = dq_;
-  s.tau.resize(q_.size());
-  for (size_t i = 0; i < q_.size(); ++i) s.tau[i] = tau_grav_[i] + tau_ctrl_[i];
+  s.q = joints_.q();
+  s.dq = joints_.dq();
+  joints_.MeasuredTorque(s.tau);
   s.tcp_pose = tcp_pose_;
   s.flange_pose = flange_pose_;
-  s.tau_ext = tau_ext_;
+  s.tau_ext = joints_.tau_ext();
   s.ext_wrench_tcp = ext_wrench_tcp_;
   s.heartbeats = heartbeats_;
-  s.commands_accepted = commands_accepted_;
-  s.commands_rejected = commands_rejected_;
-  s.last_sequence = last_seq_;
+  s.commands_accepted = commands_.accepted();
+  s.commands_rejected = commands_.rejected();
+  s.last_sequence = commands_.last_sequence();
   s.timeliness_flags = timeliness_flags_;
   s.state_samples = state_samples_;
   s.stream_samples = stream_samples_;

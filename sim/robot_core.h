@@ -3,6 +3,18 @@
 // dynamics, the remote procedures and the test hooks. SimRobot (sim_robot.h)
 // puts it on the wire.
 //
+// RobotCore ties together, and guards with its one mutex, the parts that
+// each hold one concern:
+//   SafetySystemState (safety_state.h)  safety board, system state, I/O, brake
+//   JointMotion       (joint_motion.h)  joints, limits, joint-space laws
+//   CommandInbox      (command_inbox.h) motion commands as they arrive
+//   SettingsStore     (settings_store.h) impedance, force control, flags
+//   ProgramState      (program_state.h) plans, primitives, global variables
+//   ToolStore         (tool_store.h)    tools, devices, work coordinates, files
+// It keeps what crosses them: the control mode and its switches, the 1 ms
+// step, the kinematics, the Cartesian modes and contact (cartesian.cpp), the
+// operator's hands (operator_hand.cpp), the request dispatch and the events.
+//
 // Every public member is thread-safe: one mutex guards the whole state. The
 // 1 ms loop calls Tick(); the DDS receive threads call OnHeartbeat() and
 // OnMotionCommand(); the request worker calls HandleRequest(); tests and the
@@ -49,8 +61,12 @@
 
 #include <Eigen/Core>
 
+#include "sim/command_inbox.h"
+#include "sim/joint_motion.h"
 #include "sim/kinematics.h"
+#include "sim/program_state.h"
 #include "sim/safety_state.h"
+#include "sim/settings_store.h"
 #include "sim/sim_types.h"
 #include "sim/timeliness.h"
 #include "sim/tool_store.h"
@@ -58,17 +74,6 @@
 
 namespace korvel {
 namespace sim {
-
-// A motion command as it arrived (the fields of zum MotionCommands).
-struct MotionCommand {
-  uint64_t sequence_num = 0;
-  std::vector<float> torque, position, velocity, acceleration, max_vel, max_acc;
-  bool disable_gravity_comp = false;
-  bool disable_soft_limit = false;
-  std::array<float, 7> pose{};
-  std::array<float, 6> wrench{}, cart_velocity{}, cart_acceleration{};
-  float max_linear_vel = 0, max_angular_vel = 0, max_linear_acc = 0, max_angular_acc = 0;
-};
 
 // What one published state sample and stream sample carry.
 struct PublishedState {
@@ -111,9 +116,9 @@ std::vector<double> DefaultPostureFor(int dof_m);
 
 class RobotCore {
  public:
-  static constexpr double kTickSec = 0.001;
+  static constexpr double kTickSec = JointMotion::kStepSec;
   static constexpr double kBrakeReleaseSec = 0.2;
-  static constexpr double kIdleStopSec = 0.1;     // IDLE stops from top speed in about this
+  static constexpr double kIdleStopSec = JointMotion::kIdleStopSec;  // IDLE stops from top speed in about this
   static constexpr double kStoppedVelocity = 0.017;
   static constexpr double kModeReplyDelaySec = 0.002;
 
@@ -190,30 +195,20 @@ class RobotCore {
  private:
   enum class Kind;
 
-  bool StoppedLocked() const;
   void SetModeLocked(uint16_t mode);
   void StopMotionLocked();
   void RaiseEventLocked(zum_wire::EventLevel level, int32_t id, const std::string& description,
                         const std::string& consequences = "", const std::string& causes = "",
                         const std::string& actions = "");
   void RefuseLocked(const RecordedRequest& request, const std::string& why);
-  void RejectCommandLocked(int kind, const std::string& why);
 
   void StepLocked(bool count_timeliness);
   void StepTimersLocked();
   void StepDynamicsLocked();
-  void HoldLocked(bool keep_moving);
-  void SpringLocked(const std::vector<double>& target_q, const std::vector<double>& target_dq,
-                    const std::vector<double>& stiffness, const std::vector<double>& damping_ratio,
-                    bool with_external);
-  void TorqueModeLocked();
-  void NrtJointLocked();
   void CartesianLocked();
-  void IntegrateLocked(bool clamp_to_limits);
   void UpdateKinematicsLocked();
   void ReportExternalTorqueLocked();
   void ApplyCommandLocked();
-  bool AcceptCommandLocked(const MotionCommand& cmd, std::string& why) const;
 
   void FillReplyInfoLocked(Reply& reply) const;
   void HandleModeLocked(const RecordedRequest& request, Reply& reply, bool& mode_switched);
@@ -221,9 +216,7 @@ class RobotCore {
   // Request groups, each in its own file; each returns false for an id it
   // does not serve.
   // --- plans, primitives, global variables (core_plans.cpp) ---
-  bool HandlePlanRequestLocked(const RecordedRequest& request, Reply& reply, bool& mode_switched);
-  // --- impedance and force-control settings (core_settings.cpp) ---
-  bool HandleSettingsRequestLocked(const RecordedRequest& request, Reply& reply);
+  bool HandlePlanRequestLocked(const RecordedRequest& request, Reply& reply);
   // --- tools, devices, files, work coordinates, reachability (core_tools.cpp) ---
   bool HandleToolRequestLocked(const RecordedRequest& request, Reply& reply);
 
@@ -233,8 +226,6 @@ class RobotCore {
   int model_index_ = 0;
   int dof_ = 0;
   int dof_e_ = 0;
-  std::vector<double> q_max_, q_min_, dq_max_, tau_max_;
-  std::vector<double> inertia_;  // per joint, for the simple dynamics
 
   mutable std::mutex mutex_;
   std::unique_ptr<Kinematics> kin_;
@@ -242,7 +233,6 @@ class RobotCore {
   // Status.
   SafetySystemState safety_;  // safety board, system state, I/O, brake
   uint16_t ctrl_mode_ = static_cast<uint16_t>(qel::ExtCtrlMode::IDLE);
-  bool program_running_ = false;
   bool link_lost_ = false;
   std::string protocol_version_;
   bool info_override_ = false;
@@ -253,15 +243,12 @@ class RobotCore {
   double now_ = 0.0;
   double last_heartbeat_at_ = 0.0;
 
-  // Arm state (dof_ values).
-  std::vector<double> q_, dq_, tau_ctrl_, tau_ext_, tau_grav_;
-  std::vector<double> hold_q_;                 // target of the hold / spring
-  std::vector<double> target_q_, target_dq_, target_ddq_;
-  std::vector<double> k_q_, z_q_;              // joint impedance
-  std::vector<double> k_position_, z_position_;  // position-mode servo
-  std::vector<double> ik_q_, ik_max_step_;
-  std::vector<double> nrt_target_, nrt_max_vel_, nrt_max_acc_, nrt_ref_q_, nrt_ref_dq_;
-  bool nrt_active_ = false;
+  // Motion: the joints with their limits, targets and joint-space laws
+  // (joint_motion.h), the motion commands as they arrive (command_inbox.h),
+  // and the TCP's state and Cartesian target.
+  JointMotion joints_;
+  CommandInbox commands_;
+  std::vector<double> ik_q_, ik_max_step_;  // the Cartesian modes' joint-following steps
   std::array<double, 7> cart_target_{};
   bool cart_target_valid_ = false;
   std::array<double, 6> ext_wrench_world_{};
@@ -272,20 +259,7 @@ class RobotCore {
   std::array<double, 6> ext_wrench_tcp_{};
   std::array<double, 6> ext_wrench_world_reported_{};  // every wrench at the TCP, world axes
   bool never_stops_ = false;
-  double never_stops_phase_ = 0.0;
   Eigen::VectorXd scratch_tau_;
-
-  // Commands.
-  MotionCommand latest_cmd_;
-  bool cmd_pending_ = false;
-  bool have_cmd_ = false;  // a command has been applied in this mode
-  uint64_t last_seq_ = 0;
-  uint32_t cmds_since_tick_ = 0;
-  uint64_t commands_accepted_ = 0;
-  uint64_t commands_rejected_ = 0;
-  std::array<double, 4> last_reject_event_at_{{-10, -10, -10, -10}};
-  bool gravity_comp_disabled_ = false;
-  bool soft_limits_enabled_ = true;
 
   // Timeliness.
   TimelinessMonitor timeliness_;
@@ -300,21 +274,16 @@ class RobotCore {
   std::vector<EventRecord> pending_events_;
   std::vector<EventRecord> events_published_;
 
-  // Stored settings (LockExternalAxes, SyncWithPositioner, SetVelocityScale,
-  // SetPassiveForceControl).
-  bool external_axes_locked_ = false;
-  bool synced_with_positioner_ = false;
-  bool passive_force_control_ = false;
-  int velocity_scale_ = 100;
+  // Stored settings: impedance, force control and the flags of
+  // LockExternalAxes, SyncWithPositioner and SetPassiveForceControl
+  // (settings_store.h).
+  SettingsStore settings_;
 
   // --- plans, primitives, global variables ---
-  // (core_plans.cpp) Procedures GlobalVariables to StepBreakpoint and the
-  // data requests.
-  // Plans run in NRT_PLAN_EXECUTION as kPlanNodes nodes of a settable
-  // duration each; primitives ("ZeroFTSensor", "MoveJ", "MovePTP") run in
-  // NRT_PRIMITIVE_EXECUTION. Leaving the mode ends either.
+  // (program_state.h, core_plans.cpp) Procedures GlobalVariables to
+  // StepBreakpoint, SetVelocityScale and the data requests.
  public:
-  static constexpr int kPlanNodes = 5;
+  static constexpr int kPlanNodes = ProgramState::kPlanNodes;
 
   // The plan names procedure 23 lists.
   void SetPlans(const std::vector<std::string>& names);
@@ -343,52 +312,12 @@ class RobotCore {
   ProgramSnapshot Programs() const;
 
  private:
-  enum class PlanPhase { kIdle, kRunning, kPaused, kBreakpoint, kFinished, kStopped };
-  enum class PrimitiveKind { kNone, kZeroFt, kMoveJ, kMovePtp };
-  // Every slot: ends a plan or primitive whose mode was left, advances plan
-  // and primitive timers, and moves the arm along a running move. Returns
-  // whether it moved the arm. Allocates nothing.
-  bool StepProgramLocked(bool can_move);
-  // A plan is started and has neither finished nor been stopped.
-  bool PlanLoadedLocked() const;
-  void EndPlanLocked(PlanPhase phase);
   void HandlePrimitiveLocked(const RecordedRequest& request, Reply& reply);
-  bool StartMoveLocked(const std::vector<double>& goal, std::string& why);
   bool SolvePtpLocked(const std::vector<std::string>& target, std::vector<double>& goal,
                       std::string& why);
-  std::vector<std::string> PrimitiveStateLinesLocked() const;
-  std::vector<std::string> PlanInfoTextsLocked() const;
   bool ManipulabilityLocked(std::vector<float>& out);
 
-  std::vector<std::string> plans_{"Home", "Inspection", "Wiping"};
-  std::string plan_name_;
-  PlanPhase plan_phase_ = PlanPhase::kIdle;
-  bool plan_exec_flag_ = false;
-  bool breakpoint_mode_ = false;
-  int plan_node_ = 0;
-  double plan_node_elapsed_ = 0.0;
-  double plan_elapsed_ = 0.0;
-  double plan_node_sec_ = 0.4;
-  bool plan_info_override_ = false;
-  std::vector<std::string> plan_info_texts_;
-
-  PrimitiveKind prim_kind_ = PrimitiveKind::kNone;
-  std::string prim_name_;
-  bool prim_active_ = false;
-  bool prim_moving_ = false;  // a move that will reach its goal
-  int prim_reached_ = 0;
-  int prim_terminated_ = 0;
-  double prim_elapsed_ = 0.0;
-  double prim_duration_ = 0.0;
-  std::vector<double> prim_start_q_, prim_goal_q_;
-  bool ptp_unreachable_ = false;
-  double zero_ft_delay_ = 0.2;
-  int corrupt_states_ = 0;
-  bool prim_states_override_ = false;
-  std::vector<std::string> prim_states_lines_;
-
-  std::vector<std::pair<std::string, std::string>> globals_{
-      {"counter", "0"}, {"speed", "0.5"}, {"home", "0 20 0 75 0 50 0"}, {"station", "A"}};
+  ProgramState programs_;  // plans, primitives, global variables, program-running flag
   bool manip_override_ = false;
   std::vector<float> manip_values_;
 
@@ -426,11 +355,11 @@ class RobotCore {
   ToolStore tools_;  // tools, devices, work coordinates, files
 
   // --- impedance, force control, Cartesian mode, contact ---
-  // (core_settings.cpp, cartesian.cpp) Procedures SetCartesianImpedance to
-  // SetForceControlFrame; the
-  // Cartesian modes track their target through a Cartesian impedance (TCP
-  // axes) with force-controlled axes in the force-control frame; a scripted
-  // wall pushes the TCP back and is reported like any external wrench.
+  // (settings_store.h, cartesian.cpp) Procedures SetCartesianImpedance to
+  // SetForceControlFrame are stored by settings_; the Cartesian modes track
+  // their target through a Cartesian impedance (TCP axes) with
+  // force-controlled axes in the force-control frame; a scripted wall pushes
+  // the TCP back and is reported like any external wrench.
  public:
   // Apparent mass and rotational inertia of the TCP in the Cartesian modes.
   static constexpr double kCartesianMass = 5.0;      // kg
@@ -447,16 +376,11 @@ class RobotCore {
   std::array<double, 6> ContactWrench() const;
 
  private:
-  ImpedanceSettings DefaultSettingsLocked() const;
-  void InitSettingsLocked();
   // Injected wrench plus the wall's (world axes, at the TCP).
   std::array<double, 6> TotalExternalWrenchLocked() const;
   // The wall's force for the current TCP pose and velocity.
   void UpdateContactLocked();
 
-  bool settings_ready_ = false;  // settings_ holds its defaults
-  ImpedanceSettings settings_;
-  std::vector<double> k_q_nom_;  // highest joint stiffness accepted (arm joints)
   WallConfig wall_;
   std::array<double, 6> contact_wrench_world_{};
   // Non-real-time Cartesian reference (moves to the target under the limits).
