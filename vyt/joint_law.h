@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "zum/zum_impl/realtime_states_sub.h"
+#include "zum/realtime.h"
 
 namespace korvel {
 namespace vyt {
 namespace joint_law {
 
-constexpr std::size_t kMaxJoints = korvel::zum_impl::kRtMaxJoints;
+constexpr std::size_t kMaxJoints = korvel::zum::kRtMaxJoints;
 // A joint faster than this share of its velocity limit ends the coupling.
 constexpr double kVelocityGuardRatio = 0.9;
 // The oldest sample the coupling follows. A robot publishes every 1 ms; in a
@@ -30,7 +30,7 @@ constexpr double kVelocityGuardRatio = 0.9;
 constexpr int64_t kRecentSampleNs = 10'000'000;
 
 // What a step reads of one robot (the robot client's real-time record).
-using RobotInput = korvel::zum_impl::RtRobotStates;
+using RobotInput = korvel::zum::RtRobotStates;
 
 // Joint limits of one robot, copied from its RobotInfo once.
 struct JointLimits {
