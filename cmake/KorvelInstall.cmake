@@ -11,12 +11,10 @@
 # client needs them at run time); their headers are internal.
 include(CMakePackageConfigHelpers)
 
-# Targets built in the source tree carry the source folder as their include
-# path; the installed package points at the installed headers instead.
+# In the build tree each target's include path is its folder of staged
+# headers (cmake/KorvelHeaders.cmake); the installed package points at the
+# installed headers instead.
 foreach(t runtime msgs middleware2)
-  set_property(TARGET korvel_${t} PROPERTY INTERFACE_INCLUDE_DIRECTORIES
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/korvelvyt>)
   set_target_properties(korvel_${t} PROPERTIES EXPORT_NAME ${t})
 endforeach()
 

@@ -1,16 +1,16 @@
 #include "vyt/cartesian_robot_io.h"
 
-#include "zum/zum_impl/realtime_states_sub.h"
+#include "zum/realtime.h"
 
 namespace korvel {
 namespace vyt {
 
-static_assert(kMaxCartesianJoints == zum_impl::kRtMaxJoints,
+static_assert(kMaxCartesianJoints == zum::kRtMaxJoints,
               "the step's joint capacity follows the robot client's real-time record");
 
 void ReadCartesianInput(const zum::Robot& robot, CartesianRobotInput& input) noexcept {
-  zum_impl::RtRobotStates rt;
-  zum_impl::ReadRealtimeStates(robot, rt);
+  zum::RtRobotStates rt;
+  zum::ReadRealtimeStates(robot, rt);
   input.mode = rt.mode;
   input.operational = rt.operational;
   input.n_link_velocity = rt.n_link_velocity;

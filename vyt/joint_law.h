@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "vyt_client/fault_guards.h"
-#include "zum/zum_impl/realtime_states_sub.h"
+#include "zum/realtime.h"
 
 namespace korvel {
 namespace zum {
@@ -39,7 +39,7 @@ struct RobotInfo;
 namespace vyt {
 namespace joint_law {
 
-constexpr std::size_t kMaxJoints = korvel::zum_impl::kRtMaxJoints;
+constexpr std::size_t kMaxJoints = korvel::zum::kRtMaxJoints;
 // The velocity guard's share of a joint's velocity limit as the warnings
 // show it (90).
 constexpr int kVelocityGuardPercent =
@@ -54,7 +54,7 @@ constexpr int kVelocityGuardPercent =
 constexpr int64_t kRecentSampleNs = 10'000'000;
 
 // What a step reads of one robot (the robot client's real-time record).
-using RobotInput = korvel::zum_impl::RtRobotStates;
+using RobotInput = korvel::zum::RtRobotStates;
 
 // Joint limits of one robot, copied from its RobotInfo once.
 struct JointLimits {

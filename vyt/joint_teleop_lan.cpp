@@ -17,7 +17,7 @@
 #include "vyt_client/network_config.h"
 #include "vyt_client/robot_claim.h"
 #include "zum/data_value.h"
-#include "zum/zum_impl/realtime_states_sub.h"
+#include "zum/realtime.h"
 
 namespace korvel {
 namespace vyt {
@@ -414,8 +414,8 @@ void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
 
   auto& a = *robot_pairs[i].first;
   auto& b = *robot_pairs[i].second;
-  korvel::zum_impl::ReadRealtimeStates(a, p.in_a);
-  korvel::zum_impl::ReadRealtimeStates(b, p.in_b);
+  korvel::zum::ReadRealtimeStates(a, p.in_a);
+  korvel::zum::ReadRealtimeStates(b, p.in_b);
 
   // Stale samples: a robot that stopped sending is never followed, nor is
   // the other robot driven any further; the pair halts like a failing step.

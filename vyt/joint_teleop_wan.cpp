@@ -20,7 +20,7 @@
 #include "vyt_client/interrupt.h"
 #include "vyt_client/network_config.h"
 #include "vyt_client/robot_claim.h"
-#include "zum/zum_impl/realtime_states_sub.h"
+#include "zum/realtime.h"
 
 namespace korvel {
 namespace vyt {
@@ -142,7 +142,7 @@ class JointTeleopWAN::Impl {
   joint_law::RobotCommand cmd_;  // targets persist; streamed as they are
   uint64_t seen_settings_seq_ = 0;
   uint64_t seen_targets_seq_ = 0;
-  korvel::zum_impl::RtRobotStates rt_;
+  korvel::zum::RtRobotStates rt_;
   detail::PeerSample peer_;
   std::vector<double> sound_targets_;  // the targets before this cycle's law
   // Ages of the robot's samples and of the peer's messages (step time).
@@ -528,7 +528,7 @@ void JointTeleopWAN::Impl::StepBody() {
   // step halts (no further command; logged once by the guard).
   const int64_t now = korvel::vyt_client::MonotonicNowNs();
   robot_watch_.set_bound_ns(robot_bound_ns_.load(std::memory_order_relaxed));
-  korvel::zum_impl::ReadRealtimeStates(*robot, rt_);
+  korvel::zum::ReadRealtimeStates(*robot, rt_);
   if (robot_watch_.Update(rt_.samples, rt_.arrival_ns, now)) {
     throw std::runtime_error(Tag() + " Robot [" + sn_ + "] sent no state for " +
                              std::to_string(static_cast<long long>(Ms(robot_watch_.age_ns()))) +

@@ -11,7 +11,7 @@
 namespace korvel {
 namespace vyt_client {
 
-static_assert(kMaxDoF <= korvel::zum_impl::kRtMaxJoints,
+static_assert(kMaxDoF <= korvel::zum::kRtMaxJoints,
               "the robot client's real-time record holds every joint the law drives");
 
 std::string AfterTag(const std::string& text) {
@@ -69,7 +69,7 @@ void RobotReader::Bind(korvel::zum::Robot* robot, korvel::zum::Model* model, con
 }
 
 void RobotReader::Read(RobotSample& out) {
-  korvel::zum_impl::ReadRealtimeStates(*robot_, states_);
+  korvel::zum::ReadRealtimeStates(*robot_, states_);
   if (states_.n_link_position < dof_ || states_.n_link_velocity < dof_) {
     throw std::runtime_error("[korvel::vyt_client] State sample of robot [" + robot_->info().serial_number +
                              "] holds fewer joints than the robot's DoF");

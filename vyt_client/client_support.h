@@ -13,7 +13,7 @@
 #include "vyt_client/transparent_law.h"
 #include "zum/model.h"
 #include "zum/robot.h"
-#include "zum/zum_impl/realtime_states_sub.h"
+#include "zum/realtime.h"
 
 namespace korvel {
 namespace vyt_client {
@@ -125,7 +125,7 @@ class RobotReader {
   korvel::zum::Model* model_ = nullptr;
   std::size_t dof_ = 0;
   std::size_t dof_e_ = 0;
-  korvel::zum_impl::RtRobotStates states_;
+  korvel::zum::RtRobotStates states_;
   std::vector<double> q_;
   std::vector<double> zeros_;
 };

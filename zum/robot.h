@@ -11,12 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "zum/realtime.h"
 #include "zum/robot_types.h"
 
 namespace korvel {
-namespace zum_impl {
-struct RealtimeAccess;
-}
 namespace zum {
 
 // Description of a connected robot, read once at connection.
@@ -100,7 +98,8 @@ class Robot {
   RobotInfo info() const;
   void SetTimelinessFailureLimit(uint32_t limit);
 
-  // States and status.
+  // States and status. A 1 ms control step reads its robot through
+  // ReadRealtimeStates (zum/realtime.h) instead: no allocation, no lock.
   Mode mode() const;
   RobotStates states() const;
   bool stopped() const;
@@ -193,7 +192,7 @@ class Robot {
 
  private:
   friend class Model;
-  friend struct korvel::zum_impl::RealtimeAccess;  // the 1 ms state read
+  friend bool ReadRealtimeStates(const Robot& robot, RtRobotStates& out) noexcept;  // zum/realtime.h
   std::unique_ptr<Impl> impl_;
 };
 

@@ -19,6 +19,7 @@ set(_korvel_robot_sources
 # Public headers (installed); everything else under zum/ is internal.
 set(_korvel_zum_public_headers
   ${CMAKE_CURRENT_LIST_DIR}/robot.h
+  ${CMAKE_CURRENT_LIST_DIR}/realtime.h
   ${CMAKE_CURRENT_LIST_DIR}/robot_types.h
   ${CMAKE_CURRENT_LIST_DIR}/data_value.h
   ${CMAKE_CURRENT_LIST_DIR}/tool_params.h

@@ -186,19 +186,18 @@ GripperStateValues RealtimeStatesSub::GripperStates() const {
   return gripper;
 }
 
+}  // namespace zum_impl
+
 // ---------------------------------------------------------------------------
+// The public 1 ms read (zum/realtime.h)
 
-struct RealtimeAccess {
-  static void Read(const korvel::zum::Robot& robot, RtRobotStates& out) noexcept {
-    const auto& client = *robot.impl_->client;
-    client.data_stream.ReadRealtime(out);
-    out.mode = robot.impl_->mode();
-  }
-};
+namespace zum {
 
-void ReadRealtimeStates(const korvel::zum::Robot& robot, RtRobotStates& out) noexcept {
-  RealtimeAccess::Read(robot, out);
+bool ReadRealtimeStates(const Robot& robot, RtRobotStates& out) noexcept {
+  robot.impl_->client->data_stream.ReadRealtime(out);
+  out.mode = robot.impl_->mode();
+  return out.samples != 0;
 }
 
-}  // namespace zum_impl
+}  // namespace zum
 }  // namespace korvel

@@ -3,7 +3,8 @@
 // latches the robot's late-command reports for the timeliness monitor.
 //
 // Also home of the robot's real-time state record (RealtimeStateSlots): the
-// part of the newest samples that a 1 ms control step reads, kept in two
+// part of the newest samples that a 1 ms control step reads (RtRobotStates,
+// zum/realtime.h), kept in two
 // slots with a sequence number each, so that a step fills a caller-provided
 // record without allocating and is never held up by the lower-priority DDS
 // receive thread that writes it (the writer fills the slot that readers are
@@ -23,6 +24,7 @@
 #include "msgs/korvel_hyb_msgs/msg/AllBasicStreamData.h"
 #include "msgs/zum_msgs/msg/RealtimeStates.h"
 #include "msgs/zum_msgs/msg/RealtimeStatesPubSubTypes.h"
+#include "zum/realtime.h"
 #include "zum/robot_types.h"
 #include "zum/zum_impl/status.h"
 
@@ -38,36 +40,10 @@ struct GripperStateValues {
   bool is_moving = false;
 };
 
-// Joints a real-time record holds at most; a sample with more joints is
-// recorded with its true length and its first kRtMaxJoints values.
-constexpr std::size_t kRtMaxJoints = 16;
-
-// What a control step reads of one robot, copied from the newest samples.
-// Plain data of fixed size: filling it never allocates.
-struct RtRobotStates {
-  korvel::zum::Mode mode = korvel::zum::Mode::UNKNOWN;  // newest RealtimeStates
-  korvel::zum::OperationalStatus operational_status = korvel::zum::OperationalStatus::UNKNOWN;
-  bool operational = false;     // READY or REDUCED
-  bool fault = false;
-  bool estop_released = false;
-  uint64_t samples = 0;         // state-stream samples recorded so far (0: none yet)
-  int64_t server_time_ns = 0;   // the robot's clock when it sent the sample
-  int64_t arrival_ns = 0;       // CLOCK_MONOTONIC when this client recorded it
-  // Lengths as received (may differ from the robot's DoF in a bad sample);
-  // only the first min(length, kRtMaxJoints) values are valid.
-  std::size_t n_link_position = 0;
-  std::size_t n_link_velocity = 0;
-  std::size_t n_torque_ext = 0;
-  std::array<double, kRtMaxJoints> link_position{};
-  std::array<double, kRtMaxJoints> link_velocity{};
-  std::array<double, kRtMaxJoints> torque_ext{};
-  std::array<double, 7> tcp_pose{};
-  std::array<double, 6> tcp_velocity{};
-  std::array<double, 7> flange_pose{};
-  std::array<double, 6> ext_wrench_in_world{};      // ext_wrench_in_tcp rotated by tcp_pose
-  std::array<double, 6> ext_wrench_in_world_raw{};  // ext_wrench_in_tcp_raw rotated by tcp_pose
-  std::array<double, 6> ext_wrench_in_tcp_raw{};
-};
+// The real-time record and its read are public (zum/realtime.h); the
+// client's own code keeps their names in this namespace.
+using korvel::zum::kRtMaxJoints;
+using korvel::zum::RtRobotStates;
 
 // Rotates a wrench given in the TCP frame (force, then moment) into the world
 // frame by the orientation of `tcp_pose` (x, y, z, qw, qx, qy, qz), normalised
@@ -141,9 +117,10 @@ class RealtimeStatesSub {
   mutable std::atomic<bool> timeliness_flag{false};
 };
 
-// The 1 ms read of a robot: fills `out` from the newest samples without
-// allocating, locking or throwing. Mode as mode() reads it.
-void ReadRealtimeStates(const korvel::zum::Robot& robot, RtRobotStates& out) noexcept;
+// The 1 ms read of a robot under its older name (korvel::zum::ReadRealtimeStates).
+inline void ReadRealtimeStates(const korvel::zum::Robot& robot, RtRobotStates& out) noexcept {
+  korvel::zum::ReadRealtimeStates(robot, out);
+}
 
 }  // namespace zum_impl
 }  // namespace korvel
