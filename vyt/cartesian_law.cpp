@@ -164,38 +164,5 @@ CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first,
   return outcome;
 }
 
-SharedInertiaShaping::SharedInertiaShaping() {
-  for (std::size_t k = 0; k < kCartDoF; ++k) {
-    on_[k].store(false, std::memory_order_relaxed);
-    value_[k].store(1.0, std::memory_order_relaxed);
-  }
-}
-
-void SharedInertiaShaping::Store(const InertiaShaping& shaping) {
-  // Odd while writing. The caller's thread is the only writer.
-  const uint32_t s = sequence_.load(std::memory_order_relaxed);
-  sequence_.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  for (std::size_t k = 0; k < kCartDoF; ++k) {
-    on_[k].store(shaping[k].first, std::memory_order_relaxed);
-    value_[k].store(shaping[k].second, std::memory_order_relaxed);
-  }
-  sequence_.store(s + 2, std::memory_order_release);
-}
-
-bool SharedInertiaShaping::TryLoad(InertiaShaping& copy) const {
-  const uint32_t before = sequence_.load(std::memory_order_acquire);
-  if (before & 1u) return false;
-  InertiaShaping read;
-  for (std::size_t k = 0; k < kCartDoF; ++k) {
-    read[k].first = on_[k].load(std::memory_order_relaxed);
-    read[k].second = value_[k].load(std::memory_order_relaxed);
-  }
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (sequence_.load(std::memory_order_relaxed) != before) return false;
-  copy = read;
-  return true;
-}
-
 }  // namespace vyt
 }  // namespace korvel

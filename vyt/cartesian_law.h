@@ -15,7 +15,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -134,26 +133,6 @@ CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first,
                                        bool activated, const InertiaShaping& shaping,
                                        CartesianPairTargets& targets, CartesianCommand& first_cmd,
                                        CartesianCommand& second_cmd);
-
-// A pair's inertia-shaping setting, written by the caller's thread and read
-// by the pair's real-time step without a lock. The writer publishes under a
-// sequence counter; a reader that meets a write in progress (or a writer
-// preempted by it) keeps the copy it read last, so the step never waits and
-// never mixes the entries of two writes. A reader sees a new setting at the
-// latest a few cycles after the write.
-class SharedInertiaShaping {
- public:
-  SharedInertiaShaping();
-  void Store(const InertiaShaping& shaping);
-  // Refreshes `copy` if a complete setting can be read now; returns whether
-  // it did. `copy` keeps its previous value otherwise.
-  bool TryLoad(InertiaShaping& copy) const;
-
- private:
-  std::atomic<uint32_t> sequence_{0};
-  std::array<std::atomic<bool>, kCartDoF> on_;
-  std::array<std::atomic<double>, kCartDoF> value_;
-};
 
 }  // namespace vyt
 }  // namespace korvel

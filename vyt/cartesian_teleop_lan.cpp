@@ -12,6 +12,7 @@
 #include "vyt/cartesian_robot_io.h"
 #include "vyt/cartesian_teleop_lan_access.h"
 #include "vyt/detail/controller_frame.h"
+#include "runtime/base/seqlock_box.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/interrupt.h"
 #include "vyt_client/network_config.h"
@@ -54,6 +55,17 @@ struct PairRobot {
                            "] halted; please reinitialize and start again.");
 }
 
+// A pair's inertia shaping as it is handed from the caller to the step.
+struct ShapingRecord {
+  std::array<bool, kCartDoF> on{};
+  std::array<double, kCartDoF> value{};
+  static ShapingRecord Off() {
+    ShapingRecord r;
+    r.value.fill(1.0);
+    return r;
+  }
+};
+
 }  // namespace
 
 class CartesianTeleopLAN::Impl {
@@ -63,12 +75,14 @@ class CartesianTeleopLAN::Impl {
     // Shared between the caller's thread and the pair's step.
     std::atomic<bool> activated{false};
     std::atomic<bool> synced{false};
-    SharedInertiaShaping shaping;
+    // The inertia-shaping setting, one whole record per store.
+    base::SeqlockBox<ShapingRecord> shaping{ShapingRecord::Off()};
     // Written by Init and SyncPose while no step acts on the pair, and by
     // the pair's step.
     CartesianPairTargets targets;
-    // The step's own copy of the shaping setting.
+    // The step's own copy of the shaping setting, and the version it holds.
     InertiaShaping shaping_copy{};
+    uint64_t shaping_seen = 0;
     // Step only: the arming the step last saw (see arm_generation), and
     // whether the current target-jump episode was logged.
     uint32_t armed = 0;
@@ -398,7 +412,12 @@ void CartesianTeleopLAN::Impl::SetInertiaShaping(uint32_t idx, const InertiaShap
       throw std::invalid_argument(tag + detail::OutsideRange("shaped_cart_inertia"));
     }
   }
-  pairs[idx]->shaping.Store(shaping);
+  ShapingRecord record;
+  for (std::size_t k = 0; k < kCartDoF; ++k) {
+    record.on[k] = shaping[k].first;
+    record.value[k] = shaping[k].second;
+  }
+  pairs[idx]->shaping.Store(record);
 }
 
 void CartesianTeleopLAN::Impl::StepTeleop(std::size_t i) {
@@ -436,7 +455,10 @@ void CartesianTeleopLAN::Impl::StepPair(std::size_t i) {
   if (stale_first) ThrowStale(p.first, i);
   if (stale_second) ThrowStale(p.second, i);
 
-  p.shaping.TryLoad(p.shaping_copy);
+  ShapingRecord shaping;
+  if (p.shaping.LoadIfNewer(shaping, p.shaping_seen)) {
+    for (std::size_t k = 0; k < kCartDoF; ++k) p.shaping_copy[k] = {shaping.on[k], shaping.value[k]};
+  }
   const bool activated = p.activated.load();
   if (activated) p.jump_logged = false;  // a coupled cycle: a new jump is a new episode
   const auto outcome = StepCartesianPair(p.first.input, p.second.input, p.first.limits,

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/base/seqlock_box.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/joint_teleop_wan_internal.h"
 #include "vyt/joint_teleop_wan_law.h"
@@ -96,19 +97,25 @@ class JointTeleopWAN::Impl {
   std::vector<double> K_q_nom_;
 
   // Settings and targets written by the caller and adopted by the step at
-  // the start of a cycle. The step never waits for this mutex: when the
-  // caller holds it, the step keeps its settings for one more cycle, and
-  // skips the cycle while new targets wait (it must not stream old ones).
-  mutable std::mutex posted_mutex_;
-  detail::WanLawState posted_;          // targets and settings as last set
-  uint64_t posted_settings_seq_ = 0;    // guarded by posted_mutex_
-  uint64_t posted_targets_seq_ = 0;     // guarded by posted_mutex_
-  std::atomic<uint64_t> targets_seq_{0};  // mirror of posted_targets_seq_ for the step
+  // the start of a cycle, each one whole record per change; the step never
+  // waits for the caller.
+  struct PostedSettings {
+    bool soft_limit_on = false;
+    double soft_limit_margin = 0.0;  // rad, sign kept
+    std::array<bool, kWanJoints> shaping_on{};
+    std::array<double, kWanJoints> shaping_value{};
+  };
+  korvel::base::SeqlockBox<PostedSettings> posted_settings_;
+  korvel::base::SeqlockBox<detail::WanJointArray> posted_targets_;
+  // Adopts what the caller posted since the step last looked (everything
+  // when `all`).
+  void AdoptPosted(bool all);
 
   // Step thread only.
   detail::WanLawState law_;
-  uint64_t seen_settings_seq_ = 0;
-  uint64_t seen_targets_seq_ = 0;
+  PostedSettings settings_;
+  uint64_t seen_settings_ = 0;
+  uint64_t seen_targets_ = 0;
   korvel::zum_impl::RtRobotStates rt_;
   detail::WanRobotInput in_;
   detail::PeerSample peer_;
@@ -169,8 +176,8 @@ JointTeleopWAN::Impl::Impl(const std::string& robot_sn, const NetworkCfg& cfg) {
     limits_.q_max[j] = info.q_max.at(j);
     limits_.dq_max[j] = info.dq_max.at(j);
   }
-  for (auto& s : posted_.shaping) s = {false, 1.0};
-  law_ = posted_;
+  posted_settings_.Update([](PostedSettings& s) { s.shaping_value.fill(1.0); });
+  AdoptPosted(true);
   cmd_q_.assign(dof_, 0.0);
   cmd_v_.assign(dof_, 0.0);
   cmd_a_.assign(dof_, 0.0);
@@ -211,10 +218,9 @@ void JointTeleopWAN::Impl::PostCurrentTargets(const std::string& tag) {
     throw std::runtime_error(tag + " Robot states do not hold [" + std::to_string(dof_) +
                              "] joint positions");
   }
-  std::lock_guard<std::mutex> lock(posted_mutex_);
-  for (std::size_t j = 0; j < dof_; ++j) posted_.targets[j] = states.link_position[j];
-  ++posted_targets_seq_;
-  targets_seq_.store(posted_targets_seq_);
+  detail::WanJointArray targets{};
+  for (std::size_t j = 0; j < dof_; ++j) targets[j] = states.link_position[j];
+  posted_targets_.Store(targets);
 }
 
 void JointTeleopWAN::Impl::Init() {
@@ -361,12 +367,7 @@ void JointTeleopWAN::Impl::Start() {
   // No step runs now (a new loop replaces the old one), so the step's
   // targets, settings and watches are taken over here.
   loop_.Create();
-  {
-    std::lock_guard<std::mutex> lock(posted_mutex_);
-    law_ = posted_;
-    seen_settings_seq_ = posted_settings_seq_;
-    seen_targets_seq_ = posted_targets_seq_;
-  }
+  AdoptPosted(true);
   robot_watch_.Reset();
   peer_stall_watch_.Reset();
   peer_velocity_watch_.Reset();
@@ -413,10 +414,10 @@ void JointTeleopWAN::Impl::SetSoftLimit(double zone_degrees) {
   if (!std::isfinite(zone_degrees)) {
     throw std::invalid_argument(Tag("SetSoftLimit") + detail::OutsideRange("zone_degrees"));
   }
-  std::lock_guard<std::mutex> lock(posted_mutex_);
-  posted_.soft_limit_on = std::fabs(zone_degrees) > 2.220446049250313e-16;
-  posted_.soft_limit_margin = zone_degrees / 180.0 * M_PI;
-  ++posted_settings_seq_;
+  posted_settings_.Update([zone_degrees](PostedSettings& s) {
+    s.soft_limit_on = std::fabs(zone_degrees) > 2.220446049250313e-16;
+    s.soft_limit_margin = zone_degrees / 180.0 * M_PI;
+  });
 }
 
 void JointTeleopWAN::Impl::SetJointImpedance(const std::vector<double>& K_q_ratio,
@@ -446,9 +447,12 @@ void JointTeleopWAN::Impl::SetInertiaShaping(
       throw std::invalid_argument(tag + detail::OutsideRange("shaped_joint_inertia"));
     }
   }
-  std::lock_guard<std::mutex> lock(posted_mutex_);
-  for (std::size_t j = 0; j < dof_; ++j) posted_.shaping[j] = shaped_joint_inertia[j];
-  ++posted_settings_seq_;
+  posted_settings_.Update([this, &shaped_joint_inertia](PostedSettings& s) {
+    for (std::size_t j = 0; j < dof_; ++j) {
+      s.shaping_on[j] = shaped_joint_inertia[j].first;
+      s.shaping_value[j] = shaped_joint_inertia[j].second;
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -470,27 +474,23 @@ void JointTeleopWAN::Impl::RunStep() {
   }
 }
 
+void JointTeleopWAN::Impl::AdoptPosted(bool all) {
+  if (all) seen_settings_ = seen_targets_ = UINT64_MAX;
+  if (posted_settings_.LoadIfNewer(settings_, seen_settings_)) {
+    law_.soft_limit_on = settings_.soft_limit_on;
+    law_.soft_limit_margin = settings_.soft_limit_margin;
+    for (std::size_t j = 0; j < kWanJoints; ++j) {
+      law_.shaping[j] = {settings_.shaping_on[j], settings_.shaping_value[j]};
+    }
+  }
+  posted_targets_.LoadIfNewer(law_.targets, seen_targets_);
+}
+
 void JointTeleopWAN::Impl::StepBody() {
   if (!initialized.load() || !synced.load()) return;
 
   // Settings and targets from the caller, without waiting for it.
-  bool targets_waiting = targets_seq_.load() != seen_targets_seq_;
-  {
-    std::unique_lock<std::mutex> lock(posted_mutex_, std::try_to_lock);
-    if (lock.owns_lock()) {
-      if (posted_settings_seq_ != seen_settings_seq_) {
-        law_.soft_limit_on = posted_.soft_limit_on;
-        law_.soft_limit_margin = posted_.soft_limit_margin;
-        law_.shaping = posted_.shaping;
-        seen_settings_seq_ = posted_settings_seq_;
-      }
-      if (posted_targets_seq_ != seen_targets_seq_) {
-        law_.targets = posted_.targets;
-        seen_targets_seq_ = posted_targets_seq_;
-      }
-      targets_waiting = false;
-    }
-  }
+  AdoptPosted(false);
   if (rearm_watches_.load() && rearm_watches_.exchange(false)) {
     robot_watch_.Reset();
     peer_stall_watch_.Reset();
@@ -531,7 +531,7 @@ void JointTeleopWAN::Impl::StepBody() {
 
   // This side's message, connected or not.
   link->FillOutgoing(in_.q.data(), in_.dq.data(), n);
-  if (!link->connected() || targets_waiting) return;
+  if (!link->connected()) return;
 
   // Compute.
   CoupledStep(now);
