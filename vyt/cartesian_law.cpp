@@ -164,5 +164,38 @@ CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first,
   return outcome;
 }
 
+SharedInertiaShaping::SharedInertiaShaping() {
+  Record off;
+  off.value.fill(1.0);
+  box_.Store(off);
+}
+
+void SharedInertiaShaping::Store(const InertiaShaping& shaping) {
+  Record r;
+  for (std::size_t k = 0; k < kCartDoF; ++k) {
+    r.on[k] = shaping[k].first;
+    r.value[k] = shaping[k].second;
+  }
+  box_.Store(r);
+}
+
+void SharedInertiaShaping::Fill(const Record& r, InertiaShaping& copy) {
+  for (std::size_t k = 0; k < kCartDoF; ++k) copy[k] = {r.on[k], r.value[k]};
+}
+
+bool SharedInertiaShaping::TryLoad(InertiaShaping& copy) const {
+  Record r;
+  box_.Load(r);
+  Fill(r, copy);
+  return true;
+}
+
+bool SharedInertiaShaping::LoadIfNewer(InertiaShaping& copy, uint64_t& seen) const {
+  Record r;
+  if (!box_.LoadIfNewer(r, seen)) return false;
+  Fill(r, copy);
+  return true;
+}
+
 }  // namespace vyt
 }  // namespace korvel

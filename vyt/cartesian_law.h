@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/base/seqlock_box.h"
 #include "vyt/value_types.h"
 #include "zum/robot.h"
 
@@ -133,6 +134,30 @@ CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first,
                                        bool activated, const InertiaShaping& shaping,
                                        CartesianPairTargets& targets, CartesianCommand& first_cmd,
                                        CartesianCommand& second_cmd);
+
+// A pair's inertia-shaping setting, written by the caller's thread and read
+// by the pair's real-time step without a lock: one whole setting per Store
+// in a sequence-locked box, so the step never waits and never mixes the
+// entries of two writes.
+class SharedInertiaShaping {
+ public:
+  SharedInertiaShaping();
+  void Store(const InertiaShaping& shaping);
+  // Refreshes `copy` with the newest complete setting. Returns true (a
+  // load never fails).
+  bool TryLoad(InertiaShaping& copy) const;
+  // Refreshes `copy` only when a setting newer than version `seen` was
+  // stored since; `seen` becomes the version copied. Returns whether it did.
+  bool LoadIfNewer(InertiaShaping& copy, uint64_t& seen) const;
+
+ private:
+  struct Record {
+    std::array<bool, kCartDoF> on{};
+    std::array<double, kCartDoF> value{};
+  };
+  static void Fill(const Record& r, InertiaShaping& copy);
+  korvel::base::SeqlockBox<Record> box_;
+};
 
 }  // namespace vyt
 }  // namespace korvel

@@ -12,7 +12,6 @@
 #include "vyt/cartesian_robot_io.h"
 #include "vyt/cartesian_teleop_lan_access.h"
 #include "vyt/detail/controller_frame.h"
-#include "runtime/base/seqlock_box.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/interrupt.h"
 #include "vyt_client/network_config.h"
@@ -55,17 +54,6 @@ struct PairRobot {
                            "] halted; please reinitialize and start again.");
 }
 
-// A pair's inertia shaping as it is handed from the caller to the step.
-struct ShapingRecord {
-  std::array<bool, kCartDoF> on{};
-  std::array<double, kCartDoF> value{};
-  static ShapingRecord Off() {
-    ShapingRecord r;
-    r.value.fill(1.0);
-    return r;
-  }
-};
-
 }  // namespace
 
 class CartesianTeleopLAN::Impl {
@@ -75,8 +63,7 @@ class CartesianTeleopLAN::Impl {
     // Shared between the caller's thread and the pair's step.
     std::atomic<bool> activated{false};
     std::atomic<bool> synced{false};
-    // The inertia-shaping setting, one whole record per store.
-    base::SeqlockBox<ShapingRecord> shaping{ShapingRecord::Off()};
+    SharedInertiaShaping shaping;
     // Written by Init and SyncPose while no step acts on the pair, and by
     // the pair's step.
     CartesianPairTargets targets;
@@ -412,12 +399,7 @@ void CartesianTeleopLAN::Impl::SetInertiaShaping(uint32_t idx, const InertiaShap
       throw std::invalid_argument(tag + detail::OutsideRange("shaped_cart_inertia"));
     }
   }
-  ShapingRecord record;
-  for (std::size_t k = 0; k < kCartDoF; ++k) {
-    record.on[k] = shaping[k].first;
-    record.value[k] = shaping[k].second;
-  }
-  pairs[idx]->shaping.Store(record);
+  pairs[idx]->shaping.Store(shaping);
 }
 
 void CartesianTeleopLAN::Impl::StepTeleop(std::size_t i) {
@@ -455,10 +437,7 @@ void CartesianTeleopLAN::Impl::StepPair(std::size_t i) {
   if (stale_first) ThrowStale(p.first, i);
   if (stale_second) ThrowStale(p.second, i);
 
-  ShapingRecord shaping;
-  if (p.shaping.LoadIfNewer(shaping, p.shaping_seen)) {
-    for (std::size_t k = 0; k < kCartDoF; ++k) p.shaping_copy[k] = {shaping.on[k], shaping.value[k]};
-  }
+  p.shaping.LoadIfNewer(p.shaping_copy, p.shaping_seen);
   const bool activated = p.activated.load();
   if (activated) p.jump_logged = false;  // a coupled cycle: a new jump is a new episode
   const auto outcome = StepCartesianPair(p.first.input, p.second.input, p.first.limits,
