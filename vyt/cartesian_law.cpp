@@ -164,35 +164,35 @@ CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first,
 }
 
 SharedInertiaShaping::SharedInertiaShaping() {
-  for (std::size_t k = 0; k < kCartDoF; ++k) {
-    on_[k].store(false, std::memory_order_relaxed);
-    value_[k].store(1.0, std::memory_order_relaxed);
-  }
+  Record off;
+  off.value.fill(1.0);
+  box_.Store(off);
 }
 
 void SharedInertiaShaping::Store(const InertiaShaping& shaping) {
-  // Odd while writing. The caller's thread is the only writer.
-  const uint32_t s = sequence_.load(std::memory_order_relaxed);
-  sequence_.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  Record r;
   for (std::size_t k = 0; k < kCartDoF; ++k) {
-    on_[k].store(shaping[k].first, std::memory_order_relaxed);
-    value_[k].store(shaping[k].second, std::memory_order_relaxed);
+    r.on[k] = shaping[k].first;
+    r.value[k] = shaping[k].second;
   }
-  sequence_.store(s + 2, std::memory_order_release);
+  box_.Store(r);
+}
+
+void SharedInertiaShaping::Fill(const Record& r, InertiaShaping& copy) {
+  for (std::size_t k = 0; k < kCartDoF; ++k) copy[k] = {r.on[k], r.value[k]};
 }
 
 bool SharedInertiaShaping::TryLoad(InertiaShaping& copy) const {
-  const uint32_t before = sequence_.load(std::memory_order_acquire);
-  if (before & 1u) return false;
-  InertiaShaping read;
-  for (std::size_t k = 0; k < kCartDoF; ++k) {
-    read[k].first = on_[k].load(std::memory_order_relaxed);
-    read[k].second = value_[k].load(std::memory_order_relaxed);
-  }
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (sequence_.load(std::memory_order_relaxed) != before) return false;
-  copy = read;
+  Record r;
+  box_.Load(r);
+  Fill(r, copy);
+  return true;
+}
+
+bool SharedInertiaShaping::LoadIfNewer(InertiaShaping& copy, uint64_t& seen) const {
+  Record r;
+  if (!box_.LoadIfNewer(r, seen)) return false;
+  Fill(r, copy);
   return true;
 }
 

@@ -15,13 +15,13 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "runtime/base/seqlock_box.h"
 #include "vyt/value_types.h"
 #include "vyt_client/fault_guards.h"
 #include "zum/robot.h"
@@ -137,23 +137,27 @@ CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first,
                                        CartesianCommand& second_cmd);
 
 // A pair's inertia-shaping setting, written by the caller's thread and read
-// by the pair's real-time step without a lock. The writer publishes under a
-// sequence counter; a reader that meets a write in progress (or a writer
-// preempted by it) keeps the copy it read last, so the step never waits and
-// never mixes the entries of two writes. A reader sees a new setting at the
-// latest a few cycles after the write.
+// by the pair's real-time step without a lock: one whole setting per Store
+// in a sequence-locked box, so the step never waits and never mixes the
+// entries of two writes.
 class SharedInertiaShaping {
  public:
   SharedInertiaShaping();
   void Store(const InertiaShaping& shaping);
-  // Refreshes `copy` if a complete setting can be read now; returns whether
-  // it did. `copy` keeps its previous value otherwise.
+  // Refreshes `copy` with the newest complete setting. Returns true (a
+  // load never fails).
   bool TryLoad(InertiaShaping& copy) const;
+  // Refreshes `copy` only when a setting newer than version `seen` was
+  // stored since; `seen` becomes the version copied. Returns whether it did.
+  bool LoadIfNewer(InertiaShaping& copy, uint64_t& seen) const;
 
  private:
-  std::atomic<uint32_t> sequence_{0};
-  std::array<std::atomic<bool>, kCartDoF> on_;
-  std::array<std::atomic<double>, kCartDoF> value_;
+  struct Record {
+    std::array<bool, kCartDoF> on{};
+    std::array<double, kCartDoF> value{};
+  };
+  static void Fill(const Record& r, InertiaShaping& copy);
+  korvel::base::SeqlockBox<Record> box_;
 };
 
 }  // namespace vyt

@@ -67,8 +67,9 @@ class CartesianTeleopLAN::Impl {
     // Written by Init and SyncPose while no step acts on the pair, and by
     // the pair's step.
     CartesianPairTargets targets;
-    // The step's own copy of the shaping setting.
+    // The step's own copy of the shaping setting, and the version it holds.
     InertiaShaping shaping_copy{};
+    uint64_t shaping_seen = 0;
     // Step only: the arming the step last saw (see arm_generation), and
     // whether the current target-jump episode was logged.
     uint32_t armed = 0;
@@ -436,7 +437,7 @@ void CartesianTeleopLAN::Impl::StepPair(std::size_t i) {
   if (stale_first) ThrowStale(p.first, i);
   if (stale_second) ThrowStale(p.second, i);
 
-  p.shaping.TryLoad(p.shaping_copy);
+  p.shaping.LoadIfNewer(p.shaping_copy, p.shaping_seen);
   const bool activated = p.activated.load();
   if (activated) p.jump_logged = false;  // a coupled cycle: a new jump is a new episode
   const auto outcome = StepCartesianPair(p.first.input, p.second.input, p.first.limits,

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "runtime/base/cycle_recorder.h"
+#include "runtime/base/seqlock_box.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/detail/joint_lan_access.h"
 #include "vyt/joint_law.h"
@@ -109,9 +111,9 @@ std::vector<double> LinkPosition(const korvel::zum::Robot& robot, std::size_t n,
 struct JointLanPair {
   std::atomic<bool> activated{false};
   std::atomic<bool> synced{false};
-  std::atomic<bool> soft_limit_on{false};
-  std::atomic<double> soft_limit_margin{0.0};
-  joint_law::InertiaShaping shaping;
+  // Soft limit and inertia shaping, one whole record per change, so that a
+  // cycle never mixes an old and a new setting.
+  korvel::base::SeqlockBox<joint_law::PairSettings> posted_settings;
   std::size_t n = 0;
   korvel::zum::RobotInfo info_a, info_b;  // read once at construction
   joint_law::JointLimits lim_a, lim_b;
@@ -122,6 +124,7 @@ struct JointLanPair {
   // Step-only scratch.
   joint_law::RobotInput in_a, in_b;
   joint_law::PairSettings settings;
+  uint64_t settings_seen = 0;  // the version of posted_settings in `settings`
   bool commanded = false;  // the last step commanded both robots
   // How long each robot's samples have stopped (step only). Set anew by the
   // step when `rearm_watches` is set (Init, Start), with `stale_bound_ns`.
@@ -129,8 +132,7 @@ struct JointLanPair {
   std::atomic<bool> rearm_watches{true};
   std::atomic<int64_t> stale_bound_ns{korvel::vyt_client::DefaultStaleSampleBoundNs()};
   // Cycle recording (benchmark).
-  std::vector<detail::CycleSample> record;
-  std::atomic<std::size_t> recorded{0};
+  korvel::base::CycleRecorder<detail::CycleSample> recorder;
 };
 
 class JointTeleopLAN::Impl {
@@ -389,17 +391,15 @@ void JointTeleopLAN::Impl::StepTask(std::size_t i) {
   const auto t1 = std::chrono::steady_clock::now();
   if (cycle_hook) cycle_hook(false);
   loop.PublishStats(i);
-  const std::size_t k = p.recorded.load(std::memory_order_relaxed);
-  if (k < p.record.size()) {
-    p.record[k].latency_us = static_cast<float>(loop.CurrentLatency(i) * 1e6);
-    p.record[k].run_time_us =
-        static_cast<float>(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    p.record[k].leader_stamp_ns = p.in_a.server_time_ns;
-    p.record[k].leader_arrival_ns = p.in_a.arrival_ns;
-    p.record[k].step_start_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
-    p.record[k].commanded = p.commanded;
-    p.recorded.store(k + 1, std::memory_order_release);
+  if (p.recorder.has_room()) {
+    detail::CycleSample c;
+    c.latency_us = static_cast<float>(loop.CurrentLatency(i) * 1e6);
+    c.run_time_us = static_cast<float>(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    c.leader_stamp_ns = p.in_a.server_time_ns;
+    c.leader_arrival_ns = p.in_a.arrival_ns;
+    c.step_start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
+    c.commanded = p.commanded;
+    p.recorder.Record(c);
   }
 }
 
@@ -445,10 +445,8 @@ void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
       throw std::runtime_error(kNotFinite);
   }
 
-  joint_law::PairSettings& s = p.settings;
-  s.soft_limit_on = p.soft_limit_on.load(std::memory_order_relaxed);
-  s.soft_limit_margin = p.soft_limit_margin.load(std::memory_order_relaxed);
-  p.shaping.Load(s, p.n);
+  p.posted_settings.LoadIfNewer(p.settings, p.settings_seen);
+  const joint_law::PairSettings& s = p.settings;
   // A robot's sample is followed only while it is recent: in a cycle in
   // which either robot's newest sample is older, the coupling pauses (the
   // other robot is not driven on by a position or a velocity that may be
@@ -519,8 +517,10 @@ void JointTeleopLAN::SetSoftLimit(uint32_t idx, double zone_degrees) {
     throw std::invalid_argument(tag + detail::OutsideRange("zone_degrees"));
   }
   JointLanPair& p = *impl_->pairs[idx];
-  p.soft_limit_margin.store(zone_degrees / 180.0 * kPi);
-  p.soft_limit_on.store(std::fabs(zone_degrees) > DBL_EPSILON);
+  p.posted_settings.Update([zone_degrees](joint_law::PairSettings& s) {
+    s.soft_limit_margin = zone_degrees / 180.0 * kPi;
+    s.soft_limit_on = std::fabs(zone_degrees) > DBL_EPSILON;
+  });
 }
 
 void JointTeleopLAN::SetJointImpedance(uint32_t idx, const std::vector<double>& K_q_ratio,
@@ -561,8 +561,13 @@ void JointTeleopLAN::SetInertiaShaping(
       throw std::invalid_argument(tag + detail::OutsideRange("shaped_joint_inertia"));
     }
   }
-  // Flag and value of a joint go together in one word (see InertiaShaping).
-  p.shaping.Set(shaped_joint_inertia);
+  // Flags and values of all joints go to the step as one record.
+  p.posted_settings.Update([&shaped_joint_inertia](joint_law::PairSettings& s) {
+    for (std::size_t j = 0; j < shaped_joint_inertia.size() && j < s.shaping_on.size(); ++j) {
+      s.shaping_on[j] = shaped_joint_inertia[j].first;
+      s.shaping_value[j] = shaped_joint_inertia[j].first ? shaped_joint_inertia[j].second : 1.0;
+    }
+  });
 }
 
 std::pair<korvel::zum::RobotStates, korvel::zum::RobotStates> JointTeleopLAN::robot_states(
@@ -644,16 +649,11 @@ joint_law::PairCommands JointTeleopLANAccess::Commands(const JointTeleopLAN& c, 
 bool JointTeleopLANAccess::loop_running(const JointTeleopLAN& c) { return c.impl_->loop.running(); }
 
 void JointTeleopLANAccess::RecordCycles(JointTeleopLAN& c, std::size_t capacity) {
-  for (auto& p : c.impl_->pairs) {
-    p->record.assign(capacity, CycleSample{});
-    p->recorded.store(0);
-  }
+  for (auto& p : c.impl_->pairs) p->recorder.Arm(capacity);
 }
 
 std::vector<CycleSample> JointTeleopLANAccess::Cycles(const JointTeleopLAN& c, uint32_t idx) {
-  const JointLanPair& p = *c.impl_->pairs.at(idx);
-  const std::size_t n = p.recorded.load(std::memory_order_acquire);
-  return std::vector<CycleSample>(p.record.begin(), p.record.begin() + static_cast<long>(n));
+  return c.impl_->pairs.at(idx)->recorder.Copy();
 }
 
 void JointTeleopLANAccess::SetCycleHook(JointTeleopLAN& c, void (*hook)(bool)) {

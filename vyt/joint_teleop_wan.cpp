@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/base/seqlock_box.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/joint_law.h"
 #include "vyt/joint_teleop_wan_internal.h"
@@ -127,21 +128,20 @@ class JointTeleopWAN::Impl {
   std::vector<double> K_q_nom_;
 
   // Settings and targets written by the caller and adopted by the step at
-  // the start of a cycle. The step never waits for this mutex: when the
-  // caller holds it, the step keeps its settings for one more cycle, and
-  // skips the cycle while new targets wait (it must not stream old ones).
-  mutable std::mutex posted_mutex_;
-  joint_law::PairSettings posted_settings_;          // settings as last set
-  std::array<double, kWanJoints> posted_targets_{};  // targets as last set
-  uint64_t posted_settings_seq_ = 0;    // guarded by posted_mutex_
-  uint64_t posted_targets_seq_ = 0;     // guarded by posted_mutex_
-  std::atomic<uint64_t> targets_seq_{0};  // mirror of posted_targets_seq_ for the step
+  // the start of a cycle, each one whole record per change; the step never
+  // waits for the caller.
+  korvel::base::SeqlockBox<joint_law::PairSettings> posted_settings_;
+  korvel::base::SeqlockBox<std::array<double, kWanJoints>> posted_targets_;
+  // Adopts what the caller posted since the step last looked (everything
+  // when `all`).
+  void AdoptPosted(bool all);
 
   // Step thread only.
   joint_law::PairSettings settings_;
   joint_law::RobotCommand cmd_;  // targets persist; streamed as they are
-  uint64_t seen_settings_seq_ = 0;
-  uint64_t seen_targets_seq_ = 0;
+  std::array<double, kWanJoints> posted_targets_copy_{};
+  uint64_t seen_settings_ = 0;
+  uint64_t seen_targets_ = 0;
   korvel::zum::RtRobotStates rt_;
   detail::PeerSample peer_;
   std::vector<double> sound_targets_;  // the targets before this cycle's law
@@ -195,9 +195,10 @@ JointTeleopWAN::Impl::Impl(const std::string& robot_sn, const NetworkCfg& cfg) {
   dof_ = info.DoF;
   K_q_nom_ = info.K_q_nom;
   limits_ = joint_law::LimitsOf(info);
-  settings_ = posted_settings_;
   cmd_.Resize(dof_);
   sound_targets_.assign(dof_, 0.0);
+  posted_settings_.Update([](joint_law::PairSettings& s) { s.shaping_value.fill(1.0); });
+  AdoptPosted(true);
 
   spdlog::info("{} Connected to the local robot", Tag());
   spdlog::info("{} Waiting for connection from the remote robot", Tag());
@@ -235,10 +236,9 @@ void JointTeleopWAN::Impl::PostCurrentTargets(const std::string& tag) {
     throw std::runtime_error(tag + " Robot states do not hold [" + std::to_string(dof_) +
                              "] joint positions");
   }
-  std::lock_guard<std::mutex> lock(posted_mutex_);
-  for (std::size_t j = 0; j < dof_; ++j) posted_targets_[j] = states.link_position[j];
-  ++posted_targets_seq_;
-  targets_seq_.store(posted_targets_seq_);
+  std::array<double, kWanJoints> targets{};
+  for (std::size_t j = 0; j < dof_; ++j) targets[j] = states.link_position[j];
+  posted_targets_.Store(targets);
 }
 
 void JointTeleopWAN::Impl::Init() {
@@ -385,13 +385,7 @@ void JointTeleopWAN::Impl::Start() {
   // No step runs now (a new loop replaces the old one), so the step's
   // targets, settings and watches are taken over here.
   loop_.Create();
-  {
-    std::lock_guard<std::mutex> lock(posted_mutex_);
-    settings_ = posted_settings_;
-    std::copy(posted_targets_.begin(), posted_targets_.begin() + dof_, cmd_.target.begin());
-    seen_settings_seq_ = posted_settings_seq_;
-    seen_targets_seq_ = posted_targets_seq_;
-  }
+  AdoptPosted(true);
   robot_watch_.Reset();
   peer_stall_watch_.Reset();
   peer_velocity_watch_.Reset();
@@ -438,10 +432,10 @@ void JointTeleopWAN::Impl::SetSoftLimit(double zone_degrees) {
   if (!std::isfinite(zone_degrees)) {
     throw std::invalid_argument(Tag("SetSoftLimit") + detail::OutsideRange("zone_degrees"));
   }
-  std::lock_guard<std::mutex> lock(posted_mutex_);
-  posted_settings_.soft_limit_on = std::fabs(zone_degrees) > 2.220446049250313e-16;
-  posted_settings_.soft_limit_margin = zone_degrees / 180.0 * kPi;
-  ++posted_settings_seq_;
+  posted_settings_.Update([zone_degrees](joint_law::PairSettings& s) {
+    s.soft_limit_on = std::fabs(zone_degrees) > 2.220446049250313e-16;
+    s.soft_limit_margin = zone_degrees / 180.0 * kPi;
+  });
 }
 
 void JointTeleopWAN::Impl::SetJointImpedance(const std::vector<double>& K_q_ratio,
@@ -471,12 +465,12 @@ void JointTeleopWAN::Impl::SetInertiaShaping(
       throw std::invalid_argument(tag + detail::OutsideRange("shaped_joint_inertia"));
     }
   }
-  std::lock_guard<std::mutex> lock(posted_mutex_);
-  for (std::size_t j = 0; j < dof_; ++j) {
-    posted_settings_.shaping_on[j] = shaped_joint_inertia[j].first;
-    posted_settings_.shaping_value[j] = shaped_joint_inertia[j].second;
-  }
-  ++posted_settings_seq_;
+  posted_settings_.Update([this, &shaped_joint_inertia](joint_law::PairSettings& s) {
+    for (std::size_t j = 0; j < dof_; ++j) {
+      s.shaping_on[j] = shaped_joint_inertia[j].first;
+      s.shaping_value[j] = shaped_joint_inertia[j].second;
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -498,25 +492,19 @@ void JointTeleopWAN::Impl::RunStep() {
   }
 }
 
+void JointTeleopWAN::Impl::AdoptPosted(bool all) {
+  if (all) seen_settings_ = seen_targets_ = UINT64_MAX;
+  posted_settings_.LoadIfNewer(settings_, seen_settings_);
+  if (posted_targets_.LoadIfNewer(posted_targets_copy_, seen_targets_)) {
+    std::copy(posted_targets_copy_.begin(), posted_targets_copy_.begin() + dof_, cmd_.target.begin());
+  }
+}
+
 void JointTeleopWAN::Impl::StepBody() {
   if (!initialized.load() || !synced.load()) return;
 
   // Settings and targets from the caller, without waiting for it.
-  bool targets_waiting = targets_seq_.load() != seen_targets_seq_;
-  {
-    std::unique_lock<std::mutex> lock(posted_mutex_, std::try_to_lock);
-    if (lock.owns_lock()) {
-      if (posted_settings_seq_ != seen_settings_seq_) {
-        settings_ = posted_settings_;
-        seen_settings_seq_ = posted_settings_seq_;
-      }
-      if (posted_targets_seq_ != seen_targets_seq_) {
-        std::copy(posted_targets_.begin(), posted_targets_.begin() + dof_, cmd_.target.begin());
-        seen_targets_seq_ = posted_targets_seq_;
-      }
-      targets_waiting = false;
-    }
-  }
+  AdoptPosted(false);
   if (rearm_watches_.load() && rearm_watches_.exchange(false)) {
     robot_watch_.Reset();
     peer_stall_watch_.Reset();
@@ -549,7 +537,7 @@ void JointTeleopWAN::Impl::StepBody() {
   }
   // This side's message, connected or not.
   link->FillOutgoing(rt_.link_position.data(), rt_.link_velocity.data(), dof_);
-  if (!link->connected() || targets_waiting) return;
+  if (!link->connected()) return;
 
   // Compute.
   CoupledStep(now);

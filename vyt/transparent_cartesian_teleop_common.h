@@ -18,6 +18,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "runtime/base/cycle_recorder.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/value_types.h"
 
@@ -30,37 +31,9 @@ struct TransparentCycleSample {
   float run_time_us = 0;  // the pair's step (the client's whole cycle)
 };
 
-// Keeps the first `capacity` cycles of one pair once armed. The task thread
-// writes, any thread reads; arming happens once.
-class CycleRecorder {
- public:
-  // False when already armed (the buffer is never replaced under a task).
-  bool Arm(std::size_t capacity) {
-    if (capacity_.load(std::memory_order_acquire) != 0 || capacity == 0) return false;
-    buffer_.reset(new TransparentCycleSample[capacity]);
-    count_.store(0, std::memory_order_relaxed);
-    capacity_.store(capacity, std::memory_order_release);
-    return true;
-  }
-  void Add(double latency_s, double run_time_s) {
-    const std::size_t cap = capacity_.load(std::memory_order_acquire);
-    const std::size_t k = count_.load(std::memory_order_relaxed);
-    if (k >= cap) return;
-    buffer_[k].latency_us = static_cast<float>(latency_s * 1e6);
-    buffer_[k].run_time_us = static_cast<float>(run_time_s * 1e6);
-    count_.store(k + 1, std::memory_order_release);
-  }
-  std::vector<TransparentCycleSample> Copy() const {
-    const std::size_t n = count_.load(std::memory_order_acquire);
-    if (n == 0) return {};
-    return std::vector<TransparentCycleSample>(buffer_.get(), buffer_.get() + n);
-  }
-
- private:
-  std::unique_ptr<TransparentCycleSample[]> buffer_;
-  std::atomic<std::size_t> capacity_{0};
-  std::atomic<std::size_t> count_{0};
-};
+// Keeps the first `capacity` cycles of one pair once armed (ArmOnce). The
+// task thread records, any thread copies.
+using CycleRecorder = korvel::base::CycleRecorder<TransparentCycleSample>;
 
 // The pairs' clients and their 1 ms tasks. `Client` has a Step() that
 // handles its own failures; anything that still leaves it (and an index
@@ -149,7 +122,10 @@ class TransparentPairs {
     if (i >= num_pairs) return;
     const auto t1 = std::chrono::steady_clock::now();
     loop.PublishStats(i);
-    recorders_[i].Add(loop.CurrentLatency(i), std::chrono::duration<double>(t1 - t0).count());
+    if (recorders_[i].has_room()) {
+      recorders_[i].Record({static_cast<float>(loop.CurrentLatency(i) * 1e6),
+                            static_cast<float>(std::chrono::duration<double>(t1 - t0).count() * 1e6)});
+    }
   }
 
   CycleRecorder& recorder(std::size_t i) { return recorders_[i]; }

@@ -201,7 +201,7 @@ bool detail::TransparentCartesianTeleopAccess::RecordCycles(TransparentCartesian
                                                             std::size_t capacity) {
   bool armed = true;
   for (std::size_t i = 0; i < ctrl.impl_->pairs.num_pairs; ++i) {
-    armed = ctrl.impl_->pairs.recorder(i).Arm(capacity) && armed;
+    armed = ctrl.impl_->pairs.recorder(i).ArmOnce(capacity) && armed;
   }
   return armed;
 }

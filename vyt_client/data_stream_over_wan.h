@@ -22,7 +22,7 @@
 #include "msgs/teleop_msgs/msg/CartTeleopData.h"
 #include "msgs/teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
 #include "vyt_client/value_types.h"
-#include "vyt_client/triple_buffer.h"
+#include "runtime/base/triple_buffer.h"
 
 namespace korvel {
 namespace vyt_client {
@@ -77,8 +77,8 @@ class DataStreamOverWAN {
   uint32_t pair_index = 0;
   std::shared_ptr<korvel::middleware2::FastDDSPublisher<MessageType>> publisher;
   std::shared_ptr<korvel::middleware2::FastDDSSubscriber<MessageType>> subscriber;
-  korvel::vyt::TripleBuffer<Message> rx_buffer;
-  korvel::vyt::TripleBuffer<Message> tx_buffer;
+  korvel::base::TripleBuffer<Message> rx_buffer;
+  korvel::base::TripleBuffer<Message> tx_buffer;
   Message rx_message;
 
  private:

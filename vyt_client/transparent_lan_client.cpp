@@ -254,10 +254,7 @@ void TransparentLANClient::InitRobot(bool leader, bool limit_wrist_singular) {
     robot.Stop();
     robot.SwitchMode(korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE);
     robot.SetForceControlFrame(korvel::zum::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0});
-    if (!leader) {
-      std::unique_lock<std::shared_mutex> lock(user_force_mutex);
-      user_repulsive_force.setZero();
-    }
+    if (!leader) user_force_.Store({0.0, 0.0, 0.0});
   });
   (leader ? law_.leader : law_.follower).limit_wrist_singular = limit_wrist_singular;
   level.Commit(spdlog::level::info);
@@ -387,10 +384,7 @@ void TransparentLANClient::SetWrenchFeedbackScalingFactor(double factor) {
 }
 
 void TransparentLANClient::SetLocalAxisLockCmd(const korvel::vyt::AxisLock& cmd) {
-  {
-    std::unique_lock<std::shared_mutex> lock(axis_lock_mutex);
-    axis_lock = cmd;
-  }
+  axis_lock_.Store(cmd);
   auto b = [](bool v) { return v ? "true" : "false"; };
   spdlog::info("[korvel::vyt::TransparentCartesianTeleopLAN::SetAxisLockCmd] frame type:[{}], X Y Z Rx Ry Rz: "
                "[{},{},{},{},{},{}]",
@@ -398,15 +392,9 @@ void TransparentLANClient::SetLocalAxisLockCmd(const korvel::vyt::AxisLock& cmd)
                b(cmd.lock_trans_axis[2]), b(cmd.lock_ori_axis[0]), b(cmd.lock_ori_axis[1]), b(cmd.lock_ori_axis[2]));
 }
 
-void TransparentLANClient::GetLocalAxisLockState(korvel::vyt::AxisLock& out) const {
-  std::shared_lock<std::shared_mutex> lock(axis_lock_mutex);
-  out = axis_lock;
-}
+void TransparentLANClient::GetLocalAxisLockState(korvel::vyt::AxisLock& out) const { axis_lock_.Load(out); }
 
-korvel::vyt::AxisLock TransparentLANClient::GetLocalAxisLockState() const {
-  std::shared_lock<std::shared_mutex> lock(axis_lock_mutex);
-  return axis_lock;
-}
+korvel::vyt::AxisLock TransparentLANClient::GetLocalAxisLockState() const { return axis_lock_.Load(); }
 
 void TransparentLANClient::SetRepulsiveForce(const std::array<double, 3>& force, bool in_world) {
   if (!std::isfinite(force[0]) || !std::isfinite(force[1]) || !std::isfinite(force[2])) {
@@ -427,8 +415,7 @@ void TransparentLANClient::SetRepulsiveForce(const std::array<double, 3>& force,
     }
     f = leader_tcp_quat_seen_.toRotationMatrix() * f;
   }
-  std::unique_lock<std::shared_mutex> lock(user_force_mutex);
-  user_repulsive_force = f;
+  user_force_.Store({f.x(), f.y(), f.z()});
 }
 
 // --- status ------------------------------------------------------------------
@@ -476,15 +463,11 @@ void TransparentLANClient::ReadRobots() {
 void TransparentLANClient::ReadShared(LanLawInput& in) {
   in.engaged = engaged.load();
   in.feedback_scale = wrench_feedback_scale.load();
-  // The setters hold these locks only to copy a value; when one is held the
-  // cycle keeps the value it read last instead of waiting.
-  {
-    std::shared_lock<std::shared_mutex> lock(axis_lock_mutex, std::try_to_lock);
-    if (lock.owns_lock()) in.axis_lock = axis_lock;
-  }
+  axis_lock_.Load(in.axis_lock);
   if (in.engaged) {
-    std::shared_lock<std::shared_mutex> lock(user_force_mutex, std::try_to_lock);
-    if (lock.owns_lock()) in.user_force = user_repulsive_force;
+    std::array<double, 3> f;
+    user_force_.Load(f);
+    in.user_force = Eigen::Vector3d(f[0], f[1], f[2]);
   }
 }
 
@@ -705,7 +688,8 @@ void TransparentLANClient::InitRemoteVBModelParams() { InitVBModelParams(false);
 Eigen::Vector3d TransparentLANClient::updateExtForceWithAxisLocking(Eigen::Vector3d F_rep) {
   Eigen::Vector3d coupling = F_rep;
   if (engaged.load()) {
-    std::shared_lock<std::shared_mutex> lock(user_force_mutex);
+    const std::array<double, 3> u = user_force_.Load();
+    const Eigen::Vector3d user_repulsive_force(u[0], u[1], u[2]);
     const Eigen::Vector3d f_fol = law_.follower.ext_wrench_world.head<3>();
     const double k = wrench_feedback_scale.load();
     coupling = F_rep.norm() > 0.5 ? Eigen::Vector3d(k * f_fol + F_rep)
@@ -713,14 +697,12 @@ Eigen::Vector3d TransparentLANClient::updateExtForceWithAxisLocking(Eigen::Vecto
   }
   law_.params.lin_damping = LinearDampingFor(coupling.norm());
   if (IsLocalJntVelLarge() || IsRemoteJntVelLarge()) law_.params.lin_damping = 90.0;
-  std::shared_lock<std::shared_mutex> lock(axis_lock_mutex);
-  return LockedForce(axis_lock, law_.leader, coupling);
+  return LockedForce(axis_lock_.Load(), law_.leader, coupling);
 }
 
 Eigen::Vector3d TransparentLANClient::updateExtMomentWithAxisLocking(Eigen::Vector3d M_rep, Eigen::Vector3d F_rep) {
   Eigen::Vector3d coupling = M_rep;
   if (engaged.load()) {
-    std::shared_lock<std::shared_mutex> lock(user_force_mutex);
     const double k = wrench_feedback_scale.load();
     coupling = k * law_.follower.ext_wrench_world.tail<3>() + M_rep;
     law_.params.ang_damping =
@@ -729,8 +711,7 @@ Eigen::Vector3d TransparentLANClient::updateExtMomentWithAxisLocking(Eigen::Vect
     law_.params.ang_damping = 0.75 + 2.5 * (M_rep.norm() + F_rep.norm());
   }
   law_.params.ang_damping = std::min(law_.params.ang_damping, 40.75);
-  std::shared_lock<std::shared_mutex> lock(axis_lock_mutex);
-  return LockedMoment(axis_lock, law_.leader, coupling);
+  return LockedMoment(axis_lock_.Load(), law_.leader, coupling);
 }
 
 bool TransparentLANClient::IsLocalJntVelLarge() const { return IsJointVelLarge(law_.leader, leader_limits_); }

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +35,8 @@
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/robot_claim.h"
 #include "vyt_client/transparent_law.h"
-#include "vyt_client/triple_buffer.h"
+#include "runtime/base/seqlock_box.h"
+#include "runtime/base/triple_buffer.h"
 #include "zum/model.h"
 #include "zum/robot.h"
 
@@ -278,14 +278,14 @@ class TransparentLANClient {
   bool jump_logged_ = false;
   uint32_t cycles_since_jump_ = 0;
 
-  korvel::vyt::AxisLock axis_lock;
-  mutable std::shared_mutex axis_lock_mutex;
-  Eigen::Vector3d user_repulsive_force = Eigen::Vector3d::Zero();
-  std::shared_mutex user_force_mutex;
+  // Settings from the caller's thread, one whole record each; a cycle reads
+  // them without waiting.
+  korvel::base::SeqlockBox<korvel::vyt::AxisLock> axis_lock_;
+  korvel::base::SeqlockBox<std::array<double, 3>> user_force_;  // world frame
 
   // The leader's TCP orientation of the latest cycle, handed to the caller's
   // thread for SetRepulsiveForce without a lock.
-  vyt::TripleBuffer<std::array<double, 4>> leader_tcp_quat_out_;  // w, x, y, z
+  korvel::base::TripleBuffer<std::array<double, 4>> leader_tcp_quat_out_;  // w, x, y, z
   Eigen::Quaterniond leader_tcp_quat_seen_ = Eigen::Quaterniond::Identity();
 
   // Held by a running cycle (taken without waiting); Stop and Init take it

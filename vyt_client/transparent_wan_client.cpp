@@ -270,10 +270,7 @@ void TransparentWANClient::SetTeleopLatencyLimit(double threshold_ms) {
 }
 
 bool TransparentWANClient::CheckTeleopConnectionLatency(double& latency_ms) const {
-  {
-    std::lock_guard<std::mutex> lock(latency_mutex);
-    latency_ms = latency_average.GetMean();
-  }
+  latency_ms = latency_mean_.Load();
   // A stalled peer is not connected, whatever the average says.
   return latency_ms > 0.0 && latency_ms < latency_limit_ms.load() && !peer_stalled_.load();
 }
@@ -281,38 +278,15 @@ bool TransparentWANClient::CheckTeleopConnectionLatency(double& latency_ms) cons
 // --- the cycle ---------------------------------------------------------------
 
 double TransparentWANClient::AddLatencySample(int64_t delay_ms) {
-  // The controller's latency query holds this mutex for one mean; should the
-  // cycle meet it held, the sample waits for the next cycle instead of the
-  // cycle waiting for the caller's thread.
-  std::unique_lock<std::mutex> lock(latency_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    if (pending_count_ == pending_delays_.size()) {
-      for (std::size_t i = 1; i < pending_count_; ++i) pending_delays_[i - 1] = pending_delays_[i];
-      --pending_count_;
-    }
-    pending_delays_[pending_count_++] = delay_ms;
-    return last_mean_;
-  }
-  if (clear_pending_) {
-    latency_average.Clear();
-    clear_pending_ = false;
-  }
-  for (std::size_t i = 0; i < pending_count_; ++i) latency_average.AddSample(pending_delays_[i]);
-  pending_count_ = 0;
   latency_average.AddSample(delay_ms);
-  last_mean_ = latency_average.GetMean();
-  return last_mean_;
+  const double mean = latency_average.GetMean();
+  latency_mean_.Store(mean);
+  return mean;
 }
 
 void TransparentWANClient::ClearLatency() {
-  pending_count_ = 0;
-  last_mean_ = 0.0;
-  std::unique_lock<std::mutex> lock(latency_mutex, std::try_to_lock);
-  if (lock.owns_lock()) {
-    latency_average.Clear();
-  } else {
-    clear_pending_ = true;
-  }
+  latency_average.Clear();
+  latency_mean_.Store(0.0);
 }
 
 void TransparentWANClient::TakePeerMessage(const teleop_msgs::msg::CartTeleopData& in, int64_t now_ns) {

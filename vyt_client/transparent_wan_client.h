@@ -48,7 +48,8 @@
 #include "vyt_client/data_stream_over_wan.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/robot_claim.h"
-#include "vyt_client/moving_average.h"
+#include "runtime/base/moving_average.h"
+#include "runtime/base/seqlock_box.h"
 #include "vyt_client/transparent_law.h"
 #include "zum/model.h"
 #include "zum/robot.h"
@@ -176,8 +177,7 @@ class TransparentWANClient {
   std::shared_ptr<DataStreamOverWAN> wan_stream;
   std::atomic<uint64_t> step_count{0};
   std::atomic<int64_t> peer_stamp_ms{0};
-  korvel::vyt::MovingAverage<int64_t, kLatencyWindow> latency_average;
-  mutable std::mutex latency_mutex;
+  korvel::base::MovingAverage<int64_t, kLatencyWindow> latency_average;  // the cycle's own
  private:
   // The claim on the local robot, taken before it is connected and released
   // after it.
@@ -249,12 +249,9 @@ class TransparentWANClient {
   // Where the link waits for the peer, for the "no sample yet" line.
   std::string link_text_;
   bool was_failing_ = false;
-  // Delays measured while the controller held the latency mutex; added at
-  // the next cycle that gets it.
-  std::array<int64_t, 64> pending_delays_{};
-  std::size_t pending_count_ = 0;
-  bool clear_pending_ = false;
-  double last_mean_ = 0.0;
+  // The mean of latency_average as the cycle last computed it, for the
+  // caller's thread.
+  korvel::base::SeqlockBox<double> latency_mean_;
 
   // Held by a running cycle's law part (taken without waiting); Init takes
   // it while it seeds the virtual body, Stop to wait for a running cycle.

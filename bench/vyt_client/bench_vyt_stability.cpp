@@ -43,7 +43,7 @@
 #include "bench/common/bench_options.h"
 #include "harness/lockstep.h"
 #include "vyt/value_types.h"
-#include "vyt_client/moving_average.h"
+#include "runtime/base/moving_average.h"
 #include "vyt_client/transparent_law.h"
 #include "vyt_client/transparent_wan_client.h"
 
@@ -172,7 +172,7 @@ class Side {
   std::array<double, 6> peer_wrench_{};
   kv::Vec6 peer_vec_ = kv::Vec6::Zero();
   int64_t peer_stamp_ms_ = 0;
-  korvel::vyt::MovingAverage<int64_t, kv::TransparentWANClient::kLatencyWindow> latency_;
+  korvel::base::MovingAverage<int64_t, kv::TransparentWANClient::kLatencyWindow> latency_;
   Vector3d f_rep_ = Vector3d::Zero(), m_rep_ = Vector3d::Zero();
   kv::RepulsiveTerms rep_;
   kv::GuardReport guard_;

@@ -51,7 +51,7 @@
 #include "middleware2/participant_nodes.h"
 #include "sim/tcp_relay.h"
 #include "vyt_client/data_stream_over_wan.h"
-#include "vyt_client/triple_buffer.h"
+#include "runtime/base/triple_buffer.h"
 
 using korvel::vyt_client::DataStreamOverWAN;
 using Msg = teleop_msgs::msg::CartTeleopData;
@@ -93,7 +93,7 @@ int Sender() {
   // The bare path's publishing thread for the whole-link phase: the same
   // loop as the link's own (send the newest sample if there is one, then
   // sleep 1 ms).
-  korvel::vyt::TripleBuffer<Msg> bare_tx;
+  korvel::base::TripleBuffer<Msg> bare_tx;
   std::thread bare_pub([&] {
     while (!stop.load()) {
       if (bare_tx.HasNewData()) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <variant>
 
+#include "runtime/base/seqlock_box.h"
 #include "runtime/zum_scheduler.h"
 #include "vyt/constants.h"
 #include "vyt_client/interrupt.h"
@@ -76,13 +77,12 @@ struct TaskLoop::StatSlot {
   const korvel::scheduler::SchedTaskLatency* latency = nullptr;
   const korvel::base::PeriodStat* run_time = nullptr;
   uint64_t cycles = 0;  // task thread only
-  // Sequence-locked copy: odd while the task thread writes it.
-  std::atomic<uint64_t> seq{0};
-  std::atomic<uint64_t> count{0};
-  std::atomic<double> v[8];
-  StatSlot() {
-    for (auto& x : v) x.store(0.0, std::memory_order_relaxed);
-  }
+  // The task thread's copy of its figures, for the caller's thread.
+  struct Figures {
+    double v[8] = {};
+    uint64_t count = 0;
+  };
+  korvel::base::SeqlockBox<Figures> figures;
 };
 
 struct TaskLoop::Plain {
@@ -184,14 +184,10 @@ void TaskLoop::PublishStats(std::size_t i) {
   if (i >= stats_.size()) return;
   StatSlot& s = *stats_[i];
   if (++s.cycles % 100 != 1 || !s.latency || !s.run_time) return;
-  const uint64_t seq = s.seq.load(std::memory_order_relaxed);
-  s.seq.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  const double vals[8] = {s.latency->cur,  s.latency->min,  s.latency->max,  s.latency->avg,
-                          s.run_time->cur, s.run_time->min, s.run_time->max, s.run_time->avg};
-  for (int k = 0; k < 8; ++k) s.v[k].store(vals[k], std::memory_order_relaxed);
-  s.count.store(s.latency->count, std::memory_order_relaxed);
-  s.seq.store(seq + 2, std::memory_order_release);
+  const StatSlot::Figures f{{s.latency->cur, s.latency->min, s.latency->max, s.latency->avg,
+                             s.run_time->cur, s.run_time->min, s.run_time->max, s.run_time->avg},
+                            static_cast<uint64_t>(s.latency->count)};
+  s.figures.Store(f);
 }
 
 double TaskLoop::CurrentLatency(std::size_t i) const {
@@ -205,18 +201,9 @@ std::vector<TaskStatsSnapshot> TaskLoop::Stats() const {
     const StatSlot& s = *stats_[i];
     TaskStatsSnapshot t;
     t.task_name = names_[i];
-    double vals[8];
-    for (;;) {
-      const uint64_t a = s.seq.load(std::memory_order_acquire);
-      if (a & 1u) {
-        std::this_thread::yield();
-        continue;
-      }
-      for (int k = 0; k < 8; ++k) vals[k] = s.v[k].load(std::memory_order_relaxed);
-      t.count = s.count.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (s.seq.load(std::memory_order_relaxed) == a) break;
-    }
+    const StatSlot::Figures f = s.figures.Load();
+    const double* vals = f.v;
+    t.count = f.count;
     t.latency_cur = vals[0];
     t.latency_min = vals[1];
     t.latency_max = vals[2];

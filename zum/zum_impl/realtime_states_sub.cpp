@@ -63,18 +63,6 @@ void WrenchTcpToWorld(const std::array<double, 7>& tcp_pose, const std::array<do
 // ---------------------------------------------------------------------------
 // RealtimeStateSlots
 
-RealtimeStateSlots::RealtimeStateSlots() {
-  for (auto& slot : slots_) {
-    for (auto& w : slot.words) w.store(0, std::memory_order_relaxed);
-  }
-  // Both slots start as a valid empty record.
-  uint64_t buf[kWords] = {};
-  std::memcpy(buf, &scratch_, sizeof(RtRobotStates));
-  for (auto& slot : slots_) {
-    for (std::size_t i = 0; i < kWords; ++i) slot.words[i].store(buf[i], std::memory_order_relaxed);
-  }
-}
-
 void RealtimeStateSlots::Publish(const korvel_hyb_msgs::msg::AllBasicStreamData& sample) {
   RtRobotStates& r = scratch_;
   const auto& st = sample.system_status();
@@ -105,37 +93,12 @@ void RealtimeStateSlots::Publish(const korvel_hyb_msgs::msg::AllBasicStreamData&
   WrenchTcpToWorld(r.tcp_pose, wrench, r.ext_wrench_in_world);
   WrenchTcpToWorld(r.tcp_pose, r.ext_wrench_in_tcp_raw, r.ext_wrench_in_world_raw);
 
-  uint64_t buf[kWords] = {};
-  std::memcpy(buf, &r, sizeof(RtRobotStates));
-  const unsigned w = 1u - published_.load(std::memory_order_relaxed);
-  Slot& slot = slots_[w];
-  const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
-  slot.seq.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  for (std::size_t i = 0; i < kWords; ++i) slot.words[i].store(buf[i], std::memory_order_relaxed);
-  slot.seq.store(seq + 2, std::memory_order_release);
-  published_.store(w, std::memory_order_release);
+  box_.Store(r);
 }
 
 void RealtimeStateSlots::Read(RtRobotStates& out) const noexcept {
-  uint64_t buf[kWords];
-  for (;;) {
-    const unsigned index = published_.load(std::memory_order_acquire);
-    const Slot& slot = slots_[index];
-    const uint64_t before = slot.seq.load(std::memory_order_acquire);
-    if (before & 1u) continue;  // the writer lapped us and is refilling it: take the other one
-    for (std::size_t i = 0; i < kWords; ++i) buf[i] = slot.words[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    // Whole, and still the published slot: a reader held up after it chose
-    // the slot may find there a newer sample that is not published yet, and
-    // its next read would then go back to the published, older one.
-    if (slot.seq.load(std::memory_order_relaxed) == before &&
-        published_.load(std::memory_order_relaxed) == index) {
-      break;
-    }
-  }
   const korvel::zum::Mode mode = out.mode;
-  std::memcpy(&out, buf, sizeof(RtRobotStates));
+  box_.Load(out);
   out.mode = mode;
 }
 

@@ -4,11 +4,9 @@
 //
 // Also home of the robot's real-time state record (RealtimeStateSlots): the
 // part of the newest samples that a 1 ms control step reads (RtRobotStates,
-// zum/realtime.h), kept in two
-// slots with a sequence number each, so that a step fills a caller-provided
-// record without allocating and is never held up by the lower-priority DDS
-// receive thread that writes it (the writer fills the slot that readers are
-// not pointed at, then publishes it).
+// zum/realtime.h), kept in a sequence-locked box (korvel::base::SeqlockBox),
+// so that a step fills a caller-provided record without allocating and is
+// never held up by the lower-priority DDS receive thread that writes it.
 #pragma once
 
 #include <array>
@@ -24,6 +22,7 @@
 #include "msgs/korvel_hyb_msgs/msg/AllBasicStreamData.h"
 #include "msgs/zum_msgs/msg/RealtimeStates.h"
 #include "msgs/zum_msgs/msg/RealtimeStatesPubSubTypes.h"
+#include "runtime/base/seqlock_box.h"
 #include "zum/realtime.h"
 #include "zum/robot_types.h"
 #include "zum/zum_impl/status.h"
@@ -57,26 +56,21 @@ void WrenchTcpToWorld(const std::array<double, 7>& tcp_pose, const std::array<do
 korvel::zum::OperationalStatus DeriveOperationalStatus(int system_state, int safety_state,
                                                        bool estop_input);
 
-// Two-slot record written by one thread (the state-stream receive thread)
-// and read by any number of threads. A reader retries only when the writer
-// completed a whole sample during the reader's copy; it never waits for a
-// writer that was preempted in the middle of a sample.
+// The record written by one thread (the state-stream receive thread) and
+// read by any number of threads, in a sequence-locked box: a reader retries
+// only when the writer completed a whole sample during the reader's copy; it
+// never waits for a writer that was preempted in the middle of a sample, and
+// never gets a torn sample nor an older one after a newer one.
 class RealtimeStateSlots {
  public:
-  RealtimeStateSlots();
+  RealtimeStateSlots() = default;
   // Writer: records the newest state-stream sample (mode is not set here).
   void Publish(const korvel_hyb_msgs::msg::AllBasicStreamData& sample);
   // Reader: copies the newest record into `out` (mode left unchanged).
   void Read(RtRobotStates& out) const noexcept;
 
  private:
-  static constexpr std::size_t kWords = (sizeof(RtRobotStates) + 7) / 8;
-  struct Slot {
-    std::atomic<uint64_t> seq{0};
-    std::array<std::atomic<uint64_t>, kWords> words;
-  };
-  std::array<Slot, 2> slots_;
-  std::atomic<unsigned> published_{0};
+  korvel::base::SeqlockBox<RtRobotStates> box_;
   uint64_t count_ = 0;          // writer only
   RtRobotStates scratch_;       // writer only
 };
