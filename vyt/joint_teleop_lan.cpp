@@ -10,7 +10,8 @@
 #include <stdexcept>
 
 #include "vyt/detail/controller_frame.h"
-#include "vyt/detail/joint_lan_access.h"
+#include "vyt/detail/test_seam.h"
+#include "vyt/diagnostics.h"
 #include "vyt/joint_law.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/interrupt.h"
@@ -167,6 +168,7 @@ class JointTeleopLAN::Impl {
   std::atomic<bool> initialized{false};
   std::atomic<bool> started{false};
   detail::StepGuard guard;
+  detail::FrameTiming timing;  // the test seam changes it
   void (*cycle_hook)(bool) = nullptr;
   detail::TaskLoop loop;  // declared last: gone before the pairs and robots
 };
@@ -250,6 +252,7 @@ void JointTeleopLAN::Impl::Init() {
   spec.zeroing_line =
       " Zeroing force/torque sensors ... Make sure all robots are not in contact with anything";
   spec.sleep_after_every_test = true;
+  spec.timing = timing;
   std::vector<std::vector<RobotPtr>> groups;
   for (const auto& p : robot_pairs) groups.push_back({p.first, p.second});
   detail::BringUp(groups, spec);
@@ -292,7 +295,7 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
   const std::string sn_b = p.info_b.serial_number;
   spdlog::info("{} Syncing pose for robot pair [{}] ...", tag, idx);
   detail::LogLevelGuard level(spdlog::level::warn);
-  const double poll = detail::FrameTiming().machine_poll_sec;
+  const double poll = timing.machine_poll_sec;
   const char* waiting = "its MoveJ target to be reached";
 
   // Interrupted by the caller (Ctrl-C): neither robot goes on moving. The
@@ -368,7 +371,7 @@ void JointTeleopLAN::Impl::Start() {
     robot_pairs[i].first->SetJointImpedance(K, kDefaultJointDampingRatio);
     robot_pairs[i].second->SetJointImpedance(K, kDefaultJointDampingRatio);
   }
-  loop.Create();
+  loop.Create(timing.loop);
   const int top = loop.max_priority();
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     loop.AddTask([this, i]() { StepTask(i); }, "StepTeleop[" + std::to_string(i) + "]",
@@ -624,55 +627,53 @@ std::vector<std::pair<bool, bool>> JointTeleopLAN::ClearFault(uint32_t timeout_s
 }
 
 // ---------------------------------------------------------------------------
-// Internal seam
+// Internal seam and diagnostics
 
 namespace detail {
 
-void JointTeleopLANAccess::Step(JointTeleopLAN& c, uint32_t idx) {
+void TestSeam<JointTeleopLAN>::SetTiming(JointTeleopLAN& c, const FrameTiming& timing) { c.impl_->timing = timing; }
+
+void TestSeam<JointTeleopLAN>::Step(JointTeleopLAN& c, uint32_t idx) {
   auto& impl = *c.impl_;
   impl.guard.Run([&impl, idx]() { impl.StepTeleop(idx); }, impl.initialized, impl.started);
 }
 
-std::vector<TaskStatsSnapshot> JointTeleopLANAccess::TaskStats(const JointTeleopLAN& c) {
+std::vector<TaskStatsSnapshot> TestSeam<JointTeleopLAN>::TaskStats(const JointTeleopLAN& c) {
   return c.impl_->loop.Stats();
 }
 
-bool JointTeleopLANAccess::initialized(const JointTeleopLAN& c) { return c.impl_->initialized.load(); }
-bool JointTeleopLANAccess::started(const JointTeleopLAN& c) { return c.impl_->started.load(); }
-bool JointTeleopLANAccess::activated(const JointTeleopLAN& c, uint32_t idx) {
+bool TestSeam<JointTeleopLAN>::Initialized(const JointTeleopLAN& c) { return c.impl_->initialized.load(); }
+bool TestSeam<JointTeleopLAN>::Started(const JointTeleopLAN& c) { return c.impl_->started.load(); }
+bool TestSeam<JointTeleopLAN>::Activated(const JointTeleopLAN& c, uint32_t idx) {
   return c.impl_->pairs.at(idx)->activated.load();
 }
-bool JointTeleopLANAccess::synced(const JointTeleopLAN& c, uint32_t idx) {
+bool TestSeam<JointTeleopLAN>::Synced(const JointTeleopLAN& c, uint32_t idx) {
   return c.impl_->pairs.at(idx)->synced.load();
 }
-uint64_t JointTeleopLANAccess::step_failures(const JointTeleopLAN& c) {
-  return c.impl_->guard.failures();
-}
-joint_law::PairCommands JointTeleopLANAccess::Commands(const JointTeleopLAN& c, uint32_t idx) {
+uint64_t TestSeam<JointTeleopLAN>::StepFailures(const JointTeleopLAN& c) { return c.impl_->guard.failures(); }
+joint_law::PairCommands TestSeam<JointTeleopLAN>::Commands(const JointTeleopLAN& c, uint32_t idx) {
   JointLanPair& p = *c.impl_->pairs.at(idx);
   std::lock_guard<std::mutex> lock(p.cmd_mutex);
   return p.cmd;
 }
-bool JointTeleopLANAccess::loop_running(const JointTeleopLAN& c) { return c.impl_->loop.running(); }
+bool TestSeam<JointTeleopLAN>::LoopRunning(const JointTeleopLAN& c) { return c.impl_->loop.running(); }
 
-void JointTeleopLANAccess::RecordCycles(JointTeleopLAN& c, std::size_t capacity) {
+void TestSeam<JointTeleopLAN>::RecordCycles(JointTeleopLAN& c, std::size_t capacity) {
   for (auto& p : c.impl_->pairs) {
     p->record.assign(capacity, CycleSample{});
     p->recorded.store(0);
   }
 }
 
-std::vector<CycleSample> JointTeleopLANAccess::Cycles(const JointTeleopLAN& c, uint32_t idx) {
+std::vector<CycleSample> TestSeam<JointTeleopLAN>::Cycles(const JointTeleopLAN& c, uint32_t idx) {
   const JointLanPair& p = *c.impl_->pairs.at(idx);
   const std::size_t n = p.recorded.load(std::memory_order_acquire);
   return std::vector<CycleSample>(p.record.begin(), p.record.begin() + static_cast<long>(n));
 }
 
-void JointTeleopLANAccess::SetCycleHook(JointTeleopLAN& c, void (*hook)(bool)) {
-  c.impl_->cycle_hook = hook;
-}
+void TestSeam<JointTeleopLAN>::SetCycleHook(JointTeleopLAN& c, void (*hook)(bool)) { c.impl_->cycle_hook = hook; }
 
-void JointTeleopLANAccess::SetStaleBoundNs(JointTeleopLAN& c, int64_t bound_ns) {
+void TestSeam<JointTeleopLAN>::SetStaleBound(JointTeleopLAN& c, int64_t bound_ns) {
   for (auto& p : c.impl_->pairs) {
     p->stale_bound_ns.store(bound_ns);
     p->rearm_watches.store(true);
@@ -680,6 +681,29 @@ void JointTeleopLANAccess::SetStaleBoundNs(JointTeleopLAN& c, int64_t bound_ns) 
 }
 
 }  // namespace detail
+
+std::vector<detail::TaskStatsSnapshot> Diagnostics<JointTeleopLAN>::LoopStatistics(const JointTeleopLAN& c) {
+  return c.impl_->loop.Stats();
+}
+
+// The record is a plain buffer that the running step writes into: it is only
+// (re)made while no loop runs.
+void Diagnostics<JointTeleopLAN>::RecordCycles(JointTeleopLAN& c, std::size_t capacity) {
+  if (c.impl_->loop.running()) {
+    throw std::logic_error(detail::OpTag(kCls, "_record_cycles") +
+                           " Teleoperation control loop is running; record cycles before Start");
+  }
+  detail::TestSeam<JointTeleopLAN>::RecordCycles(c, capacity);
+}
+
+std::vector<CycleFigures> Diagnostics<JointTeleopLAN>::RecordedCycles(const JointTeleopLAN& c, uint32_t idx) {
+  detail::CheckIndex(detail::OpTag(kCls, "_recorded_cycles"), idx, c.impl_->pairs.size());
+  std::vector<CycleFigures> out;
+  for (const auto& s : detail::TestSeam<JointTeleopLAN>::Cycles(c, idx)) out.push_back({s.latency_us, s.run_time_us});
+  return out;
+}
+
+uint64_t Diagnostics<JointTeleopLAN>::StepFailures(const JointTeleopLAN& c) { return c.impl_->guard.failures(); }
 
 }  // namespace vyt
 }  // namespace korvel

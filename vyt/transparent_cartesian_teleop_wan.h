@@ -38,8 +38,12 @@ namespace korvel {
 namespace vyt {
 
 namespace detail {
-struct TransparentCartesianTeleopAccess;
-}
+template <class Controller>
+struct TestSeam;
+struct FrameTiming;
+}  // namespace detail
+template <class Controller>
+struct Diagnostics;
 
 class TransparentCartesianTeleopWAN {
  public:
@@ -90,7 +94,13 @@ class TransparentCartesianTeleopWAN {
 
  private:
   class Impl;
-  friend struct detail::TransparentCartesianTeleopAccess;
+  // As the public constructor, with the loop's timing (the test seam's).
+  TransparentCartesianTeleopWAN(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role,
+                                const NetworkCfg& cfg, const detail::FrameTiming& timing);
+  template <class>
+  friend struct detail::TestSeam;
+  template <class>
+  friend struct Diagnostics;
   std::unique_ptr<Impl> impl_;
 };
 

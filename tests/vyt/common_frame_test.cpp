@@ -154,14 +154,11 @@ TEST(ControllerFrame, StepGuardLetsThreadCancellationPass) {
 }
 
 TEST(ControllerFrame, TaskLoopOnPlainThreadsAndManualSteps) {
-  auto& timing = d::FrameTiming();
-  const auto saved = timing;
-  timing.plain_thread_loop = true;
   {
     d::TaskLoop loop;
     EXPECT_FALSE(loop.exists());
     EXPECT_THROW(loop.Stop(), std::logic_error);  // nothing to stop yet
-    loop.Create();
+    loop.Create(d::LoopTiming::kPlainThreads);
     std::atomic<int> ticks{0};
     loop.AddTask([&] { ++ticks; }, "T[0]", loop.max_priority());
     loop.Start();
@@ -173,7 +170,19 @@ TEST(ControllerFrame, TaskLoopOnPlainThreadsAndManualSteps) {
     EXPECT_EQ(ticks.load(), after);  // nothing runs after Stop
     EXPECT_THROW(loop.Stop(), std::logic_error);  // a second Stop is refused
   }
-  timing = saved;
+  {
+    // Manual steps: the loop runs, but only the caller steps the task.
+    d::TaskLoop loop;
+    loop.Create(d::LoopTiming::kManualSteps);
+    std::atomic<int> ticks{0};
+    loop.AddTask([&] { ++ticks; }, "T[0]", loop.max_priority());
+    loop.Start();
+    EXPECT_TRUE(loop.running());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ticks.load(), 0);
+    loop.Stop();
+    EXPECT_FALSE(loop.running());
+  }
 }
 
 TEST(ControllerFrame, BannerAndExitLine) {

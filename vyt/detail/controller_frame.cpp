@@ -62,11 +62,6 @@ void StepGuard::Failed(const char* what, std::atomic<bool>& initialized,
   if (!logged_.exchange(true)) spdlog::error("{}", what);
 }
 
-FrameTimingValues& FrameTiming() {
-  static FrameTimingValues values;
-  return values;
-}
-
 void SleepSeconds(double s) { korvel::vyt_client::SleepInterruptible(s); }
 
 // ---------------------------------------------------------------------------
@@ -96,13 +91,13 @@ TaskLoop::TaskLoop() = default;
 
 TaskLoop::~TaskLoop() { Reset(); }
 
-void TaskLoop::Create() {
+void TaskLoop::Create(LoopTiming timing) {
   Reset();
   names_.clear();
   stats_.clear();
-  if (FrameTiming().plain_thread_loop || FrameTiming().manual_steps) {
+  if (timing != LoopTiming::kRealtime) {
     plain_ = std::make_unique<Plain>();
-    plain_->manual = FrameTiming().manual_steps;
+    plain_->manual = timing == LoopTiming::kManualSteps;
   } else {
     scheduler_ = std::make_unique<korvel::zum::Scheduler>();
   }
@@ -370,7 +365,7 @@ void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec
 namespace {
 void BringUpRobots(const std::vector<RobotPtr>& order, const std::vector<std::string>& sns,
                    const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec& spec) {
-  const FrameTimingValues timing = FrameTiming();
+  const FrameTiming& timing = spec.timing;
   if (!spec.opening.empty()) spdlog::info("{}{}", spec.tag, spec.opening);
 
   // Enabling, robot by robot. The operator waits have no limit.

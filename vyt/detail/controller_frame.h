@@ -21,8 +21,8 @@
 //     race-free snapshot of each task's scheduler statistics;
 //   - BringUp: the robot bring-up sequence of Init, parameterised by texts,
 //     robot grouping and wait style (see BringUpSpec).
-// Timing of the long waits (fault clearing, loop start) comes from
-// FrameTiming(), which only the test seam changes.
+// Timing of the tasks and of the long waits (fault clearing, loop start) is
+// a FrameTiming that each controller holds and only the test seam changes.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -162,16 +162,22 @@ class StepGuard {
 };
 
 // ---------------------------------------------------------------------------
-// Timing of the long waits; changed only by the test seam.
+// Timing: how a controller's tasks run and how long its long waits take.
+// Each controller's implementation holds its own; only the test seam
+// (vyt/detail/test_seam.h) changes it.
 
-struct FrameTimingValues {
+enum class LoopTiming {
+  kRealtime,      // the real-time scheduler (blocks ~2 s to create and to start)
+  kPlainThreads,  // plain 1 ms threads that start at once
+  kManualSteps,   // no threads: the tests call the steps
+};
+
+struct FrameTiming {
   unsigned fault_clear_timeout_sec = 30;  // ClearFault in Init
   double operator_poll_sec = 1.0;         // e-stop and manual-mode waits
   double machine_poll_sec = 0.2;          // operational, primitive and MoveJ waits
-  bool plain_thread_loop = false;         // TaskLoop on plain threads (starts at once)
-  bool manual_steps = false;              // TaskLoop runs nothing: tests call the steps
+  LoopTiming loop = LoopTiming::kRealtime;
 };
-FrameTimingValues& FrameTiming();
 
 // Sleeps on the caller's thread; interruptible (see vyt_client/interrupt.h).
 void SleepSeconds(double s);
@@ -188,7 +194,8 @@ struct TaskStatsSnapshot {
 };
 
 // The controller's periodic tasks: one real-time scheduler (or plain
-// threads, see FrameTiming) created by Create, tasks added, Start, Stop.
+// threads, or none; see LoopTiming) created by Create, tasks added, Start,
+// Stop.
 // A task's callable must not throw (wrap it in a StepGuard).
 class TaskLoop {
  public:
@@ -199,7 +206,7 @@ class TaskLoop {
 
   // Replaces (and destroys) any earlier scheduler by a new one; blocks ~2 s
   // on the real scheduler.
-  void Create();
+  void Create(LoopTiming timing);
   bool exists() const;
   bool running() const { return running_; }
   int max_priority() const;
@@ -265,6 +272,8 @@ struct BringUpSpec {
   // Waits: true = test, sleep after every test (successful one included);
   // false = sleep only while not ready.
   bool sleep_after_every_test = true;
+  // Poll periods and the fault-clearing limit (the controller's own).
+  FrameTiming timing;
   // Called right after the zeroing line and right after the sensor zeroing
   // (before the zeroing wait); may be empty.
   std::function<void()> after_zeroing_line;
