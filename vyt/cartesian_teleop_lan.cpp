@@ -301,11 +301,7 @@ void CartesianTeleopLAN::Impl::Start() {
     p->second.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
   }
   loop.Create(timing.loop);
-  const int max_priority = loop.max_priority();
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    loop.AddTask([this, i] { StepTeleop(i); }, "StepTeleop[" + std::to_string(i) + "]",
-                 max_priority - static_cast<int>(i));
-  }
+  loop.AddPairTasks(pairs.size(), [this](std::size_t i) { StepTeleop(i); });
   guard.Rearm();
   arm_generation.fetch_add(1);
   // Raised before the first step runs, so that a first step that fails

@@ -155,11 +155,7 @@ void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionContro
   // old list when it is replaced.
   loop.Create(timing.loop);
   cmds = records;
-  const int max_priority = loop.max_priority();
-  for (std::size_t i = 0; i < robots.size(); ++i) {
-    loop.AddTask([this, i] { StepTeleop(i); }, "StepTeleop[" + std::to_string(i) + "]",
-                 max_priority - static_cast<int>(i));
-  }
+  loop.AddPairTasks(robots.size(), [this](std::size_t i) { StepTeleop(i); });
   guard.Rearm();
   arm_generation.fetch_add(1);
   // Raised before the first step runs, so that a first step that fails

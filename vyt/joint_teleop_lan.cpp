@@ -372,11 +372,7 @@ void JointTeleopLAN::Impl::Start() {
     robot_pairs[i].second->SetJointImpedance(K, kDefaultJointDampingRatio);
   }
   loop.Create(timing.loop);
-  const int top = loop.max_priority();
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    loop.AddTask([this, i]() { StepTask(i); }, "StepTeleop[" + std::to_string(i) + "]",
-                 top - static_cast<int>(i));
-  }
+  loop.AddPairTasks(pairs.size(), [this](std::size_t i) { StepTask(i); });
   for (auto& p : pairs) p->rearm_watches.store(true);
   guard.Rearm();
   loop.Start();

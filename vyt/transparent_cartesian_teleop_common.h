@@ -120,11 +120,7 @@ class TransparentPairs {
   // the real scheduler.
   void StartLoop(LoopTiming timing) {
     loop.Create(timing);
-    const int top = loop.max_priority();
-    for (std::size_t i = 0; i < num_pairs; ++i) {
-      loop.AddTask([this, i]() { RunTask(i); }, "StepTeleop[" + std::to_string(i) + "]",
-                   top - static_cast<int>(i));
-    }
+    loop.AddPairTasks(num_pairs, [this](std::size_t i) { RunTask(i); });
     loop.Start();
   }
 

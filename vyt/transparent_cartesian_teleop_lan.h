@@ -35,12 +35,16 @@
 #include "zum/robot.h"
 
 namespace korvel {
+namespace vyt_client {
+namespace frame {
+struct FrameTiming;
+}
+}  // namespace vyt_client
 namespace vyt {
 
 namespace detail {
 template <class Controller>
 struct TestSeam;
-struct FrameTiming;
 }  // namespace detail
 template <class Controller>
 struct Diagnostics;
@@ -124,7 +128,7 @@ class TransparentCartesianTeleopLAN {
   // As the public constructor, with the loop's timing (the test seam's).
   TransparentCartesianTeleopLAN(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
                                 const std::vector<std::string>& network_interface_whitelist,
-                                const detail::FrameTiming& timing);
+                                const vyt_client::frame::FrameTiming& timing);
   template <class>
   friend struct detail::TestSeam;
   template <class>

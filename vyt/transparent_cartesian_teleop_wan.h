@@ -35,12 +35,16 @@
 #include "zum/robot.h"
 
 namespace korvel {
+namespace vyt_client {
+namespace frame {
+struct FrameTiming;
+}
+}  // namespace vyt_client
 namespace vyt {
 
 namespace detail {
 template <class Controller>
 struct TestSeam;
-struct FrameTiming;
 }  // namespace detail
 template <class Controller>
 struct Diagnostics;
@@ -96,7 +100,7 @@ class TransparentCartesianTeleopWAN {
   class Impl;
   // As the public constructor, with the loop's timing (the test seam's).
   TransparentCartesianTeleopWAN(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role,
-                                const NetworkCfg& cfg, const detail::FrameTiming& timing);
+                                const NetworkCfg& cfg, const vyt_client::frame::FrameTiming& timing);
   template <class>
   friend struct detail::TestSeam;
   template <class>
