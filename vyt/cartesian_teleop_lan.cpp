@@ -13,6 +13,7 @@
 #include "vyt/detail/controller_frame.h"
 #include "vyt/detail/test_seam.h"
 #include "vyt_client/fault_guards.h"
+#include "vyt_client/frame_queries.h"
 #include "vyt_client/interrupt.h"
 #include "vyt_client/network_config.h"
 #include "vyt_client/robot_claim.h"
@@ -105,6 +106,9 @@ class CartesianTeleopLAN::Impl {
   }
 
   std::vector<std::unique_ptr<Pair>> pairs;
+  // Both robots of every pair, for the read-only queries.
+  std::vector<detail::RobotPair> robot_pairs;
+  detail::PairQueries queries{kCls, robot_pairs};
   std::atomic<bool> initialized{false};
   std::atomic<bool> started{false};
   // Raised by Init and Start: a step that sees a new value forgets what it
@@ -140,6 +144,7 @@ CartesianTeleopLAN::Impl::Impl(
         r->limits.dof = r->info.DoF;
         r->limits.dq_max = r->info.dq_max;
       }
+      robot_pairs.emplace_back(pair->first.robot, pair->second.robot);
       pairs.push_back(std::move(pair));
       level.Restore();
     }
@@ -508,42 +513,25 @@ void CartesianTeleopLAN::SetInertiaShaping(
 }
 
 std::pair<zum::RobotStates, zum::RobotStates> CartesianTeleopLAN::robot_states(uint32_t idx) const {
-  const auto& p = impl_->At("robot_states", idx);
-  return {p.first.robot->states(), p.second.robot->states()};
+  return impl_->queries.robot_states(idx);
 }
 
-std::pair<bool, bool> CartesianTeleopLAN::fault(uint32_t idx) const {
-  const auto& p = impl_->At("fault", idx);
-  return {p.first.robot->fault(), p.second.robot->fault()};
-}
+std::pair<bool, bool> CartesianTeleopLAN::fault(uint32_t idx) const { return impl_->queries.fault(idx); }
 
-bool CartesianTeleopLAN::any_fault() const {
-  for (const auto& p : impl_->pairs) {
-    if (p->first.robot->fault() || p->second.robot->fault()) return true;
-  }
-  return false;
-}
+bool CartesianTeleopLAN::any_fault() const { return impl_->queries.any_fault(); }
 
 std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>>
 CartesianTeleopLAN::digital_inputs(uint32_t idx) const {
-  const auto& p = impl_->At("digital_inputs", idx);
-  return {p.first.robot->digital_inputs(), p.second.robot->digital_inputs()};
+  return impl_->queries.digital_inputs(idx);
 }
 
 std::pair<std::shared_ptr<zum::Robot>, std::shared_ptr<zum::Robot>> CartesianTeleopLAN::instances(
     uint32_t idx) const {
-  const auto& p = impl_->At("instances", idx);
-  return {p.first.robot, p.second.robot};
+  return impl_->queries.instances(idx);
 }
 
 std::vector<std::pair<bool, bool>> CartesianTeleopLAN::ClearFault(uint32_t timeout_sec) {
-  std::vector<std::pair<bool, bool>> out;
-  for (const auto& p : impl_->pairs) {
-    const bool a = p->first.robot->fault() ? p->first.robot->ClearFault(timeout_sec) : true;
-    const bool b = p->second.robot->fault() ? p->second.robot->ClearFault(timeout_sec) : true;
-    out.emplace_back(a, b);
-  }
-  return out;
+  return impl_->queries.ClearFault(timeout_sec);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "vyt/detail/test_seam.h"
 #include "vyt/device_command.h"
 #include "vyt_client/fault_guards.h"
+#include "vyt_client/frame_queries.h"
 #include "vyt_client/network_config.h"
 #include "vyt_client/robot_claim.h"
 
@@ -327,7 +328,7 @@ std::shared_ptr<zum::Robot> DeviceTeleopLan::instance(uint32_t idx) const {
 
 std::vector<bool> DeviceTeleopLan::ClearFault(uint32_t timeout_sec) {
   std::vector<bool> out;
-  for (const auto& r : impl_->robots) out.push_back(r->fault() ? r->ClearFault(timeout_sec) : true);
+  for (const auto& r : impl_->robots) out.push_back(detail::ClearedOrNoFault(*r, timeout_sec));
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "vyt/diagnostics.h"
 #include "vyt/joint_law.h"
 #include "vyt_client/fault_guards.h"
+#include "vyt_client/frame_queries.h"
 #include "vyt_client/interrupt.h"
 #include "vyt_client/network_config.h"
 #include "vyt_client/robot_claim.h"
@@ -164,6 +165,7 @@ class JointTeleopLAN::Impl {
   // after they are gone (declared first, destroyed last).
   std::vector<korvel::vyt_client::RobotClaim> claims;
   std::vector<std::pair<RobotPtr, RobotPtr>> robot_pairs;
+  detail::PairQueries queries{kCls, robot_pairs};  // the read-only queries
   std::vector<std::unique_ptr<JointLanPair>> pairs;
   std::atomic<bool> initialized{false};
   std::atomic<bool> started{false};
@@ -578,8 +580,7 @@ void JointTeleopLAN::SetInertiaShaping(
 
 std::pair<korvel::zum::RobotStates, korvel::zum::RobotStates> JointTeleopLAN::robot_states(
     uint32_t idx) const {
-  detail::CheckIndex(detail::OpTag(kCls, "robot_states"), idx, impl_->pairs.size());
-  return {impl_->robot_pairs[idx].first->states(), impl_->robot_pairs[idx].second->states()};
+  return impl_->queries.robot_states(idx);
 }
 
 std::size_t JointTeleopLAN::DoF(uint32_t idx) const {
@@ -587,39 +588,22 @@ std::size_t JointTeleopLAN::DoF(uint32_t idx) const {
   return impl_->pairs[idx]->n;
 }
 
-std::pair<bool, bool> JointTeleopLAN::fault(uint32_t idx) const {
-  detail::CheckIndex(detail::OpTag(kCls, "fault"), idx, impl_->pairs.size());
-  return {impl_->robot_pairs[idx].first->fault(), impl_->robot_pairs[idx].second->fault()};
-}
+std::pair<bool, bool> JointTeleopLAN::fault(uint32_t idx) const { return impl_->queries.fault(idx); }
 
-bool JointTeleopLAN::any_fault() const {
-  for (const auto& rp : impl_->robot_pairs) {
-    if (rp.first->fault() || rp.second->fault()) return true;
-  }
-  return false;
-}
+bool JointTeleopLAN::any_fault() const { return impl_->queries.any_fault(); }
 
 std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>> JointTeleopLAN::digital_inputs(
     uint32_t idx) const {
-  detail::CheckIndex(detail::OpTag(kCls, "digital_inputs"), idx, impl_->pairs.size());
-  return {impl_->robot_pairs[idx].first->digital_inputs(),
-          impl_->robot_pairs[idx].second->digital_inputs()};
+  return impl_->queries.digital_inputs(idx);
 }
 
 std::pair<std::shared_ptr<korvel::zum::Robot>, std::shared_ptr<korvel::zum::Robot>>
 JointTeleopLAN::instances(uint32_t idx) const {
-  detail::CheckIndex(detail::OpTag(kCls, "instances"), idx, impl_->pairs.size());
-  return impl_->robot_pairs[idx];
+  return impl_->queries.instances(idx);
 }
 
 std::vector<std::pair<bool, bool>> JointTeleopLAN::ClearFault(uint32_t timeout_sec) {
-  std::vector<std::pair<bool, bool>> out;
-  for (const auto& rp : impl_->robot_pairs) {
-    const bool a = rp.first->fault() ? rp.first->ClearFault(timeout_sec) : true;
-    const bool b = rp.second->fault() ? rp.second->ClearFault(timeout_sec) : true;
-    out.emplace_back(a, b);
-  }
-  return out;
+  return impl_->queries.ClearFault(timeout_sec);
 }
 
 // ---------------------------------------------------------------------------

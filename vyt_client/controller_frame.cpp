@@ -1,5 +1,7 @@
 #include "vyt_client/controller_frame.h"
 
+#include "vyt_client/frame_queries.h"
+
 #include <pthread.h>
 #include <time.h>
 
@@ -237,22 +239,61 @@ void RethrowNamingRobot(std::exception_ptr failure, const std::string& sn) {
 }
 
 void StopRobotsThenLoop(const std::vector<RobotPtr>& robots, TaskLoop& loop) {
-  std::exception_ptr first;
-  for (const auto& robot : robots) {
-    try {
-      NamingRobot(robot->info().serial_number, [&] { robot->Stop(); });
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (loop.exists()) {
-    try {
+  // The robots, then the loop (when it exists) as a last step.
+  const std::exception_ptr first = TryEach(robots.size() + 1, [&](std::size_t i) {
+    if (i < robots.size()) {
+      NamingRobot(robots[i]->info().serial_number, [&] { robots[i]->Stop(); });
+    } else if (loop.exists()) {
       loop.Stop();
-    } catch (...) {
-      if (!first) first = std::current_exception();
     }
-  }
+  });
   if (first) std::rethrow_exception(first);
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+bool ClearedOrNoFault(korvel::zum::Robot& robot, uint32_t timeout_sec) {
+  return robot.fault() ? robot.ClearFault(timeout_sec) : true;
+}
+
+const RobotPair& PairQueries::At(const char* op, uint32_t idx) const {
+  CheckIndex(OpTag(cls_, op), idx, pairs_.size());
+  return pairs_[idx];
+}
+
+std::pair<korvel::zum::RobotStates, korvel::zum::RobotStates> PairQueries::robot_states(uint32_t idx) const {
+  const RobotPair& p = At("robot_states", idx);
+  return {p.first->states(), p.second->states()};
+}
+
+std::pair<bool, bool> PairQueries::fault(uint32_t idx) const {
+  const RobotPair& p = At("fault", idx);
+  return {p.first->fault(), p.second->fault()};
+}
+
+bool PairQueries::any_fault() const {
+  for (const auto& p : pairs_) {
+    if (p.first->fault() || p.second->fault()) return true;
+  }
+  return false;
+}
+
+std::pair<DigitalInputs, DigitalInputs> PairQueries::digital_inputs(uint32_t idx) const {
+  const RobotPair& p = At("digital_inputs", idx);
+  return {p.first->digital_inputs(), p.second->digital_inputs()};
+}
+
+RobotPair PairQueries::instances(uint32_t idx) const { return At("instances", idx); }
+
+std::vector<std::pair<bool, bool>> PairQueries::ClearFault(uint32_t timeout_sec) const {
+  std::vector<std::pair<bool, bool>> out;
+  for (const auto& p : pairs_) {
+    const bool a = ClearedOrNoFault(*p.first, timeout_sec);
+    const bool b = ClearedOrNoFault(*p.second, timeout_sec);
+    out.emplace_back(a, b);
+  }
+  return out;
 }
 
 void TeardownForDestruction(const std::vector<RobotPtr>& robots, TaskLoop& loop, bool stop_robots,
