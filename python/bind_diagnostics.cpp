@@ -1,10 +1,9 @@
 // Private loop diagnostics for the examples and the demo. Their names begin
 // with an underscore: they are not part of the module's stable interface and
 // may change with the controllers' internals, which they read through the
-// controllers' internal seams (vyt/detail/joint_lan_access.h,
-// vyt/transparent_cartesian_teleop_access.h). Registered last, once every
-// controller class exists; each name has one overload per controller class
-// that keeps the figures:
+// controllers' diagnostics interface (vyt/diagnostics.h). Registered last,
+// once every controller class exists; each name has one overload per
+// controller class that keeps the figures:
 //
 //   _loop_statistics(controller) -> list of dict
 //       JointTeleopLAN, TransparentCartesianTeleopLAN/WAN: one dict per 1 ms
@@ -29,8 +28,10 @@
 #include <string>
 
 #include "python/bindings.h"
-#include "vyt/detail/joint_lan_access.h"
-#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt/diagnostics.h"
+#include "vyt/joint_teleop_lan.h"
+#include "vyt/transparent_cartesian_teleop_lan.h"
+#include "vyt/transparent_cartesian_teleop_wan.h"
 #include "vyt_client/fault_guards.h"
 
 namespace korvel {
@@ -38,11 +39,8 @@ namespace pyvyt {
 
 namespace {
 
+using korvel::vyt::Diagnostics;
 using korvel::vyt::JointTeleopLAN;
-using JointAccess = korvel::vyt::detail::JointTeleopLANAccess;
-using TransparentAccess = korvel::vyt::detail::TransparentCartesianTeleopAccess;
-
-constexpr const char* kJointClass = "JointTeleopLAN";
 
 py::list StatsList(const std::vector<korvel::vyt::detail::TaskStatsSnapshot>& stats) {
   py::list out;
@@ -57,68 +55,26 @@ py::list StatsList(const std::vector<korvel::vyt::detail::TaskStatsSnapshot>& st
   return out;
 }
 
-template <class Samples>
-py::list CycleList(const Samples& samples) {
+py::list CycleList(const std::vector<korvel::vyt::CycleFigures>& cycles) {
   py::list out;
-  for (const auto& s : samples) out.append(py::make_tuple(s.latency_us, s.run_time_us));
+  for (const auto& c : cycles) out.append(py::make_tuple(c.latency_us, c.run_time_us));
   return out;
 }
 
-// The class's own index check (DoF checks the pair index first), worded with
-// this function's name: "[korvel::vyt::JointTeleopLAN::<op>] Input parameter
-// [idx] is outside the valid range".
-void CheckJointPairIndex(const JointTeleopLAN& c, uint32_t idx, const char* op) {
-  try {
-    (void)c.DoF(idx);
-  } catch (const std::invalid_argument&) {
-    // Throws, with the text of every index check of the controllers.
-    vyt::detail::CheckIndex(vyt::detail::OpTag(kJointClass, op), idx, 0);
-  }
-}
-
-void BindJointTeleopLANDiagnostics(py::module_& m) {
-  m.def(
-      "_loop_statistics", [](const JointTeleopLAN& c) { return StatsList(JointAccess::TaskStats(c)); },
-      py::arg("controller"));
-  // The record is a plain buffer that the running step writes into: it is
-  // only (re)made while no loop runs.
-  m.def(
-      "_record_cycles",
-      [](JointTeleopLAN& c, std::size_t capacity) {
-        if (JointAccess::loop_running(c)) {
-          throw std::logic_error(vyt::detail::OpTag(kJointClass, "_record_cycles") +
-                                 " Teleoperation control loop is running; record cycles before Start");
-        }
-        JointAccess::RecordCycles(c, capacity);
-      },
-      py::arg("controller"), py::arg("capacity"));
-  m.def(
-      "_step_failures", [](const JointTeleopLAN& c) { return JointAccess::step_failures(c); },
-      py::arg("controller"));
-  m.def(
-      "_recorded_cycles",
-      [](const JointTeleopLAN& c, uint32_t idx) {
-        CheckJointPairIndex(c, idx, "_recorded_cycles");
-        return CycleList(JointAccess::Cycles(c, idx));
-      },
-      py::arg("controller"), py::arg("idx"));
-}
-
-// The transparent controllers' seam checks the index itself, with the
-// class's own text ("[korvel::vyt::<class>] Input parameter [idx] is outside
-// the valid range").
+// The figures every recording controller keeps; the index checks and the
+// refusals are the controllers' own, with their texts.
 template <class Ctrl>
-void BindTransparentDiagnostics(py::module_& m) {
+void BindLoopFigures(py::module_& m) {
   m.def(
-      "_loop_statistics", [](const Ctrl& c) { return StatsList(TransparentAccess::TaskStats(c)); },
+      "_loop_statistics", [](const Ctrl& c) { return StatsList(Diagnostics<Ctrl>::LoopStatistics(c)); },
       py::arg("controller"));
   m.def(
       "_record_cycles",
-      [](Ctrl& c, std::size_t capacity) { return TransparentAccess::RecordCycles(c, capacity); },
+      [](Ctrl& c, std::size_t capacity) { return Diagnostics<Ctrl>::RecordCycles(c, capacity); },
       py::arg("controller"), py::arg("capacity"));
   m.def(
       "_recorded_cycles",
-      [](const Ctrl& c, uint32_t idx) { return CycleList(TransparentAccess::Cycles(c, idx)); },
+      [](const Ctrl& c, uint32_t idx) { return CycleList(Diagnostics<Ctrl>::RecordedCycles(c, idx)); },
       py::arg("controller"), py::arg("idx"));
 }
 
@@ -135,9 +91,12 @@ void BindDiagnostics(py::module_& m) {
             seconds > 0.0 ? static_cast<int64_t>(seconds * 1e9) : 0);
       },
       py::arg("seconds"));
-  BindJointTeleopLANDiagnostics(m);
-  BindTransparentDiagnostics<korvel::vyt::TransparentCartesianTeleopLAN>(m);
-  BindTransparentDiagnostics<korvel::vyt::TransparentCartesianTeleopWAN>(m);
+  BindLoopFigures<JointTeleopLAN>(m);
+  m.def(
+      "_step_failures", [](const JointTeleopLAN& c) { return Diagnostics<JointTeleopLAN>::StepFailures(c); },
+      py::arg("controller"));
+  BindLoopFigures<korvel::vyt::TransparentCartesianTeleopLAN>(m);
+  BindLoopFigures<korvel::vyt::TransparentCartesianTeleopWAN>(m);
 }
 
 }  // namespace pyvyt

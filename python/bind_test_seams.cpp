@@ -1,8 +1,7 @@
 // Private test seam of the fault tests (tests/python/fault_harness.py). Its
 // name begins with an underscore: it is not part of the module's stable
-// interface and reaches the controllers through their internal seams
-// (vyt/detail/joint_lan_access.h, vyt/cartesian_teleop_lan_access.h,
-// vyt/joint_teleop_wan_internal.h, vyt/transparent_cartesian_teleop_access.h).
+// interface and reaches the controllers through their internal seam
+// (vyt/detail/test_seam.h).
 //
 //   _set_stale_bound_for_test(controller, bound_ms)
 //       How long a robot's state samples may stop before the controller halts
@@ -20,13 +19,10 @@
 
 #include "python/bindings.h"
 #include "vyt/cartesian_teleop_lan.h"
-#include "vyt/cartesian_teleop_lan_access.h"
-#include "vyt/detail/joint_lan_access.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/device_teleop_lan.h"
 #include "vyt/joint_teleop_lan.h"
 #include "vyt/joint_teleop_wan.h"
-#include "vyt/joint_teleop_wan_internal.h"
-#include "vyt/transparent_cartesian_teleop_access.h"
 #include "vyt_client/transparent_lan_client.h"
 #include "vyt_client/transparent_wan_client.h"
 
@@ -35,11 +31,7 @@ namespace pyvyt {
 
 namespace {
 
-using vyt::detail::CartesianTeleopLANAccess;
-using vyt::detail::DeviceTeleopLanAccess;
-using vyt::detail::JointTeleopLANAccess;
-using vyt::detail::JointTeleopWANAccess;
-using vyt::detail::TransparentCartesianTeleopAccess;
+using vyt::detail::TestSeam;
 
 int64_t BoundNs(double bound_ms) {
   if (!(bound_ms > 0.0) || !std::isfinite(bound_ms)) {
@@ -53,7 +45,7 @@ template <class Ctrl, class F>
 void EachTransparentClient(const Ctrl& c, F&& f) {
   for (uint32_t i = 0;; ++i) {
     try {
-      f(*TransparentCartesianTeleopAccess::Client(c, i));
+      f(*TestSeam<Ctrl>::Client(c, i));
     } catch (const std::invalid_argument&) {
       return;
     }
@@ -68,21 +60,21 @@ void BindTestSeams(py::module_& m) {
       "halts or holds (ms). Before Init.";
   m.def(
       "_set_stale_bound_for_test",
-      [](vyt::JointTeleopLAN& c, double ms) { JointTeleopLANAccess::SetStaleBoundNs(c, BoundNs(ms)); },
+      [](vyt::JointTeleopLAN& c, double ms) { TestSeam<vyt::JointTeleopLAN>::SetStaleBound(c, BoundNs(ms)); },
       py::arg("controller"), py::arg("bound_ms"), doc);
   m.def(
       "_set_stale_bound_for_test",
-      [](vyt::CartesianTeleopLAN& c, double ms) { CartesianTeleopLANAccess::SetStaleSampleBound(c, BoundNs(ms)); },
+      [](vyt::CartesianTeleopLAN& c, double ms) { TestSeam<vyt::CartesianTeleopLAN>::SetStaleBound(c, BoundNs(ms)); },
       py::arg("controller"), py::arg("bound_ms"), doc);
   m.def(
       "_set_stale_bound_for_test",
-      [](vyt::DeviceTeleopLan& c, double ms) { DeviceTeleopLanAccess::SetStaleSampleBound(c, BoundNs(ms)); },
+      [](vyt::DeviceTeleopLan& c, double ms) { TestSeam<vyt::DeviceTeleopLan>::SetStaleBound(c, BoundNs(ms)); },
       py::arg("controller"), py::arg("bound_ms"), doc);
   m.def(
       "_set_stale_bound_for_test",
       [](vyt::JointTeleopWAN& c, double ms) {
-        JointTeleopWANAccess::SetRobotStaleBound(c, BoundNs(ms));
-        JointTeleopWANAccess::SetPeerStallBound(c, BoundNs(ms));
+        TestSeam<vyt::JointTeleopWAN>::SetStaleBound(c, BoundNs(ms));
+        TestSeam<vyt::JointTeleopWAN>::SetPeerStallBound(c, BoundNs(ms));
       },
       py::arg("controller"), py::arg("bound_ms"), doc);
   m.def(

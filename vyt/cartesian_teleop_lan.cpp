@@ -10,9 +10,10 @@
 
 #include "vyt/cartesian_law.h"
 #include "vyt/cartesian_robot_io.h"
-#include "vyt/cartesian_teleop_lan_access.h"
 #include "vyt/detail/controller_frame.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt_client/fault_guards.h"
+#include "vyt_client/frame_queries.h"
 #include "vyt_client/interrupt.h"
 #include "vyt_client/network_config.h"
 #include "vyt_client/robot_claim.h"
@@ -106,6 +107,9 @@ class CartesianTeleopLAN::Impl {
   }
 
   std::vector<std::unique_ptr<Pair>> pairs;
+  // Both robots of every pair, for the read-only queries.
+  std::vector<detail::RobotPair> robot_pairs;
+  detail::PairQueries queries{kCls, robot_pairs};
   std::atomic<bool> initialized{false};
   std::atomic<bool> started{false};
   // Raised by Init and Start: a step that sees a new value forgets what it
@@ -113,6 +117,7 @@ class CartesianTeleopLAN::Impl {
   std::atomic<uint32_t> arm_generation{0};
   int64_t stale_bound_ns = vyt_client::DefaultStaleSampleBoundNs();  // test seam only
   detail::StepGuard guard;
+  detail::FrameTiming timing;  // the test seam changes it
   void (*cycle_hook)(bool) = nullptr;
   // Last, so that it goes first: no step runs once the members it uses go.
   detail::TaskLoop loop;
@@ -140,6 +145,7 @@ CartesianTeleopLAN::Impl::Impl(
         r->limits.dof = r->info.DoF;
         r->limits.dq_max = r->info.dq_max;
       }
+      robot_pairs.emplace_back(pair->first.robot, pair->second.robot);
       pairs.push_back(std::move(pair));
       level.Restore();
     }
@@ -180,6 +186,7 @@ void CartesianTeleopLAN::Impl::Init() {
       " Zeroing force/torque sensors ... Make sure all robots are not in contact with anything";
   spec.after_zeroing_line = [] { spdlog::set_level(spdlog::level::err); };
   spec.after_zeroing = [] { spdlog::set_level(spdlog::level::info); };
+  spec.timing = timing;
   std::vector<std::vector<RobotPtr>> groups;
   for (const auto& p : pairs) groups.push_back({p->first.robot, p->second.robot});
   try {
@@ -234,7 +241,7 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
     // unreachable, faults, has its e-stop pressed, leaves primitive
     // execution, ends the move without reaching the target, or has not
     // arrived after kSyncPoseTimeoutSec.
-    const double poll = detail::FrameTiming().machine_poll_sec;
+    const double poll = timing.machine_poll_sec;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration<double>(kSyncPoseTimeoutSec);
     // Both flags of a robot come from one reading of its primitive states:
@@ -299,12 +306,8 @@ void CartesianTeleopLAN::Impl::Start() {
     p->first.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
     p->second.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
   }
-  loop.Create();
-  const int max_priority = loop.max_priority();
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    loop.AddTask([this, i] { StepTeleop(i); }, "StepTeleop[" + std::to_string(i) + "]",
-                 max_priority - static_cast<int>(i));
-  }
+  loop.Create(timing.loop);
+  loop.AddPairTasks(pairs.size(), [this](std::size_t i) { StepTeleop(i); });
   guard.Rearm();
   arm_generation.fetch_add(1);
   // Raised before the first step runs, so that a first step that fails
@@ -511,42 +514,25 @@ void CartesianTeleopLAN::SetInertiaShaping(
 }
 
 std::pair<zum::RobotStates, zum::RobotStates> CartesianTeleopLAN::robot_states(uint32_t idx) const {
-  const auto& p = impl_->At("robot_states", idx);
-  return {p.first.robot->states(), p.second.robot->states()};
+  return impl_->queries.robot_states(idx);
 }
 
-std::pair<bool, bool> CartesianTeleopLAN::fault(uint32_t idx) const {
-  const auto& p = impl_->At("fault", idx);
-  return {p.first.robot->fault(), p.second.robot->fault()};
-}
+std::pair<bool, bool> CartesianTeleopLAN::fault(uint32_t idx) const { return impl_->queries.fault(idx); }
 
-bool CartesianTeleopLAN::any_fault() const {
-  for (const auto& p : impl_->pairs) {
-    if (p->first.robot->fault() || p->second.robot->fault()) return true;
-  }
-  return false;
-}
+bool CartesianTeleopLAN::any_fault() const { return impl_->queries.any_fault(); }
 
 std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>>
 CartesianTeleopLAN::digital_inputs(uint32_t idx) const {
-  const auto& p = impl_->At("digital_inputs", idx);
-  return {p.first.robot->digital_inputs(), p.second.robot->digital_inputs()};
+  return impl_->queries.digital_inputs(idx);
 }
 
 std::pair<std::shared_ptr<zum::Robot>, std::shared_ptr<zum::Robot>> CartesianTeleopLAN::instances(
     uint32_t idx) const {
-  const auto& p = impl_->At("instances", idx);
-  return {p.first.robot, p.second.robot};
+  return impl_->queries.instances(idx);
 }
 
 std::vector<std::pair<bool, bool>> CartesianTeleopLAN::ClearFault(uint32_t timeout_sec) {
-  std::vector<std::pair<bool, bool>> out;
-  for (const auto& p : impl_->pairs) {
-    const bool a = p->first.robot->fault() ? p->first.robot->ClearFault(timeout_sec) : true;
-    const bool b = p->second.robot->fault() ? p->second.robot->ClearFault(timeout_sec) : true;
-    out.emplace_back(a, b);
-  }
-  return out;
+  return impl_->queries.ClearFault(timeout_sec);
 }
 
 // ---------------------------------------------------------------------------
@@ -554,38 +540,27 @@ std::vector<std::pair<bool, bool>> CartesianTeleopLAN::ClearFault(uint32_t timeo
 
 namespace detail {
 
-void CartesianTeleopLANAccess::Step(CartesianTeleopLAN& c, uint32_t idx) {
+using CartesianSeam = TestSeam<CartesianTeleopLAN>;
+
+void CartesianSeam::SetTiming(CartesianTeleopLAN& c, const FrameTiming& timing) { c.impl_->timing = timing; }
+void CartesianSeam::Step(CartesianTeleopLAN& c, uint32_t idx) {
   auto& impl = *c.impl_;
   impl.guard.Run([&impl, idx] { impl.StepPair(idx); }, impl.initialized, impl.started);
 }
-std::vector<TaskStatsSnapshot> CartesianTeleopLANAccess::TaskStats(const CartesianTeleopLAN& c) {
-  return c.impl_->loop.Stats();
-}
-bool CartesianTeleopLANAccess::initialized(const CartesianTeleopLAN& c) {
-  return c.impl_->initialized.load();
-}
-bool CartesianTeleopLANAccess::started(const CartesianTeleopLAN& c) { return c.impl_->started.load(); }
-bool CartesianTeleopLANAccess::activated(const CartesianTeleopLAN& c, uint32_t idx) {
+std::vector<TaskStatsSnapshot> CartesianSeam::TaskStats(const CartesianTeleopLAN& c) { return c.impl_->loop.Stats(); }
+bool CartesianSeam::Initialized(const CartesianTeleopLAN& c) { return c.impl_->initialized.load(); }
+bool CartesianSeam::Started(const CartesianTeleopLAN& c) { return c.impl_->started.load(); }
+bool CartesianSeam::Activated(const CartesianTeleopLAN& c, uint32_t idx) {
   return c.impl_->pairs.at(idx)->activated.load();
 }
-bool CartesianTeleopLANAccess::synced(const CartesianTeleopLAN& c, uint32_t idx) {
-  return c.impl_->pairs.at(idx)->synced.load();
-}
-uint64_t CartesianTeleopLANAccess::step_failures(const CartesianTeleopLAN& c) {
-  return c.impl_->guard.failures();
-}
-CartesianPairTargets CartesianTeleopLANAccess::Targets(const CartesianTeleopLAN& c, uint32_t idx) {
+bool CartesianSeam::Synced(const CartesianTeleopLAN& c, uint32_t idx) { return c.impl_->pairs.at(idx)->synced.load(); }
+uint64_t CartesianSeam::StepFailures(const CartesianTeleopLAN& c) { return c.impl_->guard.failures(); }
+CartesianPairTargets CartesianSeam::Targets(const CartesianTeleopLAN& c, uint32_t idx) {
   return c.impl_->pairs.at(idx)->targets;
 }
-bool CartesianTeleopLANAccess::loop_running(const CartesianTeleopLAN& c) {
-  return c.impl_->loop.running();
-}
-void CartesianTeleopLANAccess::SetCycleHook(CartesianTeleopLAN& c, void (*hook)(bool)) {
-  c.impl_->cycle_hook = hook;
-}
-void CartesianTeleopLANAccess::SetStaleSampleBound(CartesianTeleopLAN& c, int64_t bound_ns) {
-  c.impl_->stale_bound_ns = bound_ns;
-}
+bool CartesianSeam::LoopRunning(const CartesianTeleopLAN& c) { return c.impl_->loop.running(); }
+void CartesianSeam::SetCycleHook(CartesianTeleopLAN& c, void (*hook)(bool)) { c.impl_->cycle_hook = hook; }
+void CartesianSeam::SetStaleBound(CartesianTeleopLAN& c, int64_t bound_ns) { c.impl_->stale_bound_ns = bound_ns; }
 
 }  // namespace detail
 

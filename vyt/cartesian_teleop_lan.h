@@ -44,8 +44,9 @@ constexpr std::array<double, kCartDoF> kDefaultCartDampingRatio = {0.7, 0.7, 0.7
                                                                    0.7, 0.7, 0.7};
 
 namespace detail {
-struct CartesianTeleopLANAccess;
-}
+template <class Controller>
+struct TestSeam;
+}  // namespace detail
 
 class CartesianTeleopLAN {
  public:
@@ -131,7 +132,8 @@ class CartesianTeleopLAN {
   class Impl;
 
  private:
-  friend struct detail::CartesianTeleopLANAccess;
+  template <class>
+  friend struct detail::TestSeam;
   std::unique_ptr<Impl> impl_;
 };
 

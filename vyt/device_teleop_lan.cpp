@@ -8,10 +8,11 @@
 
 #include "vyt/cartesian_robot_io.h"
 #include "vyt/cartesian_teleop_lan.h"
-#include "vyt/cartesian_teleop_lan_access.h"
 #include "vyt/detail/controller_frame.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/device_command.h"
 #include "vyt_client/fault_guards.h"
+#include "vyt_client/frame_queries.h"
 #include "vyt_client/network_config.h"
 #include "vyt_client/robot_claim.h"
 
@@ -69,6 +70,7 @@ class DeviceTeleopLan::Impl {
   std::atomic<uint32_t> arm_generation{0};
   int64_t stale_bound_ns = vyt_client::DefaultStaleSampleBoundNs();  // test seam only
   detail::StepGuard guard;
+  detail::FrameTiming timing;  // the test seam changes it
   void (*cycle_hook)(bool) = nullptr;
   void (*stream_probe)(std::size_t, const CartesianCommand&, bool) = nullptr;
   // Last, so that it goes first: no step runs once the records go.
@@ -117,6 +119,7 @@ void DeviceTeleopLan::Impl::Init() {
       " Zeroing force/torque sensors ... Make sure all robots are not in contact with anything";
   std::vector<std::vector<RobotPtr>> groups;
   for (const auto& r : robots) groups.push_back({r});
+  spec.timing = timing;
   detail::BringUp(groups, spec);
   guard.Rearm();
   arm_generation.fetch_add(1);
@@ -151,13 +154,9 @@ void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionContro
   }
   // Create() destroys the previous scheduler first, so no task reads the
   // old list when it is replaced.
-  loop.Create();
+  loop.Create(timing.loop);
   cmds = records;
-  const int max_priority = loop.max_priority();
-  for (std::size_t i = 0; i < robots.size(); ++i) {
-    loop.AddTask([this, i] { StepTeleop(i); }, "StepTeleop[" + std::to_string(i) + "]",
-                 max_priority - static_cast<int>(i));
-  }
+  loop.AddPairTasks(robots.size(), [this](std::size_t i) { StepTeleop(i); });
   guard.Rearm();
   arm_generation.fetch_add(1);
   // Raised before the first step runs, so that a first step that fails
@@ -329,7 +328,7 @@ std::shared_ptr<zum::Robot> DeviceTeleopLan::instance(uint32_t idx) const {
 
 std::vector<bool> DeviceTeleopLan::ClearFault(uint32_t timeout_sec) {
   std::vector<bool> out;
-  for (const auto& r : impl_->robots) out.push_back(r->fault() ? r->ClearFault(timeout_sec) : true);
+  for (const auto& r : impl_->robots) out.push_back(detail::ClearedOrNoFault(*r, timeout_sec));
   return out;
 }
 
@@ -338,33 +337,25 @@ std::vector<bool> DeviceTeleopLan::ClearFault(uint32_t timeout_sec) {
 
 namespace detail {
 
-void DeviceTeleopLanAccess::Step(DeviceTeleopLan& c, uint32_t idx) {
+using DeviceSeam = TestSeam<DeviceTeleopLan>;
+
+void DeviceSeam::SetTiming(DeviceTeleopLan& c, const FrameTiming& timing) { c.impl_->timing = timing; }
+void DeviceSeam::Step(DeviceTeleopLan& c, uint32_t idx) {
   auto& impl = *c.impl_;
   impl.guard.Run([&impl, idx] { impl.StepRobot(idx); }, impl.initialized, impl.started);
 }
-std::vector<TaskStatsSnapshot> DeviceTeleopLanAccess::TaskStats(const DeviceTeleopLan& c) {
-  return c.impl_->loop.Stats();
-}
-bool DeviceTeleopLanAccess::initialized(const DeviceTeleopLan& c) { return c.impl_->initialized.load(); }
-bool DeviceTeleopLanAccess::started(const DeviceTeleopLan& c) { return c.impl_->started.load(); }
-uint64_t DeviceTeleopLanAccess::step_failures(const DeviceTeleopLan& c) {
-  return c.impl_->guard.failures();
-}
-bool DeviceTeleopLanAccess::loop_running(const DeviceTeleopLan& c) { return c.impl_->loop.running(); }
-std::size_t DeviceTeleopLanAccess::records(const DeviceTeleopLan& c) { return c.impl_->cmds.size(); }
-void DeviceTeleopLanAccess::SetCycleHook(DeviceTeleopLan& c, void (*hook)(bool)) {
-  c.impl_->cycle_hook = hook;
-}
-void DeviceTeleopLanAccess::SetStreamProbe(
-    DeviceTeleopLan& c, void (*probe)(std::size_t, const CartesianCommand&, bool)) {
+std::vector<TaskStatsSnapshot> DeviceSeam::TaskStats(const DeviceTeleopLan& c) { return c.impl_->loop.Stats(); }
+bool DeviceSeam::Initialized(const DeviceTeleopLan& c) { return c.impl_->initialized.load(); }
+bool DeviceSeam::Started(const DeviceTeleopLan& c) { return c.impl_->started.load(); }
+uint64_t DeviceSeam::StepFailures(const DeviceTeleopLan& c) { return c.impl_->guard.failures(); }
+bool DeviceSeam::LoopRunning(const DeviceTeleopLan& c) { return c.impl_->loop.running(); }
+std::size_t DeviceSeam::Records(const DeviceTeleopLan& c) { return c.impl_->cmds.size(); }
+void DeviceSeam::SetCycleHook(DeviceTeleopLan& c, void (*hook)(bool)) { c.impl_->cycle_hook = hook; }
+void DeviceSeam::SetStreamProbe(DeviceTeleopLan& c, void (*probe)(std::size_t, const CartesianCommand&, bool)) {
   c.impl_->stream_probe = probe;
 }
-void DeviceTeleopLanAccess::SetStaleSampleBound(DeviceTeleopLan& c, int64_t bound_ns) {
-  c.impl_->stale_bound_ns = bound_ns;
-}
-bool DeviceTeleopLanAccess::holding(const DeviceTeleopLan& c, uint32_t idx) {
-  return c.impl_->slots.at(idx)->holding.load();
-}
+void DeviceSeam::SetStaleBound(DeviceTeleopLan& c, int64_t bound_ns) { c.impl_->stale_bound_ns = bound_ns; }
+bool DeviceSeam::Holding(const DeviceTeleopLan& c, uint32_t idx) { return c.impl_->slots.at(idx)->holding.load(); }
 
 }  // namespace detail
 

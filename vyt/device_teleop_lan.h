@@ -39,8 +39,9 @@ namespace korvel {
 namespace vyt {
 
 namespace detail {
-struct DeviceTeleopLanAccess;
-}
+template <class Controller>
+struct TestSeam;
+}  // namespace detail
 
 class DeviceTeleopLan {
  public:
@@ -97,7 +98,8 @@ class DeviceTeleopLan {
   class Impl;
 
  private:
-  friend struct detail::DeviceTeleopLanAccess;
+  template <class>
+  friend struct detail::TestSeam;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -12,9 +12,11 @@
 #include "runtime/base/cycle_recorder.h"
 #include "runtime/base/seqlock_box.h"
 #include "vyt/detail/controller_frame.h"
-#include "vyt/detail/joint_lan_access.h"
+#include "vyt/detail/test_seam.h"
+#include "vyt/diagnostics.h"
 #include "vyt/joint_law.h"
 #include "vyt_client/fault_guards.h"
+#include "vyt_client/frame_queries.h"
 #include "vyt_client/interrupt.h"
 #include "vyt_client/network_config.h"
 #include "vyt_client/robot_claim.h"
@@ -153,10 +155,12 @@ class JointTeleopLAN::Impl {
   // after they are gone (declared first, destroyed last).
   std::vector<korvel::vyt_client::RobotClaim> claims;
   std::vector<std::pair<RobotPtr, RobotPtr>> robot_pairs;
+  detail::PairQueries queries{kCls, robot_pairs};  // the read-only queries
   std::vector<std::unique_ptr<JointLanPair>> pairs;
   std::atomic<bool> initialized{false};
   std::atomic<bool> started{false};
   detail::StepGuard guard;
+  detail::FrameTiming timing;  // the test seam changes it
   void (*cycle_hook)(bool) = nullptr;
   detail::TaskLoop loop;  // declared last: gone before the pairs and robots
 };
@@ -240,6 +244,7 @@ void JointTeleopLAN::Impl::Init() {
   spec.zeroing_line =
       " Zeroing force/torque sensors ... Make sure all robots are not in contact with anything";
   spec.sleep_after_every_test = true;
+  spec.timing = timing;
   std::vector<std::vector<RobotPtr>> groups;
   for (const auto& p : robot_pairs) groups.push_back({p.first, p.second});
   detail::BringUp(groups, spec);
@@ -282,7 +287,7 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
   const std::string sn_b = p.info_b.serial_number;
   spdlog::info("{} Syncing pose for robot pair [{}] ...", tag, idx);
   detail::LogLevelGuard level(spdlog::level::warn);
-  const double poll = detail::FrameTiming().machine_poll_sec;
+  const double poll = timing.machine_poll_sec;
   const char* waiting = "its MoveJ target to be reached";
 
   // Interrupted by the caller (Ctrl-C): neither robot goes on moving. The
@@ -358,12 +363,8 @@ void JointTeleopLAN::Impl::Start() {
     robot_pairs[i].first->SetJointImpedance(K, kDefaultJointDampingRatio);
     robot_pairs[i].second->SetJointImpedance(K, kDefaultJointDampingRatio);
   }
-  loop.Create();
-  const int top = loop.max_priority();
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    loop.AddTask([this, i]() { StepTask(i); }, "StepTeleop[" + std::to_string(i) + "]",
-                 top - static_cast<int>(i));
-  }
+  loop.Create(timing.loop);
+  loop.AddPairTasks(pairs.size(), [this](std::size_t i) { StepTask(i); });
   for (auto& p : pairs) p->rearm_watches.store(true);
   guard.Rearm();
   loop.Start();
@@ -572,8 +573,7 @@ void JointTeleopLAN::SetInertiaShaping(
 
 std::pair<korvel::zum::RobotStates, korvel::zum::RobotStates> JointTeleopLAN::robot_states(
     uint32_t idx) const {
-  detail::CheckIndex(detail::OpTag(kCls, "robot_states"), idx, impl_->pairs.size());
-  return {impl_->robot_pairs[idx].first->states(), impl_->robot_pairs[idx].second->states()};
+  return impl_->queries.robot_states(idx);
 }
 
 std::size_t JointTeleopLAN::DoF(uint32_t idx) const {
@@ -581,86 +581,67 @@ std::size_t JointTeleopLAN::DoF(uint32_t idx) const {
   return impl_->pairs[idx]->n;
 }
 
-std::pair<bool, bool> JointTeleopLAN::fault(uint32_t idx) const {
-  detail::CheckIndex(detail::OpTag(kCls, "fault"), idx, impl_->pairs.size());
-  return {impl_->robot_pairs[idx].first->fault(), impl_->robot_pairs[idx].second->fault()};
-}
+std::pair<bool, bool> JointTeleopLAN::fault(uint32_t idx) const { return impl_->queries.fault(idx); }
 
-bool JointTeleopLAN::any_fault() const {
-  for (const auto& rp : impl_->robot_pairs) {
-    if (rp.first->fault() || rp.second->fault()) return true;
-  }
-  return false;
-}
+bool JointTeleopLAN::any_fault() const { return impl_->queries.any_fault(); }
 
 std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>> JointTeleopLAN::digital_inputs(
     uint32_t idx) const {
-  detail::CheckIndex(detail::OpTag(kCls, "digital_inputs"), idx, impl_->pairs.size());
-  return {impl_->robot_pairs[idx].first->digital_inputs(),
-          impl_->robot_pairs[idx].second->digital_inputs()};
+  return impl_->queries.digital_inputs(idx);
 }
 
 std::pair<std::shared_ptr<korvel::zum::Robot>, std::shared_ptr<korvel::zum::Robot>>
 JointTeleopLAN::instances(uint32_t idx) const {
-  detail::CheckIndex(detail::OpTag(kCls, "instances"), idx, impl_->pairs.size());
-  return impl_->robot_pairs[idx];
+  return impl_->queries.instances(idx);
 }
 
 std::vector<std::pair<bool, bool>> JointTeleopLAN::ClearFault(uint32_t timeout_sec) {
-  std::vector<std::pair<bool, bool>> out;
-  for (const auto& rp : impl_->robot_pairs) {
-    const bool a = rp.first->fault() ? rp.first->ClearFault(timeout_sec) : true;
-    const bool b = rp.second->fault() ? rp.second->ClearFault(timeout_sec) : true;
-    out.emplace_back(a, b);
-  }
-  return out;
+  return impl_->queries.ClearFault(timeout_sec);
 }
 
 // ---------------------------------------------------------------------------
-// Internal seam
+// Internal seam and diagnostics
 
 namespace detail {
 
-void JointTeleopLANAccess::Step(JointTeleopLAN& c, uint32_t idx) {
+void TestSeam<JointTeleopLAN>::SetTiming(JointTeleopLAN& c, const FrameTiming& timing) { c.impl_->timing = timing; }
+
+void TestSeam<JointTeleopLAN>::Step(JointTeleopLAN& c, uint32_t idx) {
   auto& impl = *c.impl_;
   impl.guard.Run([&impl, idx]() { impl.StepTeleop(idx); }, impl.initialized, impl.started);
 }
 
-std::vector<TaskStatsSnapshot> JointTeleopLANAccess::TaskStats(const JointTeleopLAN& c) {
+std::vector<TaskStatsSnapshot> TestSeam<JointTeleopLAN>::TaskStats(const JointTeleopLAN& c) {
   return c.impl_->loop.Stats();
 }
 
-bool JointTeleopLANAccess::initialized(const JointTeleopLAN& c) { return c.impl_->initialized.load(); }
-bool JointTeleopLANAccess::started(const JointTeleopLAN& c) { return c.impl_->started.load(); }
-bool JointTeleopLANAccess::activated(const JointTeleopLAN& c, uint32_t idx) {
+bool TestSeam<JointTeleopLAN>::Initialized(const JointTeleopLAN& c) { return c.impl_->initialized.load(); }
+bool TestSeam<JointTeleopLAN>::Started(const JointTeleopLAN& c) { return c.impl_->started.load(); }
+bool TestSeam<JointTeleopLAN>::Activated(const JointTeleopLAN& c, uint32_t idx) {
   return c.impl_->pairs.at(idx)->activated.load();
 }
-bool JointTeleopLANAccess::synced(const JointTeleopLAN& c, uint32_t idx) {
+bool TestSeam<JointTeleopLAN>::Synced(const JointTeleopLAN& c, uint32_t idx) {
   return c.impl_->pairs.at(idx)->synced.load();
 }
-uint64_t JointTeleopLANAccess::step_failures(const JointTeleopLAN& c) {
-  return c.impl_->guard.failures();
-}
-joint_law::PairCommands JointTeleopLANAccess::Commands(const JointTeleopLAN& c, uint32_t idx) {
+uint64_t TestSeam<JointTeleopLAN>::StepFailures(const JointTeleopLAN& c) { return c.impl_->guard.failures(); }
+joint_law::PairCommands TestSeam<JointTeleopLAN>::Commands(const JointTeleopLAN& c, uint32_t idx) {
   JointLanPair& p = *c.impl_->pairs.at(idx);
   std::lock_guard<std::mutex> lock(p.cmd_mutex);
   return p.cmd;
 }
-bool JointTeleopLANAccess::loop_running(const JointTeleopLAN& c) { return c.impl_->loop.running(); }
+bool TestSeam<JointTeleopLAN>::LoopRunning(const JointTeleopLAN& c) { return c.impl_->loop.running(); }
 
-void JointTeleopLANAccess::RecordCycles(JointTeleopLAN& c, std::size_t capacity) {
+void TestSeam<JointTeleopLAN>::RecordCycles(JointTeleopLAN& c, std::size_t capacity) {
   for (auto& p : c.impl_->pairs) p->recorder.Arm(capacity);
 }
 
-std::vector<CycleSample> JointTeleopLANAccess::Cycles(const JointTeleopLAN& c, uint32_t idx) {
+std::vector<CycleSample> TestSeam<JointTeleopLAN>::Cycles(const JointTeleopLAN& c, uint32_t idx) {
   return c.impl_->pairs.at(idx)->recorder.Copy();
 }
 
-void JointTeleopLANAccess::SetCycleHook(JointTeleopLAN& c, void (*hook)(bool)) {
-  c.impl_->cycle_hook = hook;
-}
+void TestSeam<JointTeleopLAN>::SetCycleHook(JointTeleopLAN& c, void (*hook)(bool)) { c.impl_->cycle_hook = hook; }
 
-void JointTeleopLANAccess::SetStaleBoundNs(JointTeleopLAN& c, int64_t bound_ns) {
+void TestSeam<JointTeleopLAN>::SetStaleBound(JointTeleopLAN& c, int64_t bound_ns) {
   for (auto& p : c.impl_->pairs) {
     p->stale_bound_ns.store(bound_ns);
     p->rearm_watches.store(true);
@@ -668,6 +649,29 @@ void JointTeleopLANAccess::SetStaleBoundNs(JointTeleopLAN& c, int64_t bound_ns) 
 }
 
 }  // namespace detail
+
+std::vector<detail::TaskStatsSnapshot> Diagnostics<JointTeleopLAN>::LoopStatistics(const JointTeleopLAN& c) {
+  return c.impl_->loop.Stats();
+}
+
+// Recording is armed while no loop runs, so that a run's record starts with
+// its first cycle.
+void Diagnostics<JointTeleopLAN>::RecordCycles(JointTeleopLAN& c, std::size_t capacity) {
+  if (c.impl_->loop.running()) {
+    throw std::logic_error(detail::OpTag(kCls, "_record_cycles") +
+                           " Teleoperation control loop is running; record cycles before Start");
+  }
+  for (auto& p : c.impl_->pairs) p->recorder.Arm(capacity);
+}
+
+std::vector<CycleFigures> Diagnostics<JointTeleopLAN>::RecordedCycles(const JointTeleopLAN& c, uint32_t idx) {
+  detail::CheckIndex(detail::OpTag(kCls, "_recorded_cycles"), idx, c.impl_->pairs.size());
+  std::vector<CycleFigures> out;
+  for (const auto& s : c.impl_->pairs[idx]->recorder.Copy()) out.push_back({s.latency_us, s.run_time_us});
+  return out;
+}
+
+uint64_t Diagnostics<JointTeleopLAN>::StepFailures(const JointTeleopLAN& c) { return c.impl_->guard.failures(); }
 
 }  // namespace vyt
 }  // namespace korvel

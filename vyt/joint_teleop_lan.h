@@ -25,8 +25,11 @@ namespace korvel {
 namespace vyt {
 
 namespace detail {
-struct JointTeleopLANAccess;
-}
+template <class Controller>
+struct TestSeam;
+}  // namespace detail
+template <class Controller>
+struct Diagnostics;
 
 class JointTeleopLAN {
  public:
@@ -121,7 +124,10 @@ class JointTeleopLAN {
   class Impl;
 
  private:
-  friend struct detail::JointTeleopLANAccess;
+  template <class>
+  friend struct detail::TestSeam;
+  template <class>
+  friend struct Diagnostics;
   std::unique_ptr<Impl> impl_;
 };
 

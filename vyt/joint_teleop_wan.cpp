@@ -14,8 +14,8 @@
 
 #include "runtime/base/seqlock_box.h"
 #include "vyt/detail/controller_frame.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/joint_law.h"
-#include "vyt/joint_teleop_wan_internal.h"
 #include "vyt/joint_wan_link.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/interrupt.h"
@@ -104,6 +104,7 @@ class JointTeleopWAN::Impl {
   std::atomic<bool> synced{false};
 
   detail::StepGuard guard;
+  detail::FrameTiming timing;  // the test seam changes it
 
  private:
   void StepBody();
@@ -163,7 +164,7 @@ class JointTeleopWAN::Impl {
 
   detail::TaskLoop loop_;
 
-  friend struct detail::JointTeleopWANAccess;
+  friend struct detail::TestSeam<JointTeleopWAN>;
 };
 
 // ---------------------------------------------------------------------------
@@ -260,6 +261,7 @@ void JointTeleopWAN::Impl::Init() {
   spec.enabling_line = " Enabling the robot ...";
   spec.zeroing_line = " Zeroing force/torque sensors ... Make sure the robot is not in contact with anything";
   spec.sleep_after_every_test = false;
+  spec.timing = timing;
   detail::BringUp({{robot}}, spec);
 
   PostCurrentTargets(tag);
@@ -275,7 +277,7 @@ void JointTeleopWAN::Impl::MoveJ(const std::vector<double>& degrees, const std::
   params["target"] = degrees;
   const std::size_t events_before = detail::EventCount(*robot);
   robot->ExecutePrimitive("MoveJ", params, true);
-  const double poll = detail::FrameTiming().machine_poll_sec;
+  const double poll = timing.machine_poll_sec;
   korvel::vyt_client::StopRobotsIfInterrupted({robot}, [&] {
     while (detail::PrimitiveFlag(*robot, "reachedTarget") == 0) {
       detail::ThrowIfRobotGaveUp(*robot, sn_, tag, "reachedTarget", true);
@@ -294,7 +296,7 @@ bool JointTeleopWAN::Impl::WithinJointLimits(const double* q) const {
 }
 
 void JointTeleopWAN::Impl::WaitForFreshPeer() {
-  const double poll = detail::FrameTiming().machine_poll_sec;
+  const double poll = timing.machine_poll_sec;
   korvel::vyt_client::StopRobotsIfInterrupted({robot}, [&] {
     while (true) {
       if (link->connected() &&
@@ -384,7 +386,7 @@ void JointTeleopWAN::Impl::Start() {
 
   // No step runs now (a new loop replaces the old one), so the step's
   // targets, settings and watches are taken over here.
-  loop_.Create();
+  loop_.Create(timing.loop);
   AdoptPosted(true);
   robot_watch_.Reset();
   peer_stall_watch_.Reset();
@@ -662,19 +664,18 @@ std::shared_ptr<korvel::zum::Robot> JointTeleopWAN::instance() const { return im
 
 namespace detail {
 
-JointWanLink& JointTeleopWANAccess::Link(JointTeleopWAN& wan) { return *wan.impl_->link; }
-void JointTeleopWANAccess::Step(JointTeleopWAN& wan) { wan.impl_->RunStep(); }
-uint64_t JointTeleopWANAccess::StepFailures(const JointTeleopWAN& wan) { return wan.impl_->guard.failures(); }
-bool JointTeleopWANAccess::LoopRunning(const JointTeleopWAN& wan) { return wan.impl_->loop_.running(); }
-bool JointTeleopWANAccess::Initialized(const JointTeleopWAN& wan) { return wan.impl_->initialized.load(); }
-void JointTeleopWANAccess::SetRobotStaleBound(JointTeleopWAN& wan, int64_t bound_ns) {
-  wan.impl_->robot_bound_ns_.store(bound_ns);
-}
-void JointTeleopWANAccess::SetPeerStallBound(JointTeleopWAN& wan, int64_t bound_ns) {
-  wan.impl_->peer_bound_ns_.store(bound_ns);
-}
-int64_t JointTeleopWANAccess::RobotSampleAge(const JointTeleopWAN& wan) { return wan.impl_->robot_watch_.age_ns(); }
-void JointTeleopWANAccess::LastCommand(const JointTeleopWAN& wan, std::vector<double>& q, std::vector<double>& v) {
+using WanSeam = TestSeam<JointTeleopWAN>;
+
+void WanSeam::SetTiming(JointTeleopWAN& wan, const FrameTiming& timing) { wan.impl_->timing = timing; }
+JointWanLink& WanSeam::Link(JointTeleopWAN& wan) { return *wan.impl_->link; }
+void WanSeam::Step(JointTeleopWAN& wan) { wan.impl_->RunStep(); }
+uint64_t WanSeam::StepFailures(const JointTeleopWAN& wan) { return wan.impl_->guard.failures(); }
+bool WanSeam::LoopRunning(const JointTeleopWAN& wan) { return wan.impl_->loop_.running(); }
+bool WanSeam::Initialized(const JointTeleopWAN& wan) { return wan.impl_->initialized.load(); }
+void WanSeam::SetStaleBound(JointTeleopWAN& wan, int64_t bound_ns) { wan.impl_->robot_bound_ns_.store(bound_ns); }
+void WanSeam::SetPeerStallBound(JointTeleopWAN& wan, int64_t bound_ns) { wan.impl_->peer_bound_ns_.store(bound_ns); }
+int64_t WanSeam::RobotSampleAge(const JointTeleopWAN& wan) { return wan.impl_->robot_watch_.age_ns(); }
+void WanSeam::LastCommand(const JointTeleopWAN& wan, std::vector<double>& q, std::vector<double>& v) {
   q = wan.impl_->cmd_.target;
   v = wan.impl_->cmd_.vel;
 }

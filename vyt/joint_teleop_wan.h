@@ -53,8 +53,9 @@ namespace korvel {
 namespace vyt {
 
 namespace detail {
-struct JointTeleopWANAccess;
-}
+template <class Controller>
+struct TestSeam;
+}  // namespace detail
 
 class JointTeleopWAN {
  public:
@@ -130,7 +131,8 @@ class JointTeleopWAN {
   class Impl;
 
  private:
-  friend struct detail::JointTeleopWANAccess;
+  template <class>
+  friend struct detail::TestSeam;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -20,6 +20,7 @@
 
 #include "runtime/base/cycle_recorder.h"
 #include "vyt/detail/controller_frame.h"
+#include "vyt/diagnostics.h"
 #include "vyt/value_types.h"
 
 namespace korvel {
@@ -90,13 +91,9 @@ class TransparentPairs {
   // Creates the scheduler, one task per pair ("StepTeleop[i]", priority
   // max_priority() - i, 1 ms, not pinned) and starts it. Blocks >= 4 s on
   // the real scheduler.
-  void StartLoop() {
-    loop.Create();
-    const int top = loop.max_priority();
-    for (std::size_t i = 0; i < num_pairs; ++i) {
-      loop.AddTask([this, i]() { RunTask(i); }, "StepTeleop[" + std::to_string(i) + "]",
-                   top - static_cast<int>(i));
-    }
+  void StartLoop(LoopTiming timing) {
+    loop.Create(timing);
+    loop.AddPairTasks(num_pairs, [this](std::size_t i) { RunTask(i); });
     loop.Start();
   }
 
@@ -128,8 +125,20 @@ class TransparentPairs {
     }
   }
 
-  CycleRecorder& recorder(std::size_t i) { return recorders_[i]; }
-  const CycleRecorder& recorder(std::size_t i) const { return recorders_[i]; }
+  // From now on keep the next `capacity` cycles of every pair, once; false
+  // when a pair was already recording.
+  bool ArmRecorders(std::size_t capacity) {
+    bool armed = true;
+    for (std::size_t i = 0; i < num_pairs; ++i) armed = recorders_[i].ArmOnce(capacity) && armed;
+    return armed;
+  }
+  // The cycles of pair `idx` recorded so far (index checked).
+  std::vector<CycleFigures> RecordedCycles(uint32_t idx) const {
+    Check(idx);
+    std::vector<CycleFigures> out;
+    for (const auto& c : recorders_[idx].Copy()) out.push_back({c.latency_us, c.run_time_us});
+    return out;
+  }
 
   // Members in the order of their release: the loop goes first (no step
   // runs any more), then the clients (their owners release them pair 1

@@ -6,7 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt/detail/test_seam.h"
+#include "vyt/diagnostics.h"
 #include "vyt/transparent_cartesian_teleop_common.h"
 #include "vyt_client/transparent_lan_client.h"
 
@@ -21,7 +22,7 @@ using Client = korvel::vyt_client::TransparentLANClient;
 class TransparentCartesianTeleopLAN::Impl {
  public:
   Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
-       const std::vector<std::string>& whitelist);
+       const std::vector<std::string>& whitelist, const detail::FrameTiming& timing);
   virtual ~Impl();
 
   Impl(const Impl&) = delete;
@@ -33,7 +34,8 @@ class TransparentCartesianTeleopLAN::Impl {
 };
 
 TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
-                                          const std::vector<std::string>& whitelist) {
+                                          const std::vector<std::string>& whitelist,
+                                          const detail::FrameTiming& timing) {
   detail::LogBanner();
   if (robot_pairs_sn.size() > kMaxRobotPairsNum) {
     throw std::invalid_argument(tag + " size of robot_pairs_sn is: " + std::to_string(robot_pairs_sn.size()) +
@@ -45,7 +47,7 @@ TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::strin
     }
     // The tasks read num_pairs: set before the scheduler exists.
     pairs.num_pairs = robot_pairs_sn.size();
-    pairs.StartLoop();
+    pairs.StartLoop(timing.loop);
   });
 }
 
@@ -75,7 +77,12 @@ TransparentCartesianTeleopLAN::Impl::~Impl() {
 TransparentCartesianTeleopLAN::TransparentCartesianTeleopLAN(
     const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
     const std::vector<std::string>& network_interface_whitelist)
-    : impl_(std::make_unique<Impl>(robot_pairs_sn, network_interface_whitelist)) {}
+    : TransparentCartesianTeleopLAN(robot_pairs_sn, network_interface_whitelist, detail::FrameTiming()) {}
+
+TransparentCartesianTeleopLAN::TransparentCartesianTeleopLAN(
+    const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+    const std::vector<std::string>& network_interface_whitelist, const detail::FrameTiming& timing)
+    : impl_(std::make_unique<Impl>(robot_pairs_sn, network_interface_whitelist, timing)) {}
 
 TransparentCartesianTeleopLAN::~TransparentCartesianTeleopLAN() = default;
 
@@ -213,40 +220,45 @@ void TransparentCartesianTeleopLAN::SetWrenchFeedbackScalingFactor(uint32_t idx,
 }
 
 // ---------------------------------------------------------------------------
-// Internal seam
+// Internal seam and diagnostics
 
-void detail::TransparentCartesianTeleopAccess::Step(TransparentCartesianTeleopLAN& ctrl, uint32_t idx) {
+namespace detail {
+
+std::unique_ptr<TransparentCartesianTeleopLAN> TestSeam<TransparentCartesianTeleopLAN>::Make(
+    const FrameTiming& timing, const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+    const std::vector<std::string>& network_interface_whitelist) {
+  return std::unique_ptr<TransparentCartesianTeleopLAN>(
+      new TransparentCartesianTeleopLAN(robot_pairs_sn, network_interface_whitelist, timing));
+}
+void TestSeam<TransparentCartesianTeleopLAN>::Step(TransparentCartesianTeleopLAN& ctrl, uint32_t idx) {
   ctrl.impl_->pairs.RunTask(idx);
 }
-
-std::vector<detail::TaskStatsSnapshot> detail::TransparentCartesianTeleopAccess::TaskStats(
+std::vector<TaskStatsSnapshot> TestSeam<TransparentCartesianTeleopLAN>::TaskStats(
     const TransparentCartesianTeleopLAN& ctrl) {
   return ctrl.impl_->pairs.loop.Stats();
 }
-
-std::shared_ptr<korvel::vyt_client::TransparentLANClient> detail::TransparentCartesianTeleopAccess::Client(
+bool TestSeam<TransparentCartesianTeleopLAN>::LoopRunning(const TransparentCartesianTeleopLAN& ctrl) {
+  return ctrl.impl_->pairs.loop.running();
+}
+std::shared_ptr<korvel::vyt_client::TransparentLANClient> TestSeam<TransparentCartesianTeleopLAN>::Client(
     const TransparentCartesianTeleopLAN& ctrl, uint32_t idx) {
   ctrl.impl_->pairs.Check(idx);
   return ctrl.impl_->pairs.clients[idx];
 }
 
-bool detail::TransparentCartesianTeleopAccess::RecordCycles(TransparentCartesianTeleopLAN& ctrl,
-                                                            std::size_t capacity) {
-  bool armed = true;
-  for (std::size_t i = 0; i < ctrl.impl_->pairs.num_pairs; ++i) {
-    armed = ctrl.impl_->pairs.recorder(i).ArmOnce(capacity) && armed;
-  }
-  return armed;
-}
+}  // namespace detail
 
-std::vector<detail::TransparentCycleSample> detail::TransparentCartesianTeleopAccess::Cycles(
+std::vector<detail::TaskStatsSnapshot> Diagnostics<TransparentCartesianTeleopLAN>::LoopStatistics(
+    const TransparentCartesianTeleopLAN& ctrl) {
+  return ctrl.impl_->pairs.loop.Stats();
+}
+bool Diagnostics<TransparentCartesianTeleopLAN>::RecordCycles(TransparentCartesianTeleopLAN& ctrl,
+                                                              std::size_t capacity) {
+  return ctrl.impl_->pairs.ArmRecorders(capacity);
+}
+std::vector<CycleFigures> Diagnostics<TransparentCartesianTeleopLAN>::RecordedCycles(
     const TransparentCartesianTeleopLAN& ctrl, uint32_t idx) {
-  ctrl.impl_->pairs.Check(idx);
-  return ctrl.impl_->pairs.recorder(idx).Copy();
-}
-
-bool detail::TransparentCartesianTeleopAccess::loop_running(const TransparentCartesianTeleopLAN& ctrl) {
-  return ctrl.impl_->pairs.loop.running();
+  return ctrl.impl_->pairs.RecordedCycles(idx);
 }
 
 }  // namespace vyt

@@ -6,7 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt/detail/test_seam.h"
+#include "vyt/diagnostics.h"
 #include "vyt/transparent_cartesian_teleop_common.h"
 #include "vyt_client/data_stream_over_wan.h"
 #include "vyt_client/network_config.h"
@@ -23,7 +24,8 @@ using Link = korvel::vyt_client::DataStreamOverWAN;
 
 class TransparentCartesianTeleopWAN::Impl {
  public:
-  Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role, const NetworkCfg& cfg);
+  Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role, const NetworkCfg& cfg,
+       const detail::FrameTiming& timing);
   virtual ~Impl();
 
   Impl(const Impl&) = delete;
@@ -40,7 +42,7 @@ class TransparentCartesianTeleopWAN::Impl {
 };
 
 TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
-                                          Role role, const NetworkCfg& cfg) {
+                                          Role role, const NetworkCfg& cfg, const detail::FrameTiming& timing) {
   detail::LogBanner();
   if (robot_pairs_sn.size() > kMaxRobotPairsNum) {
     throw std::invalid_argument(tag + " size of robot_pairs_sn is: " + std::to_string(robot_pairs_sn.size()) +
@@ -63,7 +65,7 @@ TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::strin
       pairs.clients[j] = std::make_shared<Client>(robot_pairs_sn[j], static_cast<uint32_t>(j), streams[j], role, cfg);
     }
     pairs.num_pairs = robot_pairs_sn.size();
-    pairs.StartLoop();
+    pairs.StartLoop(timing.loop);
   });
 }
 
@@ -105,7 +107,12 @@ void TransparentCartesianTeleopWAN::Impl::SetMaxContactWrench(uint32_t idx,
 
 TransparentCartesianTeleopWAN::TransparentCartesianTeleopWAN(
     const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role, const NetworkCfg& network_cfg)
-    : impl_(std::make_unique<Impl>(robot_pairs_sn, role, network_cfg)) {}
+    : TransparentCartesianTeleopWAN(robot_pairs_sn, role, network_cfg, detail::FrameTiming()) {}
+
+TransparentCartesianTeleopWAN::TransparentCartesianTeleopWAN(
+    const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role, const NetworkCfg& network_cfg,
+    const detail::FrameTiming& timing)
+    : impl_(std::make_unique<Impl>(robot_pairs_sn, role, network_cfg, timing)) {}
 
 TransparentCartesianTeleopWAN::~TransparentCartesianTeleopWAN() = default;
 
@@ -174,46 +181,50 @@ void TransparentCartesianTeleopWAN::SetTeleopLatencyLimit(uint32_t idx, double t
 }
 
 // ---------------------------------------------------------------------------
-// Internal seam
+// Internal seam and diagnostics
 
-void detail::TransparentCartesianTeleopAccess::Step(TransparentCartesianTeleopWAN& ctrl, uint32_t idx) {
+namespace detail {
+
+std::unique_ptr<TransparentCartesianTeleopWAN> TestSeam<TransparentCartesianTeleopWAN>::Make(
+    const FrameTiming& timing, const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role,
+    const NetworkCfg& cfg) {
+  return std::unique_ptr<TransparentCartesianTeleopWAN>(
+      new TransparentCartesianTeleopWAN(robot_pairs_sn, role, cfg, timing));
+}
+void TestSeam<TransparentCartesianTeleopWAN>::Step(TransparentCartesianTeleopWAN& ctrl, uint32_t idx) {
   ctrl.impl_->pairs.RunTask(idx);
 }
-
-std::vector<detail::TaskStatsSnapshot> detail::TransparentCartesianTeleopAccess::TaskStats(
+std::vector<TaskStatsSnapshot> TestSeam<TransparentCartesianTeleopWAN>::TaskStats(
     const TransparentCartesianTeleopWAN& ctrl) {
   return ctrl.impl_->pairs.loop.Stats();
 }
-
-std::shared_ptr<korvel::vyt_client::TransparentWANClient> detail::TransparentCartesianTeleopAccess::Client(
+bool TestSeam<TransparentCartesianTeleopWAN>::LoopRunning(const TransparentCartesianTeleopWAN& ctrl) {
+  return ctrl.impl_->pairs.loop.running();
+}
+std::shared_ptr<korvel::vyt_client::TransparentWANClient> TestSeam<TransparentCartesianTeleopWAN>::Client(
     const TransparentCartesianTeleopWAN& ctrl, uint32_t idx) {
   ctrl.impl_->pairs.Check(idx);
   return ctrl.impl_->pairs.clients[idx];
 }
-
-std::shared_ptr<korvel::vyt_client::DataStreamOverWAN> detail::TransparentCartesianTeleopAccess::Link(
+std::shared_ptr<korvel::vyt_client::DataStreamOverWAN> TestSeam<TransparentCartesianTeleopWAN>::Link(
     const TransparentCartesianTeleopWAN& ctrl, uint32_t idx) {
   ctrl.impl_->pairs.Check(idx);
   return ctrl.impl_->streams[idx];
 }
 
-bool detail::TransparentCartesianTeleopAccess::RecordCycles(TransparentCartesianTeleopWAN& ctrl,
-                                                            std::size_t capacity) {
-  bool armed = true;
-  for (std::size_t i = 0; i < ctrl.impl_->pairs.num_pairs; ++i) {
-    armed = ctrl.impl_->pairs.recorder(i).ArmOnce(capacity) && armed;
-  }
-  return armed;
-}
+}  // namespace detail
 
-std::vector<detail::TransparentCycleSample> detail::TransparentCartesianTeleopAccess::Cycles(
+std::vector<detail::TaskStatsSnapshot> Diagnostics<TransparentCartesianTeleopWAN>::LoopStatistics(
+    const TransparentCartesianTeleopWAN& ctrl) {
+  return ctrl.impl_->pairs.loop.Stats();
+}
+bool Diagnostics<TransparentCartesianTeleopWAN>::RecordCycles(TransparentCartesianTeleopWAN& ctrl,
+                                                              std::size_t capacity) {
+  return ctrl.impl_->pairs.ArmRecorders(capacity);
+}
+std::vector<CycleFigures> Diagnostics<TransparentCartesianTeleopWAN>::RecordedCycles(
     const TransparentCartesianTeleopWAN& ctrl, uint32_t idx) {
-  ctrl.impl_->pairs.Check(idx);
-  return ctrl.impl_->pairs.recorder(idx).Copy();
-}
-
-bool detail::TransparentCartesianTeleopAccess::loop_running(const TransparentCartesianTeleopWAN& ctrl) {
-  return ctrl.impl_->pairs.loop.running();
+  return ctrl.impl_->pairs.RecordedCycles(idx);
 }
 
 }  // namespace vyt

@@ -35,11 +35,19 @@
 #include "zum/robot.h"
 
 namespace korvel {
+namespace vyt_client {
+namespace frame {
+struct FrameTiming;
+}
+}  // namespace vyt_client
 namespace vyt {
 
 namespace detail {
-struct TransparentCartesianTeleopAccess;
-}
+template <class Controller>
+struct TestSeam;
+}  // namespace detail
+template <class Controller>
+struct Diagnostics;
 
 class TransparentCartesianTeleopWAN {
  public:
@@ -90,7 +98,13 @@ class TransparentCartesianTeleopWAN {
 
  private:
   class Impl;
-  friend struct detail::TransparentCartesianTeleopAccess;
+  // As the public constructor, with the loop's timing (the test seam's).
+  TransparentCartesianTeleopWAN(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role,
+                                const NetworkCfg& cfg, const vyt_client::frame::FrameTiming& timing);
+  template <class>
+  friend struct detail::TestSeam;
+  template <class>
+  friend struct Diagnostics;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -14,29 +14,6 @@ namespace vyt_client {
 static_assert(kMaxDoF <= korvel::zum::kRtMaxJoints,
               "the robot client's real-time record holds every joint the law drives");
 
-std::string AfterTag(const std::string& text) {
-  const auto pos = text.find(']');
-  return pos == std::string::npos ? text : text.substr(pos + 1);
-}
-
-void WaitForSensorZeroing(korvel::zum::Robot& robot, const std::string& sn, const std::string& tag) {
-  const std::string waiting = " while waiting for its force/torque sensor to be zeroed";
-  while (true) {
-    const auto states = robot.primitive_states();
-    const auto it = states.find("terminated");
-    const int terminated = it == states.end() ? 0 : std::get<int>(it->second);
-    if (terminated != 0) return;
-    if (robot.fault()) throw std::runtime_error(tag + " Robot [" + sn + "] reported a fault" + waiting);
-    if (!robot.estop_released()) {
-      throw std::runtime_error(tag + " E-stop of robot [" + sn + "] was pressed" + waiting);
-    }
-    if (robot.mode() != korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION) {
-      throw std::runtime_error(tag + " Robot [" + sn + "] left primitive execution mode" + waiting);
-    }
-    SleepInterruptible(0.2);
-  }
-}
-
 void CheckArmShape(const korvel::zum::RobotInfo& info, const std::string& tag) {
   const bool fits = info.DoF_m == kArmJoints && info.DoF_e <= kMaxExternalAxes &&
                     info.DoF == info.DoF_e + info.DoF_m && info.q_min.size() == info.DoF &&

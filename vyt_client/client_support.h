@@ -1,6 +1,6 @@
-// Helpers shared by the transparent clients: re-tagging of exception texts,
-// a scope that restores the process-wide log level on every path, and the
-// per-robot reader that turns a robot's state sample and kinematics into the
+// Helpers shared by the transparent clients (their frame, re-tagging, log
+// level and bring-up, is vyt_client/controller_frame.h): the arm checks and
+// the per-robot reader that turns a robot's state sample and kinematics into the
 // law's input records without allocating once running.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vyt_client/controller_frame.h"
 #include "vyt_client/transparent_law.h"
 #include "zum/model.h"
 #include "zum/robot.h"
@@ -17,78 +18,6 @@
 
 namespace korvel {
 namespace vyt_client {
-
-// The text after the first "]" of `text`, or the whole text without one.
-std::string AfterTag(const std::string& text);
-
-// Runs `f`; an std::invalid_argument, std::logic_error or std::runtime_error
-// leaving it is thrown again as the same type, its text `tag` followed by the
-// caught text after its first "]". Other exceptions pass unchanged.
-template <class F>
-void Retagged(const std::string& tag, F&& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(tag + AfterTag(e.what()));
-  } catch (const std::logic_error& e) {
-    throw std::logic_error(tag + AfterTag(e.what()));
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(tag + AfterTag(e.what()));
-  }
-}
-
-// Runs `f`; an std::invalid_argument, std::logic_error or std::runtime_error
-// leaving it is thrown again as the same type with " [<sn>]" after its
-// text, naming the robot it concerns. Other exceptions pass unchanged.
-template <class F>
-void NamingRobot(const std::string& sn, F&& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(std::string(e.what()) + " [" + sn + "]");
-  } catch (const std::logic_error& e) {
-    throw std::logic_error(std::string(e.what()) + " [" + sn + "]");
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(std::string(e.what()) + " [" + sn + "]");
-  }
-}
-
-// Waits for the robot's sensor zeroing ("ZeroFTSensor" sent) to end: reads
-// the primitive state "terminated" (absent: 0) every 200 ms until it is not
-// 0. The wait is interruptible (vyt_client/interrupt.h) and ends with
-// std::runtime_error `tag` + " Robot [<sn>] reported a fault while waiting
-// for its force/torque sensor to be zeroed" when the robot faults (likewise
-// for a pressed e-stop, or the robot leaving primitive execution) instead of
-// waiting for ever.
-void WaitForSensorZeroing(korvel::zum::Robot& robot, const std::string& sn, const std::string& tag);
-
-// Sets the process-wide log level for the scope of an operation. Commit()
-// sets the level the operation leaves on success; without it (an exception)
-// the destructor puts back the level found at construction, so that an
-// earlier failure can never silence the loop's warnings.
-class LogLevelScope {
- public:
-  explicit LogLevelScope(spdlog::level::level_enum level) : saved_(spdlog::get_level()) {
-    spdlog::set_level(level);
-  }
-  ~LogLevelScope() {
-    if (!committed_) spdlog::set_level(saved_);
-  }
-  LogLevelScope(const LogLevelScope&) = delete;
-  LogLevelScope& operator=(const LogLevelScope&) = delete;
-
-  void Set(spdlog::level::level_enum level) { spdlog::set_level(level); }
-  void Commit(spdlog::level::level_enum level) {
-    spdlog::set_level(level);
-    committed_ = true;
-  }
-  void CommitSaved() { Commit(saved_); }
-  spdlog::level::level_enum saved() const { return saved_; }
-
- private:
-  spdlog::level::level_enum saved_;
-  bool committed_ = false;
-};
 
 // Refuses a robot the law cannot drive: an arm of other than seven joints,
 // more external axes than the law holds, or limit vectors that do not match

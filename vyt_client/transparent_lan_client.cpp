@@ -67,6 +67,14 @@ void ToJointArray(const std::vector<double>& q, std::size_t dof, JointArray& out
   for (std::size_t i = 0; i < dof && i < kMaxDoF; ++i) out[i] = q[i];
 }
 
+// The bring-up's timing: the fault-clearing limit (30 s) and the poll of the
+// operational wait (1 s; shorter in tests).
+frame::FrameTiming PollTiming(double operational_poll_sec) {
+  frame::FrameTiming t;
+  t.machine_poll_sec = operational_poll_sec;
+  return t;
+}
+
 }  // namespace
 
 std::atomic<uint32_t> TransparentLANClient::cycle_count{0};
@@ -78,14 +86,14 @@ TransparentLANClient::TransparentLANClient(const std::string& leader, const std:
   InitLanLaw(law_);
   ReserveStates(leader_states);
   ReserveStates(follower_states);
-  Retagged(kTag, [&] {
+  frame::Translate(kTag, [&] {
     validateNetworkConfig(whitelist);
     spdlog::info("[korvel::vyt::TransparentCartesianTeleopLAN] Connecting to robot pair [{}]-[{}]", leader_sn,
                  follower_sn);
     // One driver per robot: both are claimed before either is connected.
     leader_claim_ = RobotClaim(leader_sn, kTag);
     follower_claim_ = RobotClaim(follower_sn, kTag);
-    LogLevelScope level(spdlog::level::err);
+    frame::LogLevelGuard level(spdlog::level::err);
     leader_robot = std::make_shared<korvel::zum::Robot>(leader_sn, whitelist, false, false);
     follower_robot = std::make_shared<korvel::zum::Robot>(follower_sn, whitelist, false, false);
     leader_model = std::make_unique<korvel::zum::Model>(*leader_robot, kGravity);
@@ -159,17 +167,17 @@ void TransparentLANClient::Stop() {
   initialized.store(false);
   started.store(false);
   WaitForCycleToEnd();
-  LogLevelScope level(spdlog::level::warn);
+  frame::LogLevelGuard level(spdlog::level::warn);
   // Both robots are stopped whatever happens to the first; the leader's
   // error, if any, is the one reported.
   std::exception_ptr leader_error;
   try {
-    NamingRobot(leader_sn, [&] { Retagged(kStopTag, [&] { leader_robot->Stop(); }); });
+    frame::NamingRobot(leader_sn, [&] { frame::Translate(kStopTag, [&] { leader_robot->Stop(); }); });
   } catch (...) {
     leader_error = std::current_exception();
   }
   try {
-    NamingRobot(follower_sn, [&] { Retagged(kStopTag, [&] { follower_robot->Stop(); }); });
+    frame::NamingRobot(follower_sn, [&] { frame::Translate(kStopTag, [&] { follower_robot->Stop(); }); });
   } catch (...) {
     if (!leader_error) throw;
     spdlog::error("{} Follower robot {} could not be stopped either", kStopTag, follower_sn);
@@ -197,42 +205,24 @@ void TransparentLANClient::EnableRobot(bool leader) {
   korvel::zum::Robot& robot = leader ? *leader_robot : *follower_robot;
   const std::string& sn = leader ? leader_sn : follower_sn;
   const std::string isn = (leader ? leader_info : follower_info).serial_number;
-  const std::string p = kInitTag + " ";
   const std::string who = leader ? "leader robot " : "follower robot ";
-  Retagged(kInitTag, [&] {
-    if (robot.operational()) {
-      spdlog::info("{}{} is already operational", p, (leader ? "Leader robot " : "Follower robot ") + isn);
-      return;
-    }
-    if (!robot.estop_released()) {
-      if (!leader) spdlog::error("remote estop not released");
-      throw std::runtime_error(p + "E-stop of " + who + "[" + isn + "] has not been released");
-    }
-    if (robot.fault()) {
-      spdlog::warn("{}Fault occurred on {}{}, trying to clear ...", p, who, sn);
-      if (ClearFaultInterruptible(robot, 30)) {
-        spdlog::info("{}Fault on {}{} is cleared", p, who, sn);
-      } else {
-        spdlog::error("{}Fault on {}{} cannot be cleared.", p, who, sn);
-      }
-    }
-    spdlog::info("{}Enabling {}{} ...", p, who, sn);
-    robot.Enable();
-    bool ready = false;
-    for (int i = 0; i < 10; ++i) {
-      if (robot.operational()) {
-        ready = true;
-        break;
-      }
-      SleepInterruptible(operational_poll_sec_);
-    }
-    if (!ready) {
-      throw std::runtime_error(p + "Still waiting for " + who + sn +
-                               " to become operational, please check that the robot 1) has no fault, 2) is in "
-                               "[Auto (remote)] mode");
-    }
-    spdlog::info("{}{}{} is now enabled", p, leader ? "leader robot " : "Follower robot ", sn);
-  });
+  frame::EnableOptions o;
+  o.tag = kInitTag;
+  o.already_operational =
+      std::string(" ") + (leader ? "Leader robot " : "Follower robot ") + isn + " is already operational";
+  o.estop_error = " E-stop of " + who + "[" + isn + "] has not been released";
+  if (!leader) o.estop_error_log = "remote estop not released";
+  o.fault_warning = " Fault occurred on " + who + sn + ", trying to clear ...";
+  o.fault_cleared = " Fault on " + who + sn + " is cleared";
+  o.fault_not_cleared = " Fault on " + who + sn + " cannot be cleared.";
+  o.go_on_when_fault_stays = true;
+  o.enabling_line = " Enabling " + who + sn + " ...";
+  o.operational_polls = 10;
+  o.not_operational = " Still waiting for " + who + sn +
+                      " to become operational, please check that the robot 1) has no fault, 2) is in "
+                      "[Auto (remote)] mode";
+  o.enabled_line = std::string(" ") + (leader ? "leader robot " : "Follower robot ") + sn + " is now enabled";
+  frame::Translate(kInitTag, [&] { frame::EnableRobot(robot, sn, o, PollTiming(operational_poll_sec_)); });
 }
 
 void TransparentLANClient::InitLocalRobot(bool limit_wrist_singular) { InitRobot(true, limit_wrist_singular); }
@@ -243,17 +233,9 @@ void TransparentLANClient::InitRobot(bool leader, bool limit_wrist_singular) {
   const std::string& sn = leader ? leader_sn : follower_sn;
   const std::string p = kInitTag + " ";
   spdlog::warn("{}Zeroing force/torque sensors, make sure nothing is in contact with the robot {}", p, sn);
-  LogLevelScope level(spdlog::level::err);
-  Retagged(kTag, [&] {
-    robot.SwitchMode(korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION);
-    robot.ExecutePrimitive("ZeroFTSensor", {}, true);
-    WaitForSensorZeroing(robot, sn, kInitTag);
-    level.Set(spdlog::level::info);
-    spdlog::info("{}{} sensor zeroing complete", p, sn);
-    level.Set(spdlog::level::warn);
-    robot.Stop();
-    robot.SwitchMode(korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE);
-    robot.SetForceControlFrame(korvel::zum::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0});
+  frame::LogLevelGuard level(spdlog::level::err);
+  frame::Translate(kTag, [&] {
+    frame::ZeroSensor(robot, sn, kInitTag, frame::AfterZeroing::kCartesianMotionForce, level);
     if (!leader) user_force_.Store({0.0, 0.0, 0.0});
   });
   (leader ? law_.leader : law_.follower).limit_wrist_singular = limit_wrist_singular;
@@ -275,20 +257,20 @@ void TransparentLANClient::InitRemoteVBModelStates() {
 
 void TransparentLANClient::SetLeaderNullSpacePosture(const std::vector<double>& ref) {
   if (!started.load()) throw std::logic_error(NotStarted("SetLeaderNullSpacePosture"));
-  Retagged("[korvel::vyt::TransparentCartesianTeleopLAN::SetNullSpacePosture]",
-           [&] { leader_robot->SetNullSpacePosture(ref); });
+  frame::Translate("[korvel::vyt::TransparentCartesianTeleopLAN::SetNullSpacePosture]",
+                   [&] { leader_robot->SetNullSpacePosture(ref); });
 }
 
 void TransparentLANClient::SetFollowerNullSpacePosture(const std::vector<double>& ref) {
   if (!started.load()) throw std::logic_error(NotStarted("SetFollowerNullSpacePosture"));
-  Retagged("[korvel::vyt::TransparentCartesianTeleopLAN::SetNullSpacePosture]",
-           [&] { follower_robot->SetNullSpacePosture(ref); });
+  frame::Translate("[korvel::vyt::TransparentCartesianTeleopLAN::SetNullSpacePosture]",
+                   [&] { follower_robot->SetNullSpacePosture(ref); });
 }
 
 void TransparentLANClient::SetLeaderMaxContactWrench(const std::array<double, 6>& w) {
   if (!started.load()) throw std::logic_error(NotStarted("SetLeaderMaxContactWrench"));
   CheckContactWrench("SetLeaderMaxContactWrench", w);
-  Retagged("[korvel::vyt::TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench]", [&] {
+  frame::Translate("[korvel::vyt::TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench]", [&] {
     spdlog::info(
         "[korvel::vyt::TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench] Set leader robot max contact "
         "wrench: [{},{},{},{},{},{}]",
@@ -300,7 +282,7 @@ void TransparentLANClient::SetLeaderMaxContactWrench(const std::array<double, 6>
 void TransparentLANClient::SetFollowerMaxContactWrench(const std::array<double, 6>& w) {
   if (!started.load()) throw std::logic_error(NotStarted("SetFollowerMaxContactWrench"));
   CheckContactWrench("SetFollowerMaxContactWrench", w);
-  Retagged("[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench]", [&] {
+  frame::Translate("[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench]", [&] {
     spdlog::info(
         "[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench] Set follower robot max "
         "contact wrench: [{},{},{},{},{},{}]",
@@ -315,7 +297,7 @@ void TransparentLANClient::SetFollowerCartStiff(double stiff_scale) {
         "[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Initialization sequence has not been "
         "triggered yet");
   }
-  LogLevelScope level(spdlog::level::warn);
+  frame::LogLevelGuard level(spdlog::level::warn);
   if (!(stiff_scale > 0.0 && stiff_scale <= 1.0)) {
     throw std::invalid_argument(
         "[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Input scale outside the valid range "
@@ -323,7 +305,8 @@ void TransparentLANClient::SetFollowerCartStiff(double stiff_scale) {
   }
   std::array<double, 6> k{};
   for (std::size_t i = 0; i < 6; ++i) k[i] = follower_info.K_x_nom[i] * stiff_scale;
-  Retagged("[korvel::vyt::SetFollowerCartStiff]", [&] { follower_robot->SetCartesianImpedance(k, DampingRatios()); });
+  frame::Translate("[korvel::vyt::SetFollowerCartStiff]",
+                   [&] { follower_robot->SetCartesianImpedance(k, DampingRatios()); });
   level.Commit(spdlog::level::info);
 }
 
@@ -333,12 +316,13 @@ void TransparentLANClient::SetFollowerCartStiff(const std::array<double, 6>& K_x
         "[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Initialization sequence has not been "
         "triggered yet");
   }
-  LogLevelScope level(spdlog::level::warn);
+  frame::LogLevelGuard level(spdlog::level::warn);
   if (!AllFinite(K_x)) {
     throw std::invalid_argument(
         "[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Input stiffness must be finite.");
   }
-  Retagged("[korvel::vyt::SetFollowerCartStiff]", [&] { follower_robot->SetCartesianImpedance(K_x, DampingRatios()); });
+  frame::Translate("[korvel::vyt::SetFollowerCartStiff]",
+                   [&] { follower_robot->SetCartesianImpedance(K_x, DampingRatios()); });
   level.Commit(spdlog::level::info);
 }
 
@@ -351,16 +335,17 @@ void TransparentLANClient::SetCartStiff() {
 }
 
 void TransparentLANClient::SetLocalCartStiff(const std::array<double, 6>& K_x) {
-  LogLevelScope level(spdlog::level::warn);
+  frame::LogLevelGuard level(spdlog::level::warn);
   if (!AllFinite(K_x)) {
     throw std::invalid_argument("[korvel::vyt::SetLocalCartStiff] Input stiffness must be finite.");
   }
-  Retagged("[korvel::vyt::SetLocalCartStiff]", [&] { leader_robot->SetCartesianImpedance(K_x, DampingRatios()); });
+  frame::Translate("[korvel::vyt::SetLocalCartStiff]",
+                   [&] { leader_robot->SetCartesianImpedance(K_x, DampingRatios()); });
   level.Commit(spdlog::level::info);
 }
 
 void TransparentLANClient::SetLocalCartStiff(double scale) {
-  LogLevelScope level(spdlog::level::warn);
+  frame::LogLevelGuard level(spdlog::level::warn);
   if (!(scale > 0.0 && scale <= 1.0)) {
     throw std::invalid_argument(
         "[korvel::vyt::TransparentCartesianTeleopLAN::SetLocalCartStiff] Input scale outside the valid range (0,1].");
@@ -611,11 +596,11 @@ void TransparentLANClient::Step() {
     // Never follow a robot that has stopped sending: the pair halts.
     if (!HaltIfStale(now_ns)) RunLaw(count);
   } catch (const std::invalid_argument& e) {
-    FailCycle("invalid_argument", AfterTag(e.what()), false);
+    FailCycle("invalid_argument", frame::AfterTag(e.what()), false);
   } catch (const std::logic_error& e) {
-    FailCycle("logic_error", AfterTag(e.what()), false);
+    FailCycle("logic_error", frame::AfterTag(e.what()), false);
   } catch (const std::runtime_error& e) {
-    FailCycle("runtime_error", AfterTag(e.what()), true);
+    FailCycle("runtime_error", frame::AfterTag(e.what()), true);
   } catch (const std::exception& e) {
     FailCycle("exception", std::string(" ") + e.what(), false);
   }

@@ -38,6 +38,14 @@ std::array<double, 6> DampingRatios() {
   return z;
 }
 
+// The bring-up's timing: the fault-clearing limit (30 s) and the poll of the
+// operational wait (1 s; shorter in tests).
+frame::FrameTiming PollTiming(double operational_poll_sec) {
+  frame::FrameTiming t;
+  t.machine_poll_sec = operational_poll_sec;
+  return t;
+}
+
 }  // namespace
 
 TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::string>& pair, uint32_t idx,
@@ -46,7 +54,7 @@ TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::str
     : pair_index(idx), wan_stream(stream), role(role_in) {
   InitWanLaw(law_);
   ReserveStates(local_states);
-  Retagged(kTag, [&] {
+  frame::Translate(kTag, [&] {
     std::string role_name;
     if (role == korvel::vyt::WAN_TELEOP_LEADER) {
       local_sn = pair.first;
@@ -64,7 +72,7 @@ TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::str
     spdlog::info("{} Connecting to robot [{}]", kTag, local_sn);
     // One driver per robot: claimed before it is connected.
     local_claim_ = RobotClaim(local_sn, kTag);
-    LogLevelScope level(spdlog::level::err);
+    frame::LogLevelGuard level(spdlog::level::err);
     local_robot = std::make_shared<korvel::zum::Robot>(local_sn, cfg.lan_interface_whitelist, false, false);
     local_model = std::make_unique<korvel::zum::Model>(*local_robot, kGravity);
     local_robot->SetTimelinessFailureLimit(5);
@@ -104,60 +112,32 @@ void TransparentWANClient::Init(bool limit_wrist_singular) {
 }
 
 void TransparentWANClient::EnableLocalRobot() {
-  const std::string p = kInitTag + " ";
-  korvel::zum::Robot& robot = *local_robot;
-  Retagged(kInitTag, [&] {
-    if (robot.operational()) {
-      spdlog::info("{}Robot {} is already operational", p, local_sn);
-      return;
-    }
-    if (!robot.estop_released()) {
-      const std::string text = p + "E-stop of robot [" + local_sn + "] has not been released";
-      spdlog::error("{}", text);
-      throw std::runtime_error(text);
-    }
-    if (robot.fault()) {
-      spdlog::warn("{}Fault occurred on robot {}, trying to clear ...", p, local_sn);
-      if (ClearFaultInterruptible(robot, 30)) {
-        spdlog::info("{}Fault on robot {} is cleared", p, local_sn);
-      } else {
-        spdlog::error("{}Fault on robot {} cannot be cleared.", p, local_sn);
-      }
-    }
-    spdlog::info("{}Enabling robot {} ...", p, local_sn);
-    robot.Enable();
-    bool ready = false;
-    for (int i = 0; i < 10; ++i) {
-      if (robot.operational()) {
-        ready = true;
-        break;
-      }
-      SleepInterruptible(operational_poll_sec_);
-    }
-    if (!ready) {
-      throw std::runtime_error(p + "Still waiting for robot " + local_sn +
-                               " to become operational, please check that the robot 1) has no fault, 2) is in "
-                               "[Auto (remote)] mode");
-    }
-    spdlog::info("{}Robot {} is now enabled", p, local_sn);
-  });
+  frame::EnableOptions o;
+  o.tag = kInitTag;
+  o.already_operational = " Robot " + local_sn + " is already operational";
+  o.estop_error = " E-stop of robot [" + local_sn + "] has not been released";
+  o.estop_error_log = kInitTag + o.estop_error;
+  o.fault_warning = " Fault occurred on robot " + local_sn + ", trying to clear ...";
+  o.fault_cleared = " Fault on robot " + local_sn + " is cleared";
+  o.fault_not_cleared = " Fault on robot " + local_sn + " cannot be cleared.";
+  o.go_on_when_fault_stays = true;
+  o.enabling_line = " Enabling robot " + local_sn + " ...";
+  o.operational_polls = 10;
+  o.not_operational = " Still waiting for robot " + local_sn +
+                      " to become operational, please check that the robot 1) has no fault, 2) is in "
+                      "[Auto (remote)] mode";
+  o.enabled_line = " Robot " + local_sn + " is now enabled";
+  frame::Translate(kInitTag,
+                   [&] { frame::EnableRobot(*local_robot, local_sn, o, PollTiming(operational_poll_sec_)); });
 }
 
 void TransparentWANClient::InitLocalRobot(bool limit_wrist_singular) {
   const std::string p = kInitTag + " ";
   korvel::zum::Robot& robot = *local_robot;
   spdlog::warn("{}Zeroing force/torque sensors, make sure nothing is in contact with the robot {}", p, local_sn);
-  LogLevelScope level(spdlog::level::warn);
-  Retagged(kTag, [&] {
-    robot.SwitchMode(korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION);
-    robot.ExecutePrimitive("ZeroFTSensor", {}, true);
-    WaitForSensorZeroing(robot, local_sn, kInitTag);
-    level.Set(spdlog::level::info);
-    spdlog::info("{}{} sensor zeroing complete", p, local_sn);
-    level.Set(spdlog::level::warn);
-    robot.Stop();
-    robot.SwitchMode(korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE);
-    robot.SetForceControlFrame(korvel::zum::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0});
+  frame::LogLevelGuard level(spdlog::level::warn);
+  frame::Translate(kTag, [&] {
+    frame::ZeroSensor(robot, local_sn, kInitTag, frame::AfterZeroing::kCartesianMotionForce, level);
     level.Set(spdlog::level::info);
   });
   if (role == korvel::vyt::WAN_TELEOP_LEADER) {
@@ -203,9 +183,10 @@ void TransparentWANClient::Stop() {
   initialized.store(false);
   started.store(false);
   { std::lock_guard<std::mutex> wait(law_mutex_); }
-  LogLevelScope level(spdlog::level::warn);
-  NamingRobot(local_sn,
-              [&] { Retagged("[korvel::vyt::TransparentCartesianTeleopWAN::Stop]", [&] { local_robot->Stop(); }); });
+  frame::LogLevelGuard level(spdlog::level::warn);
+  frame::NamingRobot(local_sn, [&] {
+    frame::Translate("[korvel::vyt::TransparentCartesianTeleopWAN::Stop]", [&] { local_robot->Stop(); });
+  });
   level.CommitSaved();
 }
 
@@ -225,8 +206,8 @@ void TransparentWANClient::SetNullSpacePosture(const std::vector<double>& ref) {
         "[korvel::vyt::TransparentCartesianTeleopWAN::SetNullSpacePosture] Teleoperation control loop is not started "
         "yet");
   }
-  Retagged("[korvel::vyt::TransparentCartesianTeleopWAN::SetNullSpacePosture]",
-           [&] { local_robot->SetNullSpacePosture(ref); });
+  frame::Translate("[korvel::vyt::TransparentCartesianTeleopWAN::SetNullSpacePosture]",
+                   [&] { local_robot->SetNullSpacePosture(ref); });
 }
 
 void TransparentWANClient::SetMaxContactWrench(const std::array<double, 6>& w) {
@@ -240,12 +221,12 @@ void TransparentWANClient::SetMaxContactWrench(const std::array<double, 6>& w) {
         "[korvel::vyt::TransparentCartesianTeleopWAN::SetMaxContactWrench] Input parameter [max_wrench] contains "
         "value outside the valid range");
   }
-  Retagged("[korvel::vyt::TransparentCartesianTeleopWAN::SetMaxContactWrench]",
-           [&] { local_robot->SetMaxContactWrench(w); });
+  frame::Translate("[korvel::vyt::TransparentCartesianTeleopWAN::SetMaxContactWrench]",
+                   [&] { local_robot->SetMaxContactWrench(w); });
 }
 
 void TransparentWANClient::SetLocalCartStiff(double scale) {
-  LogLevelScope level(spdlog::level::warn);
+  frame::LogLevelGuard level(spdlog::level::warn);
   if (!(scale > 0.0 && scale <= 1.0)) {
     throw std::invalid_argument(
         "[korvel::vyt::TransparentCartesianTeleopWAN::SetLocalCartStiff] Input scale outside the valid range (0,1].");
@@ -514,11 +495,11 @@ void TransparentWANClient::Step() {
   } catch (abi::__forced_unwind&) {
     throw;  // the task thread is being cancelled
   } catch (const std::invalid_argument& e) {
-    FailCycle(kTag + AfterTag(e.what()), nullptr);
+    FailCycle(kTag + frame::AfterTag(e.what()), nullptr);
   } catch (const std::logic_error& e) {
-    FailCycle(kTag + AfterTag(e.what()), "Please reinitialize and start again.");
+    FailCycle(kTag + frame::AfterTag(e.what()), "Please reinitialize and start again.");
   } catch (const std::runtime_error& e) {
-    FailCycle(kTag + AfterTag(e.what()), "Unstable connection detected with the robot control box.");
+    FailCycle(kTag + frame::AfterTag(e.what()), "Unstable connection detected with the robot control box.");
   } catch (...) {
     FailCycle(kTag + " Exception occurred. Try reinitialize and start again", nullptr);
   }

@@ -51,7 +51,7 @@
 #include "harness/sim_process.h"
 #include "vyt/cartesian_robot_io.h"
 #include "vyt/cartesian_teleop_lan.h"
-#include "vyt/cartesian_teleop_lan_access.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/device_teleop_lan.h"
 #include "zum/robot.h"
 
@@ -62,8 +62,8 @@
 namespace {
 
 using korvel::vyt::CartesianCommand;
-using korvel::vyt::detail::CartesianTeleopLANAccess;
-using korvel::vyt::detail::DeviceTeleopLanAccess;
+using CartesianSeam = korvel::vyt::detail::TestSeam<korvel::vyt::CartesianTeleopLAN>;
+using DeviceSeam = korvel::vyt::detail::TestSeam<korvel::vyt::DeviceTeleopLan>;
 
 const std::vector<std::string> kLo{"127.0.0.1"};
 
@@ -249,17 +249,17 @@ int Run(double seconds) {
     korvel::vyt::CartesianTeleopLAN ctrl({{a, b}, {c, d}}, kLo);
     // A busy host may hold the simulator up for longer than the stale-sample
     // bound (50 ms); this run measures the step, the check included.
-    CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, 3'600'000'000'000);
+    CartesianSeam::SetStaleBound(ctrl, 3'600'000'000'000);
     ctrl.Init();
     ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
     ctrl.SyncPose(1, ctrl.robot_states(1).first.tcp_pose);
     ResetLogs(cap);
-    CartesianTeleopLANAccess::SetCycleHook(ctrl, CycleHook);
+    CartesianSeam::SetCycleHook(ctrl, CycleHook);
     ctrl.Activate(0, true);
     ctrl.Activate(1, true);
     ctrl.Start();
     Sleep(seconds);
-    const bool ok = CartesianTeleopLANAccess::started(ctrl);
+    const bool ok = CartesianSeam::Started(ctrl);
     ctrl.Stop();
     std::printf("cartesian: CartesianTeleopLAN, two coupled pairs (two tasks)%s\n",
                 ok ? "" : "  [the loop halted during the run]");
@@ -270,7 +270,7 @@ int Run(double seconds) {
   double dev_p50 = 0;
   {
     korvel::vyt::DeviceTeleopLan ctrl({e, f}, kLo);
-    DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, 3'600'000'000'000);  // as above
+    DeviceSeam::SetStaleBound(ctrl, 3'600'000'000'000);  // as above
     ctrl.Init();
     auto r0 = std::make_shared<korvel::vyt::MotionControlCmds>();
     auto r1 = std::make_shared<korvel::vyt::MotionControlCmds>();
@@ -286,8 +286,8 @@ int Run(double seconds) {
     ResetLogs(cap);
     g_streams.assign(cap, StreamRecord{});
     g_stream_count = 0;
-    DeviceTeleopLanAccess::SetCycleHook(ctrl, CycleHook);
-    DeviceTeleopLanAccess::SetStreamProbe(ctrl, StreamProbe);
+    DeviceSeam::SetCycleHook(ctrl, CycleHook);
+    DeviceSeam::SetStreamProbe(ctrl, StreamProbe);
     cmd(e + " arrivals start " + std::to_string(cap));
     ctrl.Start({r0, r1});
 
@@ -307,7 +307,7 @@ int Run(double seconds) {
       r0->acceleration[5] = static_cast<double>(version) * 1e-9;
     }
     Sleep(0.1);
-    const bool ok = DeviceTeleopLanAccess::started(ctrl);
+    const bool ok = DeviceSeam::Started(ctrl);
     ctrl.Stop();
     std::printf("device: DeviceTeleopLan, two robots (two tasks)%s\n",
                 ok ? "" : "  [the loop halted during the run]");

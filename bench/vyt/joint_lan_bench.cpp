@@ -64,7 +64,7 @@
 #include "middleware2/qos_profiles.h"
 #include "msgs/zum_msgs/msg/MotionCommands.h"
 #include "msgs/zum_msgs/msg/MotionCommandsPubSubTypes.h"
-#include "vyt/detail/joint_lan_access.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/joint_teleop_lan.h"
 #include "vyt_client/fault_guards.h"
 #include "bench/common/bare_dds.h"
@@ -91,7 +91,7 @@ using korvel_bench::BareReaderMain;
 using korvel_bench::BareWriter;
 using korvel_bench::ReadArrivals;
 using korvel::vyt::JointTeleopLAN;
-using korvel::vyt::detail::JointTeleopLANAccess;
+using JointSeam = korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopLAN>;
 const std::vector<std::string> kWhitelist{"127.0.0.1"};
 
 void CycleHook(bool begin) { t_armed = begin && g_counting.load(std::memory_order_relaxed); }
@@ -135,7 +135,7 @@ std::unique_ptr<JointTeleopLAN> Bring(const std::vector<std::string>& sns) {
   // The step and lag figures: a busy host may hold a robot's samples up
   // beyond the stale-sample bound (the simulator and the receive threads run
   // at normal priority); the check runs every cycle all the same.
-  JointTeleopLANAccess::SetStaleBoundNs(*ctrl, 2'000'000'000);
+  JointSeam::SetStaleBound(*ctrl, 2'000'000'000);
   ctrl->Init();
   for (uint32_t i = 0; i < pairs.size(); ++i) ctrl->SyncPose(i);
   return ctrl;
@@ -147,8 +147,8 @@ void StepCost(int pairs, size_t cycles, const std::string& token) {
   Child sim(SimArgs(sns));
   korvel_bench::WaitForRobots(sns, kWhitelist);
   auto ctrl = Bring(sns);
-  JointTeleopLANAccess::RecordCycles(*ctrl, cycles + 500);
-  JointTeleopLANAccess::SetCycleHook(*ctrl, &CycleHook);
+  JointSeam::RecordCycles(*ctrl, cycles + 500);
+  JointSeam::SetCycleHook(*ctrl, &CycleHook);
   ctrl->Start();
   for (uint32_t i = 0; i < static_cast<uint32_t>(pairs); ++i) {
     ctrl->Activate(i, true);
@@ -156,18 +156,18 @@ void StepCost(int pairs, size_t cycles, const std::string& token) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up: first cycles excluded
   const long before = g_thread_allocations.load();
-  const auto counted_from = JointTeleopLANAccess::Cycles(*ctrl, 0).size();
+  const auto counted_from = JointSeam::Cycles(*ctrl, 0).size();
   g_counting = true;
-  while (JointTeleopLANAccess::Cycles(*ctrl, 0).size() < cycles + 300) {
+  while (JointSeam::Cycles(*ctrl, 0).size() < cycles + 300) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   g_counting = false;
-  const auto counted_to = JointTeleopLANAccess::Cycles(*ctrl, 0).size();
+  const auto counted_to = JointSeam::Cycles(*ctrl, 0).size();
   const long allocs = g_thread_allocations.load() - before;
   ctrl->Stop();
   std::printf("step, %d pair(s), %zu cycles per task:\n", pairs, cycles);
   for (uint32_t i = 0; i < static_cast<uint32_t>(pairs); ++i) {
-    const auto rec = JointTeleopLANAccess::Cycles(*ctrl, i);
+    const auto rec = JointSeam::Cycles(*ctrl, i);
     std::vector<double> run, lat;
     size_t failed = 0;
     for (size_t k = 300; k < rec.size() && run.size() < cycles; ++k) {
@@ -195,7 +195,7 @@ void Lag(size_t count, const std::string& token) {
   for (int i = 0; i < 1000 && !bare.Matched(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   auto ctrl = Bring(sns);
-  JointTeleopLANAccess::RecordCycles(*ctrl, count + 2000);
+  JointSeam::RecordCycles(*ctrl, count + 2000);
   const std::string follower = sns[1];
   if (sim.Cmd(follower + " arrivals start " + std::to_string(count + 2000)).rfind("ok", 0) != 0) {
     throw std::runtime_error("the simulator does not log arrivals");
@@ -222,7 +222,7 @@ void Lag(size_t count, const std::string& token) {
       bare.writer->write(&msg);
     }
   });
-  while (JointTeleopLANAccess::Cycles(*ctrl, 0).size() < count + 1000) {
+  while (JointSeam::Cycles(*ctrl, 0).size() < count + 1000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ctrl->Stop();
@@ -240,7 +240,7 @@ void Lag(size_t count, const std::string& token) {
   const auto bare_arrivals = ReadArrivals(bare_path);
 
   // The k-th commanded cycle sent the follower's command number k.
-  const auto rec = JointTeleopLANAccess::Cycles(*ctrl, 0);
+  const auto rec = JointSeam::Cycles(*ctrl, 0);
   std::vector<const korvel::vyt::detail::CycleSample*> by_seq;  // by command number - 1
   for (const auto& c : rec) {
     if (c.commanded) by_seq.push_back(&c);
@@ -298,13 +298,13 @@ void Reaction(int runs, const std::string& token) {
   for (int run = 0; run < runs + spoilt && spoilt < runs; ++run) {
     ctrl->Init();
     ctrl->SyncPose(0);
-    JointTeleopLANAccess::RecordCycles(*ctrl, 20000);
+    JointSeam::RecordCycles(*ctrl, 20000);
     ctrl->Start();
     sim_a.Cmd(sa + " hand_joint 3 sine 0.1 0.5");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int64_t paused_ns = ClockNs(CLOCK_MONOTONIC);
     kill(sim_a.pid(), SIGSTOP);
-    for (int k = 0; k < 3000 && JointTeleopLANAccess::started(*ctrl); ++k) {
+    for (int k = 0; k < 3000 && JointSeam::Started(*ctrl); ++k) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -315,7 +315,7 @@ void Reaction(int runs, const std::string& token) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Stop: %s\n", e.what());
     }
-    const auto rec = JointTeleopLANAccess::Cycles(*ctrl, 0);
+    const auto rec = JointSeam::Cycles(*ctrl, 0);
     // Back to the start for the next run.
     ctrl->Init();
     ctrl->SyncPose(0, {0.2, 0.3, 0.1, 1.2, 0.1, 0.9, 0.1});

@@ -76,7 +76,7 @@
 #include "harness/sim_process.h"
 #include "bench/common/sim_ready.h"
 #include "vyt/detail/controller_frame.h"
-#include "vyt/joint_teleop_wan_internal.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/joint_wan_link.h"
 
 // --- allocations of the stepping thread --------------------------------------
@@ -403,26 +403,26 @@ std::unique_ptr<korvel_test::SimProcess> StartSim(const std::string& sn) {
   }
 }
 
-void FastFrameTimings(bool manual_steps) {
-  auto& t = korvel::vyt::detail::FrameTiming();
+korvel::vyt::detail::FrameTiming FastFrameTimings(bool manual_steps) {
+  korvel::vyt::detail::FrameTiming t;
   t.fault_clear_timeout_sec = 3;
   t.operator_poll_sec = 0.05;
   t.machine_poll_sec = 0.02;
-  t.manual_steps = manual_steps;
-  t.plain_thread_loop = !manual_steps;
+  t.loop = manual_steps ? korvel::vyt::detail::LoopTiming::kManualSteps : korvel::vyt::detail::LoopTiming::kPlainThreads;
+  return t;
 }
 
 // Steps `cycles` times, 1 ms apart, on this thread; `before` runs before
 // each step, outside the timed part.
 void TimeSteps(korvel::vyt::JointTeleopWAN& wan, int cycles, const std::function<void()>& before,
                std::vector<double>& run_us, long& allocs) {
-  using korvel::vyt::detail::JointTeleopWANAccess;
+  using WanSeam = korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>;
   int64_t next = NowNs();
   for (int i = 0; i < 200; ++i) {  // warm-up
     next += 1000000;
     SleepUntil(next);
     if (before) before();
-    JointTeleopWANAccess::Step(wan);
+    WanSeam::Step(wan);
   }
   run_us.clear();
   run_us.reserve(static_cast<size_t>(cycles));
@@ -433,7 +433,7 @@ void TimeSteps(korvel::vyt::JointTeleopWAN& wan, int cycles, const std::function
     if (before) before();
     const int64_t a = NowNs();
     t_armed = true;
-    JointTeleopWANAccess::Step(wan);
+    WanSeam::Step(wan);
     t_armed = false;
     run_us.push_back(static_cast<double>(NowNs() - a) / 1000.0);
   }
@@ -441,8 +441,8 @@ void TimeSteps(korvel::vyt::JointTeleopWAN& wan, int cycles, const std::function
 }
 
 int StepCost(int cycles) {
-  using korvel::vyt::detail::JointTeleopWANAccess;
-  FastFrameTimings(true);  // the step runs on this thread only
+  using WanSeam = korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>;
+  const auto timing = FastFrameTimings(true);  // the step runs on this thread only
   const std::string sn = "Lyra7-JWANBENCH" + std::to_string(getpid());
   std::unique_ptr<korvel_test::SimProcess> sim = StartSim(sn);
   if (!sim) return 1;
@@ -455,15 +455,16 @@ int StepCost(int cycles) {
     NetworkCfg cfg = LinkCfg(true);
     cfg.listening_port = 17782;
     korvel::vyt::JointTeleopWAN wan(sn, cfg);
+    WanSeam::SetTiming(wan, timing);
     wan.Init();
     wan.SyncPose(false, {});
     wan.SetInertiaShaping(std::vector<std::pair<bool, double>>(7, {true, 5.0}));
     wan.Start();
-    auto& link = JointTeleopWANAccess::Link(wan);
+    auto& link = WanSeam::Link(wan);
     link.ForceConnected();
     // A host that holds the simulator back must not halt the measurement.
-    JointTeleopWANAccess::SetRobotStaleBound(wan, 10'000'000'000);
-    JointTeleopWANAccess::SetPeerStallBound(wan, 10'000'000'000);
+    WanSeam::SetStaleBound(wan, 10'000'000'000);
+    WanSeam::SetPeerStallBound(wan, 10'000'000'000);
 
     // Holding (no peer message, uncoupled), as measured before the fault
     // checks existed.
@@ -482,7 +483,7 @@ int StepCost(int cycles) {
     wan.Activate(true);
     TimeSteps(wan, cycles, [&] { link.DeliverForTest(peer); }, coupled_us, coupled_allocs);
     coupled_ok = link.activated();
-    failures = JointTeleopWANAccess::StepFailures(wan);
+    failures = WanSeam::StepFailures(wan);
     wan.Stop();
   }
   sim.reset();
@@ -500,8 +501,8 @@ int StepCost(int cycles) {
 // cut (the simulator stops all traffic) while the 1 ms loop runs; the age
 // of the last sample when the step halts is the reaction time.
 int Reaction(int runs) {
-  using korvel::vyt::detail::JointTeleopWANAccess;
-  FastFrameTimings(false);  // the loop on a plain 1 ms thread
+  using WanSeam = korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>;
+  const auto timing = FastFrameTimings(false);  // the loop on a plain 1 ms thread
   const std::string sn = "Lyra7-JWANREACT" + std::to_string(getpid());
   std::unique_ptr<korvel_test::SimProcess> sim = StartSim(sn);
   if (!sim) return 1;
@@ -511,21 +512,22 @@ int Reaction(int runs) {
     NetworkCfg cfg = LinkCfg(true);
     cfg.listening_port = 17783;
     korvel::vyt::JointTeleopWAN wan(sn, cfg);
-    JointTeleopWANAccess::Link(wan).ForceConnected();
-    JointTeleopWANAccess::SetPeerStallBound(wan, 10'000'000'000);
+    WanSeam::SetTiming(wan, timing);
+    WanSeam::Link(wan).ForceConnected();
+    WanSeam::SetPeerStallBound(wan, 10'000'000'000);
     for (int r = 0; r < runs; ++r) {
       wan.Init();
       wan.SyncPose(false, {});
       wan.Start();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const uint64_t before = JointTeleopWANAccess::StepFailures(wan);
+      const uint64_t before = WanSeam::StepFailures(wan);
       if (!sim->Accepted(sn + " link lost")) break;
       const int64_t end = NowNs() + 5'000'000'000;
-      while (JointTeleopWANAccess::StepFailures(wan) == before && NowNs() < end) {
+      while (WanSeam::StepFailures(wan) == before && NowNs() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (JointTeleopWANAccess::StepFailures(wan) != before) {
-        ms.push_back(static_cast<double>(JointTeleopWANAccess::RobotSampleAge(wan)) / 1e6);
+      if (WanSeam::StepFailures(wan) != before) {
+        ms.push_back(static_cast<double>(WanSeam::RobotSampleAge(wan)) / 1e6);
       }
       if (!sim->Accepted(sn + " link up")) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -47,7 +47,7 @@
 #include "bench/common/sim_ready.h"
 #include "harness/sim_process.h"
 #include "vyt/detail/controller_frame.h"
-#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/transparent_cartesian_teleop_lan.h"
 #include "vyt_client/transparent_lan_client.h"
 
@@ -58,7 +58,7 @@
 namespace {
 
 using korvel::vyt::TransparentCartesianTeleopLAN;
-using Access = korvel::vyt::detail::TransparentCartesianTeleopAccess;
+using Seam = korvel::vyt::detail::TestSeam<korvel::vyt::TransparentCartesianTeleopLAN>;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -103,7 +103,7 @@ class Stepper {
       : ctrl_(ctrl), pairs_(pairs), alternate_(alternate) {
     for (auto& s : ctrl_samples_) s.Reserve(reserve);
     for (auto& s : ref_samples_) s.Reserve(reserve);
-    for (std::size_t i = 0; i < pairs_; ++i) clients_.push_back(Access::Client(ctrl_, static_cast<uint32_t>(i)));
+    for (std::size_t i = 0; i < pairs_; ++i) clients_.push_back(Seam::Client(ctrl_, static_cast<uint32_t>(i)));
     thread_ = std::thread([this] { Run(); });
   }
   ~Stepper() {
@@ -129,7 +129,7 @@ class Stepper {
         t_armed = true;
         const auto t0 = Clock::now();
         if (through_controller) {
-          Access::Step(ctrl_, static_cast<uint32_t>(i));
+          Seam::Step(ctrl_, static_cast<uint32_t>(i));
         } else {
           client.Step();
         }
@@ -200,16 +200,16 @@ int main(int argc, char** argv) {
   const std::string l1 = "Lyra7-TCLBC" + tok, f1 = "Lyra7-TCLBD" + tok;
   Sim sim({l0, f0, l1, f1});
   spdlog::set_level(spdlog::level::warn);
-  korvel::vyt::detail::FrameTiming().manual_steps = true;
-  auto ctrl = std::make_unique<TransparentCartesianTeleopLAN>(
-      std::vector<std::pair<std::string, std::string>>{{l0, f0}, {l1, f1}}, std::vector<std::string>{"127.0.0.1"});
+  auto ctrl = Seam::Make(korvel::vyt::detail::TimingWith(korvel::vyt::detail::LoopTiming::kManualSteps),
+                         std::vector<std::pair<std::string, std::string>>{{l0, f0}, {l1, f1}},
+                         std::vector<std::string>{"127.0.0.1"});
   spdlog::set_level(spdlog::level::warn);
-  for (uint32_t i = 0; i < 2; ++i) Access::Client(*ctrl, i)->SetOperationalPollPeriodForTest(0.05);
+  for (uint32_t i = 0; i < 2; ++i) Seam::Client(*ctrl, i)->SetOperationalPollPeriodForTest(0.05);
   // A loaded host holds a healthy robot's samples up for longer than the
   // stale bound now and then; the watch still runs in every cycle, only its
   // bound is raised.
   for (uint32_t i = 0; i < 2; ++i) {
-    Access::Client(*ctrl, i)->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
+    Seam::Client(*ctrl, i)->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
   }
 
   // --- phase 1: the step -----------------------------------------------------
@@ -305,6 +305,5 @@ int main(int argc, char** argv) {
   std::printf("(pairs brought up again after the robot refused late commands: %d)\n", restarts);
   ctrl->Stop();
   ctrl.reset();
-  korvel::vyt::detail::FrameTiming().manual_steps = false;
   return 0;
 }

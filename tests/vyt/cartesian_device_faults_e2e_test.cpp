@@ -37,7 +37,7 @@
 #include "tests/common/sim.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt/cartesian_teleop_lan.h"
-#include "vyt/cartesian_teleop_lan_access.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/device_teleop_lan.h"
 #include "vyt_client/interrupt.h"
@@ -45,8 +45,8 @@
 using korvel::vyt::CartesianTeleopLAN;
 using korvel::vyt::DeviceTeleopLan;
 using korvel::vyt::MotionControlCmds;
-using korvel::vyt::detail::CartesianTeleopLANAccess;
-using korvel::vyt::detail::DeviceTeleopLanAccess;
+using CartesianSeam = korvel::vyt::detail::TestSeam<korvel::vyt::CartesianTeleopLAN>;
+using DeviceSeam = korvel::vyt::detail::TestSeam<korvel::vyt::DeviceTeleopLan>;
 using korvel_test::Thrown;
 using korvel_test::Quiet;
 using korvel_test::WaitFor;
@@ -113,21 +113,24 @@ long StaleAgeMs(const std::string& line) {
   return at == std::string::npos ? -1 : std::stol(line.substr(at + key.size()));
 }
 
+// Every controller of these tests: steps on 1 ms threads (Start does not
+// wait), a short fault-clearing wait.
+korvel::vyt::detail::FrameTiming Timing() {
+  korvel::vyt::detail::FrameTiming t;
+  t.loop = korvel::vyt::detail::LoopTiming::kPlainThreads;
+  t.fault_clear_timeout_sec = 2;
+  return t;
+}
+
 class FaultsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = korvel::vyt::detail::FrameTiming();
-    auto& t = korvel::vyt::detail::FrameTiming();
-    t.plain_thread_loop = true;  // steps on 1 ms threads; Start does not wait
-    t.fault_clear_timeout_sec = 2;
     spdlog::set_level(spdlog::level::info);
     ::signal(SIGPIPE, SIG_IGN);
   }
   void TearDown() override {
     korvel::vyt_client::SetInterruptCheck(nullptr);
-    korvel::vyt::detail::FrameTiming() = saved_;
   }
-  korvel::vyt::detail::FrameTimingValues saved_;
 };
 
 }  // namespace
@@ -183,6 +186,7 @@ void CartLossRun(const LossCase& c, bool* host_stalled) {
   RobotProcess& other = c.lost == 0 ? pb : pa;
   korvel_test::LogCapture log;
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  CartesianSeam::SetTiming(ctrl, Timing());
   ctrl.Init();
   ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
   ctrl.Start();
@@ -191,9 +195,9 @@ void CartLossRun(const LossCase& c, bool* host_stalled) {
   const Pose p0 = lost.Tcp();
   lost.Ok("hand_cart ramp " + F(p0[0] + 0.08) + " " + F(p0[1]) + " " + F(p0[2]) + " 0.03");
   const bool followed = WaitFor(
-      [&] { return !CartesianTeleopLANAccess::started(ctrl) || PosDist(other.Tcp(), start) > 0.01; },
+      [&] { return !CartesianSeam::Started(ctrl) || PosDist(other.Tcp(), start) > 0.01; },
       20000ms);
-  if (!CartesianTeleopLANAccess::started(ctrl)) {
+  if (!CartesianSeam::Started(ctrl)) {
     *host_stalled = true;
     std::printf("[ host     ] the pair halted before the fault:%s\n", Logged(log).c_str());
     return;
@@ -208,7 +212,7 @@ void CartLossRun(const LossCase& c, bool* host_stalled) {
   } else {
     lost.Pause();
   }
-  ASSERT_TRUE(WaitFor([&] { return !CartesianTeleopLANAccess::started(ctrl); }, 10000ms))
+  ASSERT_TRUE(WaitFor([&] { return !CartesianSeam::Started(ctrl); }, 10000ms))
       << "the pair did not halt" << Logged(log);
   const double halt_ms = Ms(Clock::now() - t_loss);
   if (!OnlyTheLostOneIsStale(log, lost.sn())) {
@@ -216,7 +220,7 @@ void CartLossRun(const LossCase& c, bool* host_stalled) {
     std::printf("[ host     ] the pair halted on its own around the fault:%s\n", Logged(log).c_str());
     return;
   }
-  EXPECT_FALSE(CartesianTeleopLANAccess::initialized(ctrl));
+  EXPECT_FALSE(CartesianSeam::Initialized(ctrl));
   std::this_thread::sleep_for(1000ms);
   const Pose after = other.Tcp();
   EXPECT_TRUE(Quiet([&] { return other.Commands(); }));
@@ -256,7 +260,7 @@ void CartLossRun(const LossCase& c, bool* host_stalled) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(lost.Commands(), lost_cmds);
   EXPECT_EQ(other.Commands(), other_cmds);
-  EXPECT_FALSE(CartesianTeleopLANAccess::started(ctrl));
+  EXPECT_FALSE(CartesianSeam::Started(ctrl));
   const double lost_moved = PosDist(lost.Tcp(), lost_at_loss);
   EXPECT_LT(lost_moved, 0.010) << "the paused robot jumped when it came back";
   EXPECT_LT(PosDist(other.Tcp(), at_loss), 0.010);
@@ -268,17 +272,17 @@ void CartLossRun(const LossCase& c, bool* host_stalled) {
   ctrl.Init();
   EXPECT_EQ(lost.Mode(), 8) << "Init is not undone by the halted loop";
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(CartesianTeleopLANAccess::initialized(ctrl));
+  EXPECT_TRUE(CartesianSeam::Initialized(ctrl));
   ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
   ctrl.Start();
   ctrl.Activate(0, true);
   const Pose a0 = pa.Tcp(), b0 = pb.Tcp();
   std::this_thread::sleep_for(500ms);
-  if (!CartesianTeleopLANAccess::started(ctrl) && !OnlyTheLostOneIsStale(log, lost.sn())) {
+  if (!CartesianSeam::Started(ctrl) && !OnlyTheLostOneIsStale(log, lost.sn())) {
     std::printf("[ host     ] the pair halted on its own once up again:%s\n", Logged(log).c_str());
   } else {
-    EXPECT_TRUE(CartesianTeleopLANAccess::started(ctrl)) << Logged(log);
-    EXPECT_TRUE(CartesianTeleopLANAccess::activated(ctrl, 0));
+    EXPECT_TRUE(CartesianSeam::Started(ctrl)) << Logged(log);
+    EXPECT_TRUE(CartesianSeam::Activated(ctrl, 0));
   }
   EXPECT_LT(PosDist(pa.Tcp(), a0), 0.003);
   EXPECT_LT(PosDist(pb.Tcp(), b0), 0.003);
@@ -315,7 +319,8 @@ TEST_F(FaultsE2E, CART_111_CouplingRobotsThatStandApartHoldsThem) {
   RobotProcess pa(a), pb(b);
   korvel_test::LogCapture log;
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
-  CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, 2'000'000'000);  // not the subject here
+  CartesianSeam::SetTiming(ctrl, Timing());
+  CartesianSeam::SetStaleBound(ctrl, 2'000'000'000);  // not the subject here
   ctrl.Init();
   ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
   ctrl.Start();
@@ -333,14 +338,14 @@ TEST_F(FaultsE2E, CART_111_CouplingRobotsThatStandApartHoldsThem) {
 
   const Pose a0 = pa.Tcp(), b0 = pb.Tcp();
   ctrl.Activate(0, true);
-  EXPECT_TRUE(WaitFor([&] { return !CartesianTeleopLANAccess::activated(ctrl, 0); }, 5000ms))
+  EXPECT_TRUE(WaitFor([&] { return !CartesianSeam::Activated(ctrl, 0); }, 5000ms))
       << "the coupling was not cut";
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(PosDist(pb.Tcp(), b0), 0.002) << "the second robot jumped towards the first";
   EXPECT_LT(PosDist(pa.Tcp(), a0), 0.01) << "the first robot jumped towards the second";
   EXPECT_EQ(LinesLike(log, spdlog::level::warn, head, tail).size(), 1u) << Logged(log);
-  EXPECT_TRUE(CartesianTeleopLANAccess::started(ctrl));
-  EXPECT_EQ(CartesianTeleopLANAccess::step_failures(ctrl), 0u);
+  EXPECT_TRUE(CartesianSeam::Started(ctrl));
+  EXPECT_EQ(CartesianSeam::StepFailures(ctrl), 0u);
   const long n = pb.Commands();
   EXPECT_TRUE(WaitFor([&] { return pb.Commands() > n + 100; }, 5000ms)) << "the hold is streamed";
   pa.Ok("hand_cart off");
@@ -362,6 +367,7 @@ void DevLossRun(const LossCase& c, bool* host_stalled) {
   RobotProcess pa(a), pb(b);
   korvel_test::LogCapture log;
   DeviceTeleopLan ctrl({a, b}, kLo);
+  DeviceSeam::SetTiming(ctrl, Timing());
   ctrl.Init();
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
   r0->write(ctrl.robot_states(0).tcp_pose, {}, {});
@@ -381,8 +387,8 @@ void DevLossRun(const LossCase& c, bool* host_stalled) {
     }
   });
   const bool followed = WaitFor(
-      [&] { return !DeviceTeleopLanAccess::started(ctrl) || PosDist(pb.Tcp(), start1) > 0.01; }, 20000ms);
-  const bool running = DeviceTeleopLanAccess::started(ctrl);
+      [&] { return !DeviceSeam::Started(ctrl) || PosDist(pb.Tcp(), start1) > 0.01; }, 20000ms);
+  const bool running = DeviceSeam::Started(ctrl);
   Pose at_loss{};
   bool halted = false;
   if (running && followed) {
@@ -392,7 +398,7 @@ void DevLossRun(const LossCase& c, bool* host_stalled) {
     } else {
       pa.Pause();
     }
-    halted = WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 10000ms);
+    halted = WaitFor([&] { return !DeviceSeam::Started(ctrl); }, 10000ms);
   }
   stop = true;
   writer.join();
@@ -468,7 +474,8 @@ TEST_F(FaultsE2E, DEV_111_RecordFarFromTheRobotHoldsItWhereItIs) {
   RobotProcess pa(a), pb(b);
   korvel_test::LogCapture log;
   DeviceTeleopLan ctrl({a, b}, kLo);
-  DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, 2'000'000'000);  // not the subject here
+  DeviceSeam::SetTiming(ctrl, Timing());
+  DeviceSeam::SetStaleBound(ctrl, 2'000'000'000);  // not the subject here
   ctrl.Init();
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
   r0->zero();
@@ -476,8 +483,8 @@ TEST_F(FaultsE2E, DEV_111_RecordFarFromTheRobotHoldsItWhereItIs) {
   const Pose start0 = pa.Tcp();
   ctrl.Start({r0, r1});
   ASSERT_TRUE(WaitFor([&] { return pa.Commands() > 500; }, 10000ms)) << "the hold is streamed";
-  EXPECT_TRUE(DeviceTeleopLanAccess::holding(ctrl, 0));
-  EXPECT_FALSE(DeviceTeleopLanAccess::holding(ctrl, 1));
+  EXPECT_TRUE(DeviceSeam::Holding(ctrl, 0));
+  EXPECT_FALSE(DeviceSeam::Holding(ctrl, 1));
   EXPECT_LT(PosDist(pa.Tcp(), start0), 0.002) << "robot 0 held where it was";
   const std::string held_head = "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [0] lies ";
   const std::string held_tail = " from the TCP pose of robot [" + a +
@@ -488,7 +495,7 @@ TEST_F(FaultsE2E, DEV_111_RecordFarFromTheRobotHoldsItWhereItIs) {
   // Written at the robot's pose and moved 2 cm: followed again.
   Pose here = pa.Tcp();
   r0->write(here, {}, {});
-  EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::holding(ctrl, 0); }, 5000ms));
+  EXPECT_TRUE(WaitFor([&] { return !DeviceSeam::Holding(ctrl, 0); }, 5000ms));
   here[1] += 0.02;
   r0->write(here, {}, {});
   EXPECT_TRUE(WaitFor([&] { return PosDist(pa.Tcp(), here) < 1e-3; }, 10000ms)) << "robot 0 follows";
@@ -503,7 +510,7 @@ TEST_F(FaultsE2E, DEV_111_RecordFarFromTheRobotHoldsItWhereItIs) {
   Pose far = before;
   far[0] += 0.3;
   r0->write(far, {}, {});
-  EXPECT_TRUE(WaitFor([&] { return DeviceTeleopLanAccess::holding(ctrl, 0); }, 5000ms));
+  EXPECT_TRUE(WaitFor([&] { return DeviceSeam::Holding(ctrl, 0); }, 5000ms));
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(PosDist(pa.Tcp(), before), 0.002);
   EXPECT_EQ(LinesLike(log, spdlog::level::warn, held_head, held_tail).size(), 2u);
@@ -519,8 +526,8 @@ TEST_F(FaultsE2E, DEV_111_RecordFarFromTheRobotHoldsItWhereItIs) {
             "contains value outside the valid range");
   EXPECT_EQ(r0->pose, far);
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(DeviceTeleopLanAccess::started(ctrl));
-  EXPECT_EQ(DeviceTeleopLanAccess::step_failures(ctrl), 0u);
+  EXPECT_TRUE(DeviceSeam::Started(ctrl));
+  EXPECT_EQ(DeviceSeam::StepFailures(ctrl), 0u);
   EXPECT_EQ(pa.Status()["rejected"], "0");
   ctrl.Stop();
 }
@@ -537,7 +544,8 @@ TEST_F(FaultsE2E, CART_112_DestructionStopsTheRobotsAndStartTwiceIsRefused) {
   RobotProcess pa(a), pb(b);
   {
     CartesianTeleopLAN ctrl({{a, b}}, kLo);
-    CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, 2'000'000'000);  // not the subject here
+    CartesianSeam::SetTiming(ctrl, Timing());
+    CartesianSeam::SetStaleBound(ctrl, 2'000'000'000);  // not the subject here
     EXPECT_EQ(Thrown([&] { DeviceTeleopLan other({b}, kLo); }),
               "logic_error: [korvel::vyt::DeviceTeleopLan] Robot [" + b +
                   "] is already driven by another controller in this process");
@@ -557,8 +565,8 @@ TEST_F(FaultsE2E, CART_112_DestructionStopsTheRobotsAndStartTwiceIsRefused) {
     const long before = pa.Commands();
     std::this_thread::sleep_for(500ms);
     EXPECT_GT(pa.Commands(), before + 200) << "the pair runs on";
-    EXPECT_TRUE(CartesianTeleopLANAccess::started(ctrl));
-    EXPECT_TRUE(CartesianTeleopLANAccess::activated(ctrl, 0));
+    EXPECT_TRUE(CartesianSeam::Started(ctrl));
+    EXPECT_TRUE(CartesianSeam::Activated(ctrl, 0));
     EXPECT_EQ(pa.Mode(), 9);
     EXPECT_EQ(pb.Mode(), 9);
   }  // destroyed while running
@@ -579,7 +587,8 @@ TEST_F(FaultsE2E, DEV_112_DestructionStopsTheRobotsAndStartTwiceIsRefused) {
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
   {
     DeviceTeleopLan ctrl({a, b}, kLo);
-    DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, 2'000'000'000);  // not the subject here
+    DeviceSeam::SetTiming(ctrl, Timing());
+    DeviceSeam::SetStaleBound(ctrl, 2'000'000'000);  // not the subject here
     EXPECT_EQ(Thrown([&] { CartesianTeleopLAN other({{b, Sn("Y1c")}}, kLo); }),
               "logic_error: [korvel::vyt::CartesianTeleopLAN] Robot [" + b +
                   "] is already driven by another controller in this process");
@@ -594,7 +603,7 @@ TEST_F(FaultsE2E, DEV_112_DestructionStopsTheRobotsAndStartTwiceIsRefused) {
     const long before = pb.Commands();
     std::this_thread::sleep_for(500ms);
     EXPECT_GT(pb.Commands(), before + 200) << "the loop runs on";
-    EXPECT_TRUE(DeviceTeleopLanAccess::started(ctrl));
+    EXPECT_TRUE(DeviceSeam::Started(ctrl));
     EXPECT_EQ(pa.Mode(), 9);
   }
   EXPECT_TRUE(WaitFor([&] { return pa.Mode() == 1 && pb.Mode() == 1; }, 5000ms))
@@ -616,6 +625,7 @@ TEST_F(FaultsE2E, CART_113_UnreachableSyncPoseEndsAtOnce) {
   const std::string a = Sn("U1a"), b = Sn("U1b");
   RobotProcess pa(a), pb(b);
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  CartesianSeam::SetTiming(ctrl, Timing());
   ctrl.Init();
   const Pose here = ctrl.robot_states(0).first.tcp_pose;
   const std::string requests_a = pa.Cmd("requests"), requests_b = pb.Cmd("requests");
@@ -644,10 +654,10 @@ TEST_F(FaultsE2E, CART_113_UnreachableSyncPoseEndsAtOnce) {
       << thrown;
   EXPECT_LT(ms, 10000.0) << "guards a hang only";
   std::printf("[ measured ] unreachable sync pose refused after %.0f ms\n", ms);
-  EXPECT_FALSE(CartesianTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_FALSE(CartesianSeam::Synced(ctrl, 0));
   // The pair can still be synced.
   ctrl.SyncPose(0, here);
-  EXPECT_TRUE(CartesianTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_TRUE(CartesianSeam::Synced(ctrl, 0));
 }
 
 std::atomic<bool> g_interrupt{false};
@@ -662,6 +672,7 @@ TEST_F(FaultsE2E, CART_114_InterruptedSyncPoseStopsBothRobots) {
   RobotProcess pa(a), pb(b, {"--q-init", "0.3,0.4,-0.2,1.2,0.1,0.6,0.3", "--dq-max",
                              "0.3,0.3,0.3,0.3,0.3,0.3,0.3"});
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
+  CartesianSeam::SetTiming(ctrl, Timing());
   ctrl.Init();
   const Pose target = ctrl.robot_states(0).first.tcp_pose;  // the second robot moves far
   g_interrupt = false;
@@ -684,7 +695,7 @@ TEST_F(FaultsE2E, CART_114_InterruptedSyncPoseStopsBothRobots) {
   EXPECT_GE(ms, 400.0);
   EXPECT_LT(ms, 3000.0) << "guards a hang only";
   std::printf("[ measured ] SyncPose ended %.0f ms after it began (interrupt at 400 ms)\n", ms);
-  EXPECT_FALSE(CartesianTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_FALSE(CartesianSeam::Synced(ctrl, 0));
   EXPECT_TRUE(WaitFor([&] { return pa.Mode() == 1 && pb.Mode() == 1; }, 5000ms)) << "both stopped";
   // The second robot comes to rest short of the target.
   std::this_thread::sleep_for(500ms);

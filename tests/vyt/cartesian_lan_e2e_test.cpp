@@ -14,11 +14,11 @@
 #include "tests/common/sim.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt/cartesian_teleop_lan.h"
-#include "vyt/cartesian_teleop_lan_access.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/detail/controller_frame.h"
 
 using korvel::vyt::CartesianTeleopLAN;
-using korvel::vyt::detail::CartesianTeleopLANAccess;
+using CartesianSeam = korvel::vyt::detail::TestSeam<korvel::vyt::CartesianTeleopLAN>;
 using SimProcess = korvel_test::Sim;
 using korvel_test::Thrown;
 using korvel_test::Quiet;
@@ -34,25 +34,23 @@ using Pose = std::array<double, 7>;
 class CartesianLanE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = korvel::vyt::detail::FrameTiming();
-    auto& t = korvel::vyt::detail::FrameTiming();
-    t.manual_steps = true;
+    auto& t = timing_;
+    t.loop = korvel::vyt::detail::LoopTiming::kManualSteps;
     t.fault_clear_timeout_sec = 2;
     spdlog::set_level(spdlog::level::info);
   }
-  void TearDown() override { korvel::vyt::detail::FrameTiming() = saved_; }
 
   // `n` cycles of every pair, one round per millisecond.
   static void Steps(CartesianTeleopLAN& c, int n, uint32_t pairs = 1) {
     auto next = std::chrono::steady_clock::now();
     for (int k = 0; k < n; ++k) {
-      for (uint32_t i = 0; i < pairs; ++i) CartesianTeleopLANAccess::Step(c, i);
+      for (uint32_t i = 0; i < pairs; ++i) CartesianSeam::Step(c, i);
       next += 1ms;
       std::this_thread::sleep_until(next);
     }
   }
 
-  korvel::vyt::detail::FrameTimingValues saved_;
+  korvel::vyt::detail::FrameTiming timing_;  // every controller of the test gets it
 };
 
 std::string Sn(const std::string& tag) { return "Lyra7-CART" + tag + korvel_test::UniqueToken(); }
@@ -91,7 +89,8 @@ TEST_F(CartesianLanE2E, CART_100_SyncPoseByEulerAnglesTable) {
   const std::string a = Sn("E1a"), b = Sn("E1b");
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b, "--q-init", "0.3,0.4,-0.2,1.2,0.1,0.6,0.3"}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
-  CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
+  CartesianSeam::SetTiming(ctrl, timing_);
+  CartesianSeam::SetStaleBound(ctrl, kNoStaleHalt);
 
   EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, {0, 0, 0.5, 1, 0, 0, 0}); }),
             "logic_error: [korvel::vyt::CartesianTeleopLAN::SyncPose] Initialization sequence has "
@@ -102,7 +101,7 @@ TEST_F(CartesianLanE2E, CART_100_SyncPoseByEulerAnglesTable) {
   ctrl.Init();
   // Each robot's initial target is the other robot's pose.
   const auto st = ctrl.robot_states(0);
-  const auto t0 = CartesianTeleopLANAccess::Targets(ctrl, 0);
+  const auto t0 = CartesianSeam::Targets(ctrl, 0);
   EXPECT_EQ(t0.first, st.second.tcp_pose);
   EXPECT_EQ(t0.second, st.first.tcp_pose);
   EXPECT_GT(PoseDiff(st.first.tcp_pose, st.second.tcp_pose), 1e-3) << "robots start apart";
@@ -115,7 +114,7 @@ TEST_F(CartesianLanE2E, CART_100_SyncPoseByEulerAnglesTable) {
   EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, nan_pose); }),
             "invalid_argument: [korvel::vyt::CartesianTeleopLAN::SyncPose] Input parameter "
             "[sync_pose] contains value outside the valid range");
-  EXPECT_FALSE(CartesianTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_FALSE(CartesianSeam::Synced(ctrl, 0));
 
   // The table's rotations (about the tool's own axes of the first robot's
   // starting orientation, so that every target stays reachable).
@@ -139,10 +138,10 @@ TEST_F(CartesianLanE2E, CART_100_SyncPoseByEulerAnglesTable) {
     EXPECT_LT(PoseDiff(s.first.tcp_pose, s.second.tcp_pose), 1e-5) << c.name;
     EXPECT_LT(PoseDiff(s.first.tcp_pose, target), 1e-4) << c.name;
     // Each robot's target is now its own pose.
-    const auto t = CartesianTeleopLANAccess::Targets(ctrl, 0);
+    const auto t = CartesianSeam::Targets(ctrl, 0);
     EXPECT_EQ(t.first, s.first.tcp_pose) << c.name;
     EXPECT_EQ(t.second, s.second.tcp_pose) << c.name;
-    EXPECT_TRUE(CartesianTeleopLANAccess::synced(ctrl, 0));
+    EXPECT_TRUE(CartesianSeam::Synced(ctrl, 0));
   }
   EXPECT_EQ(sim.Mode(a), 8);
   EXPECT_EQ(sim.Mode(b), 8);
@@ -155,7 +154,8 @@ TEST_F(CartesianLanE2E, CART_101_HandMovesLeaderFollowerTracks) {
   const std::string a = Sn("H1a"), b = Sn("H1b");
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
-  CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
+  CartesianSeam::SetTiming(ctrl, timing_);
+  CartesianSeam::SetStaleBound(ctrl, kNoStaleHalt);
   EXPECT_EQ(Thrown([&] { ctrl.SetCartesianImpedance(5, {0.1, 0.1, 0.1, 0.1, 0.1, 0.1}); }),
             "logic_error: [korvel::vyt::CartesianTeleopLAN::SetCartesianImpedance] Teleoperation "
             "control loop is not started yet");
@@ -232,8 +232,8 @@ TEST_F(CartesianLanE2E, CART_101_HandMovesLeaderFollowerTracks) {
   }
   EXPECT_GT(followed, 0.03) << "the second robot followed";
   EXPECT_LT(gap, 1e-3);
-  EXPECT_TRUE(CartesianTeleopLANAccess::activated(ctrl, 0));
-  EXPECT_EQ(CartesianTeleopLANAccess::step_failures(ctrl), 0u);
+  EXPECT_TRUE(CartesianSeam::Activated(ctrl, 0));
+  EXPECT_EQ(CartesianSeam::StepFailures(ctrl), 0u);
 
   // Uncoupled, the second robot holds its last target while the hand moves on.
   ctrl.Activate(0, false);
@@ -247,8 +247,8 @@ TEST_F(CartesianLanE2E, CART_101_HandMovesLeaderFollowerTracks) {
 
   ctrl.Stop();
   EXPECT_TRUE(WaitFor([&] { return sim.Mode(a) == 1 && sim.Mode(b) == 1; }, 10000ms));
-  EXPECT_FALSE(CartesianTeleopLANAccess::started(ctrl));
-  EXPECT_FALSE(CartesianTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_FALSE(CartesianSeam::Started(ctrl));
+  EXPECT_FALSE(CartesianSeam::Synced(ctrl, 0));
   // Stop twice: the robots are stopped again, then the loop refuses.
   EXPECT_EQ(Thrown([&] { ctrl.Stop(); }),
             "logic_error: [korvel::zum::Scheduler::Stop] Tasks not started");
@@ -266,7 +266,8 @@ TEST_F(CartesianLanE2E, CART_102_OneRobotsFailureHaltsEveryPair) {
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--dq-max", "0.6,0.6,0.6,0.6,0.6,0.6,0.6", "--robot", b, "--robot",
                   c, "--robot", d}));
   CartesianTeleopLAN ctrl({{a, b}, {c, d}}, kLo);
-  CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
+  CartesianSeam::SetTiming(ctrl, timing_);
+  CartesianSeam::SetStaleBound(ctrl, kNoStaleHalt);
   ctrl.Init();
   ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
   EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
@@ -285,9 +286,9 @@ TEST_F(CartesianLanE2E, CART_102_OneRobotsFailureHaltsEveryPair) {
   // The second robot of pair 1 is taken out of its real-time mode.
   ctrl.instances(1).second->SwitchMode(korvel::zum::Mode::IDLE);
   Steps(ctrl, 200, 2);
-  EXPECT_FALSE(CartesianTeleopLANAccess::initialized(ctrl));
-  EXPECT_FALSE(CartesianTeleopLANAccess::started(ctrl));
-  EXPECT_GE(CartesianTeleopLANAccess::step_failures(ctrl), 1u);
+  EXPECT_FALSE(CartesianSeam::Initialized(ctrl));
+  EXPECT_FALSE(CartesianSeam::Started(ctrl));
+  EXPECT_GE(CartesianSeam::StepFailures(ctrl), 1u);
   EXPECT_TRUE(Quiet([&] { return sim.Commands(a) + sim.Commands(c); }));
   const long after_a = sim.Commands(a), after_c = sim.Commands(c);
   Steps(ctrl, 200, 2);
@@ -306,7 +307,7 @@ TEST_F(CartesianLanE2E, CART_102_OneRobotsFailureHaltsEveryPair) {
   ctrl.Start();
   ctrl.Activate(0, true);
   Steps(ctrl, 100, 2);
-  EXPECT_TRUE(CartesianTeleopLANAccess::activated(ctrl, 0));
+  EXPECT_TRUE(CartesianSeam::Activated(ctrl, 0));
   const auto dq_max = ctrl.instances(0).first->info().dq_max;
   const Pose p = ctrl.robot_states(0).first.tcp_pose;
   // A hard, fast pull on the first robot.
@@ -314,12 +315,12 @@ TEST_F(CartesianLanE2E, CART_102_OneRobotsFailureHaltsEveryPair) {
   EXPECT_TRUE(WaitFor(
       [&] {
         Steps(ctrl, 10, 2);
-        return !CartesianTeleopLANAccess::activated(ctrl, 0);
+        return !CartesianSeam::Activated(ctrl, 0);
       },
       5000ms))
       << "the velocity guard did not trip (dq_max[0] " << dq_max[0] << ")";
   sim.Ok(a + " hand_cart off");
-  EXPECT_TRUE(CartesianTeleopLANAccess::started(ctrl)) << "the guard only uncouples";
+  EXPECT_TRUE(CartesianSeam::Started(ctrl)) << "the guard only uncouples";
   (void)p;
   ctrl.Stop();
 }
@@ -331,7 +332,8 @@ TEST_F(CartesianLanE2E, CART_103_SevenAndSixJointPair) {
   const std::string a = Sn("U1a"), b = Sn("U1b");
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b, "--dof-m", "6"}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
-  CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
+  CartesianSeam::SetTiming(ctrl, timing_);
+  CartesianSeam::SetStaleBound(ctrl, kNoStaleHalt);
   const auto infos = std::make_pair(ctrl.instances(0).first->info(), ctrl.instances(0).second->info());
   ASSERT_EQ(infos.first.DoF, 7u);
   ASSERT_EQ(infos.second.DoF, 6u);
@@ -372,8 +374,8 @@ TEST_F(CartesianLanE2E, CART_103_SevenAndSixJointPair) {
   }
   EXPECT_LT(gap, 1e-3);
   EXPECT_GT(followed, 0.03) << "the 6-joint arm followed";
-  EXPECT_TRUE(CartesianTeleopLANAccess::activated(ctrl, 0));
-  EXPECT_EQ(CartesianTeleopLANAccess::step_failures(ctrl), 0u);
+  EXPECT_TRUE(CartesianSeam::Activated(ctrl, 0));
+  EXPECT_EQ(CartesianSeam::StepFailures(ctrl), 0u);
   sim.Ok(a + " hand_cart off");
   ctrl.Stop();
 }
@@ -384,15 +386,16 @@ TEST_F(CartesianLanE2E, CART_104_FailedInitRestoresTheLogLevel) {
   const std::string a = Sn("L1a"), b = Sn("L1b");
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
-  CartesianTeleopLANAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
+  CartesianSeam::SetTiming(ctrl, timing_);
+  CartesianSeam::SetStaleBound(ctrl, kNoStaleHalt);
   spdlog::set_level(spdlog::level::debug);
   sim.Ok(b + " reply fail 1 21");  // the second robot's "ZeroFTSensor" request fails
   EXPECT_EQ(Thrown([&] { ctrl.Init(); }),
             "runtime_error: [korvel::zum::Robot::ExecutePrimitive] Failed to deliver the request");
   EXPECT_EQ(spdlog::get_level(), spdlog::level::debug);
-  EXPECT_FALSE(CartesianTeleopLANAccess::initialized(ctrl));
+  EXPECT_FALSE(CartesianSeam::Initialized(ctrl));
   spdlog::set_level(spdlog::level::warn);
   ctrl.Init();
-  EXPECT_TRUE(CartesianTeleopLANAccess::initialized(ctrl));
+  EXPECT_TRUE(CartesianSeam::Initialized(ctrl));
   spdlog::set_level(spdlog::level::info);
 }

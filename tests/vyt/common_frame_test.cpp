@@ -8,9 +8,11 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "tests/robot/log_capture.h"
 #include "vyt/detail/controller_frame.h"
+#include "vyt_client/frame_queries.h"
 
 namespace d = korvel::vyt::detail;
 
@@ -154,14 +156,11 @@ TEST(ControllerFrame, StepGuardLetsThreadCancellationPass) {
 }
 
 TEST(ControllerFrame, TaskLoopOnPlainThreadsAndManualSteps) {
-  auto& timing = d::FrameTiming();
-  const auto saved = timing;
-  timing.plain_thread_loop = true;
   {
     d::TaskLoop loop;
     EXPECT_FALSE(loop.exists());
     EXPECT_THROW(loop.Stop(), std::logic_error);  // nothing to stop yet
-    loop.Create();
+    loop.Create(d::LoopTiming::kPlainThreads);
     std::atomic<int> ticks{0};
     loop.AddTask([&] { ++ticks; }, "T[0]", loop.max_priority());
     loop.Start();
@@ -173,7 +172,19 @@ TEST(ControllerFrame, TaskLoopOnPlainThreadsAndManualSteps) {
     EXPECT_EQ(ticks.load(), after);  // nothing runs after Stop
     EXPECT_THROW(loop.Stop(), std::logic_error);  // a second Stop is refused
   }
-  timing = saved;
+  {
+    // Manual steps: the loop runs, but only the caller steps the task.
+    d::TaskLoop loop;
+    loop.Create(d::LoopTiming::kManualSteps);
+    std::atomic<int> ticks{0};
+    loop.AddTask([&] { ++ticks; }, "T[0]", loop.max_priority());
+    loop.Start();
+    EXPECT_TRUE(loop.running());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ticks.load(), 0);
+    loop.Stop();
+    EXPECT_FALSE(loop.running());
+  }
 }
 
 TEST(ControllerFrame, BannerAndExitLine) {
@@ -191,4 +202,25 @@ TEST(ControllerFrame, BannerAndExitLine) {
   EXPECT_EQ(lines[2].second, rule);
   EXPECT_EQ(lines[3].second, ">>>>> Korvel VYT exited <<<<<");
   for (const auto& l : lines) EXPECT_EQ(l.first, spdlog::level::info);
+}
+
+// The teardowns' rule: every one is tried, the first failure is kept as it
+// was thrown.
+TEST(ControllerFrame, TryEachTriesEveryOneAndKeepsTheFirstFailure) {
+  std::vector<std::size_t> tried;
+  const std::exception_ptr first = d::TryEach(4, [&](std::size_t i) {
+    tried.push_back(i);
+    if (i == 1) throw std::logic_error("one");
+    if (i == 2) throw std::runtime_error("two");
+  });
+  EXPECT_EQ(tried, (std::vector<std::size_t>{0, 1, 2, 3}));
+  ASSERT_TRUE(first);
+  try {
+    std::rethrow_exception(first);
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "one");
+  } catch (...) {
+    ADD_FAILURE() << "the first failure changed its type";
+  }
+  EXPECT_FALSE(d::TryEach(3, [](std::size_t) {}));
 }

@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "vyt/detail/test_seam.h"
 #include "tests/common/sim.h"
 #include "tests/robot/robot_test_util.h"
-#include "vyt/cartesian_teleop_lan_access.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/device_teleop_lan.h"
 
 using korvel::vyt::DeviceTeleopLan;
 using korvel::vyt::MotionControlCmds;
-using korvel::vyt::detail::DeviceTeleopLanAccess;
+using DeviceSeam = korvel::vyt::detail::TestSeam<korvel::vyt::DeviceTeleopLan>;
 using SimProcess = korvel_test::Sim;
 using korvel_test::Thrown;
 using korvel_test::Quiet;
@@ -60,16 +60,14 @@ double PosDiff(const Pose& a, const Pose& b) {
 class DeviceLanE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = korvel::vyt::detail::FrameTiming();
-    auto& t = korvel::vyt::detail::FrameTiming();
-    t.plain_thread_loop = !RealTime();
+    auto& t = timing_;
+    t.loop = RealTime() ? korvel::vyt::detail::LoopTiming::kRealtime : korvel::vyt::detail::LoopTiming::kPlainThreads;
     t.fault_clear_timeout_sec = 2;
     spdlog::set_level(spdlog::level::info);
   }
-  void TearDown() override { korvel::vyt::detail::FrameTiming() = saved_; }
   virtual bool RealTime() const { return false; }
 
-  korvel::vyt::detail::FrameTimingValues saved_;
+  korvel::vyt::detail::FrameTiming timing_;  // every controller of the test gets it
 };
 
 }  // namespace
@@ -85,7 +83,8 @@ TEST_F(DeviceLanE2E, DEV_100_StartChecksAndUnwrittenRecord) {
   const std::string a = Sn("S1a"), b = Sn("S1b");
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   DeviceTeleopLan ctrl({a, b}, kLo);
-  DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
+  DeviceSeam::SetTiming(ctrl, timing_);
+  DeviceSeam::SetStaleBound(ctrl, kNoStaleHalt);
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
   EXPECT_EQ(Thrown([&] { ctrl.Start({r0, r1}); }),
             "logic_error: [korvel::vyt::DeviceTeleopLan::Start] Initialization sequence has not "
@@ -103,15 +102,15 @@ TEST_F(DeviceLanE2E, DEV_100_StartChecksAndUnwrittenRecord) {
             "null record at index [1]");
   EXPECT_EQ(sim.Mode(a), 8) << "no robot switched";
   EXPECT_EQ(sim.Mode(b), 8) << "no robot switched";
-  EXPECT_EQ(DeviceTeleopLanAccess::records(ctrl), 0u);
+  EXPECT_EQ(DeviceSeam::Records(ctrl), 0u);
 
   // r1 was never written (quaternion 0, 0, 0, 0): the first cycle of robot 1
   // fails by the step rule and nothing reaches either robot afterwards.
   r0->zero();
   Write(*r0, ctrl.robot_states(0).tcp_pose);
   ctrl.Start({r0, r1});
-  EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 10000ms));
-  EXPECT_FALSE(DeviceTeleopLanAccess::initialized(ctrl));
+  EXPECT_TRUE(WaitFor([&] { return !DeviceSeam::Started(ctrl); }, 10000ms));
+  EXPECT_FALSE(DeviceSeam::Initialized(ctrl));
   EXPECT_TRUE(Quiet([&] { return sim.Commands(a); }));
   EXPECT_EQ(sim.Commands(b), 0) << "the invalid record never reached robot 1";
   const long a_commands = sim.Commands(a);
@@ -133,7 +132,8 @@ TEST_F(DeviceLanE2E, DEV_101_FollowsARecordWrittenFromAnotherThread) {
   const std::string a = Sn("F1a"), b = Sn("F1b");
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   DeviceTeleopLan ctrl({a, b}, kLo);
-  DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
+  DeviceSeam::SetTiming(ctrl, timing_);
+  DeviceSeam::SetStaleBound(ctrl, kNoStaleHalt);
   ctrl.Init();
   const Pose start0 = ctrl.robot_states(0).tcp_pose, start1 = ctrl.robot_states(1).tcp_pose;
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
@@ -190,7 +190,7 @@ TEST_F(DeviceLanE2E, DEV_101_FollowsARecordWrittenFromAnotherThread) {
   EXPECT_TRUE(WaitFor([&] { return PosDiff(ctrl.robot_states(1).tcp_pose, goal) < 1e-3; }, 30000ms))
       << "robot 1 reached " << ctrl.robot_states(1).tcp_pose[0] << " for " << goal[0];
   EXPECT_LT(PosDiff(ctrl.robot_states(0).tcp_pose, start0), 1e-3) << "robot 0 held";
-  EXPECT_TRUE(DeviceTeleopLanAccess::started(ctrl));
+  EXPECT_TRUE(DeviceSeam::Started(ctrl));
   stop = true;
   writer.join();
 
@@ -200,7 +200,7 @@ TEST_F(DeviceLanE2E, DEV_101_FollowsARecordWrittenFromAnotherThread) {
   Pose bad = goal;
   bad[1] = std::nan("");
   Write(*rec1, bad);
-  EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 10000ms));
+  EXPECT_TRUE(WaitFor([&] { return !DeviceSeam::Started(ctrl); }, 10000ms));
   EXPECT_TRUE(Quiet([&] { return sim.Commands(a) + sim.Commands(b); }));
   const long na = sim.Commands(a), nb = sim.Commands(b);
   std::this_thread::sleep_for(200ms);
@@ -226,22 +226,23 @@ TEST_F(DeviceLanRealTime, DEV_102_OneRobotsFailureHaltsAllOnTheScheduler) {
   const std::string a = Sn("R1a"), b = Sn("R1b");
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   DeviceTeleopLan ctrl({a, b}, kLo);
-  DeviceTeleopLanAccess::SetStaleSampleBound(ctrl, kNoStaleHalt);
+  DeviceSeam::SetTiming(ctrl, timing_);
+  DeviceSeam::SetStaleBound(ctrl, kNoStaleHalt);
   ctrl.Init();
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
   Write(*r0, ctrl.robot_states(0).tcp_pose);
   Write(*r1, ctrl.robot_states(1).tcp_pose);
   ctrl.Start({r0, r1});
-  EXPECT_TRUE(DeviceTeleopLanAccess::loop_running(ctrl));
+  EXPECT_TRUE(DeviceSeam::LoopRunning(ctrl));
   EXPECT_TRUE(WaitFor([&] { return sim.Commands(a) > 200 && sim.Commands(b) > 200; }, 10000ms));
   sim.Ok(a + " estop press");
-  EXPECT_TRUE(WaitFor([&] { return !DeviceTeleopLanAccess::started(ctrl); }, 10000ms));
+  EXPECT_TRUE(WaitFor([&] { return !DeviceSeam::Started(ctrl); }, 10000ms));
   EXPECT_TRUE(Quiet([&] { return sim.Commands(b); }));
   const long nb = sim.Commands(b);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sim.Commands(b), nb) << "robot 1 halted with robot 0";
-  EXPECT_EQ(DeviceTeleopLanAccess::step_failures(ctrl) >= 1, true);
-  const auto stats = DeviceTeleopLanAccess::TaskStats(ctrl);
+  EXPECT_EQ(DeviceSeam::StepFailures(ctrl) >= 1, true);
+  const auto stats = DeviceSeam::TaskStats(ctrl);
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats[0].task_name, "StepTeleop[0]");
   EXPECT_GT(stats[0].count, 100u);
@@ -251,7 +252,7 @@ TEST_F(DeviceLanRealTime, DEV_102_OneRobotsFailureHaltsAllOnTheScheduler) {
   EXPECT_EQ(Thrown([&] { ctrl.Stop(); }),
             "runtime_error: [korvel::zum::Robot::Stop] Failed to stop the robot [" + a + "]");
   EXPECT_TRUE(WaitFor([&] { return sim.Mode(b) == 1; }, 10000ms));
-  EXPECT_FALSE(DeviceTeleopLanAccess::loop_running(ctrl));
+  EXPECT_FALSE(DeviceSeam::LoopRunning(ctrl));
 }
 
 #endif  // KORVEL_DEVICE_RT

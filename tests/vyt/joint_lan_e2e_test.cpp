@@ -19,12 +19,12 @@
 #include "tests/common/sim.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt/detail/controller_frame.h"
-#include "vyt/detail/joint_lan_access.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/joint_teleop_lan.h"
 #include "vyt_client/interrupt.h"
 
 using korvel::vyt::JointTeleopLAN;
-using korvel::vyt::detail::JointTeleopLANAccess;
+using JointSeam = korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopLAN>;
 using SimProcess = korvel_test::Sim;
 using korvel_test::Thrown;
 using korvel_test::WaitFor;
@@ -41,19 +41,17 @@ constexpr int64_t kPatientStaleBoundNs = 2'000'000'000;
 class JointLanE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = korvel::vyt::detail::FrameTiming();
-    auto& t = korvel::vyt::detail::FrameTiming();
-    t.manual_steps = true;
+    auto& t = timing_;
+    t.loop = korvel::vyt::detail::LoopTiming::kManualSteps;
     t.fault_clear_timeout_sec = 2;
     spdlog::set_level(spdlog::level::info);
   }
-  void TearDown() override { korvel::vyt::detail::FrameTiming() = saved_; }
 
   // `n` cycles of pair `idx`, one per millisecond.
   static void Steps(JointTeleopLAN& c, int n, uint32_t idx = 0) {
     auto next = std::chrono::steady_clock::now();
     for (int k = 0; k < n; ++k) {
-      JointTeleopLANAccess::Step(c, idx);
+      JointSeam::Step(c, idx);
       next += 1ms;
       std::this_thread::sleep_until(next);
     }
@@ -68,7 +66,7 @@ class JointLanE2E : public ::testing::Test {
       c.instances(i).first->SetTimelinessFailureLimit(1000000);
       c.instances(i).second->SetTimelinessFailureLimit(1000000);
     }
-    JointTeleopLANAccess::SetStaleBoundNs(c, kPatientStaleBoundNs);
+    JointSeam::SetStaleBound(c, kPatientStaleBoundNs);
     c.Init();
     for (uint32_t i = 0; i < pairs; ++i) c.SyncPose(i);
     c.Start();
@@ -96,7 +94,7 @@ class JointLanE2E : public ::testing::Test {
     }
   }
 
-  korvel::vyt::detail::FrameTimingValues saved_;
+  korvel::vyt::detail::FrameTiming timing_;  // every controller of the test gets it
 };
 
 std::string Sn(const std::string& tag) { return "Lyra7-JLAN" + tag; }
@@ -140,6 +138,7 @@ TEST_F(JointLanE2E, FrameChecksOnARealPair) {
   korvel_test::LogCapture log;
   {
     JointTeleopLAN ctrl({{a, b}}, kLo);
+    JointSeam::SetTiming(ctrl, timing_);
     // Index checks of every query and setter that takes a pair index.
     const std::string bad = " Input parameter [idx] is outside the valid range";
     struct Case {
@@ -215,6 +214,7 @@ TEST_F(JointLanE2E, OperatorHandDrivesTheFollowerAndBack) {
   const std::string a = Sn("H1a"), b = Sn("H1b");
   SimProcess sim({"--robot", a, "--robot", b, "--q-init", "0.3,-0.2,0.1,-1.2,0.2,0.9,-0.1"});
   JointTeleopLAN ctrl({{a, b}}, kLo);
+  JointSeam::SetTiming(ctrl, timing_);
   Bring(ctrl);
   EXPECT_EQ(sim.Mode(a), 3);
   EXPECT_EQ(sim.Mode(b), 3);
@@ -248,7 +248,7 @@ TEST_F(JointLanE2E, OperatorHandDrivesTheFollowerAndBack) {
   qb = sim.Q(b);
   EXPECT_NEAR(qb[1], q1 - 0.25, 0.05);
   EXPECT_LT(korvel_test::MaxAbsDiff(qa, qb), 1e-3);
-  EXPECT_EQ(JointTeleopLANAccess::step_failures(ctrl), 0u);
+  EXPECT_EQ(JointSeam::StepFailures(ctrl), 0u);
 
   // Stop: both robots back to IDLE, and nothing arrives after it returns.
   ctrl.Stop();
@@ -269,6 +269,7 @@ TEST_F(JointLanE2E, SyncPoseWithAndWithoutPositions) {
   const std::string a = Sn("S1a"), b = Sn("S1b");
   SimProcess sim({"--robot", a, "--robot", b, "--q-init", "0.2,0.3,0.1,1.2,0.1,0.9,0.1"});
   JointTeleopLAN ctrl({{a, b}}, kLo);
+  JointSeam::SetTiming(ctrl, timing_);
   ctrl.Init();
   // Start needs every pair synced.
   EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
@@ -279,13 +280,13 @@ TEST_F(JointLanE2E, SyncPoseWithAndWithoutPositions) {
             "invalid_argument: [korvel::vyt::JointTeleopLAN::SyncPose] Size of input vector "
             "[sync_positions] does not match robot DoF");
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
-  EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_FALSE(JointSeam::Synced(ctrl, 0));
 
   const std::vector<double> q = {0.1, 0.45, -0.1, 1.4, 0.2, 0.8, 0.05};
   ctrl.SyncPose(0, q);
   EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(a), q), 2e-3);
   EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(b), q), 2e-3);
-  auto cmd = JointTeleopLANAccess::Commands(ctrl, 0);
+  auto cmd = JointSeam::Commands(ctrl, 0);
   EXPECT_LT(korvel_test::MaxAbsDiff(cmd.a.target, sim.Q(a)), 2e-3);
 
   // Without positions only B moves, to A's pose.
@@ -296,7 +297,7 @@ TEST_F(JointLanE2E, SyncPoseWithAndWithoutPositions) {
   const auto qa = sim.Q(a);
   ctrl.SyncPose(0);
   EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(b), qa), 2e-3);
-  EXPECT_TRUE(JointTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_TRUE(JointSeam::Synced(ctrl, 0));
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
 }
 
@@ -304,10 +305,11 @@ TEST_F(JointLanE2E, FaultWhileCoupledStopsStreamingAndTheCycleRecovers) {
   const std::string a = Sn("R1a"), b = Sn("R1b");
   SimProcess sim({"--robot", a, "--robot", b});
   JointTeleopLAN ctrl({{a, b}}, kLo);
+  JointSeam::SetTiming(ctrl, timing_);
   Bring(ctrl);
   ctrl.Activate(0, true);
   Steps(ctrl, 100);
-  ASSERT_TRUE(JointTeleopLANAccess::initialized(ctrl));
+  ASSERT_TRUE(JointSeam::Initialized(ctrl));
 
   sim.Ok(b + " fault");
   // (Time bounds here guard against a hang: a busy host may take seconds.)
@@ -316,10 +318,10 @@ TEST_F(JointLanE2E, FaultWhileCoupledStopsStreamingAndTheCycleRecovers) {
   EXPECT_TRUE(ctrl.any_fault());
   EXPECT_TRUE(WaitFor([&] {
     Steps(ctrl, 10);
-    return !JointTeleopLANAccess::initialized(ctrl);
+    return !JointSeam::Initialized(ctrl);
   }, 10000ms));
-  EXPECT_FALSE(JointTeleopLANAccess::started(ctrl));
-  EXPECT_GE(JointTeleopLANAccess::step_failures(ctrl), 1u);
+  EXPECT_FALSE(JointSeam::Started(ctrl));
+  EXPECT_GE(JointSeam::StepFailures(ctrl), 1u);
   const long ca = sim.SettledCommands(a), cb = sim.SettledCommands(b);
   Steps(ctrl, 50);
   EXPECT_EQ(sim.SettledCommands(a), ca);  // streaming stopped for both robots
@@ -333,19 +335,19 @@ TEST_F(JointLanE2E, FaultWhileCoupledStopsStreamingAndTheCycleRecovers) {
   EXPECT_EQ(Thrown([&] { ctrl.Stop(); }),
             "runtime_error: [korvel::zum::Robot::Stop] Failed to stop the robot [" + b + "]");
   EXPECT_EQ(sim.Mode(a), 1);
-  EXPECT_FALSE(JointTeleopLANAccess::loop_running(ctrl));
+  EXPECT_FALSE(JointSeam::LoopRunning(ctrl));
 
   // The whole cycle again: Init clears the fault.
   ctrl.Init();
   EXPECT_FALSE(ctrl.any_fault());
   ctrl.SyncPose(0);
   ctrl.Start();
-  EXPECT_TRUE(JointTeleopLANAccess::activated(ctrl, 0));  // Stop keeps the activation
+  EXPECT_TRUE(JointSeam::Activated(ctrl, 0));  // Stop keeps the activation
   const long before = sim.Commands(b);
   Steps(ctrl, 100);
   EXPECT_TRUE(WaitFor([&] { return sim.Commands(b) > before + 50; }, 10000ms))
       << sim.Commands(b) - before;
-  EXPECT_TRUE(JointTeleopLANAccess::initialized(ctrl));
+  EXPECT_TRUE(JointSeam::Initialized(ctrl));
   ctrl.SetJointImpedance(0, std::vector<double>(7, 0.05));
   EXPECT_EQ(Thrown([&] { ctrl.SetJointImpedance(0, std::vector<double>(7, 1.01)); }),
             "invalid_argument: [korvel::vyt::JointTeleopLAN::SetJointImpedance] Input parameter "
@@ -369,6 +371,7 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   SimProcess sim({"--robot", a, "--q-max", "3,3,3,3,0.5,3,3", "--robot", b, "--dq-max",
                   "1,1,0.3,1,1,1,1", "--q-init", "0.3,-0.2,0.1,-1.2,0.2,0.9,-0.1"});
   JointTeleopLAN ctrl({{a, b}}, kLo);
+  JointSeam::SetTiming(ctrl, timing_);
   Bring(ctrl);
   ctrl.Activate(0, true);
   Steps(ctrl, 100);
@@ -381,10 +384,10 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   ASSERT_TRUE(WaitFor([&] { return std::fabs(ctrl.robot_states(0).first.torque_ext[1] - 3.0) < 1e-3; }, 10000ms));
   // (A cycle whose samples a busy host delayed beyond 10 ms streams no
   // acceleration at all: step until one that is not.)
-  auto cmd = JointTeleopLANAccess::Commands(ctrl, 0);
+  auto cmd = JointSeam::Commands(ctrl, 0);
   EXPECT_TRUE(WaitFor([&] {
     Steps(ctrl, 1);
-    cmd = JointTeleopLANAccess::Commands(ctrl, 0);
+    cmd = JointSeam::Commands(ctrl, 0);
     return cmd.a.acc[1] != 0.0;
   }, 10000ms));
   EXPECT_NEAR(cmd.a.acc[1], 1.5, 1e-3);
@@ -392,7 +395,7 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   shaping[1] = {false, 2.0};
   ctrl.SetInertiaShaping(0, shaping);
   Steps(ctrl, 2);
-  EXPECT_EQ(JointTeleopLANAccess::Commands(ctrl, 0).a.acc[1], 0.0);
+  EXPECT_EQ(JointSeam::Commands(ctrl, 0).a.acc[1], 0.0);
   sim.Ok(a + " external clear");
 
   // Soft limit: A's joint 4 (limit 0.5 rad) is held 10 degrees short of its
@@ -407,16 +410,16 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
     return sim.Q(b)[4] > zone + 0.04;
   }, 40000ms)) << sim.Q(b)[4];
   Steps(ctrl, 200);
-  cmd = JointTeleopLANAccess::Commands(ctrl, 0);
+  cmd = JointSeam::Commands(ctrl, 0);
   // A was last coupled just before it entered the zone; it holds there
   // while B goes on beyond it.
   EXPECT_LT(cmd.a.target[4], zone + 0.05);  // how far B led A when A entered the zone
   Steps(ctrl, 300);
-  EXPECT_EQ(JointTeleopLANAccess::Commands(ctrl, 0).a.target[4], cmd.a.target[4]);
+  EXPECT_EQ(JointSeam::Commands(ctrl, 0).a.target[4], cmd.a.target[4]);
   EXPECT_GT(sim.Q(b)[4], zone + 0.03);
   EXPECT_LT(sim.Q(a)[4], zone + 0.05);
-  EXPECT_NEAR(JointTeleopLANAccess::Commands(ctrl, 0).b.target[4], sim.Q(a)[4], 0.01);
-  EXPECT_TRUE(JointTeleopLANAccess::activated(ctrl, 0));
+  EXPECT_NEAR(JointSeam::Commands(ctrl, 0).b.target[4], sim.Q(a)[4], 0.01);
+  EXPECT_TRUE(JointSeam::Activated(ctrl, 0));
   sim.Ok(b + " hand_joint off");
   ctrl.SetSoftLimit(0, 0.0);
 
@@ -425,7 +428,7 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   sim.Ok(b + " hand_joint 2 ramp " + std::to_string(q2 + 0.4) + " 0.5 3000");
   ASSERT_TRUE(WaitFor([&] {
     Steps(ctrl, 10);
-    return !JointTeleopLANAccess::activated(ctrl, 0);
+    return !JointSeam::Activated(ctrl, 0);
   }, 10000ms));
   // Holding. The hand drags B on to its end: a holding robot's kept target
   // goes with it rather than stay far behind (B would spring back at speed
@@ -439,9 +442,9 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   sim.Ok(b + " hand_joint off");
   Steps(ctrl, 500);
   EXPECT_GT(sim.Q(b)[2] - a2, 0.25);  // the arms are apart
-  const auto held = JointTeleopLANAccess::Commands(ctrl, 0);
+  const auto held = JointSeam::Commands(ctrl, 0);
   Steps(ctrl, 50);
-  cmd = JointTeleopLANAccess::Commands(ctrl, 0);
+  cmd = JointSeam::Commands(ctrl, 0);
   EXPECT_EQ(cmd.a.target, held.a.target);  // holding: unchanged targets ...
   EXPECT_EQ(cmd.b.target, held.b.target);
   for (double v : cmd.a.vel) EXPECT_EQ(v, 0.0);  // ... and zero velocities
@@ -450,7 +453,7 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   // joint 2).
   EXPECT_LT(korvel_test::MaxAbsDiff(cmd.a.target, sim.Q(a)), 0.09);
   EXPECT_LT(std::fabs(cmd.b.target[2] - sim.Q(b)[2]), 0.0135);
-  EXPECT_TRUE(JointTeleopLANAccess::initialized(ctrl));  // not a failure
+  EXPECT_TRUE(JointSeam::Initialized(ctrl));  // not a failure
 
   // The arms are apart: activated again, A would run to B; the pair holds
   // instead, deactivated, with one line.
@@ -458,23 +461,23 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   const auto qa_apart = sim.Q(a);
   ctrl.Activate(0, true);
   Steps(ctrl, 300);
-  EXPECT_FALSE(JointTeleopLANAccess::activated(ctrl, 0));
+  EXPECT_FALSE(JointSeam::Activated(ctrl, 0));
   EXPECT_EQ(CountStarting(log, "[korvel::vyt::JointTeleopLAN] Target of robot [", spdlog::level::warn), 1)
       << AllLines(log);
   EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(a), qa_apart), 0.01);
-  EXPECT_LT(korvel_test::MaxAbsDiff(JointTeleopLANAccess::Commands(ctrl, 0).a.target, qa_apart), 0.01);
+  EXPECT_LT(korvel_test::MaxAbsDiff(JointSeam::Commands(ctrl, 0).a.target, qa_apart), 0.01);
 
   // Brought together again (Stop, Init, SyncPose, Start), a re-activation
   // couples them.
   ctrl.Stop();
   Bring(ctrl);
-  EXPECT_FALSE(JointTeleopLANAccess::activated(ctrl, 0));
+  EXPECT_FALSE(JointSeam::Activated(ctrl, 0));
   ctrl.Activate(0, true);
   EXPECT_TRUE(WaitFor([&] {
     Steps(ctrl, 1);
-    return JointTeleopLANAccess::Commands(ctrl, 0).b.target != held.b.target;
+    return JointSeam::Commands(ctrl, 0).b.target != held.b.target;
   }, 10000ms));
-  EXPECT_TRUE(JointTeleopLANAccess::activated(ctrl, 0));
+  EXPECT_TRUE(JointSeam::Activated(ctrl, 0));
   ctrl.Stop();
 }
 
@@ -482,13 +485,14 @@ TEST_F(JointLanE2E, BringUpAndSyncWaitsEndOnAFault) {
   const std::string a = Sn("W1a"), b = Sn("W1b");
   SimProcess sim({"--robot", a, "--robot", b});
   JointTeleopLAN ctrl({{a, b}}, kLo);
+  JointSeam::SetTiming(ctrl, timing_);
   // A fault that cannot be cleared ends Init (time-out shortened here).
   sim.Ok(b + " clear_fault_delay never");
   sim.Ok(b + " fault");
   ASSERT_TRUE(WaitFor([&] { return ctrl.fault(0).second; }, 10000ms));
   EXPECT_EQ(Thrown([&] { ctrl.Init(); }),
             "runtime_error: [korvel::vyt::JointTeleopLAN::Init] Robot fault cannot be cleared");
-  EXPECT_FALSE(JointTeleopLANAccess::initialized(ctrl));
+  EXPECT_FALSE(JointSeam::Initialized(ctrl));
   sim.Ok(b + " clear_fault_delay 0");
   ctrl.Init();
   ASSERT_FALSE(ctrl.any_fault());
@@ -517,7 +521,7 @@ TEST_F(JointLanE2E, BringUpAndSyncWaitsEndOnAFault) {
   const std::string text = Thrown([&] { ctrl.SyncPose(0, far); });
   faulter.join();
   EXPECT_EQ(text.rfind("runtime_error: [korvel::vyt::JointTeleopLAN::SyncPose]", 0), 0u) << text;
-  EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_FALSE(JointSeam::Synced(ctrl, 0));
 }
 
 TEST_F(JointLanE2E, StatesThatDoNotMatchTheJointCountAreRefused) {
@@ -532,12 +536,13 @@ TEST_F(JointLanE2E, StatesThatDoNotMatchTheJointCountAreRefused) {
   }
   sim.Ok("info_reply 0,8,8,1 " + floats);
   JointTeleopLAN ctrl({{a, b}}, kLo);
+  JointSeam::SetTiming(ctrl, timing_);
   ASSERT_EQ(ctrl.DoF(0), 8u);
-  JointTeleopLANAccess::Step(ctrl, 0);  // not initialized: nothing happens
-  EXPECT_EQ(JointTeleopLANAccess::step_failures(ctrl), 0u);
+  JointSeam::Step(ctrl, 0);  // not initialized: nothing happens
+  EXPECT_EQ(JointSeam::StepFailures(ctrl), 0u);
   EXPECT_EQ(Thrown([&] { ctrl.Init(); }),
             "runtime_error: [korvel::vyt::JointTeleopLAN::Init] Robot states do not match robot DoF");
-  EXPECT_FALSE(JointTeleopLANAccess::initialized(ctrl));
+  EXPECT_FALSE(JointSeam::Initialized(ctrl));
 }
 
 // Start on a running controller is refused, and the pair goes on running:
@@ -546,6 +551,7 @@ TEST_F(JointLanE2E, StartOnARunningPairIsRefusedAndThePairRuns) {
   const std::string a = Sn("T1a"), b = Sn("T1b");
   SimProcess sim({"--robot", a, "--robot", b});
   JointTeleopLAN ctrl({{a, b}}, kLo);
+  JointSeam::SetTiming(ctrl, timing_);
   Bring(ctrl);
   ctrl.Activate(0, true);
   Steps(ctrl, 100);
@@ -559,10 +565,10 @@ TEST_F(JointLanE2E, StartOnARunningPairIsRefusedAndThePairRuns) {
   Steps(ctrl, 200);
   EXPECT_TRUE(WaitFor([&] { return sim.Commands(a) > ca + 100 && sim.Commands(b) > cb + 100; }, 10000ms))
       << sim.Commands(a) - ca << " " << sim.Commands(b) - cb;
-  EXPECT_TRUE(JointTeleopLANAccess::initialized(ctrl));
-  EXPECT_TRUE(JointTeleopLANAccess::started(ctrl));
-  EXPECT_TRUE(JointTeleopLANAccess::activated(ctrl, 0));
-  EXPECT_EQ(JointTeleopLANAccess::step_failures(ctrl), 0u);
+  EXPECT_TRUE(JointSeam::Initialized(ctrl));
+  EXPECT_TRUE(JointSeam::Started(ctrl));
+  EXPECT_TRUE(JointSeam::Activated(ctrl, 0));
+  EXPECT_EQ(JointSeam::StepFailures(ctrl), 0u);
   EXPECT_EQ(sim.Mode(a), 3);
   EXPECT_EQ(sim.Mode(b), 3);
   for (const auto& l : log.Lines()) EXPECT_LT(l.first, spdlog::level::warn) << l.second;
@@ -570,7 +576,7 @@ TEST_F(JointLanE2E, StartOnARunningPairIsRefusedAndThePairRuns) {
   ctrl.Stop();
   Bring(ctrl);
   Steps(ctrl, 50);
-  EXPECT_TRUE(JointTeleopLANAccess::started(ctrl));
+  EXPECT_TRUE(JointSeam::Started(ctrl));
   ctrl.Stop();
 }
 
@@ -581,6 +587,7 @@ TEST_F(JointLanE2E, SyncPoseRefusesNonFiniteAndEndsOnARefusedOrUnreachableTarget
   const std::string a = Sn("Y1a"), b = Sn("Y1b");
   SimProcess sim({"--robot", a, "--robot", b, "--q-init", "0.2,0.3,0.1,1.2,0.1,0.9,0.1"});
   JointTeleopLAN ctrl({{a, b}}, kLo);
+  JointSeam::SetTiming(ctrl, timing_);
   ctrl.Init();
   auto requests = [&](const std::string& sn) {
     return std::stoi(korvel_test::ParseKeyValues(sim.Cmd(sn + " requests"))["count"]);
@@ -600,7 +607,7 @@ TEST_F(JointLanE2E, SyncPoseRefusesNonFiniteAndEndsOnARefusedOrUnreachableTarget
   EXPECT_EQ(requests(b), rb0);
   EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(a), qa0), 1e-6);
   EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(b), qb0), 1e-6);
-  EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_FALSE(JointSeam::Synced(ctrl, 0));
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
 
   // Outside the joint limits (2.9 rad): the robot refuses the request at
@@ -617,7 +624,7 @@ TEST_F(JointLanE2E, SyncPoseRefusesNonFiniteAndEndsOnARefusedOrUnreachableTarget
       << text;
   EXPECT_NE(text.find("outside the joint limits"), std::string::npos) << text;
   EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(b), qb0), 1e-6);  // B was not asked
-  EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_FALSE(JointSeam::Synced(ctrl, 0));
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
 
   // B reports, while both move 1.2 rad, that it cannot reach the target:
@@ -645,7 +652,7 @@ TEST_F(JointLanE2E, SyncPoseRefusesNonFiniteAndEndsOnARefusedOrUnreachableTarget
                 "] cannot reach the target: MovePTP target not reachable: no inverse kinematics "
                 "solution");
   EXPECT_GT(std::fabs(far[0] - qb_at_end[0]), 0.1);  // B was still on its way
-  EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_FALSE(JointSeam::Synced(ctrl, 0));
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
 }
 
@@ -656,6 +663,7 @@ TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
   const std::string a = Sn("C1a"), b = Sn("C1b"), c = Sn("C1c"), d = Sn("C1d");
   SimProcess sim({"--robot", a, "--robot", b, "--robot", c, "--robot", d});
   auto first = std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{a, b}}, kLo);
+  JointSeam::SetTiming(*first, timing_);
   const std::string taken = " is already driven by another controller in this process";
   EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, b}}, kLo); }),
             "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + b + "]" + taken);
@@ -670,14 +678,16 @@ TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
   // drives its pair.
   {
     JointTeleopLAN third({{c, d}}, kLo);
+    JointSeam::SetTiming(third, timing_);
     EXPECT_EQ(third.DoF(0), 7u);
   }
   Bring(*first);
   Steps(*first, 50);
-  EXPECT_TRUE(JointTeleopLANAccess::initialized(*first));
+  EXPECT_TRUE(JointSeam::Initialized(*first));
   first->Stop();
   first.reset();
   JointTeleopLAN again({{c, b}}, kLo);
+  JointSeam::SetTiming(again, timing_);
   EXPECT_EQ(again.DoF(0), 7u);
 }
 
@@ -689,6 +699,7 @@ TEST_F(JointLanE2E, DestroyedWhileRunningStopsTheRobots) {
   SimProcess sim({"--robot", a, "--robot", b});
   for (bool after_failure : {false, true}) {
     auto ctrl = std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{a, b}}, kLo);
+    JointSeam::SetTiming(*ctrl, timing_);
     Bring(*ctrl);
     ctrl->Activate(0, true);
     Steps(*ctrl, 100);
@@ -696,7 +707,7 @@ TEST_F(JointLanE2E, DestroyedWhileRunningStopsTheRobots) {
       sim.Ok(b + " estop press");
       ASSERT_TRUE(WaitFor([&] {
         Steps(*ctrl, 10);
-        return !JointTeleopLANAccess::initialized(*ctrl);
+        return !JointSeam::Initialized(*ctrl);
       }, 10000ms));
       sim.Ok(b + " estop release");
     }
@@ -716,6 +727,7 @@ TEST_F(JointLanE2E, SyncPoseInterruptedStopsBothRobots) {
   const std::string a = Sn("I1a"), b = Sn("I1b");
   SimProcess sim({"--robot", a, "--robot", b});
   JointTeleopLAN ctrl({{a, b}}, kLo);
+  JointSeam::SetTiming(ctrl, timing_);
   ctrl.Init();
   static std::atomic<bool> interrupt{false};
   interrupt = false;
@@ -740,7 +752,7 @@ TEST_F(JointLanE2E, SyncPoseInterruptedStopsBothRobots) {
   trigger.join();
   korvel::vyt_client::SetInterruptCheck(nullptr);
   EXPECT_TRUE(interrupted);
-  EXPECT_FALSE(JointTeleopLANAccess::synced(ctrl, 0));
+  EXPECT_FALSE(JointSeam::Synced(ctrl, 0));
   // Both stopped (IDLE), and at rest well short of the target.
   EXPECT_EQ(sim.Mode(a), 1);
   EXPECT_EQ(sim.Mode(b), 1);

@@ -26,12 +26,12 @@
 #include "tests/common/sim.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt/detail/controller_frame.h"
-#include "vyt/detail/joint_lan_access.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/joint_teleop_lan.h"
 #include "vyt_client/fault_guards.h"
 
 using korvel::vyt::JointTeleopLAN;
-using korvel::vyt::detail::JointTeleopLANAccess;
+using JointSeam = korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopLAN>;
 using korvel_test::MaxAbsDiff;
 using korvel_test::WaitFor;
 using namespace std::chrono_literals;
@@ -50,7 +50,7 @@ using OwnSim = korvel_test::Sim;
 void Steps(JointTeleopLAN& c, int n) {
   auto next = std::chrono::steady_clock::now();
   for (int k = 0; k < n; ++k) {
-    JointTeleopLANAccess::Step(c, 0);
+    JointSeam::Step(c, 0);
     next += 1ms;
     std::this_thread::sleep_until(next);
   }
@@ -69,12 +69,10 @@ void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 class JointLanLoss : public ::testing::TestWithParam<LossCase> {
  protected:
   void SetUp() override {
-    saved_ = korvel::vyt::detail::FrameTiming();
-    korvel::vyt::detail::FrameTiming().manual_steps = true;
+    timing_.loop = korvel::vyt::detail::LoopTiming::kManualSteps;
     spdlog::set_level(spdlog::level::info);
   }
-  void TearDown() override { korvel::vyt::detail::FrameTiming() = saved_; }
-  korvel::vyt::detail::FrameTimingValues saved_;
+  korvel::vyt::detail::FrameTiming timing_;  // every controller of the test gets it
 };
 
 constexpr double kHandSpeed = 0.2;  // rad/s, an operator's unhurried move
@@ -112,9 +110,10 @@ TEST_P(JointLanLoss, ThePairHaltsAndNothingMovesUntilItIsBroughtUpAgain) {
   OwnSim& hand = c.hand_on_lost ? lost : survivor;
 
   auto ctrl = std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{sa, sb}}, kLo);
+  JointSeam::SetTiming(*ctrl, timing_);
   ctrl->instances(0).first->SetTimelinessFailureLimit(1000000);
   ctrl->instances(0).second->SetTimelinessFailureLimit(1000000);
-  JointTeleopLANAccess::SetStaleBoundNs(*ctrl, kBoundMs * 1'000'000);
+  JointSeam::SetStaleBound(*ctrl, kBoundMs * 1'000'000);
   ctrl->Activate(0, true);
 
   // Coupled, the hand moving the leader's joint 3 on. A very busy host may
@@ -137,7 +136,7 @@ TEST_P(JointLanLoss, ThePairHaltsAndNothingMovesUntilItIsBroughtUpAgain) {
     const double q3 = hand.Q()[3];
     hand.Ok("hand_joint 3 ramp " + std::to_string(q3 + 0.8) + " " + std::to_string(kHandSpeed));
     Steps(*ctrl, 700);
-    coupled = JointTeleopLANAccess::initialized(*ctrl);
+    coupled = JointSeam::Initialized(*ctrl);
     if (!coupled) std::printf("halted before the loss (attempt %d): a busy host\n", attempt);
   }
   ASSERT_TRUE(coupled);
@@ -156,13 +155,13 @@ TEST_P(JointLanLoss, ThePairHaltsAndNothingMovesUntilItIsBroughtUpAgain) {
     lost.Pause();
   }
   int steps = 0;
-  while (JointTeleopLANAccess::initialized(*ctrl) &&
+  while (JointSeam::Initialized(*ctrl) &&
          std::chrono::steady_clock::now() - t_loss < 10s) {  // a hang guard, not a latency
     Steps(*ctrl, 1);
     ++steps;
   }
-  ASSERT_FALSE(JointTeleopLANAccess::initialized(*ctrl)) << "not halted";
-  EXPECT_FALSE(JointTeleopLANAccess::started(*ctrl));
+  ASSERT_FALSE(JointSeam::Initialized(*ctrl)) << "not halted";
+  EXPECT_FALSE(JointSeam::Started(*ctrl));
   const double halted_after_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_loss).count();
 
@@ -246,7 +245,7 @@ TEST_P(JointLanLoss, ThePairHaltsAndNothingMovesUntilItIsBroughtUpAgain) {
     int lines = 0;
     for (const auto& l : log.Lines()) lines += l.first >= spdlog::level::err;
     EXPECT_EQ(lines, 1);
-    EXPECT_FALSE(JointTeleopLANAccess::initialized(*ctrl));
+    EXPECT_FALSE(JointSeam::Initialized(*ctrl));
 
     // Brought up again, the pair runs (the watches start afresh); with Stop
     // first or without (Init ends the loop left running idle).
@@ -257,7 +256,7 @@ TEST_P(JointLanLoss, ThePairHaltsAndNothingMovesUntilItIsBroughtUpAgain) {
     ctrl->Start();
     const long before = lost.Commands();
     Steps(*ctrl, 300);
-    EXPECT_TRUE(JointTeleopLANAccess::initialized(*ctrl));
+    EXPECT_TRUE(JointSeam::Initialized(*ctrl));
     EXPECT_TRUE(WaitFor([&] { return lost.Commands() > before + 100; }, 10000ms));
     ctrl->Stop();
   } else {

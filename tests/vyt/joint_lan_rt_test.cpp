@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "vyt/detail/test_seam.h"
+using JointSeam = korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopLAN>;
 #include "tests/common/sim.h"
 #include "tests/robot/robot_test_util.h"
-#include "vyt/detail/joint_lan_access.h"
 #include "vyt/joint_teleop_lan.h"
 
 using korvel::vyt::JointTeleopLAN;
-using korvel::vyt::detail::JointTeleopLANAccess;
 using korvel_test::MaxAbsDiff;
 using SimProcess = korvel_test::Sim;
 using korvel_test::WaitFor;
@@ -47,7 +47,7 @@ TEST(JointLanRealtime, TwoPairsOnTheSchedulerStopAndDestruction) {
   auto ctrl = std::make_unique<JointTeleopLAN>(
       std::vector<std::pair<std::string, std::string>>{{a0, b0}, {a1, b1}}, kLo);
   // Not about stale samples or late commands: a busy host may delay both.
-  JointTeleopLANAccess::SetStaleBoundNs(*ctrl, 2'000'000'000);
+  JointSeam::SetStaleBound(*ctrl, 2'000'000'000);
   for (uint32_t i = 0; i < 2; ++i) {
     ctrl->instances(i).first->SetTimelinessFailureLimit(1000000);
     ctrl->instances(i).second->SetTimelinessFailureLimit(1000000);
@@ -73,9 +73,9 @@ TEST(JointLanRealtime, TwoPairsOnTheSchedulerStopAndDestruction) {
   EXPECT_TRUE(WaitFor([&] { return MaxAbsDiff(sim.Q(a1), sim.Q(b1)) < 1e-3; }, 20000ms));
   EXPECT_NEAR(sim.Q(b0)[2], q0 + 0.2, 0.05);
   EXPECT_NEAR(sim.Q(a1)[5], q1 - 0.2, 0.05);
-  EXPECT_TRUE(JointTeleopLANAccess::initialized(*ctrl));
+  EXPECT_TRUE(JointSeam::Initialized(*ctrl));
 
-  const auto stats = JointTeleopLANAccess::TaskStats(*ctrl);
+  const auto stats = JointSeam::TaskStats(*ctrl);
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats[0].task_name, "StepTeleop[0]");
   EXPECT_EQ(stats[1].task_name, "StepTeleop[1]");

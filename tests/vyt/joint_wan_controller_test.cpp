@@ -21,14 +21,14 @@
 #include "tests/common/sim.h"
 #include "log_capture.h"
 #include "vyt/detail/controller_frame.h"
-#include "vyt/joint_teleop_wan_internal.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/interrupt.h"
 
 using korvel_test::ParseKeyValues;
 using korvel_test::Numbers;
 using korvel::vyt::JointTeleopWAN;
-using korvel::vyt::detail::JointTeleopWANAccess;
+using WanSeam = korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -58,12 +58,15 @@ void ExpectThrowText(const std::function<void()>& f, const std::string& text) {
 
 using Sim = korvel_test::Sim;
 
-void FastWaits() {
-  auto& t = korvel::vyt::detail::FrameTiming();
+// Short waits; the step on a plain 1 ms thread (or, `manual`, only where
+// the test steps it).
+korvel::vyt::detail::FrameTiming FastWaits(bool manual = false) {
+  korvel::vyt::detail::FrameTiming t;
   t.fault_clear_timeout_sec = 3;
   t.operator_poll_sec = 0.05;
   t.machine_poll_sec = 0.02;
-  t.plain_thread_loop = true;
+  t.loop = manual ? korvel::vyt::detail::LoopTiming::kManualSteps : korvel::vyt::detail::LoopTiming::kPlainThreads;
+  return t;
 }
 
 const std::string kTag = "[korvel::vyt::JointTeleopWAN::";
@@ -71,12 +74,12 @@ const std::string kTag = "[korvel::vyt::JointTeleopWAN::";
 }  // namespace
 
 TEST(JointWanController, ChecksTargetsStopAndTeardown) {
-  FastWaits();
+  const auto timing = FastWaits();
   const std::string sn = "Lyra7-JWANC" + korvel_test::UniqueToken();
   Sim sim({"--robot", sn});
   korvel_test::LogCapture log;
-  auto wan = std::make_unique<JointTeleopWAN>(sn, Cfg(17750));
-  auto& link = JointTeleopWANAccess::Link(*wan);
+  auto wan = WanSeam::Make(timing, sn, Cfg(17750));
+  auto& link = WanSeam::Link(*wan);
   EXPECT_EQ(wan->DoF(), 7u);
 
   // Order checks, before anything moves.
@@ -116,7 +119,7 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
   EXPECT_EQ(log.Count(kTag + "SyncPose] Moving to specified joint positions ..."), 2);
   wan->SyncPose(false, {});
   // A simulated robot starved by a busy host must not halt this test's step.
-  JointTeleopWANAccess::SetRobotStaleBound(*wan, 2'000'000'000);
+  WanSeam::SetStaleBound(*wan, 2'000'000'000);
   wan->Start();
   EXPECT_TRUE(link.publishing());
 
@@ -125,7 +128,7 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
   EXPECT_EQ(sim.Commands(sn), 0);
   link.ForceConnected();
   ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Commands(sn) > 100; }, seconds(10), milliseconds(20)))
-      << "step failures: " << JointTeleopWANAccess::StepFailures(*wan);
+      << "step failures: " << WanSeam::StepFailures(*wan);
 
   // Stiffness ratios: both ends of [0, 1] pass, beyond them not.
   EXPECT_NO_THROW(wan->SetJointImpedance(std::vector<double>(7, 0.0), {}));
@@ -155,15 +158,15 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
   const long before = sim.Commands(sn);
   wan->Start();
   EXPECT_TRUE(link.publishing());
-  EXPECT_TRUE(JointTeleopWANAccess::LoopRunning(*wan));
+  EXPECT_TRUE(WanSeam::LoopRunning(*wan));
   ASSERT_TRUE(korvel_test::WaitFor([&] { return sim.Commands(sn) > before + 100; }, seconds(10), milliseconds(20)));
-  EXPECT_EQ(JointTeleopWANAccess::StepFailures(*wan), 0u);
+  EXPECT_EQ(WanSeam::StepFailures(*wan), 0u);
 
   // E-stop: the step halts (logged once), Stop tries the robot (which
   // cannot stop a robot that is not operational) and still stops the loop.
   ASSERT_EQ(sim.Cmd(sn + " estop press").rfind("ok", 0), 0u);
-  ASSERT_TRUE(korvel_test::WaitFor([&] { return JointTeleopWANAccess::StepFailures(*wan) > 0; }, seconds(10), milliseconds(20)));
-  EXPECT_FALSE(JointTeleopWANAccess::Initialized(*wan));
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return WanSeam::StepFailures(*wan) > 0; }, seconds(10), milliseconds(20)));
+  EXPECT_FALSE(WanSeam::Initialized(*wan));
   // The e-stop also drops the robot to IDLE: either check may see it first.
   int halts = 0;
   for (const auto& line : log.Lines()) {
@@ -175,7 +178,7 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
   EXPECT_EQ(halts, 1) << "a halted step is logged once";
   ExpectThrowText<std::runtime_error>([&] { wan->Stop(); },
                                       "[korvel::zum::Robot::Stop] Failed to stop the robot [" + sn + "]");
-  EXPECT_FALSE(JointTeleopWANAccess::LoopRunning(*wan)) << "the loop kept running after the robot failed";
+  EXPECT_FALSE(WanSeam::LoopRunning(*wan)) << "the loop kept running after the robot failed";
   ExpectThrowText<std::logic_error>([&] { wan->SetJointImpedance(std::vector<double>(7, 0.1), {}); },
                                     kTag + "SetJointImpedance] Teleoperation control loop is not started yet");
   ASSERT_EQ(sim.Cmd(sn + " estop release").rfind("ok", 0), 0u);
@@ -193,7 +196,7 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
 // refused by Init, which reads its positions as the first targets (the step
 // checks the same on every cycle).
 TEST(JointWanController, StatesThatDoNotMatchTheRobotHaltTheStep) {
-  FastWaits();
+  const auto timing = FastWaits();
   const std::string sn = "Lyra7-JWANS" + korvel_test::UniqueToken();
   Sim sim({"--robot", sn});
   // The description claims six joints; the states keep seven.
@@ -203,11 +206,12 @@ TEST(JointWanController, StatesThatDoNotMatchTheRobotHaltTheStep) {
             0u);
   korvel_test::LogCapture log;
   JointTeleopWAN wan(sn, Cfg(17751));
+  WanSeam::SetTiming(wan, timing);
   ASSERT_EQ(wan.DoF(), 6u);
-  JointTeleopWANAccess::Link(wan).ForceConnected();
+  WanSeam::Link(wan).ForceConnected();
   ExpectThrowText<std::runtime_error>([&] { wan.Init(); },
                                       kTag + "Init] Robot states do not hold [6] joint positions");
-  EXPECT_FALSE(JointTeleopWANAccess::Initialized(wan));
+  EXPECT_FALSE(WanSeam::Initialized(wan));
 }
 
 // ---------------------------------------------------------------------------
@@ -247,12 +251,11 @@ int CountContaining(korvel_test::LogCapture& log, const std::string& text, spdlo
 }  // namespace
 
 TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
-  FastWaits();
-  korvel::vyt::detail::FrameTiming().manual_steps = true;
+  const auto timing = FastWaits(true);
   const std::string sn = "Lyra7-JWANL" + korvel_test::UniqueToken();
   Sim sim({"--robot", sn, "--late-commands", "off"});
   korvel_test::LogCapture log;
-  auto wan = std::make_unique<JointTeleopWAN>(sn, Cfg(17752));
+  auto wan = WanSeam::Make(timing, sn, Cfg(17752));
 
   // One driver per robot in a process: a second controller is refused
   // before it connects anything.
@@ -279,11 +282,11 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
   }
   wan->SyncPose(false, {});
   wan->Start();
-  auto& link = JointTeleopWANAccess::Link(*wan);
+  auto& link = WanSeam::Link(*wan);
   link.ForceConnected();
   // Until the robot's samples are stopped on purpose, a simulated robot
   // starved by a busy host must not halt the step.
-  JointTeleopWANAccess::SetRobotStaleBound(*wan, 2'000'000'000);
+  WanSeam::SetStaleBound(*wan, 2'000'000'000);
   const std::vector<double> q0 = wan->robot_states().link_position;
   ASSERT_EQ(q0.size(), 7u);
 
@@ -292,9 +295,9 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
     for (int k = 0; k < cycles; ++k) {
       std::this_thread::sleep_for(milliseconds(1));
       if (each) link.DeliverForTest(*each);
-      JointTeleopWANAccess::Step(*wan);
+      WanSeam::Step(*wan);
     }
-    JointTeleopWANAccess::LastCommand(*wan, cmd_q, cmd_v);
+    WanSeam::LastCommand(*wan, cmd_q, cmd_v);
   };
   auto all_zero = [](const std::vector<double>& v) {
     for (double x : v) {
@@ -405,7 +408,7 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
   step(20, &m);
   EXPECT_TRUE(link.activated());
   EXPECT_EQ(cmd_q, AsFloats(back));
-  EXPECT_EQ(JointTeleopWANAccess::StepFailures(*wan), 0u);
+  EXPECT_EQ(WanSeam::StepFailures(*wan), 0u);
   m.velocities()[1] = 0.02f;
   step(5, &m);
 
@@ -413,12 +416,12 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
   // error with the serial number and the age), the coupling is off and the
   // peer is told the robot is at rest.
   log.Clear();
-  EXPECT_EQ(JointTeleopWANAccess::StepFailures(*wan), 0u);
-  JointTeleopWANAccess::SetRobotStaleBound(*wan, korvel::vyt_client::kStaleSampleBoundNs);
+  EXPECT_EQ(WanSeam::StepFailures(*wan), 0u);
+  WanSeam::SetStaleBound(*wan, korvel::vyt_client::kStaleSampleBoundNs);
   ASSERT_EQ(sim.Cmd(sn + " link lost").rfind("ok", 0), 0u);
-  for (int k = 0; k < 300 && JointTeleopWANAccess::StepFailures(*wan) == 0; ++k) step(1, &m);
-  ASSERT_EQ(JointTeleopWANAccess::StepFailures(*wan), 1u);
-  EXPECT_FALSE(JointTeleopWANAccess::Initialized(*wan));
+  for (int k = 0; k < 300 && WanSeam::StepFailures(*wan) == 0; ++k) step(1, &m);
+  ASSERT_EQ(WanSeam::StepFailures(*wan), 1u);
+  EXPECT_FALSE(WanSeam::Initialized(*wan));
   EXPECT_FALSE(link.activated());
   int halts = 0;
   for (const auto& l : log.Lines()) {
@@ -447,9 +450,9 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
   const long commands = sim.Commands(sn);
   step(300, &m);
   EXPECT_EQ(sim.Commands(sn), commands);
-  EXPECT_EQ(JointTeleopWANAccess::StepFailures(*wan), 1u) << "a halted step is not counted again";
+  EXPECT_EQ(WanSeam::StepFailures(*wan), 1u) << "a halted step is not counted again";
 
-  JointTeleopWANAccess::SetRobotStaleBound(*wan, 2'000'000'000);
+  WanSeam::SetStaleBound(*wan, 2'000'000'000);
   wan->Init();
   wan->SyncPose(false, {});
   wan->Start();
@@ -465,8 +468,8 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
   wan->Start();
   const long again = sim.Commands(sn);
   step(50, &m);
-  EXPECT_EQ(JointTeleopWANAccess::StepFailures(*wan), 1u);
-  EXPECT_TRUE(JointTeleopWANAccess::Initialized(*wan));
+  EXPECT_EQ(WanSeam::StepFailures(*wan), 1u);
+  EXPECT_TRUE(WanSeam::Initialized(*wan));
   EXPECT_GT(sim.Commands(sn), again + 40);
 
   // Destroyed while running: the robot is stopped (IDLE) and the claim goes
@@ -488,10 +491,11 @@ bool InterruptDue() {
 }  // namespace
 
 TEST(JointWanController, InterruptDuringSyncPoseStopsTheRobot) {
-  FastWaits();
+  const auto timing = FastWaits();
   const std::string sn = "Lyra7-JWANI" + korvel_test::UniqueToken();
   Sim sim({"--robot", sn, "--late-commands", "off"});
   JointTeleopWAN wan(sn, Cfg(17754));
+  WanSeam::SetTiming(wan, timing);
   wan.Init();
   korvel::vyt_client::SetInterruptCheck(&InterruptDue);
   struct Row {

@@ -45,7 +45,7 @@
 #include "vyt_client/fault_guards.h"
 #ifdef KORVEL_JWAN_SIDE_CTRL
 #include "vyt/detail/controller_frame.h"
-#include "vyt/joint_teleop_wan_internal.h"
+#include "vyt/detail/test_seam.h"
 #endif
 
 namespace {
@@ -149,14 +149,14 @@ int RunLink(const std::string& serial, const NetworkCfg& cfg) {
 
 #ifdef KORVEL_JWAN_SIDE_CTRL
 int RunCtrl(const std::string& serial, const NetworkCfg& cfg) {
-  auto& timing = korvel::vyt::detail::FrameTiming();
+  korvel::vyt::detail::FrameTiming timing;
   timing.fault_clear_timeout_sec = 3;
   timing.operator_poll_sec = 0.05;
   timing.machine_poll_sec = 0.02;
-  timing.plain_thread_loop = true;  // steps on a plain thread, started at once
+  timing.loop = korvel::vyt::detail::LoopTiming::kPlainThreads;  // steps on a plain thread, started at once
   std::unique_ptr<korvel::vyt::JointTeleopWAN> wan;
   try {
-    wan = std::make_unique<korvel::vyt::JointTeleopWAN>(serial, cfg);
+    wan = korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>::Make(timing, serial, cfg);
   } catch (const std::exception& e) {
     Reply(std::string("error ") + e.what());
     return 1;
@@ -176,11 +176,11 @@ int RunCtrl(const std::string& serial, const NetworkCfg& cfg) {
         wan.reset();
         Reply("ok");
       } else if (a[0] == "robotbound" && a.size() == 2) {
-        korvel::vyt::detail::JointTeleopWANAccess::SetRobotStaleBound(
+        korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>::SetStaleBound(
             *wan, static_cast<int64_t>(std::stod(a[1]) * 1e6));
         Reply("ok");
       } else if (a[0] == "peerbound" && a.size() == 2) {
-        korvel::vyt::detail::JointTeleopWANAccess::SetPeerStallBound(
+        korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>::SetPeerStallBound(
             *wan, static_cast<int64_t>(std::stod(a[1]) * 1e6));
         Reply("ok");
       } else if (a[0] == "init") {
@@ -209,16 +209,16 @@ int RunCtrl(const std::string& serial, const NetworkCfg& cfg) {
         Reply("ok");
       } else if (a[0] == "status") {
         const auto s = wan->robot_states();
-        auto& link = korvel::vyt::detail::JointTeleopWANAccess::Link(*wan);
+        auto& link = korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>::Link(*wan);
         std::ostringstream out;
         out << "ok connected=" << link.connected() << " activated=" << link.activated()
             << " fault=" << wan->fault() << " received=" << link.messages_received()
-            << " failures=" << korvel::vyt::detail::JointTeleopWANAccess::StepFailures(*wan)
-            << " initialized=" << korvel::vyt::detail::JointTeleopWANAccess::Initialized(*wan)
+            << " failures=" << korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>::StepFailures(*wan)
+            << " initialized=" << korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>::Initialized(*wan)
             << " q=" << Join(s.link_position);
         Reply(out.str());
       } else if (a[0] == "peer") {
-        auto& link = korvel::vyt::detail::JointTeleopWANAccess::Link(*wan);
+        auto& link = korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>::Link(*wan);
         const auto m = link.PeerSnapshot();
         std::vector<double> p(m.positions().begin(), m.positions().end());
         std::vector<double> v(m.velocities().begin(), m.velocities().end());

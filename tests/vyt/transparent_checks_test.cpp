@@ -13,7 +13,7 @@
 
 #include "tests/robot/log_capture.h"
 #include "tests/robot/robot_test_util.h"
-#include "vyt/detail/controller_frame.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/transparent_cartesian_teleop_lan.h"
 #include "vyt/transparent_cartesian_teleop_wan.h"
 
@@ -22,6 +22,12 @@ using korvel::vyt::NetworkCfg;
 using korvel::vyt::TransparentCartesianTeleopLAN;
 using korvel::vyt::TransparentCartesianTeleopWAN;
 using korvel_test::Thrown;
+using LanSeam = korvel::vyt::detail::TestSeam<TransparentCartesianTeleopLAN>;
+using WanSeam = korvel::vyt::detail::TestSeam<TransparentCartesianTeleopWAN>;
+// The tasks on plain threads that start at once (not the >= 4 s of the
+// real-time scheduler).
+const korvel::vyt::detail::FrameTiming kPlain =
+    korvel::vyt::detail::TimingWith(korvel::vyt::detail::LoopTiming::kPlainThreads);
 
 namespace {
 
@@ -32,8 +38,6 @@ const std::string kWanIdx =
 
 class TransparentChecks : public ::testing::Test {
  protected:
-  void SetUp() override { korvel::vyt::detail::FrameTiming().plain_thread_loop = true; }
-  void TearDown() override { korvel::vyt::detail::FrameTiming().plain_thread_loop = false; }
 };
 
 NetworkCfg Cfg(uint32_t port, bool server) {
@@ -54,10 +58,10 @@ TEST_F(TransparentChecks, PairCountAndSettingsAreRefusedBeforeAnyConnection) {
   const std::vector<std::pair<std::string, std::string>> three(3, {"Lyra7-TCL1", "Lyra7-TCL2"});
   korvel_test::LogCapture log;
   const auto level = spdlog::get_level();
-  EXPECT_EQ(Thrown([&] { TransparentCartesianTeleopLAN c(three, korvel_test::Loopback()); }),
+  EXPECT_EQ(Thrown([&] { auto c = LanSeam::Make(kPlain, three, korvel_test::Loopback()); }),
             "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN] size of robot_pairs_sn is: 3, exceeds "
             "the allowed robot pairs: 2");
-  EXPECT_EQ(Thrown([&] { TransparentCartesianTeleopWAN c(three, korvel::vyt::WAN_TELEOP_LEADER, Cfg(17300, true)); }),
+  EXPECT_EQ(Thrown([&] { auto c = WanSeam::Make(kPlain, three, korvel::vyt::WAN_TELEOP_LEADER, Cfg(17300, true)); }),
             "invalid_argument: [korvel::vyt::TransparentCartesianTeleopWAN] size of robot_pairs_sn is: 3, exceeds "
             "the allowed robot pairs: 2");
   // The banner comes first, before the refusal.
@@ -66,7 +70,7 @@ TEST_F(TransparentChecks, PairCountAndSettingsAreRefusedBeforeAnyConnection) {
   EXPECT_NE(lines[1].second.find("Korvel VYT v1.5"), std::string::npos);
 
   EXPECT_EQ(Thrown([] {
-              TransparentCartesianTeleopLAN c({{"Lyra7-TCL1", "Lyra7-TCL2"}}, {"127.0.0.1", "10.0.0.256"});
+              auto c = LanSeam::Make(kPlain, {{"Lyra7-TCL1", "Lyra7-TCL2"}}, {"127.0.0.1", "10.0.0.256"});
             }),
             "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN] Invalid IPv4 address in "
             "network_interface_whitelist.");
@@ -76,15 +80,15 @@ TEST_F(TransparentChecks, PairCountAndSettingsAreRefusedBeforeAnyConnection) {
   const std::vector<std::pair<std::string, std::string>> two{{"Lyra7-TCW1", "Lyra7-TCW2"},
                                                              {"Lyra7-TCW3", "Lyra7-TCW4"}};
   // The default settings: empty address, port 0.
-  EXPECT_EQ(Thrown([&] { TransparentCartesianTeleopWAN c(one, korvel::vyt::WAN_TELEOP_LEADER); }),
+  EXPECT_EQ(Thrown([&] { auto c = WanSeam::Make(kPlain, one, korvel::vyt::WAN_TELEOP_LEADER); }),
             "invalid_argument: [korvel::vyt::TransparentCartesianTeleopWAN] Invalid public IPv4 address.");
   // Pair 1 would listen on 65536: refused before pair 0's link exists.
-  EXPECT_EQ(Thrown([&] { TransparentCartesianTeleopWAN c(two, korvel::vyt::WAN_TELEOP_LEADER, Cfg(65535, true)); }),
+  EXPECT_EQ(Thrown([&] { auto c = WanSeam::Make(kPlain, two, korvel::vyt::WAN_TELEOP_LEADER, Cfg(65535, true)); }),
             "invalid_argument: [korvel::vyt::TransparentCartesianTeleopWAN] Invalid listening_port.");
   EXPECT_EQ(LinkParticipants(), 0u);
   NetworkCfg bad_wan = Cfg(17301, true);
   bad_wan.wan_interface_whitelist = {"localhost"};
-  EXPECT_EQ(Thrown([&] { TransparentCartesianTeleopWAN c(two, korvel::vyt::WAN_TELEOP_LEADER, bad_wan); }),
+  EXPECT_EQ(Thrown([&] { auto c = WanSeam::Make(kPlain, two, korvel::vyt::WAN_TELEOP_LEADER, bad_wan); }),
             "invalid_argument: [korvel::vyt::TransparentCartesianTeleopWAN] Invalid IPv4 address in "
             "wan_interface_whitelist.");
   EXPECT_EQ(LinkParticipants(), 0u);
@@ -96,7 +100,7 @@ TEST_F(TransparentChecks, BadRoleFailsAfterEveryLinkWasOpenedAndClosesThem) {
   uint32_t port = 17302;  // two ports per controller: 17302 to 17307
   for (auto role : {korvel::vyt::LAN_TELEOP, korvel::vyt::UNKNOWN_ROLE, static_cast<korvel::vyt::Role>(7)}) {
     SCOPED_TRACE(static_cast<int>(role));
-    EXPECT_EQ(Thrown([&] { TransparentCartesianTeleopWAN c(two, role, Cfg(port, true)); }),
+    EXPECT_EQ(Thrown([&] { auto c = WanSeam::Make(kPlain, two, role, Cfg(port, true)); }),
               "invalid_argument: [korvel::vyt::TransparentCartesianTeleopWAN] Invalid role provided.");
     EXPECT_EQ(LinkParticipants(), 0u);
     port += 2;
@@ -107,7 +111,8 @@ TEST_F(TransparentChecks, BadRoleFailsAfterEveryLinkWasOpenedAndClosesThem) {
 // the class-tagged text, before it does anything else.
 TEST_F(TransparentChecks, EmptyControllersIdleAndRefuseEveryIndex) {
   korvel_test::LogCapture log;
-  TransparentCartesianTeleopLAN lan({}, korvel_test::Loopback());
+  auto lan_owner = LanSeam::Make(kPlain, {}, korvel_test::Loopback());
+  TransparentCartesianTeleopLAN& lan = *lan_owner;
   lan.Init();
   lan.Start();
   lan.Stop();
@@ -142,7 +147,8 @@ TEST_F(TransparentChecks, EmptyControllersIdleAndRefuseEveryIndex) {
   // Nothing was logged by a refused operation.
   EXPECT_TRUE(log.Lines().empty());
 
-  TransparentCartesianTeleopWAN wan({}, korvel::vyt::WAN_TELEOP_LEADER, NetworkCfg());
+  auto wan_owner = WanSeam::Make(kPlain, {}, korvel::vyt::WAN_TELEOP_LEADER, NetworkCfg());
+  TransparentCartesianTeleopWAN& wan = *wan_owner;
   wan.Init();
   wan.Start();
   wan.Stop();

@@ -18,7 +18,7 @@
 #include "bench/common/stats.h"
 #include "tests/vyt_client/fault_e2e_util.h"
 #include "vyt/detail/controller_frame.h"
-#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/transparent_cartesian_teleop_lan.h"
 #include "vyt/transparent_cartesian_teleop_wan.h"
 #include "vyt_client/fault_guards.h"
@@ -28,7 +28,10 @@
 
 using korvel::vyt::TransparentCartesianTeleopLAN;
 using korvel::vyt::TransparentCartesianTeleopWAN;
-using Access = korvel::vyt::detail::TransparentCartesianTeleopAccess;
+using LanSeam = korvel::vyt::detail::TestSeam<TransparentCartesianTeleopLAN>;
+using WanSeam = korvel::vyt::detail::TestSeam<TransparentCartesianTeleopWAN>;
+const korvel::vyt::detail::FrameTiming kPlainThreads =
+    korvel::vyt::detail::TimingWith(korvel::vyt::detail::LoopTiming::kPlainThreads);
 using korvel_test::SimRobotProcess;
 using korvel_test::Thrown;
 using korvel_test::WaitFor;
@@ -48,14 +51,10 @@ constexpr int64_t kRelaxedNs = 10'000'000'000;
 constexpr int64_t kBoundNs = korvel::vyt_client::kStaleSampleBoundNs;
 
 std::unique_ptr<TransparentCartesianTeleopLAN> MakeLan(const std::string& leader, const std::string& follower) {
-  struct PlainThreads {
-    PlainThreads() { korvel::vyt::detail::FrameTiming().plain_thread_loop = true; }
-    ~PlainThreads() { korvel::vyt::detail::FrameTiming().plain_thread_loop = false; }
-  } plain;
-  auto ctrl = std::make_unique<TransparentCartesianTeleopLAN>(
-      std::vector<std::pair<std::string, std::string>>{{leader, follower}}, korvel_test::Loopback());
-  Access::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.5);
-  Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
+  auto ctrl = LanSeam::Make(kPlainThreads, std::vector<std::pair<std::string, std::string>>{{leader, follower}},
+                            korvel_test::Loopback());
+  LanSeam::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.5);
+  LanSeam::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
   return ctrl;
 }
 
@@ -126,7 +125,7 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
   log.Clear();
   korvel::zum::Robot& other_robot = c.lose_leader ? *robots.second : *robots.first;
   const double speed = korvel_test::TcpSpeed(other_robot);
-  Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(c.lose_leader ? kBoundNs : kRelaxedNs,
+  LanSeam::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(c.lose_leader ? kBoundNs : kRelaxedNs,
                                                         c.lose_leader ? kRelaxedNs : kBoundNs);
   if (c.kill) {
     lost.Kill();
@@ -172,7 +171,7 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
 
   if (!c.kill) {
     // The robot comes back: still nothing moves until the pair is brought up.
-    Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
+    LanSeam::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
     lost.Continue();
     std::this_thread::sleep_for(500ms);
     const long l1 = lsim.Commands(), f1 = fsim.Commands();
@@ -187,7 +186,7 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
     const Eigen::Vector3d l2 = lsim.Tcp(), f2 = fsim.Tcp();
     log.Clear();
     ctrl->Start();
-    EXPECT_TRUE(Access::Client(*ctrl, 0)->is_engaged());
+    EXPECT_TRUE(LanSeam::Client(*ctrl, 0)->is_engaged());
     std::this_thread::sleep_for(1000ms);
     EXPECT_FALSE(ctrl->stopped(0));
     EXPECT_LT((lsim.Tcp() - l2).norm(), 0.003);
@@ -237,11 +236,11 @@ TEST(TransparentLanFaults, ReactionTimeFromTheLastSampleToTheHalt) {
       continue;
     }
     log.Clear();
-    Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kBoundNs);
+    LanSeam::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kBoundNs);
     fsim.Pause();
     const int64_t halted_ns = WaitForHalt(*ctrl, 5000ms);
     const int64_t last_ns = korvel_test::Record(f).arrival_ns;
-    Access::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
+    LanSeam::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
     fsim.Continue();
     ASSERT_NE(halted_ns, 0) << reaction_ms.size();
     reaction_ms.push_back(static_cast<double>(halted_ns - last_ns) / 1e6);
@@ -395,12 +394,10 @@ TEST(TransparentWanFaults, OneSiteStartTwiceDestructionAndNoPeerYet) {
   cfg.lan_interface_whitelist = {"127.0.0.1"};
   cfg.wan_interface_whitelist = {"127.0.0.1"};
   korvel_test::LogCapture log;
-  korvel::vyt::detail::FrameTiming().plain_thread_loop = true;
-  auto ctrl = std::make_unique<TransparentCartesianTeleopWAN>(
+  auto ctrl = WanSeam::Make(kPlainThreads,
       std::vector<std::pair<std::string, std::string>>{{leader, follower}}, korvel::vyt::WAN_TELEOP_LEADER, cfg);
-  korvel::vyt::detail::FrameTiming().plain_thread_loop = false;
-  Access::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.5);
-  Access::Client(*ctrl, 0)->SetStaleSampleBoundForTest(kRelaxedNs);
+  WanSeam::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.5);
+  WanSeam::Client(*ctrl, 0)->SetStaleSampleBoundForTest(kRelaxedNs);
   ctrl->Init();
   ctrl->Start();
   ctrl->Start();

@@ -18,13 +18,13 @@
 #include "tests/robot/log_capture.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt/detail/controller_frame.h"
-#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/transparent_cartesian_teleop_lan.h"
 #include "vyt_client/transparent_lan_client.h"
 
 using korvel::vyt::AxisLock;
 using korvel::vyt::TransparentCartesianTeleopLAN;
-using Access = korvel::vyt::detail::TransparentCartesianTeleopAccess;
+using Seam = korvel::vyt::detail::TestSeam<TransparentCartesianTeleopLAN>;
 using korvel_test::Thrown;
 using korvel_test::WaitFor;
 using namespace std::chrono_literals;
@@ -49,7 +49,6 @@ bool Logged(korvel_test::LogCapture& log, const std::string& text) {
 // healthy pair when the failed one cannot be stopped, and a destruction
 // that does the same.
 TEST(TransparentLanController, TwoPairsLifeCycleAgainstSimulatedRobots) {
-  korvel::vyt::detail::FrameTiming().plain_thread_loop = true;
   const std::string tok = korvel_test::UniqueToken();
   const std::string l0 = "Lyra7-TCLA" + tok, f0 = "Lyra7-TCLB" + tok;
   const std::string l1 = "Lyra7-TCLC" + tok, f1 = "Lyra7-TCLD" + tok;
@@ -57,16 +56,15 @@ TEST(TransparentLanController, TwoPairsLifeCycleAgainstSimulatedRobots) {
   korvel_test::Sim sim(korvel_test::Sim::NoLateLimit({"--robot", l0, "--robot", f0, "--robot", l1, "--robot", f1}));
   korvel_test::LogCapture log;
   spdlog::set_level(spdlog::level::warn);
-  auto ctrl = std::make_unique<TransparentCartesianTeleopLAN>(
-      std::vector<std::pair<std::string, std::string>>{{l0, f0}, {l1, f1}}, korvel_test::Loopback());
-  korvel::vyt::detail::FrameTiming().plain_thread_loop = false;
+  auto ctrl = Seam::Make(korvel::vyt::detail::TimingWith(korvel::vyt::detail::LoopTiming::kPlainThreads),
+                         std::vector<std::pair<std::string, std::string>>{{l0, f0}, {l1, f1}}, korvel_test::Loopback());
   // The clients leave the level at info.
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
-  EXPECT_TRUE(Access::loop_running(*ctrl));
-  for (uint32_t i = 0; i < 2; ++i) Access::Client(*ctrl, i)->SetOperationalPollPeriodForTest(0.05);
+  EXPECT_TRUE(Seam::LoopRunning(*ctrl));
+  for (uint32_t i = 0; i < 2; ++i) Seam::Client(*ctrl, i)->SetOperationalPollPeriodForTest(0.05);
   // This loaded test host holds a healthy robot's samples up for longer than
   // the 50 ms stale bound now and then; this test is not about that.
-  for (uint32_t i = 0; i < 2; ++i) Access::Client(*ctrl, i)->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
+  for (uint32_t i = 0; i < 2; ++i) Seam::Client(*ctrl, i)->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
   EXPECT_TRUE(ctrl->stopped(0));
   EXPECT_TRUE(ctrl->stopped(1));
   EXPECT_EQ(ctrl->fault(1), std::make_pair(false, false));
@@ -110,7 +108,7 @@ TEST(TransparentLanController, TwoPairsLifeCycleAgainstSimulatedRobots) {
 
   // Setters while running.
   ctrl->Engage(0, true);
-  EXPECT_TRUE(Access::Client(*ctrl, 0)->is_engaged());
+  EXPECT_TRUE(Seam::Client(*ctrl, 0)->is_engaged());
   for (double bad : {-0.1, 3.5, std::numeric_limits<double>::quiet_NaN()}) {
     log.Clear();
     EXPECT_EQ(Thrown([&] { ctrl->SetWrenchFeedbackScalingFactor(0, bad); }),
@@ -121,7 +119,7 @@ TEST(TransparentLanController, TwoPairsLifeCycleAgainstSimulatedRobots) {
   ctrl->SetWrenchFeedbackScalingFactor(0, 0.5);
   EXPECT_TRUE(Logged(
       log, "[korvel::vyt::TransparentCartesianTeleopLAN::SetWrenchFeedbackScalingFactor] robot pair index:0, factor:0.5"));
-  EXPECT_EQ(Access::Client(*ctrl, 0)->wrench_feedback_scale_value(), 0.5);
+  EXPECT_EQ(Seam::Client(*ctrl, 0)->wrench_feedback_scale_value(), 0.5);
   for (double bad : {0.0, 1.5, std::numeric_limits<double>::quiet_NaN()}) {
     EXPECT_EQ(Thrown([&] { ctrl->SetFollowerCartStiff(0, bad); }),
               "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Input scale "
@@ -182,7 +180,7 @@ TEST(TransparentLanController, TwoPairsLifeCycleAgainstSimulatedRobots) {
   ctrl->StopWithIdx(1);
   ctrl->InitWithIdx(1);
   ctrl->StartWithIdx(1);
-  EXPECT_TRUE(Access::Client(*ctrl, 1)->is_engaged());
+  EXPECT_TRUE(Seam::Client(*ctrl, 1)->is_engaged());
   EXPECT_TRUE(WaitFor([&] { return sim.Mode(l1) == kCartesian && sim.Commands(l1) > 0; }, 10s));
 
   // Destruction while pair 1 runs and pair 0's leader is still e-stopped:

@@ -18,12 +18,12 @@
 #include "tests/robot/log_capture.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt/detail/controller_frame.h"
-#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/transparent_cartesian_teleop_wan.h"
 #include "vyt_client/transparent_wan_client.h"
 
 using korvel::vyt::TransparentCartesianTeleopWAN;
-using Access = korvel::vyt::detail::TransparentCartesianTeleopAccess;
+using Seam = korvel::vyt::detail::TestSeam<TransparentCartesianTeleopWAN>;
 using korvel_test::Thrown;
 using korvel_test::WaitFor;
 using namespace std::chrono_literals;
@@ -57,17 +57,16 @@ TEST(TransparentWanController, LatencyThroughADelayingRelayLimitRoleAndEngage) {
   cfg.listening_port = kPort;
   cfg.lan_interface_whitelist = {"127.0.0.1"};
   cfg.wan_interface_whitelist = {"127.0.0.1"};
-  korvel::vyt::detail::FrameTiming().plain_thread_loop = true;
-  auto ctrl = std::make_unique<TransparentCartesianTeleopWAN>(
-      std::vector<std::pair<std::string, std::string>>{{leader, follower}}, korvel::vyt::WAN_TELEOP_FOLLOWER, cfg);
-  korvel::vyt::detail::FrameTiming().plain_thread_loop = false;
-  Access::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.05);
+  auto ctrl = Seam::Make(korvel::vyt::detail::TimingWith(korvel::vyt::detail::LoopTiming::kPlainThreads),
+                         std::vector<std::pair<std::string, std::string>>{{leader, follower}},
+                         korvel::vyt::WAN_TELEOP_FOLLOWER, cfg);
+  Seam::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.05);
   // This loaded test host holds a healthy robot's or peer's samples up for
   // longer than the stale bounds now and then; this test is not about that.
-  Access::Client(*ctrl, 0)->SetStaleSampleBoundForTest(10'000'000'000);
-  Access::Client(*ctrl, 0)->SetPeerStaleBoundForTest(10'000'000'000);
+  Seam::Client(*ctrl, 0)->SetStaleSampleBoundForTest(10'000'000'000);
+  Seam::Client(*ctrl, 0)->SetPeerStaleBoundForTest(10'000'000'000);
   EXPECT_EQ(ctrl->instance(0)->info().serial_number, follower);
-  EXPECT_EQ(Access::Link(*ctrl, 0)->publish_topic(), "korvel_vyt/transparent_cart_teleop_wan/server_tx");
+  EXPECT_EQ(Seam::Link(*ctrl, 0)->publish_topic(), "korvel_vyt/transparent_cart_teleop_wan/server_tx");
   EXPECT_TRUE(ctrl->stopped(0));
   EXPECT_FALSE(ctrl->fault(0));
   EXPECT_EQ(ctrl->digital_inputs(0).size(), 18u);
@@ -83,10 +82,10 @@ TEST(TransparentWanController, LatencyThroughADelayingRelayLimitRoleAndEngage) {
     EXPECT_EQ(text.rfind("invalid_argument: [korvel::vyt_client::TransparentWANClient::SetTeleopLatencyLimit] ", 0), 0u)
         << text;
   }
-  EXPECT_EQ(Access::Client(*ctrl, 0)->latency_limit_ms.load(), 200.0);
+  EXPECT_EQ(Seam::Client(*ctrl, 0)->latency_limit_ms.load(), 200.0);
   ctrl->SetTeleopLatencyLimit(0, 350.0);
   ctrl->SetTeleopLatencyLimit(0);
-  EXPECT_EQ(Access::Client(*ctrl, 0)->latency_limit_ms.load(), 200.0);
+  EXPECT_EQ(Seam::Client(*ctrl, 0)->latency_limit_ms.load(), 200.0);
 
   // Engage: not before Start, and never on the follower site.
   EXPECT_EQ(Thrown([&] { ctrl->Engage(0, true); }),
@@ -144,7 +143,7 @@ TEST(TransparentWanController, LatencyThroughADelayingRelayLimitRoleAndEngage) {
   EXPECT_EQ(Thrown([&] { ctrl->Engage(0, true); }),
             "logic_error: [korvel::vyt::TransparentCartesianTeleopWAN::Engage] Current role is not 'leader' !");
   ASSERT_EQ(peer.Cmd("engage 0 1").rfind("ok", 0), 0u);
-  EXPECT_TRUE(WaitFor([&] { return Access::Client(*ctrl, 0)->is_engaged(); }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return Seam::Client(*ctrl, 0)->is_engaged(); }, 10s));
   ctrl->SetMaxContactWrench(0, {100, 100, 100, 20, 20, 20});
   const std::string bad_posture = Thrown([&] { ctrl->SetNullSpacePosture(0, {0.0}); });
   EXPECT_EQ(bad_posture.rfind("invalid_argument: [korvel::vyt::TransparentCartesianTeleopWAN::SetNullSpacePosture] ", 0),

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "vyt/detail/controller_frame.h"
-#include "vyt/transparent_cartesian_teleop_access.h"
+#include "vyt/detail/test_seam.h"
 #include "vyt/transparent_cartesian_teleop_wan.h"
 #include "vyt_client/transparent_wan_client.h"
 
@@ -48,11 +48,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  korvel::vyt::detail::FrameTiming().plain_thread_loop = true;
+  using Seam = korvel::vyt::detail::TestSeam<TransparentCartesianTeleopWAN>;
   try {
-    auto ctrl = std::make_unique<TransparentCartesianTeleopWAN>(pairs, role, cfg);
+    auto ctrl = Seam::Make(korvel::vyt::detail::TimingWith(korvel::vyt::detail::LoopTiming::kPlainThreads), pairs,
+                           role, cfg);
     for (uint32_t i = 0; i < pairs.size(); ++i) {
-      auto client = korvel::vyt::detail::TransparentCartesianTeleopAccess::Client(*ctrl, i);
+      auto client = Seam::Client(*ctrl, i);
       client->SetOperationalPollPeriodForTest(0.05);
       // This loaded test host holds a healthy robot's or peer's samples up
       // for longer than the stale bounds now and then; the tests using this

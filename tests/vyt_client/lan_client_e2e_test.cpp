@@ -219,3 +219,54 @@ TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
   for (const auto& sn : {leader, follower}) EXPECT_EQ(sim.Status(sn)["mode"], "1") << sn;
   EXPECT_GT(cycler.cycles(), 500);
 }
+
+// The client's bring-up, one robot at a time: the lines of a first Init, an
+// operational robot left as it is by the next, and a pressed e-stop that ends
+// Init at once (the client does not wait for the operator).
+TEST(TransparentLanClient, BringUpLinesOperationalRobotsAndAPressedEStop) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TLANBL" + tok, follower = "Lyra7-TLANBF" + tok;
+  Sim sim({"--robot", leader, "--robot", follower});
+  auto client = std::make_shared<TransparentLANClient>(leader, follower, Loopback());
+  client->SetOperationalPollPeriodForTest(0.05);
+  client->leader_robot->SetTimelinessFailureLimit(1000);
+  client->follower_robot->SetTimelinessFailureLimit(1000);
+  client->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
+  const std::string init = "[korvel::vyt::TransparentCartesianTeleopLAN::Init] ";
+  korvel_test::LogCapture log;
+  spdlog::set_level(spdlog::level::info);
+  Cycler cycler(*client);
+  auto logged = [&](spdlog::level::level_enum level, const std::string& text) {
+    for (const auto& l : log.Lines()) {
+      if (l.first == level && l.second == text) return true;
+    }
+    return false;
+  };
+
+  client->Init(true);
+  // The follower (the remote robot) first, then the leader; each zeroed.
+  for (const auto& text : {init + "Enabling follower robot " + follower + " ...",
+                           init + "Follower robot " + follower + " is now enabled",
+                           init + "Enabling leader robot " + leader + " ...",
+                           init + "leader robot " + leader + " is now enabled", init + leader + " sensor zeroing complete",
+                           init + follower + " sensor zeroing complete"}) {
+    EXPECT_TRUE(logged(spdlog::level::info, text)) << text;
+  }
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+
+  log.Clear();
+  client->Init(false);
+  EXPECT_TRUE(logged(spdlog::level::info, init + "Follower robot " + follower + " is already operational"));
+  EXPECT_TRUE(logged(spdlog::level::info, init + "Leader robot " + leader + " is already operational"));
+  client->Stop();
+
+  ASSERT_EQ(sim.Cmd(follower + " estop press").rfind("ok", 0), 0u);
+  ASSERT_TRUE(WaitFor(
+      [&] { return !client->follower_robot->estop_released() && !client->follower_robot->operational(); }, 20s));
+  log.Clear();
+  EXPECT_EQ(Thrown([&] { client->Init(true); }),
+            "runtime_error: " + init + "E-stop of follower robot [" + follower + "] has not been released");
+  EXPECT_TRUE(logged(spdlog::level::err, "remote estop not released"));
+  EXPECT_FALSE(client->initialized.load());
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+}

@@ -1,0 +1,513 @@
+#include "vyt_client/controller_frame.h"
+
+#include "vyt_client/frame_queries.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <chrono>
+#include <variant>
+
+#include "runtime/base/seqlock_box.h"
+#include "runtime/zum_scheduler.h"
+#include "vyt_client/interrupt.h"
+
+namespace korvel {
+namespace vyt_client {
+namespace frame {
+
+std::string ClassTag(const char* cls) { return std::string("[korvel::vyt::") + cls + "]"; }
+
+std::string OpTag(const char* cls, const char* op) {
+  return std::string("[korvel::vyt::") + cls + "::" + op + "]";
+}
+
+std::string AfterTag(const std::string& text) {
+  const auto close = text.find(']');
+  return close == std::string::npos ? text : text.substr(close + 1);
+}
+
+std::string Retag(const std::string& tag, const char* text) { return tag + AfterTag(text ? text : ""); }
+
+std::string SizeMismatch(const char* name) {
+  return std::string(" Size of input vector [") + name + "] does not match robot DoF";
+}
+
+std::string OutsideRange(const char* name) {
+  return std::string(" Input parameter [") + name + "] contains value outside the valid range";
+}
+
+void CheckIndex(const std::string& op_tag, uint32_t idx, std::size_t count) {
+  if (static_cast<std::size_t>(idx) >= count) {
+    throw std::invalid_argument(op_tag + " Input parameter [idx] is outside the valid range");
+  }
+}
+
+void StepGuard::Failed(const char* what, std::atomic<bool>& initialized,
+                       std::atomic<bool>& started) {
+  initialized.store(false);
+  started.store(false);
+  failures_.fetch_add(1);
+  // One line per failure episode: a step that keeps failing (for instance
+  // on a gate that the flags do not close) does not flood the log.
+  if (!logged_.exchange(true)) spdlog::error("{}", what);
+}
+
+void SleepSeconds(double s) { SleepInterruptible(s); }
+
+// ---------------------------------------------------------------------------
+// TaskLoop
+
+struct TaskLoop::StatSlot {
+  const korvel::scheduler::SchedTaskLatency* latency = nullptr;
+  const korvel::base::PeriodStat* run_time = nullptr;
+  uint64_t cycles = 0;  // task thread only
+  // The task thread's copy of its figures, for the caller's thread.
+  struct Figures {
+    double v[8] = {};
+    uint64_t count = 0;
+  };
+  korvel::base::SeqlockBox<Figures> figures;
+};
+
+struct TaskLoop::Plain {
+  std::vector<std::function<void()>> fns;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  bool manual = false;  // no threads: the caller steps the tasks
+};
+
+TaskLoop::TaskLoop() = default;
+
+TaskLoop::~TaskLoop() { Reset(); }
+
+void TaskLoop::Create(LoopTiming timing) {
+  Reset();
+  names_.clear();
+  stats_.clear();
+  if (timing != LoopTiming::kRealtime) {
+    plain_ = std::make_unique<Plain>();
+    plain_->manual = timing == LoopTiming::kManualSteps;
+  } else {
+    scheduler_ = std::make_unique<korvel::zum::Scheduler>();
+  }
+}
+
+bool TaskLoop::exists() const { return scheduler_ != nullptr || plain_ != nullptr; }
+
+int TaskLoop::max_priority() const {
+  if (scheduler_) return scheduler_->max_priority();
+  return sched_get_priority_max(SCHED_FIFO) - 1;
+}
+
+void TaskLoop::AddTask(std::function<void()> fn, const std::string& name, int priority) {
+  if (scheduler_) {
+    scheduler_->AddTask(std::move(fn), name, 1, priority, -1);
+  } else if (plain_) {
+    plain_->fns.push_back(std::move(fn));
+  } else {
+    throw std::logic_error("[korvel::zum::Scheduler::AddTask] Scheduler not initialized");
+  }
+  names_.push_back(name);
+  stats_.push_back(std::make_unique<StatSlot>());
+}
+
+void TaskLoop::AddPairTasks(std::size_t count, const std::function<void(std::size_t)>& body) {
+  const int top = max_priority();
+  for (std::size_t i = 0; i < count; ++i) {
+    AddTask([body, i]() { body(i); }, "StepTeleop[" + std::to_string(i) + "]", top - static_cast<int>(i));
+  }
+}
+
+void TaskLoop::Start() {
+  if (scheduler_) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      stats_[i]->latency = &scheduler_->latency_statistics(names_[i]);
+      stats_[i]->run_time = &scheduler_->run_time_statistics(names_[i]);
+    }
+    scheduler_->Start();
+    running_ = true;
+    return;
+  }
+  if (!plain_) throw std::logic_error("[korvel::zum::Scheduler::Start] Scheduler not initialized");
+  plain_->stop.store(false);
+  for (auto& fn : plain_->fns) {
+    if (plain_->manual) break;
+    plain_->threads.emplace_back([this, &fn]() {
+      auto next = std::chrono::steady_clock::now();
+      while (!plain_->stop.load()) {
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+        if (plain_->stop.load()) break;
+        fn();
+      }
+    });
+  }
+  running_ = true;
+}
+
+void TaskLoop::Stop() {
+  if (scheduler_) {
+    scheduler_->Stop();
+    running_ = false;
+    return;
+  }
+  if (!plain_) throw std::logic_error("[korvel::zum::Scheduler::Stop] Scheduler not initialized");
+  if (!running_) throw std::logic_error("[korvel::zum::Scheduler::Stop] Tasks not started");
+  plain_->stop.store(true);
+  for (auto& t : plain_->threads) t.join();
+  plain_->threads.clear();
+  running_ = false;
+}
+
+void TaskLoop::Reset() noexcept {
+  if (running_) {
+    try {
+      Stop();
+    } catch (...) {
+    }
+  }
+  running_ = false;
+  scheduler_.reset();
+  plain_.reset();
+}
+
+void TaskLoop::PublishStats(std::size_t i) {
+  if (i >= stats_.size()) return;
+  StatSlot& s = *stats_[i];
+  if (++s.cycles % 100 != 1 || !s.latency || !s.run_time) return;
+  const StatSlot::Figures f{{s.latency->cur, s.latency->min, s.latency->max, s.latency->avg,
+                             s.run_time->cur, s.run_time->min, s.run_time->max, s.run_time->avg},
+                            static_cast<uint64_t>(s.latency->count)};
+  s.figures.Store(f);
+}
+
+double TaskLoop::CurrentLatency(std::size_t i) const {
+  if (i >= stats_.size() || !stats_[i]->latency) return 0.0;
+  return stats_[i]->latency->latency;
+}
+
+std::vector<TaskStatsSnapshot> TaskLoop::Stats() const {
+  std::vector<TaskStatsSnapshot> out;
+  for (std::size_t i = 0; i < stats_.size(); ++i) {
+    const StatSlot& s = *stats_[i];
+    TaskStatsSnapshot t;
+    t.task_name = names_[i];
+    const StatSlot::Figures f = s.figures.Load();
+    const double* vals = f.v;
+    t.count = f.count;
+    t.latency_cur = vals[0];
+    t.latency_min = vals[1];
+    t.latency_max = vals[2];
+    t.latency_avg = vals[3];
+    t.run_time_cur = vals[4];
+    t.run_time_min = vals[5];
+    t.run_time_max = vals[6];
+    t.run_time_avg = vals[7];
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Teardown
+
+void RethrowNamingRobot(std::exception_ptr failure, const std::string& sn) {
+  const std::string suffix = " [" + sn + "]";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(e.what() + suffix);
+  } catch (const std::logic_error& e) {
+    throw std::logic_error(e.what() + suffix);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(e.what() + suffix);
+  }
+}
+
+void StopRobotsThenLoop(const std::vector<RobotPtr>& robots, TaskLoop& loop) {
+  // The robots, then the loop (when it exists) as a last step.
+  const std::exception_ptr first = TryEach(robots.size() + 1, [&](std::size_t i) {
+    if (i < robots.size()) {
+      NamingRobot(robots[i]->info().serial_number, [&] { robots[i]->Stop(); });
+    } else if (loop.exists()) {
+      loop.Stop();
+    }
+  });
+  if (first) std::rethrow_exception(first);
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+bool ClearedOrNoFault(korvel::zum::Robot& robot, uint32_t timeout_sec) {
+  return robot.fault() ? robot.ClearFault(timeout_sec) : true;
+}
+
+const RobotPair& PairQueries::At(const char* op, uint32_t idx) const {
+  CheckIndex(OpTag(cls_, op), idx, pairs_.size());
+  return pairs_[idx];
+}
+
+std::pair<korvel::zum::RobotStates, korvel::zum::RobotStates> PairQueries::robot_states(uint32_t idx) const {
+  const RobotPair& p = At("robot_states", idx);
+  return {p.first->states(), p.second->states()};
+}
+
+std::pair<bool, bool> PairQueries::fault(uint32_t idx) const {
+  const RobotPair& p = At("fault", idx);
+  return {p.first->fault(), p.second->fault()};
+}
+
+bool PairQueries::any_fault() const {
+  for (const auto& p : pairs_) {
+    if (p.first->fault() || p.second->fault()) return true;
+  }
+  return false;
+}
+
+std::pair<DigitalInputs, DigitalInputs> PairQueries::digital_inputs(uint32_t idx) const {
+  const RobotPair& p = At("digital_inputs", idx);
+  return {p.first->digital_inputs(), p.second->digital_inputs()};
+}
+
+RobotPair PairQueries::instances(uint32_t idx) const { return At("instances", idx); }
+
+std::vector<std::pair<bool, bool>> PairQueries::ClearFault(uint32_t timeout_sec) const {
+  std::vector<std::pair<bool, bool>> out;
+  for (const auto& p : pairs_) {
+    const bool a = ClearedOrNoFault(*p.first, timeout_sec);
+    const bool b = ClearedOrNoFault(*p.second, timeout_sec);
+    out.emplace_back(a, b);
+  }
+  return out;
+}
+
+void TeardownForDestruction(const std::vector<RobotPtr>& robots, TaskLoop& loop, bool stop_robots,
+                            const std::string& tag) noexcept {
+  try {
+    if (loop.running()) loop.Stop();
+  } catch (const std::exception& e) {
+    spdlog::error("{} {}", tag, e.what());
+  } catch (...) {
+  }
+  if (!stop_robots) return;
+  for (const auto& robot : robots) {
+    try {
+      robot->Stop();
+    } catch (const std::exception& e) {
+      spdlog::error("{} {} [{}]", tag, e.what(), robot->info().serial_number);
+    } catch (...) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bring-up
+
+namespace {
+
+void LogWithSn(spdlog::level::level_enum level, const std::string& tag, const std::string& text,
+               const std::string& sn) {
+  if (text.empty()) return;
+  const std::string line = tag + text;
+  if (line.find("{}") != std::string::npos) {
+    spdlog::log(level, fmt::runtime(line), sn);
+  } else {
+    spdlog::log(level, "{}", line);
+  }
+}
+
+}  // namespace
+
+int IntFlag(const std::map<std::string, korvel::zum::DataValue>& states, const char* key) {
+  const auto it = states.find(key);
+  if (it == states.end()) return 0;
+  return std::get<int>(it->second);
+}
+
+int PrimitiveFlag(const korvel::zum::Robot& robot, const char* key) {
+  return IntFlag(robot.primitive_states(), key);
+}
+
+void ThrowIfRobotGaveUp(const korvel::zum::Robot& robot, const std::string& sn,
+                        const std::string& tag, const char* waiting_for, bool need_primitive_mode) {
+  if (robot.fault()) {
+    throw std::runtime_error(tag + " Robot [" + sn + "] reported a fault while waiting for " +
+                             waiting_for);
+  }
+  if (!robot.estop_released()) {
+    throw std::runtime_error(tag + " E-stop of robot [" + sn + "] was pressed while waiting for " +
+                             waiting_for);
+  }
+  if (need_primitive_mode && robot.mode() != korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION) {
+    throw std::runtime_error(tag + " Robot [" + sn + "] left primitive execution mode while waiting for " +
+                             waiting_for);
+  }
+}
+
+std::size_t EventCount(const korvel::zum::Robot& robot) { return robot.event_log().size(); }
+
+void ThrowIfTargetRefused(const korvel::zum::Robot& robot, const std::string& sn,
+                          const std::string& tag, std::size_t events_before) {
+  const auto events = robot.event_log();
+  for (std::size_t k = events_before; k < events.size(); ++k) {
+    const auto& e = events[k];
+    const bool unreachable = e.description.find("not reachable") != std::string::npos ||
+                             e.description.find("unreachable") != std::string::npos;
+    if (e.level >= 3 || (e.level >= 2 && unreachable)) {
+      throw std::runtime_error(tag + " Robot [" + sn + "] cannot reach the target: " +
+                               e.description);
+    }
+  }
+}
+
+void EnableRobot(korvel::zum::Robot& robot, const std::string& sn, const EnableOptions& o,
+                 const FrameTiming& timing) {
+  if (!o.already_operational.empty() && robot.operational()) {
+    LogWithSn(spdlog::level::info, o.tag, o.already_operational, sn);
+    return;
+  }
+  if (!o.estop_error.empty()) {
+    if (!robot.estop_released()) {
+      if (!o.estop_error_log.empty()) spdlog::error("{}", o.estop_error_log);
+      throw std::runtime_error(o.tag + o.estop_error);
+    }
+  } else {
+    // The operator waits have no limit.
+    while (!robot.estop_released()) {
+      LogWithSn(spdlog::level::warn, o.tag, o.estop_warning, sn);
+      SleepSeconds(timing.operator_poll_sec);
+    }
+  }
+  if (!o.manual_warning.empty()) {
+    while (robot.operational_status() == korvel::zum::OperationalStatus::MANUAL_MODE) {
+      LogWithSn(spdlog::level::warn, o.tag, o.manual_warning, sn);
+      SleepSeconds(timing.operator_poll_sec);
+    }
+  }
+  if (robot.fault()) {
+    LogWithSn(spdlog::level::warn, o.tag, o.fault_warning, sn);
+    if (ClearFaultInterruptible(robot, timing.fault_clear_timeout_sec)) {
+      LogWithSn(spdlog::level::info, o.tag, o.fault_cleared, sn);
+    } else if (o.go_on_when_fault_stays) {
+      LogWithSn(spdlog::level::err, o.tag, o.fault_not_cleared, sn);
+    } else {
+      throw std::runtime_error(o.tag + o.fault_not_cleared);
+    }
+  }
+  LogWithSn(spdlog::level::info, o.tag, o.enabling_line, sn);
+  robot.Enable();
+  if (o.operational_polls <= 0) return;
+  bool ready = false;
+  for (int i = 0; i < o.operational_polls; ++i) {
+    if (robot.operational()) {
+      ready = true;
+      break;
+    }
+    SleepSeconds(timing.machine_poll_sec);
+  }
+  if (!ready) throw std::runtime_error(o.tag + o.not_operational);
+  LogWithSn(spdlog::level::info, o.tag, o.enabled_line, sn);
+}
+
+void WaitForSensorZeroing(const std::vector<korvel::zum::Robot*>& robots, const std::vector<std::string>& sns,
+                          const std::string& tag, double poll_sec, bool sleep_after_every_test) {
+  for (;;) {
+    bool all = true;
+    for (std::size_t k = 0; k < robots.size(); ++k) {
+      if (PrimitiveFlag(*robots[k], "terminated") == 0) {
+        ThrowIfRobotGaveUp(*robots[k], sns[k], tag, "its force/torque sensor to be zeroed", true);
+        all = false;
+        break;
+      }
+    }
+    if (all && !sleep_after_every_test) return;
+    SleepSeconds(poll_sec);
+    if (all) return;
+  }
+}
+
+void ZeroSensor(korvel::zum::Robot& robot, const std::string& sn, const std::string& tag, AfterZeroing after,
+                LogLevelGuard& level) {
+  robot.SwitchMode(korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION);
+  robot.ExecutePrimitive("ZeroFTSensor", {}, true);
+  WaitForSensorZeroing({&robot}, {sn}, tag, 0.2, false);
+  level.Set(spdlog::level::info);
+  spdlog::info("{} {} sensor zeroing complete", tag, sn);
+  level.Set(spdlog::level::warn);
+  if (after == AfterZeroing::kCartesianMotionForce) {
+    robot.Stop();
+    robot.SwitchMode(korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE);
+    robot.SetForceControlFrame(korvel::zum::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0});
+  }
+}
+
+namespace {
+void BringUpRobots(const std::vector<RobotPtr>& order, const std::vector<std::string>& sns,
+                   const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec& spec);
+}  // namespace
+
+void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec& spec) {
+  std::vector<RobotPtr> order;
+  std::vector<std::string> sns;
+  for (const auto& g : groups) {
+    for (const auto& r : g) {
+      order.push_back(r);
+      sns.push_back(r->info().serial_number);
+    }
+  }
+  // Interrupted by the caller: no robot is left moving.
+  StopRobotsIfInterrupted(order, [&] { BringUpRobots(order, sns, groups, spec); });
+}
+
+namespace {
+void BringUpRobots(const std::vector<RobotPtr>& order, const std::vector<std::string>& sns,
+                   const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec& spec) {
+  const FrameTiming& timing = spec.timing;
+  if (!spec.opening.empty()) spdlog::info("{}{}", spec.tag, spec.opening);
+
+  EnableOptions enabling;
+  enabling.tag = spec.tag;
+  enabling.estop_warning = spec.estop_warning;
+  enabling.manual_warning = spec.manual_warning;
+  enabling.fault_warning = spec.fault_warning;
+  enabling.fault_cleared = " Fault cleared";
+  enabling.fault_not_cleared = " Robot fault cannot be cleared";
+  enabling.enabling_line = spec.enabling_line;
+  for (std::size_t k = 0; k < order.size(); ++k) EnableRobot(*order[k], sns[k], enabling, timing);
+
+  // Operational wait: ends with an error when a robot waited on faults or
+  // has its e-stop pressed, instead of waiting for ever.
+  for (;;) {
+    bool all = true;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (!order[k]->operational()) {
+        ThrowIfRobotGaveUp(*order[k], sns[k], spec.tag, "it to become operational", false);
+        all = false;
+        break;
+      }
+    }
+    if (all && !spec.sleep_after_every_test) break;
+    SleepSeconds(timing.machine_poll_sec);
+    if (all) break;
+  }
+
+  if (!spec.zeroing_line.empty()) spdlog::info("{}{}", spec.tag, spec.zeroing_line);
+  if (spec.after_zeroing_line) spec.after_zeroing_line();
+  for (const auto& g : groups) {
+    for (const auto& r : g) r->SwitchMode(korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION);
+    for (const auto& r : g) r->ExecutePrimitive("ZeroFTSensor", {}, true);
+  }
+  if (spec.after_zeroing) spec.after_zeroing();
+
+  std::vector<korvel::zum::Robot*> robots;
+  for (const auto& r : order) robots.push_back(r.get());
+  WaitForSensorZeroing(robots, sns, spec.tag, timing.machine_poll_sec, spec.sleep_after_every_test);
+}
+
+}  // namespace
+
+}  // namespace frame
+}  // namespace vyt_client
+}  // namespace korvel

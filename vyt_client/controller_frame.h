@@ -1,0 +1,424 @@
+// The frame shared by the teleoperation controllers (korvel::vyt) and the
+// transparent clients (korvel::vyt_client), written once below both
+// (internal header).
+//
+// What it offers:
+//   - tags: ClassTag("JointTeleopLAN") -> "[korvel::vyt::JointTeleopLAN]",
+//     OpTag("JointTeleopLAN", "Start") -> "[korvel::vyt::JointTeleopLAN::Start]";
+//   - re-tagging of exceptions from below: Retag(tag, text), the translation
+//     block Translate(tag[, mask], [&] { ... }) and NamingRobot(sn, ...);
+//   - the robot-pair index check CheckIndex and the common check texts
+//     (kNotInitialized, kNotStarted, SizeMismatch, OutsideRange);
+//   - range checks that refuse NaN and infinities (InClosedRange, Positive);
+//   - LogLevelGuard: saves the process-wide log level, sets another, and
+//     restores the saved one on every path out of the scope unless the
+//     operation committed the level it leaves;
+//   - StepGuard: runs one control step, catches std::exception only (the
+//     unwinding of a cancelled task thread passes), logs a failure once
+//     instead of every cycle, clears `initialized` and `started`;
+//   - StopRobotsThenLoop: the teardown of Stop; every robot is tried, then
+//     the loop, then the first failure is thrown unchanged;
+//   - TaskLoop: the 1 ms tasks on the real-time scheduler, on plain threads
+//     that start at once, or stepped by the caller (LoopTiming), with a
+//     race-free snapshot of each task's scheduler statistics;
+//   - the bring-up: BringUp for the controllers' robots (grouped), and its
+//     steps EnableRobot and WaitForSensorZeroing, whose options carry the
+//     transparent clients' variants (skip when operational, fail on e-stop,
+//     the number of polls, the wait policy, the mode after zeroing).
+// Timing of the tasks and of the long waits (fault clearing, loop start) is
+// a FrameTiming that each controller holds and only its test seam changes.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zum/robot.h"
+
+namespace korvel {
+namespace zum {
+class Scheduler;
+}
+namespace vyt_client {
+namespace frame {
+
+using RobotPtr = std::shared_ptr<korvel::zum::Robot>;
+
+// ---------------------------------------------------------------------------
+// Tags and texts
+
+// "[korvel::vyt::<cls>]"
+std::string ClassTag(const char* cls);
+// "[korvel::vyt::<cls>::<op>]"
+std::string OpTag(const char* cls, const char* op);
+
+// The text after the first "]" of `text`, or the whole text without one.
+std::string AfterTag(const std::string& text);
+
+// `tag` directly followed by `text` from just behind its first "]"; a text
+// without "]" follows whole.
+std::string Retag(const std::string& tag, const char* text);
+
+constexpr const char* kNotInitialized = " Initialization sequence has not been triggered yet";
+constexpr const char* kNotStarted = " Teleoperation control loop is not started yet";
+// " Size of input vector [<name>] does not match robot DoF"
+std::string SizeMismatch(const char* name);
+// " Input parameter [<name>] contains value outside the valid range"
+std::string OutsideRange(const char* name);
+
+// Throws std::invalid_argument "<op_tag> Input parameter [idx] is outside
+// the valid range" unless idx < count.
+void CheckIndex(const std::string& op_tag, uint32_t idx, std::size_t count);
+
+// Range tests that are false for NaN (and for infinities outside the range).
+inline bool InClosedRange(double v, double lo, double hi) { return v >= lo && v <= hi; }
+inline bool PositiveFinite(double v) { return v > 0.0 && std::isfinite(v); }
+
+// Which exception types a translation block re-tags.
+enum TranslateMask : unsigned {
+  kTranslateInvalidArgument = 1u,
+  kTranslateLogicError = 2u,
+  kTranslateRuntimeError = 4u,
+  kTranslateAll = 7u,
+};
+
+// Runs `f`; an exception of a selected type is thrown again as the same
+// standard type with its text re-tagged by `tag`. Handlers in the order
+// invalid_argument, logic_error, runtime_error (so a std::out_of_range is
+// re-thrown as std::logic_error). Other exceptions pass unchanged.
+template <class F>
+auto Translate(const std::string& tag, unsigned mask, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::invalid_argument& e) {
+    if (mask & kTranslateInvalidArgument) throw std::invalid_argument(Retag(tag, e.what()));
+    throw;
+  } catch (const std::logic_error& e) {
+    if (mask & kTranslateLogicError) throw std::logic_error(Retag(tag, e.what()));
+    throw;
+  } catch (const std::runtime_error& e) {
+    if (mask & kTranslateRuntimeError) throw std::runtime_error(Retag(tag, e.what()));
+    throw;
+  }
+}
+
+// Translate with every type selected.
+template <class F>
+auto Translate(const std::string& tag, F&& f) -> decltype(f()) {
+  return Translate(tag, kTranslateAll, std::forward<F>(f));
+}
+
+// Runs `f`; an std::invalid_argument, std::logic_error or std::runtime_error
+// leaving it is thrown again as the same type with " [<sn>]" after its
+// text, naming the robot it concerns. Other exceptions pass unchanged.
+template <class F>
+void NamingRobot(const std::string& sn, F&& f) {
+  try {
+    f();
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string(e.what()) + " [" + sn + "]");
+  } catch (const std::logic_error& e) {
+    throw std::logic_error(std::string(e.what()) + " [" + sn + "]");
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + " [" + sn + "]");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Log level
+
+// Saves spdlog's process-wide level; Set changes it. When the guard goes,
+// the saved level is restored, whether the scope returns or throws, unless
+// Commit set the level the operation leaves on success (so that an earlier
+// failure can never silence the loop's warnings).
+class LogLevelGuard {
+ public:
+  LogLevelGuard() : saved_(spdlog::get_level()) {}
+  explicit LogLevelGuard(spdlog::level::level_enum now) : saved_(spdlog::get_level()) {
+    spdlog::set_level(now);
+  }
+  ~LogLevelGuard() {
+    if (!committed_) spdlog::set_level(saved_);
+  }
+  void Set(spdlog::level::level_enum level) { spdlog::set_level(level); }
+  void Restore() { spdlog::set_level(saved_); }
+  void Commit(spdlog::level::level_enum level) {
+    spdlog::set_level(level);
+    committed_ = true;
+  }
+  void CommitSaved() { Commit(saved_); }
+  spdlog::level::level_enum saved() const { return saved_; }
+
+  LogLevelGuard(const LogLevelGuard&) = delete;
+  LogLevelGuard& operator=(const LogLevelGuard&) = delete;
+
+ private:
+  spdlog::level::level_enum saved_;
+  bool committed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Control step
+
+// Runs one control step. On a std::exception: logs its text at err (the
+// first failure after Rearm only; later ones are counted), clears
+// `initialized` and `started`, and returns normally. The unwinding that
+// cancels a task thread is not a std::exception and passes through.
+class StepGuard {
+ public:
+  template <class F>
+  void Run(F&& step, std::atomic<bool>& initialized, std::atomic<bool>& started) noexcept(false) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      Failed(e.what(), initialized, started);
+    }
+  }
+  // Lets the next failure be logged again (called when the loop is
+  // (re)armed: Init, Start).
+  void Rearm() { logged_.store(false); }
+  uint64_t failures() const { return failures_.load(); }
+
+ private:
+  void Failed(const char* what, std::atomic<bool>& initialized, std::atomic<bool>& started);
+  std::atomic<bool> logged_{false};
+  std::atomic<uint64_t> failures_{0};
+};
+
+// ---------------------------------------------------------------------------
+// Timing: how a controller's tasks run and how long its long waits take.
+// Each controller's implementation holds its own; only the controller's test
+// seam changes it (the transparent clients take their operational poll from
+// SetOperationalPollPeriodForTest).
+
+enum class LoopTiming {
+  kRealtime,      // the real-time scheduler (blocks ~2 s to create and to start)
+  kPlainThreads,  // plain 1 ms threads that start at once
+  kManualSteps,   // no threads: the tests call the steps
+};
+
+struct FrameTiming {
+  unsigned fault_clear_timeout_sec = 30;  // ClearFault in Init
+  double operator_poll_sec = 1.0;         // e-stop and manual-mode waits
+  double machine_poll_sec = 0.2;          // operational, primitive and MoveJ waits
+  LoopTiming loop = LoopTiming::kRealtime;
+};
+
+// Sleeps on the caller's thread; interruptible (see vyt_client/interrupt.h).
+void SleepSeconds(double s);
+
+// ---------------------------------------------------------------------------
+// Task loop
+
+// Statistics of one task as copied by the task's own thread (seconds).
+struct TaskStatsSnapshot {
+  std::string task_name;
+  uint64_t count = 0;  // cycles recorded
+  double latency_cur = 0, latency_min = 0, latency_max = 0, latency_avg = 0;
+  double run_time_cur = 0, run_time_min = 0, run_time_max = 0, run_time_avg = 0;
+};
+
+// The controller's periodic tasks: one real-time scheduler (or plain
+// threads, or none; see LoopTiming) created by Create, tasks added, Start,
+// Stop.
+// A task's callable must not throw (wrap it in a StepGuard).
+class TaskLoop {
+ public:
+  TaskLoop();
+  ~TaskLoop();  // stops the tasks if they run; never throws
+  TaskLoop(const TaskLoop&) = delete;
+  TaskLoop& operator=(const TaskLoop&) = delete;
+
+  // Replaces (and destroys) any earlier scheduler by a new one; blocks ~2 s
+  // on the real scheduler.
+  void Create(LoopTiming timing);
+  bool exists() const;
+  bool running() const { return running_; }
+  int max_priority() const;
+  // Adds task `name` (interval 1 ms, no CPU pinning) at `priority`.
+  void AddTask(std::function<void()> fn, const std::string& name, int priority);
+  // The tasks of `count` pairs (or robots): "StepTeleop[i]" runs body(i) at
+  // max_priority() - i.
+  void AddPairTasks(std::size_t count, const std::function<void(std::size_t)>& body);
+  // Starts the tasks (~2 s on the real scheduler).
+  void Start();
+  // Stops the tasks (task threads cancelled and joined). Throws as the
+  // scheduler does (std::logic_error when not started).
+  void Stop();
+  // Destroys the scheduler (stopping it first if running); never throws.
+  void Reset() noexcept;
+
+  // Called by a task at the end of its cycle: every 100 cycles copies its
+  // scheduler statistics into a snapshot readable from any thread.
+  void PublishStats(std::size_t task_index);
+  std::vector<TaskStatsSnapshot> Stats() const;
+  // Trigger latency (s) of the task's current cycle; call only from the
+  // task itself. 0 on plain threads.
+  double CurrentLatency(std::size_t task_index) const;
+
+ private:
+  struct Plain;
+  struct StatSlot;
+  std::unique_ptr<korvel::zum::Scheduler> scheduler_;
+  std::unique_ptr<Plain> plain_;
+  std::vector<std::string> names_;
+  std::vector<std::unique_ptr<StatSlot>> stats_;
+  bool running_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Teardown
+
+// Throws `failure` (an invalid_argument, logic_error or runtime_error) again
+// as the same type with " [<sn>]" after its text, naming the robot it
+// concerns; other exceptions pass unchanged.
+[[noreturn]] void RethrowNamingRobot(std::exception_ptr failure, const std::string& sn);
+
+// Stops every robot in order (each tried even after a failure), then the
+// loop if it exists (TaskLoop::Stop), then rethrows the first failure with
+// the serial number of its robot after its text.
+void StopRobotsThenLoop(const std::vector<RobotPtr>& robots, TaskLoop& loop);
+
+// For destructors: stops the loop if it runs; when `stop_robots`, then
+// tries Stop on every robot. Logs failures at err; never throws.
+void TeardownForDestruction(const std::vector<RobotPtr>& robots, TaskLoop& loop, bool stop_robots,
+                            const std::string& tag) noexcept;
+
+// ---------------------------------------------------------------------------
+// Bring-up
+
+// Texts: one with "{}" gets the robot's serial number; an empty text is not
+// logged. Lines and errors are `tag` followed by the text.
+
+// How one robot is enabled: the controllers' variant (wait for the operator,
+// clear a fault or fail, the caller waits for the robots to become
+// operational) and the transparent clients' (an operational robot is left
+// as it is, a pressed e-stop fails, a fault that stays is logged, a bounded
+// wait for this robot) are options of one step.
+struct EnableOptions {
+  std::string tag;
+  // Set: an operational robot is left as it is, with this line (info).
+  std::string already_operational;
+  // A pressed e-stop. `estop_error` set: std::runtime_error tag +
+  // estop_error, after `estop_error_log` (logged at err as it is, no tag).
+  // Otherwise `estop_warning` every operator poll until it is released.
+  std::string estop_warning;
+  std::string estop_error;
+  std::string estop_error_log;
+  // Manual mode: `manual_warning` every operator poll until it is left.
+  std::string manual_warning;
+  // A fault: `fault_warning`, the fault clearing, `fault_cleared` (info);
+  // a fault that stays is std::runtime_error tag + fault_not_cleared, or,
+  // with `go_on_when_fault_stays`, that line at err.
+  std::string fault_warning;
+  std::string fault_cleared;
+  std::string fault_not_cleared;
+  bool go_on_when_fault_stays = false;
+  std::string enabling_line;  // info, just before Enable
+  // This robot's operational wait: up to `operational_polls` tests, a
+  // machine poll apart, then std::runtime_error tag + not_operational;
+  // `enabled_line` (info) once operational. 0: no wait (the caller's).
+  int operational_polls = 0;
+  std::string not_operational;
+  std::string enabled_line;
+};
+
+// Enables one robot as `options` say. Every wait is interruptible
+// (korvel::vyt_client::Interrupted).
+void EnableRobot(korvel::zum::Robot& robot, const std::string& sn, const EnableOptions& options,
+                 const FrameTiming& timing);
+
+// Waits until the sensor zeroing ("ZeroFTSensor" sent) of every robot has
+// ended: its primitive state "terminated" (absent: 0) is not 0, tested in
+// order, `poll_sec` apart. Wait policy: `sleep_after_every_test` sleeps after
+// every round, the last successful one included; otherwise only while a
+// robot is not done. Ends with std::runtime_error "<tag> Robot [<sn>]
+// reported a fault while waiting for its force/torque sensor to be zeroed"
+// when a robot waited on faults (likewise for a pressed e-stop, or the robot
+// leaving primitive execution) instead of waiting for ever. Interruptible.
+void WaitForSensorZeroing(const std::vector<korvel::zum::Robot*>& robots, const std::vector<std::string>& sns,
+                          const std::string& tag, double poll_sec, bool sleep_after_every_test);
+
+// The mode a robot is left in after its sensor zeroing.
+enum class AfterZeroing {
+  kPrimitiveExecution,  // NRT_PRIMITIVE_EXECUTION (the controllers switch at Start)
+  kCartesianMotionForce,  // stopped, RT_CARTESIAN_MOTION_FORCE, force control frame WORLD at the origin
+};
+
+// One robot's sensor zeroing: NRT_PRIMITIVE_EXECUTION, "ZeroFTSensor", the
+// zeroing wait (0.2 s polls), "<tag> <sn> sensor zeroing complete" at info
+// (the level set to info for that line, then to warn), then the mode `after`.
+void ZeroSensor(korvel::zum::Robot& robot, const std::string& sn, const std::string& tag, AfterZeroing after,
+                LogLevelGuard& level);
+
+// Texts and shape of a controller's bring-up.
+struct BringUpSpec {
+  std::string tag;            // e.g. "[korvel::vyt::JointTeleopLAN::Init]"
+  std::string opening;        // logged first, e.g. " Enabling all connected robots ..."
+  std::string estop_warning;  // " E-stop is not released for robot [{}]"
+  std::string manual_warning; // " Robot [{}] is in Manual mode, need to switch ..."
+  std::string fault_warning;  // " Fault occurred on robot [{}], trying to clear ..."
+  std::string enabling_line;  // logged just before Enable (after the fault step); may be empty
+  std::string zeroing_line;   // " Zeroing force/torque sensors ... Make sure ..."
+  // The wait policy of the operational and zeroing waits: true = test, sleep
+  // after every test (successful one included); false = sleep only while not
+  // ready.
+  bool sleep_after_every_test = true;
+  // Poll periods and the fault-clearing limit (the controller's own).
+  FrameTiming timing;
+  // Called right after the zeroing line and right after the sensor zeroing
+  // (before the zeroing wait); may be empty.
+  std::function<void()> after_zeroing_line;
+  std::function<void()> after_zeroing;
+};
+
+// Brings every robot up: `groups` in order, robots of a group in order (a
+// pair is one group of two; a robot of the device controller a group of
+// one). Enabling robot by robot (EnableRobot, the controllers' variant);
+// operational wait; per group every robot switched to
+// NRT_PRIMITIVE_EXECUTION, then "ZeroFTSensor" sent to every robot of the
+// group; zeroing wait over all robots. Steps 7 onwards (targets,
+// `initialized`, the completion line) are the caller's. The machine waits
+// end with std::runtime_error when a robot waited on reports a fault or
+// e-stop or leaves NRT_PRIMITIVE_EXECUTION. Every wait is interruptible
+// (korvel::vyt_client::Interrupted); an interrupted bring-up stops every
+// robot before the interrupt goes on.
+void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec& spec);
+
+// The number of entries in the robot's event log (taken before a primitive
+// is sent, for ThrowIfTargetRefused).
+std::size_t EventCount(const korvel::zum::Robot& robot);
+
+// Throws std::runtime_error "<tag> Robot [sn] cannot reach the target:
+// <event text>" when the robot logged, since `events_before`, an error (level
+// 3 or more) or a warning that the target is not reachable: a primitive the
+// robot refused to move for ends the wait at once.
+void ThrowIfTargetRefused(const korvel::zum::Robot& robot, const std::string& sn,
+                          const std::string& tag, std::size_t events_before);
+
+// Value of the integer primitive state `key` (0 when absent); a non-integer
+// value throws std::bad_variant_access. IntFlag reads it from states already
+// fetched, so that several flags can come from one reading.
+int IntFlag(const std::map<std::string, korvel::zum::DataValue>& states, const char* key);
+int PrimitiveFlag(const korvel::zum::Robot& robot, const char* key);
+
+// Throws std::runtime_error "<tag> Robot [sn] <what>" when `robot` reports
+// a fault, a pressed e-stop or (when `need_primitive_mode`) a mode other
+// than NRT_PRIMITIVE_EXECUTION, naming `waiting_for`.
+void ThrowIfRobotGaveUp(const korvel::zum::Robot& robot, const std::string& sn,
+                        const std::string& tag, const char* waiting_for, bool need_primitive_mode);
+
+}  // namespace frame
+}  // namespace vyt_client
+}  // namespace korvel
