@@ -154,13 +154,7 @@ CartesianTeleopLAN::Impl::Impl(
 }
 
 CartesianTeleopLAN::Impl::~Impl() {
-  // A loop that still runs is stopped before anything else goes; the robots
-  // it drove are then taken out of their real-time mode (IDLE), so that none
-  // is left in RT_CARTESIAN_MOTION_FORCE with its command stream frozen.
-  const bool was_running = loop.running();
-  detail::TeardownForDestruction(AllRobots(), loop, was_running, detail::ClassTag(kCls));
-  loop.Reset();
-  detail::LogExitLine();
+  detail::TearDownController(AllRobots(), loop, detail::ClassTag(kCls));
 }
 
 std::vector<RobotPtr> CartesianTeleopLAN::Impl::AllRobots() const {
@@ -178,12 +172,6 @@ void CartesianTeleopLAN::Impl::Init() {
   detail::BringUpSpec spec;
   spec.tag = tag;
   spec.opening = " Enabling all connected robots ...";
-  spec.estop_warning = " E-stop is not released for robot [{}]";
-  spec.manual_warning =
-      " Robot [{}] is in Manual mode, need to switch to Auto (Remote) mode via Korvel Quarnel.";
-  spec.fault_warning = " Fault occurred on robot [{}], trying to clear ...";
-  spec.zeroing_line =
-      " Zeroing force/torque sensors ... Make sure all robots are not in contact with anything";
   spec.after_zeroing_line = [] { spdlog::set_level(spdlog::level::err); };
   spec.after_zeroing = [] { spdlog::set_level(spdlog::level::info); };
   spec.timing = timing;
@@ -310,15 +298,7 @@ void CartesianTeleopLAN::Impl::Start() {
   loop.AddPairTasks(pairs.size(), [this](std::size_t i) { StepTeleop(i); });
   guard.Rearm();
   arm_generation.fetch_add(1);
-  // Raised before the first step runs, so that a first step that fails
-  // clears it (raised after, it would report a halted loop as running).
-  started.store(true);
-  try {
-    loop.Start();
-  } catch (...) {
-    started.store(false);
-    throw;
-  }
+  detail::StartRaised(loop, started);
   level.Restore();
   spdlog::info("{} Teleoperation control loop has started", tag);
 }

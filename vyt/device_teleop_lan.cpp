@@ -97,13 +97,7 @@ DeviceTeleopLan::Impl::Impl(const std::vector<std::string>& robot_sn_vec,
 }
 
 DeviceTeleopLan::Impl::~Impl() {
-  // A loop that still runs is stopped before anything else goes; the robots
-  // it drove are then taken out of their real-time mode (IDLE), so that none
-  // is left in RT_CARTESIAN_MOTION_FORCE with its command stream frozen.
-  const bool was_running = loop.running();
-  detail::TeardownForDestruction(robots, loop, was_running, detail::ClassTag(kCls));
-  loop.Reset();
-  detail::LogExitLine();
+  detail::TearDownController(robots, loop, detail::ClassTag(kCls));
 }
 
 void DeviceTeleopLan::Impl::Init() {
@@ -111,12 +105,6 @@ void DeviceTeleopLan::Impl::Init() {
   detail::BringUpSpec spec;
   spec.tag = tag;
   spec.opening = " Enabling connected robots ...";
-  spec.estop_warning = " E-stop is not released for robot [{}]";
-  spec.manual_warning =
-      " Robot [{}] is in Manual mode, need to switch to Auto (Remote) mode via Korvel Quarnel.";
-  spec.fault_warning = " Fault occurred on robot [{}], trying to clear ...";
-  spec.zeroing_line =
-      " Zeroing force/torque sensors ... Make sure all robots are not in contact with anything";
   std::vector<std::vector<RobotPtr>> groups;
   for (const auto& r : robots) groups.push_back({r});
   spec.timing = timing;
@@ -159,15 +147,7 @@ void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionContro
   loop.AddPairTasks(robots.size(), [this](std::size_t i) { StepTeleop(i); });
   guard.Rearm();
   arm_generation.fetch_add(1);
-  // Raised before the first step runs, so that a first step that fails
-  // clears it (raised after, it would report a halted loop as running).
-  started.store(true);
-  try {
-    loop.Start();
-  } catch (...) {
-    started.store(false);
-    throw;
-  }
+  detail::StartRaised(loop, started);
   level.Restore();
   spdlog::info("{} Teleoperation control loop has started", tag);
 }

@@ -205,12 +205,7 @@ JointTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>
 }
 
 JointTeleopLAN::Impl::~Impl() {
-  // A loop that still runs is stopped before anything else goes; the robots
-  // it drove are then taken out of their real-time mode.
-  const bool was_running = loop.running();
-  detail::TeardownForDestruction(AllRobots(), loop, was_running, detail::ClassTag(kCls));
-  loop.Reset();
-  detail::LogExitLine();
+  detail::TearDownController(AllRobots(), loop, detail::ClassTag(kCls));
 }
 
 std::vector<RobotPtr> JointTeleopLAN::Impl::AllRobots() const {
@@ -237,12 +232,6 @@ void JointTeleopLAN::Impl::Init() {
   detail::BringUpSpec spec;
   spec.tag = tag;
   spec.opening = " Enabling all connected robots ...";
-  spec.estop_warning = " E-stop is not released for robot [{}]";
-  spec.manual_warning =
-      " Robot [{}] is in Manual mode, need to switch to Auto (Remote) mode via Korvel Quarnel.";
-  spec.fault_warning = " Fault occurred on robot [{}], trying to clear ...";
-  spec.zeroing_line =
-      " Zeroing force/torque sensors ... Make sure all robots are not in contact with anything";
   spec.sleep_after_every_test = true;
   spec.timing = timing;
   std::vector<std::vector<RobotPtr>> groups;

@@ -255,8 +255,6 @@ void JointTeleopWAN::Impl::Init() {
   detail::BringUpSpec spec;
   spec.tag = tag;
   spec.estop_warning = " Robot E-stop is not released";
-  spec.manual_warning =
-      " Robot [{}] is in Manual mode, need to switch to Auto (Remote) mode via Korvel Quarnel.";
   spec.fault_warning = " Fault occurred on the connected robot, trying to clear ...";
   spec.enabling_line = " Enabling the robot ...";
   spec.zeroing_line = " Zeroing force/torque sensors ... Make sure the robot is not in contact with anything";
@@ -299,6 +297,7 @@ void JointTeleopWAN::Impl::WaitForFreshPeer() {
   const double poll = timing.machine_poll_sec;
   korvel::vyt_client::StopRobotsIfInterrupted({robot}, [&] {
     while (true) {
+      link->AnnounceConnection();
       if (link->connected() &&
           korvel::vyt_client::MonotonicNowNs() - link->last_arrival_ns() <= peer_bound_ns_.load()) {
         return;
@@ -484,6 +483,7 @@ void JointTeleopWAN::Impl::StepTeleop() {
 }
 
 void JointTeleopWAN::Impl::RunStep() {
+  link->AnnounceConnection();
   const uint64_t failures = guard.failures();
   guard.Run([this] { StepBody(); }, initialized, started);
   if (guard.failures() != failures) {

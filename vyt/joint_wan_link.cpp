@@ -1,5 +1,6 @@
 #include "vyt/joint_wan_link.h"
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -151,6 +152,19 @@ JointWanLink::Message JointWanLink::PeerSnapshot() const {
   return rx_data_;
 }
 
+void JointWanLink::AnnounceConnection() {
+  if (announced_.load(std::memory_order_relaxed) || !connected_.load()) return;
+  const auto logger = spdlog::default_logger();
+  if (!logger->should_log(spdlog::level::info) || announced_.exchange(true)) return;
+  // Written to the sinks directly: a guard that raises the level between the
+  // check above and the write would otherwise drop the line for good.
+  const spdlog::details::log_msg msg(logger->name(), spdlog::level::info,
+                                     "[korvel::vyt::JointTeleopWAN] Connected to the remote robot");
+  for (const auto& sink : logger->sinks()) {
+    if (sink->should_log(msg.level)) sink->log(msg);
+  }
+}
+
 void JointWanLink::OnSample() {
   last_arrival_ns_.store(korvel::vyt_client::MonotonicNowNs());
   received_.fetch_add(1);
@@ -158,7 +172,7 @@ void JointWanLink::OnSample() {
     const uint32_t count = g_callback_counter.fetch_add(1) + 1;
     if (count > kConnectMessages) {
       connected_.store(true);
-      spdlog::info("[korvel::vyt::JointTeleopWAN] Connected to the remote robot");
+      AnnounceConnection();
     }
   }
   // An order is adopted once, from the first of its repeated messages that

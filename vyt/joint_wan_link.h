@@ -136,6 +136,12 @@ class JointWanLink {
   bool activated() const { return activated_.load(); }
   bool pending_activation_sync() const { return pending_activation_sync_.load(); }
   bool connected() const { return connected_.load(); }
+  // Says "Connected to the remote robot" once the link has connected, as soon
+  // as the log takes info lines. The link connects on its receive thread,
+  // possibly while a call of the controller holds the level at warning for
+  // its own chatter: the controller calls this again once it is back at the
+  // program's level (each step, each wait), so the line is never lost.
+  void AnnounceConnection();
 
   // Peer messages this link has received (not the process-wide count).
   uint64_t messages_received() const { return received_.load(); }
@@ -174,6 +180,7 @@ class JointWanLink {
   std::function<void(const Message&)> on_sample_;
 
   std::atomic<bool> connected_{false};
+  std::atomic<bool> announced_{false};
   std::atomic<bool> activated_{false};
   std::atomic<bool> pending_activation_sync_{false};
   std::atomic<uint64_t> received_{0};

@@ -82,6 +82,11 @@ class TransparentPairs {
   // Every pair is stopped, even after an earlier one failed; then the first
   // failure is thrown unchanged.
   void StopAll();
+  // For destructors, before the clients are released: every pair's robots
+  // stopped, each pair tried (a failure is logged with `tag`), then the loop
+  // stopped in any case and ended (no task thread remains), and the exit
+  // line.
+  void TearDown(const std::string& tag) noexcept;
   void StopOne(uint32_t idx) {
     at(idx).Stop();
     spdlog::info("{} Teleoperation control loop has stopped, robot pair index: {}", OpTag(cls_, "Stop"),
@@ -187,6 +192,25 @@ inline void LogTeardownFailure(const std::string& tag, std::exception_ptr e) noe
   } catch (...) {
     spdlog::error("{} Unknown exception", tag);
   }
+}
+
+template <class Client>
+void TransparentPairs<Client>::TearDown(const std::string& tag) noexcept {
+  for (std::size_t i = 0; i < num_pairs; ++i) {
+    try {
+      clients[i]->Stop();
+    } catch (...) {
+      LogTeardownFailure(tag, std::current_exception());
+    }
+  }
+  spdlog::info("{} Teleoperation control loop has stopped", OpTag(cls_, "Stop"));
+  try {
+    if (loop.running()) loop.Stop();
+  } catch (...) {
+    LogTeardownFailure(tag, std::current_exception());
+  }
+  LogExitLine();
+  loop.Reset();
 }
 
 }  // namespace detail

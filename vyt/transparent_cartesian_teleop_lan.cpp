@@ -52,23 +52,7 @@ TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::strin
 }
 
 TransparentCartesianTeleopLAN::Impl::~Impl() {
-  // Every pair's robots are stopped, each pair tried; the first failure is
-  // logged (and any later one), and the scheduler is stopped in any case.
-  for (std::size_t i = 0; i < pairs.num_pairs; ++i) {
-    try {
-      pairs.clients[i]->Stop();
-    } catch (...) {
-      detail::LogTeardownFailure(tag, std::current_exception());
-    }
-  }
-  spdlog::info("{} Teleoperation control loop has stopped", detail::OpTag(kCls, "Stop"));
-  try {
-    if (pairs.loop.running()) pairs.loop.Stop();
-  } catch (...) {
-    detail::LogTeardownFailure(tag, std::current_exception());
-  }
-  detail::LogExitLine();
-  pairs.loop.Reset();  // no task thread remains after this
+  pairs.TearDown(tag);
   for (std::size_t i = kMaxRobotPairsNum; i-- > 0;) pairs.clients[i].reset();
 }
 

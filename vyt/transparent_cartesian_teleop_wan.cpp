@@ -70,21 +70,7 @@ TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::strin
 }
 
 TransparentCartesianTeleopWAN::Impl::~Impl() {
-  for (std::size_t i = 0; i < pairs.num_pairs; ++i) {
-    try {
-      pairs.clients[i]->Stop();
-    } catch (...) {
-      detail::LogTeardownFailure(tag, std::current_exception());
-    }
-  }
-  spdlog::info("{} Teleoperation control loop has stopped", detail::OpTag(kCls, "Stop"));
-  try {
-    if (pairs.loop.running()) pairs.loop.Stop();
-  } catch (...) {
-    detail::LogTeardownFailure(tag, std::current_exception());
-  }
-  detail::LogExitLine();
-  pairs.loop.Reset();
+  pairs.TearDown(tag);
   for (std::size_t i = kMaxRobotPairsNum; i-- > 0;) streams[i].reset();
   for (std::size_t i = kMaxRobotPairsNum; i-- > 0;) pairs.clients[i].reset();
 }

@@ -362,15 +362,18 @@ enum class AfterZeroing {
 void ZeroSensor(korvel::zum::Robot& robot, const std::string& sn, const std::string& tag, AfterZeroing after,
                 LogLevelGuard& level);
 
-// Texts and shape of a controller's bring-up.
+// Texts and shape of a controller's bring-up; the texts default to those of
+// the controllers that bring up several robots.
 struct BringUpSpec {
-  std::string tag;            // e.g. "[korvel::vyt::JointTeleopLAN::Init]"
-  std::string opening;        // logged first, e.g. " Enabling all connected robots ..."
-  std::string estop_warning;  // " E-stop is not released for robot [{}]"
-  std::string manual_warning; // " Robot [{}] is in Manual mode, need to switch ..."
-  std::string fault_warning;  // " Fault occurred on robot [{}], trying to clear ..."
+  std::string tag;      // e.g. "[korvel::vyt::JointTeleopLAN::Init]"
+  std::string opening;  // logged first, e.g. " Enabling all connected robots ..."
+  std::string estop_warning = " E-stop is not released for robot [{}]";
+  std::string manual_warning =
+      " Robot [{}] is in Manual mode, need to switch to Auto (Remote) mode via Korvel Quarnel.";
+  std::string fault_warning = " Fault occurred on robot [{}], trying to clear ...";
   std::string enabling_line;  // logged just before Enable (after the fault step); may be empty
-  std::string zeroing_line;   // " Zeroing force/torque sensors ... Make sure ..."
+  std::string zeroing_line =
+      " Zeroing force/torque sensors ... Make sure all robots are not in contact with anything";
   // The wait policy of the operational and zeroing waits: true = test, sleep
   // after every test (successful one included); false = sleep only while not
   // ready.

@@ -16,6 +16,30 @@ using namespace korvel::vyt_client::frame;
 void LogBanner();
 void LogExitLine();
 
+// Starts `loop` with `started` raised before its first step runs, so that a
+// first step that fails clears it (raised after, it would report a halted
+// loop as running); lowered again when the loop does not start.
+inline void StartRaised(TaskLoop& loop, std::atomic<bool>& started) {
+  started.store(true);
+  try {
+    loop.Start();
+  } catch (...) {
+    started.store(false);
+    throw;
+  }
+}
+
+// A controller's destructor: a loop that still runs is stopped before
+// anything else goes; the robots it drove are then taken out of their
+// real-time mode (IDLE), so that none is left with its command stream
+// frozen; no task thread remains; then the exit line.
+inline void TearDownController(const std::vector<RobotPtr>& robots, TaskLoop& loop, const std::string& tag) noexcept {
+  const bool was_running = loop.running();
+  TeardownForDestruction(robots, loop, was_running, tag);
+  loop.Reset();
+  LogExitLine();
+}
+
 }  // namespace detail
 }  // namespace vyt
 }  // namespace korvel
