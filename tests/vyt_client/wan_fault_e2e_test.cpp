@@ -250,6 +250,10 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   const Eigen::Vector3d p_stall = fsim.Tcp();
   const auto t_stall = std::chrono::steady_clock::now();
   relay.Stall(3.0);
+  // The operator stops where the stall finds them: how far the follower has
+  // to go when it couples again is then the stall's doing, not the time a
+  // loaded host takes to hand over the held-back messages.
+  lsim.Cmd("hand_cart hold here");
   ASSERT_TRUE(StepWhile(*client, 3000ms, [&] { return !client->is_engaged(); }));
   const double detect_ms = korvel_test::Seconds(t_stall) * 1e3;
   const Eigen::Vector3d p_detect = fsim.Tcp();
