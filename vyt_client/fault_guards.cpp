@@ -47,6 +47,22 @@ bool SampleAgeWatch::Update(uint64_t samples, int64_t arrival_ns, int64_t now_ns
   return unchanged_ns_ > bound_ns_;
 }
 
+bool StepPacer::Advance(int64_t now_ns) noexcept {
+  if (!primed_) {
+    primed_ = true;
+    credit_ns_ = kStepPeriodNs;
+  } else {
+    credit_ns_ = std::min(kPaceCreditCapNs, credit_ns_ + std::max<int64_t>(0, now_ns - last_ns_));
+  }
+  last_ns_ = now_ns;
+  if (credit_ns_ < kStepPeriodNs / 2) {
+    ++held_;
+    return false;
+  }
+  credit_ns_ -= kStepPeriodNs;
+  return true;
+}
+
 int JointTargetJump(const double* target, const double* position, const double* dq_max,
                     std::size_t n) noexcept {
   for (std::size_t j = 0; j < n; ++j) {

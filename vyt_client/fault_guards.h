@@ -69,6 +69,45 @@ class SampleAgeWatch {
 };
 
 // ---------------------------------------------------------------------------
+// Catch-up ticks
+
+// The 1 ms loops keep their grid: when this process was held up (the host
+// paused it, a debugger or SIGSTOP stopped it), the loop runs the missed
+// ticks back to back, thousands within a few ms after a stop of seconds. A
+// step that integrates a virtual body once per tick would cover the whole
+// held-up time in those few ms, and the arm following the body would be
+// driven at many times the operator's pace.
+//
+// A pacer lets such a step advance only as fast as the clock. Each tick adds
+// the time since the previous tick to a credit, at most kPaceCreditCapNs (a
+// longer gap is not made up at all); a step that advances takes one period
+// of it. A tick with less than half a period of credit is a catch-up tick:
+// the step integrates nothing and holds its robot on its last command. The
+// jitter of a loop on its grid (one tick late by 0.6 ms, the next one 0.4 ms
+// after it) never holds a tick.
+constexpr int64_t kStepPeriodNs = 1'000'000;
+constexpr int64_t kPaceCreditCapNs = 20'000'000;
+
+class StepPacer {
+ public:
+  // Forgets the ticks seen: the next one advances (a loop started afresh).
+  void Reset() noexcept { primed_ = false; }
+
+  // Once per tick with the tick's time (CLOCK_MONOTONIC ns). True: the step
+  // advances; false: a catch-up tick, the step holds.
+  bool Advance(int64_t now_ns) noexcept;
+
+  // Catch-up ticks held so far.
+  uint64_t held() const noexcept { return held_; }
+
+ private:
+  bool primed_ = false;
+  int64_t last_ns_ = 0;
+  int64_t credit_ns_ = 0;
+  uint64_t held_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Target jumps
 
 // Share of a robot's joint velocity limits that no coupling may demand (the

@@ -494,6 +494,7 @@ bool TransparentLANClient::HaltIfStale(int64_t now_ns) {
   if (rearm_watches_.exchange(false)) {
     leader_watch_.Reset();
     follower_watch_.Reset();
+    pacer_.Reset();
   }
   leader_watch_.set_bound_ns(leader_bound_ns_.load(std::memory_order_relaxed));
   follower_watch_.set_bound_ns(follower_bound_ns_.load(std::memory_order_relaxed));
@@ -542,9 +543,11 @@ void TransparentLANClient::FailCycle(const char* kind, const std::string& text, 
   }
 }
 
-void TransparentLANClient::RunLaw(uint32_t count) {
+void TransparentLANClient::RunLaw(uint32_t count, bool advance) {
   ReadShared(input_);
-  LanLeaderStep(law_, leader_limits_, follower_limits_, input_, report_);
+  // A catch-up tick after this process was held up: the bodies stay where
+  // they are and both robots hold their last commands (see StepPacer).
+  if (advance) LanLeaderStep(law_, leader_limits_, follower_limits_, input_, report_);
   LogWarnings(count);
 
   if (!leader_reader_.operational() || !follower_reader_.operational()) {
@@ -554,7 +557,7 @@ void TransparentLANClient::RunLaw(uint32_t count) {
       follower_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
     throw std::logic_error(kTag + " Control mode mismatch.");
   }
-  LanFollowerStep(law_, input_.engaged);
+  if (advance) LanFollowerStep(law_, input_.engaged);
   // Nothing is streamed unless both targets are sound.
   if (!TargetIsSane(law_.leader.target) || (input_.engaged && !TargetIsSane(law_.follower.target)) ||
       (!input_.engaged && !PoseIsSane(law_.last_cmd_pose))) {
@@ -574,12 +577,12 @@ void TransparentLANClient::RunLaw(uint32_t count) {
   }
   if (input_.engaged) {
     follower_robot->StreamCartesianMotionForce(law_.follower.target.target_pose, kZeros6,
-                                               law_.follower.target.target_vel, kZeros6);
+                                               advance ? law_.follower.target.target_vel : kZeros6, kZeros6);
   } else {
     follower_robot->StreamCartesianMotionForce(law_.last_cmd_pose, kZeros6, kZeros6, kZeros6);
   }
-  leader_robot->StreamCartesianMotionForce(law_.leader.target.target_pose, kZeros6, law_.leader.target.target_vel,
-                                           kZeros6);
+  leader_robot->StreamCartesianMotionForce(law_.leader.target.target_pose, kZeros6,
+                                           advance ? law_.leader.target.target_vel : kZeros6, kZeros6);
 }
 
 void TransparentLANClient::Step() {
@@ -594,7 +597,7 @@ void TransparentLANClient::Step() {
   try {
     ReadRobots();
     // Never follow a robot that has stopped sending: the pair halts.
-    if (!HaltIfStale(now_ns)) RunLaw(count);
+    if (!HaltIfStale(now_ns)) RunLaw(count, pacer_.Advance(now_ns) || !pacing_.load(std::memory_order_relaxed));
   } catch (const std::invalid_argument& e) {
     FailCycle("invalid_argument", frame::AfterTag(e.what()), false);
   } catch (const std::logic_error& e) {

@@ -195,6 +195,9 @@ class TransparentLANClient {
     leader_bound_ns_.store(leader_ns, std::memory_order_relaxed);
     follower_bound_ns_.store(follower_ns, std::memory_order_relaxed);
   }
+  // Tests that call Step() back to back, faster than the clock, turn the
+  // pacing of catch-up ticks off (see StepPacer).
+  void SetStepPacingForTest(bool on) { pacing_.store(on, std::memory_order_relaxed); }
 
   // Process-wide cycle counters shared by every LAN client.
   static std::atomic<uint32_t> cycle_count;
@@ -250,7 +253,7 @@ class TransparentLANClient {
   // True (and the pair halted, logged) when a robot's samples stopped.
   bool HaltIfStale(int64_t now_ns);
   // The law and the streams of a cycle whose robots are fresh.
-  void RunLaw(uint32_t count);
+  void RunLaw(uint32_t count, bool advance);
   void OnTargetJump();
 
   RobotLimits leader_limits_;
@@ -269,6 +272,9 @@ class TransparentLANClient {
   SampleAgeWatch leader_watch_;
   SampleAgeWatch follower_watch_;
   std::atomic<bool> rearm_watches_{true};
+  // The bodies advance no faster than the clock (catch-up ticks hold).
+  StepPacer pacer_;
+  std::atomic<bool> pacing_{true};
   std::atomic<int64_t> leader_bound_ns_{DefaultStaleSampleBoundNs()};
   std::atomic<int64_t> follower_bound_ns_{DefaultStaleSampleBoundNs()};
   TargetJump leader_jump_;

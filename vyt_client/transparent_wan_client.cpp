@@ -425,6 +425,9 @@ void TransparentWANClient::OnTargetJump(const TargetJump& jump) {
 void TransparentWANClient::Cycle(bool& law_ran) {
   const uint64_t step = step_count.fetch_add(1) + 1;
   const int64_t now_ns = MonotonicNowNs();
+  // A catch-up tick after this process was held up: the body stays where it
+  // is and the robot holds its last command (see StepPacer).
+  const bool advance = pacer_.Advance(now_ns) || !pacing_.load(std::memory_order_relaxed);
   std::unique_lock<std::mutex> law(law_mutex_, std::try_to_lock);
   Eigen::Vector3d f_rep = Eigen::Vector3d::Zero(), m_rep = Eigen::Vector3d::Zero();
   guard_report_ = GuardReport();
@@ -445,14 +448,15 @@ void TransparentWANClient::Cycle(bool& law_ran) {
   }
   law_ran = true;
   CheckWanRole(role);
-  WanMotionStep(law_, limits_, role, peer_wrench_vec_, f_rep, guard_report_);
+  if (advance) WanMotionStep(law_, limits_, role, peer_wrench_vec_, f_rep, guard_report_);
   LogWarnings(step);
   if (!reader_.operational()) throw std::logic_error(kTag + " Robots is not operational.");
   if (reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
     throw std::logic_error(kTag + " Control mode mismatch.");
   }
-  bool stream_target = !(role == korvel::vyt::WAN_TELEOP_FOLLOWER && !engaged.load());
-  if (!stream_target) ReseatOnTcp(law_.robot);
+  const bool disengaged_follower = role == korvel::vyt::WAN_TELEOP_FOLLOWER && !engaged.load();
+  if (disengaged_follower) ReseatOnTcp(law_.robot);
+  bool stream_target = advance && !disengaged_follower;
   if (stream_target ? !TargetIsSane(law_.robot.target) : !PoseIsSane(law_.last_cmd_pose)) {
     throw std::logic_error(kTag + " The computed target pose is not finite.");
   }

@@ -172,6 +172,9 @@ class TransparentWANClient {
   // peer's samples up for longer now and then.
   void SetStaleSampleBoundForTest(int64_t ns) { robot_bound_ns_.store(ns, std::memory_order_relaxed); }
   void SetPeerStaleBoundForTest(int64_t ns) { peer_bound_ns_.store(ns, std::memory_order_relaxed); }
+  // Tests that call Step() back to back, faster than the clock, turn the
+  // pacing of catch-up ticks off (see StepPacer).
+  void SetStepPacingForTest(bool on) { pacing_.store(on, std::memory_order_relaxed); }
 
   const uint32_t pair_index;
   std::shared_ptr<DataStreamOverWAN> wan_stream;
@@ -239,6 +242,9 @@ class TransparentWANClient {
   std::atomic<int64_t> robot_bound_ns_{DefaultStaleSampleBoundNs()};
   std::atomic<int64_t> peer_bound_ns_{kPeerStaleBoundNs};
   SampleAgeWatch peer_watch_{kPeerStaleBoundNs};
+  // The body advances no faster than the clock (catch-up ticks hold).
+  StepPacer pacer_;
+  std::atomic<bool> pacing_{true};
   uint64_t peer_messages_ = 0;     // fresh peer messages taken so far
   int64_t peer_arrival_ns_ = 0;    // when the newest was taken
   bool peer_stall_ = false;        // in a stall episode

@@ -204,6 +204,7 @@ TEST(ClientWarnings, WanCycleFailureAndConnectionLines) {
     site.client = std::make_unique<TransparentWANClient>(pair, site.idx, site.link, site.role, cfg);
     site.client->SetWallClockForTest(&FrozenClock);
     site.client->SetOperationalPollPeriodForTest(0.05);
+    site.client->SetStepPacingForTest(false);  // stepped back to back below
     site.client->SetStaleSampleBoundForTest(kRelaxedNs);
     site.client->SetPeerStaleBoundForTest(kRelaxedNs);
     site.client->instance()->SetTimelinessFailureLimit(1000000);
@@ -445,6 +446,7 @@ TEST(ClientWarnings, GuardAndRepulsionLinesOncePerThousandCycles) {
     if (c.kind == Kind::kLanPair) {
       lan = std::make_shared<TransparentLANClient>(sn_l, sn_f, Loopback());
       lan->SetOperationalPollPeriodForTest(0.05);
+      lan->SetStepPacingForTest(false);  // stepped back to back below
       lan->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
       // Not a test of the late-command rule (a busy host may trip it).
       lan->leader_robot->SetTimelinessFailureLimit(1000000);
@@ -460,6 +462,7 @@ TEST(ClientWarnings, GuardAndRepulsionLinesOncePerThousandCycles) {
                                                    : std::make_pair(std::string("Lyra7-TWANWX" + tok), sn_l);
       wan = std::make_unique<TransparentWANClient>(pair, 0, link, role, cfg);
       wan->SetOperationalPollPeriodForTest(0.05);
+      wan->SetStepPacingForTest(false);  // stepped back to back below
       wan->SetStaleSampleBoundForTest(kRelaxedNs);
       wan->SetPeerStaleBoundForTest(kRelaxedNs);
       wan->instance()->SetTimelinessFailureLimit(1000000);

@@ -3,6 +3,7 @@
 // interruptible waits, on their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -100,6 +101,75 @@ TEST(SampleAgeWatch, ResetForgetsAndARobotWithoutSamplesIsStaleToo) {
   bool stale = false;
   for (int k = 0; k < 20 && !stale; ++k) stale = never.Update(0, 0, k * kMs);
   EXPECT_TRUE(stale);
+}
+
+// The tick times of a 1 ms loop that keeps its grid: tick k is due at
+// k ms and runs at that time, or, when the process was held up over it
+// (`stop_at` .. `stop_at + stop_for`), or its tick before ran late, `body`
+// after the tick before it (the missed ticks run back to back). `late` adds
+// a wake-up delay to single ticks: tick k wakes late[k] after its grid point.
+std::vector<int64_t> LoopTicks(int n, int64_t stop_at, int64_t stop_for, const std::vector<int64_t>& late = {},
+                               int64_t body = 20'000) {
+  std::vector<int64_t> t;
+  int64_t prev_end = -1;
+  for (int k = 0; k < n; ++k) {
+    int64_t due = k * kMs + (k < static_cast<int>(late.size()) ? late[static_cast<std::size_t>(k)] : 0);
+    if (stop_for > 0 && due >= stop_at && due < stop_at + stop_for) due = stop_at + stop_for;
+    const int64_t at = std::max(due, prev_end);
+    t.push_back(at);
+    prev_end = at + body;
+  }
+  return t;
+}
+
+TEST(StepPacer, ALoopThatWasHeldUpAdvancesNoFasterThanTheClock) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ticks;
+    int held_min, held_max;  // catch-up ticks held
+  };
+  // Jitter: every 7th tick wakes 0.6 ms late, every 11th 0.9 ms late (the
+  // first on time).
+  std::vector<int64_t> jitter(3000, 0);
+  for (std::size_t k = 1; k < jitter.size(); ++k) jitter[k] = k % 7 == 0 ? 600'000 : k % 11 == 0 ? 900'000 : 0;
+  const Case cases[] = {
+      {"on its grid", LoopTicks(3000, 0, 0), 0, 0},
+      {"jitter below a period", LoopTicks(3000, 0, 0, jitter), 0, 0},
+      // Up to the credit (20 ms) a gap is made up as the loop always did.
+      {"held up 15 ms", LoopTicks(3000, 1000 * kMs, 15 * kMs), 0, 0},
+      // Beyond, the backlog is dropped: of the ~3000 missed ticks, run back
+      // to back in ~60 ms, only the credit and the clock's own pace advance.
+      {"held up 3 s", LoopTicks(6000, 1000 * kMs, 3000 * kMs), 2900, 2990},
+      {"held up 100 ms", LoopTicks(3000, 1000 * kMs, 100 * kMs), 75, 90},
+  };
+  for (const auto& c : cases) {
+    kv::StepPacer pacer;
+    // Advances counted from each tick on: never more than the time passed
+    // since (in periods), plus the credit.
+    std::vector<int> advanced_before(c.ticks.size() + 1, 0);
+    for (std::size_t k = 0; k < c.ticks.size(); ++k) {
+      advanced_before[k + 1] = advanced_before[k] + (pacer.Advance(c.ticks[k]) ? 1 : 0);
+    }
+    EXPECT_GE(static_cast<int>(pacer.held()), c.held_min) << c.name;
+    EXPECT_LE(static_cast<int>(pacer.held()), c.held_max) << c.name;
+    int64_t worst = 0;  // advances beyond the clock's pace, over any stretch of ticks
+    for (std::size_t i = 0; i < c.ticks.size(); i += 7) {
+      for (std::size_t j = i; j < c.ticks.size(); j += 13) {
+        const int64_t steps = advanced_before[j + 1] - advanced_before[i];
+        const int64_t allowed = (c.ticks[j] - c.ticks[i]) / kMs + 1;
+        worst = std::max(worst, steps - allowed);
+      }
+    }
+    EXPECT_LE(worst, kv::kPaceCreditCapNs / kMs + 1) << c.name;
+  }
+}
+
+TEST(StepPacer, ResetStartsAfresh) {
+  kv::StepPacer pacer;
+  EXPECT_TRUE(pacer.Advance(0));
+  EXPECT_FALSE(pacer.Advance(10'000)) << "a second tick 10 us after the first";
+  pacer.Reset();
+  EXPECT_TRUE(pacer.Advance(20'000)) << "the first tick after Reset advances";
 }
 
 TEST(TargetJump, JointGapsBeyondWhatTheGuardedSpeedReachesInTheHorizon) {
