@@ -302,3 +302,72 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   client.reset();
   link.reset();
 }
+
+// This site's own process held up for 2 s while the peer's wrench kept
+// asking its body to move, then its loop running the missed steps back to
+// back, as the 1 ms scheduler does after such a stop: the body advances no
+// faster than the clock, so the arm goes on at the pace it had instead of
+// covering the 2 s in the few ms of the burst.
+TEST(TransparentWanFaults, AHeldUpSiteGoesOnAtItsPaceWhenItsLoopCatchesUp) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TWANHL" + tok, follower = "Lyra7-TWANHF" + tok;
+  constexpr uint32_t kPort = 17591;
+  SimRobotProcess fsim(follower);
+  korvel_test::LogCapture log;
+  auto link = std::make_shared<DataStreamOverWAN>(0, ServerCfg("127.0.0.1", kPort));
+  auto client = std::make_unique<TransparentWANClient>(std::make_pair(leader, follower), 0, link,
+                                                       korvel::vyt::WAN_TELEOP_FOLLOWER, ServerCfg("127.0.0.1", kPort));
+  client->SetOperationalPollPeriodForTest(0.5);
+  client->SetStaleSampleBoundForTest(kRelaxedNs);
+  client->SetPeerStaleBoundForTest(kRelaxedNs);
+  client->instance()->SetTimelinessFailureLimit(1000000);
+  client->SetTeleopLatencyLimit(350.0);
+  korvel::zum::Robot& robot = *client->instance();
+  client->Init(true);
+  client->Start();
+  korvel_test::LineProcess foreign(
+      PeerArgv({"--foreign", "--server", "0", "--address", "127.0.0.1", "--port", std::to_string(kPort), "--idx", "0"}));
+  ASSERT_EQ(foreign.Cmd("engage 1").rfind("ok", 0), 0u);
+  ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return client->is_engaged(); }));
+
+  // A steady 1.5 N from the peer: the body settles at a few cm/s.
+  ASSERT_EQ(foreign.Cmd("wrench 0 1.5 0 0 0 0").rfind("ok", 0), 0u);
+  StepFor(*client, 1000ms);
+  double normal = 0.0;
+  StepWhile(*client, 500ms, [&] {
+    normal = std::max(normal, korvel_test::TcpSpeed(robot));
+    return false;
+  });
+  ASSERT_GT(normal, 0.01) << "the follower did not move";
+
+  // Held up, then 2000 steps back to back, then on at 1 ms.
+  std::this_thread::sleep_for(2000ms);
+  const Eigen::Vector3d p0 = fsim.Tcp();
+  const auto t0 = std::chrono::steady_clock::now();
+  double peak = 0.0;
+  for (int i = 0; i < 2000; ++i) {
+    client->Step();
+    peak = std::max(peak, korvel_test::TcpSpeed(robot));
+  }
+  const double burst_s = korvel_test::Seconds(t0);
+  StepWhile(*client, 300ms, [&] {
+    peak = std::max(peak, korvel_test::TcpSpeed(robot));
+    return false;
+  });
+  const double travel = (fsim.Tcp() - p0).norm();
+  const double elapsed_s = korvel_test::Seconds(t0);
+  std::printf("[ figures ] follower at %.3f m/s before the stop; after it: the burst took %.0f ms, peak %.3f m/s, "
+              "%.1f mm in %.0f ms\n",
+              normal, burst_s * 1e3, peak, travel * 1e3, elapsed_s * 1e3);
+  // At its pace: what the body covers in the time that passed, plus the
+  // 20 ms the loop may make up, and a margin for the arm's own lag.
+  EXPECT_LT(peak, 2.0 * normal + 0.02);
+  EXPECT_LT(travel, (2.0 * normal + 0.02) * (elapsed_s + 0.02) + 0.002);
+  EXPECT_FALSE(client->stopped());
+  ASSERT_EQ(foreign.Cmd("wrench 0 0 0 0 0 0").rfind("ok", 0), 0u);
+  StepFor(*client, 300ms);
+  client->Stop();
+  if (HasFailure()) korvel_test::PrintWarnings(log);
+  client.reset();
+  link.reset();
+}
