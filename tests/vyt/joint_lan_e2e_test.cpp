@@ -662,7 +662,8 @@ TEST_F(JointLanE2E, SyncPoseRefusesNonFiniteAndEndsOnARefusedOrUnreachableTarget
 TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
   const std::string a = Sn("C1a"), b = Sn("C1b"), c = Sn("C1c"), d = Sn("C1d");
   SimProcess sim({"--robot", a, "--robot", b, "--robot", c, "--robot", d});
-  auto first = std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{a, b}}, kLo);
+  auto first = korvel_test::ConnectPatiently(
+      [&] { return std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{a, b}}, kLo); });
   JointSeam::SetTiming(*first, timing_);
   const std::string taken = " is already driven by another controller in this process";
   EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, b}}, kLo); }),
@@ -677,18 +678,20 @@ TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
   // The refused controllers released what they had claimed; the first still
   // drives its pair.
   {
-    JointTeleopLAN third({{c, d}}, kLo);
-    JointSeam::SetTiming(third, timing_);
-    EXPECT_EQ(third.DoF(0), 7u);
+    auto third = korvel_test::ConnectPatiently(
+        [&] { return std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{c, d}}, kLo); });
+    JointSeam::SetTiming(*third, timing_);
+    EXPECT_EQ(third->DoF(0), 7u);
   }
   Bring(*first);
   Steps(*first, 50);
   EXPECT_TRUE(JointSeam::Initialized(*first));
   first->Stop();
   first.reset();
-  JointTeleopLAN again({{c, b}}, kLo);
-  JointSeam::SetTiming(again, timing_);
-  EXPECT_EQ(again.DoF(0), 7u);
+  auto again = korvel_test::ConnectPatiently(
+      [&] { return std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{c, b}}, kLo); });
+  JointSeam::SetTiming(*again, timing_);
+  EXPECT_EQ(again->DoF(0), 7u);
 }
 
 // Destroyed while it runs (a Python exception that drops the object), the
