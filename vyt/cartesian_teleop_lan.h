@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyt/detail/controller_friends.h"
 #include "vyt/value_types.h"
 #include "zum/robot.h"
 
@@ -42,11 +43,6 @@ constexpr std::array<double, kCartDoF> kDefaultCartStiffnessRatio = {0.1,   0.1,
                                                                      0.005, 0.005, 0.005};
 constexpr std::array<double, kCartDoF> kDefaultCartDampingRatio = {0.7, 0.7, 0.7,
                                                                    0.7, 0.7, 0.7};
-
-namespace detail {
-template <class Controller>
-struct TestSeam;
-}  // namespace detail
 
 class CartesianTeleopLAN {
  public:
@@ -132,8 +128,7 @@ class CartesianTeleopLAN {
   class Impl;
 
  private:
-  template <class>
-  friend struct detail::TestSeam;
+  friend struct detail::TestSeam<CartesianTeleopLAN>;
   std::unique_ptr<Impl> impl_;
 };
 

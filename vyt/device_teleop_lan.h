@@ -32,16 +32,12 @@
 #include <string>
 #include <vector>
 
+#include "vyt/detail/controller_friends.h"
 #include "vyt/value_types.h"
 #include "zum/robot.h"
 
 namespace korvel {
 namespace vyt {
-
-namespace detail {
-template <class Controller>
-struct TestSeam;
-}  // namespace detail
 
 class DeviceTeleopLan {
  public:
@@ -98,8 +94,7 @@ class DeviceTeleopLan {
   class Impl;
 
  private:
-  template <class>
-  friend struct detail::TestSeam;
+  friend struct detail::TestSeam<DeviceTeleopLan>;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -18,18 +18,12 @@
 #include <vector>
 
 #include "vyt/constants.h"
+#include "vyt/detail/controller_friends.h"
 #include "vyt/value_types.h"
 #include "zum/robot.h"
 
 namespace korvel {
 namespace vyt {
-
-namespace detail {
-template <class Controller>
-struct TestSeam;
-}  // namespace detail
-template <class Controller>
-struct Diagnostics;
 
 class JointTeleopLAN {
  public:
@@ -124,10 +118,8 @@ class JointTeleopLAN {
   class Impl;
 
  private:
-  template <class>
-  friend struct detail::TestSeam;
-  template <class>
-  friend struct Diagnostics;
+  friend struct detail::TestSeam<JointTeleopLAN>;
+  friend struct Diagnostics<JointTeleopLAN>;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -46,16 +46,12 @@
 #include <vector>
 
 #include "vyt/constants.h"
+#include "vyt/detail/controller_friends.h"
 #include "vyt/value_types.h"
 #include "zum/robot.h"
 
 namespace korvel {
 namespace vyt {
-
-namespace detail {
-template <class Controller>
-struct TestSeam;
-}  // namespace detail
 
 class JointTeleopWAN {
  public:
@@ -131,8 +127,7 @@ class JointTeleopWAN {
   class Impl;
 
  private:
-  template <class>
-  friend struct detail::TestSeam;
+  friend struct detail::TestSeam<JointTeleopWAN>;
   std::unique_ptr<Impl> impl_;
 };
 

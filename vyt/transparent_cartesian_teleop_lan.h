@@ -31,23 +31,12 @@
 #include <utility>
 #include <vector>
 
+#include "vyt/detail/controller_friends.h"
 #include "vyt/value_types.h"
 #include "zum/robot.h"
 
 namespace korvel {
-namespace vyt_client {
-namespace frame {
-struct FrameTiming;
-}
-}  // namespace vyt_client
 namespace vyt {
-
-namespace detail {
-template <class Controller>
-struct TestSeam;
-}  // namespace detail
-template <class Controller>
-struct Diagnostics;
 
 class TransparentCartesianTeleopLAN {
  public:
@@ -122,17 +111,14 @@ class TransparentCartesianTeleopLAN {
   // kMaxWrenchFeedbackScale]; NaN refused.
   void SetWrenchFeedbackScalingFactor(uint32_t idx, double factor = 1.0);
 
-
  private:
   class Impl;
   // As the public constructor, with the loop's timing (the test seam's).
   TransparentCartesianTeleopLAN(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
                                 const std::vector<std::string>& network_interface_whitelist,
                                 const vyt_client::frame::FrameTiming& timing);
-  template <class>
-  friend struct detail::TestSeam;
-  template <class>
-  friend struct Diagnostics;
+  friend struct detail::TestSeam<TransparentCartesianTeleopLAN>;
+  friend struct Diagnostics<TransparentCartesianTeleopLAN>;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -31,23 +31,12 @@
 #include <utility>
 #include <vector>
 
+#include "vyt/detail/controller_friends.h"
 #include "vyt/value_types.h"
 #include "zum/robot.h"
 
 namespace korvel {
-namespace vyt_client {
-namespace frame {
-struct FrameTiming;
-}
-}  // namespace vyt_client
 namespace vyt {
-
-namespace detail {
-template <class Controller>
-struct TestSeam;
-}  // namespace detail
-template <class Controller>
-struct Diagnostics;
 
 class TransparentCartesianTeleopWAN {
  public:
@@ -101,10 +90,8 @@ class TransparentCartesianTeleopWAN {
   // As the public constructor, with the loop's timing (the test seam's).
   TransparentCartesianTeleopWAN(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role,
                                 const NetworkCfg& cfg, const vyt_client::frame::FrameTiming& timing);
-  template <class>
-  friend struct detail::TestSeam;
-  template <class>
-  friend struct Diagnostics;
+  friend struct detail::TestSeam<TransparentCartesianTeleopWAN>;
+  friend struct Diagnostics<TransparentCartesianTeleopWAN>;
   std::unique_ptr<Impl> impl_;
 };
 
