@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -165,12 +164,6 @@ struct TestSeam;
 // (TestSeam<Controller>::Loop).
 template <class Controller>
 struct LanSeam {
-  template <class... Args>
-  static std::unique_ptr<Controller> Make(const FrameTiming& timing, Args&&... args) {
-    auto ctrl = std::make_unique<Controller>(std::forward<Args>(args)...);
-    SetTiming(*ctrl, timing);
-    return ctrl;
-  }
   static void SetTiming(Controller& c, const FrameTiming& timing) { Of(c).timing = timing; }
   static std::vector<TaskStatsSnapshot> TaskStats(const Controller& c) { return Of(c).loop.Stats(); }
   static bool Initialized(const Controller& c) { return Of(c).initialized.load(); }

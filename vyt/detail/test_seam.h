@@ -75,7 +75,7 @@ struct CycleSample {
 };
 
 template <>
-struct TestSeam<JointTeleopLAN> : LanSeam<JointTeleopLAN> {
+struct TestSeam<JointTeleopLAN> : MakeThenSetTiming<JointTeleopLAN>, LanSeam<JointTeleopLAN> {
   static LanLoop& Loop(const JointTeleopLAN& ctrl);
   static void Step(JointTeleopLAN& ctrl, uint32_t idx);
   static bool Activated(const JointTeleopLAN& ctrl, uint32_t idx);
@@ -91,7 +91,7 @@ struct TestSeam<JointTeleopLAN> : LanSeam<JointTeleopLAN> {
 };
 
 template <>
-struct TestSeam<CartesianTeleopLAN> : LanSeam<CartesianTeleopLAN> {
+struct TestSeam<CartesianTeleopLAN> : MakeThenSetTiming<CartesianTeleopLAN>, LanSeam<CartesianTeleopLAN> {
   static LanLoop& Loop(const CartesianTeleopLAN& ctrl);
   static void Step(CartesianTeleopLAN& ctrl, uint32_t idx);
   static bool Activated(const CartesianTeleopLAN& ctrl, uint32_t idx);
@@ -102,7 +102,7 @@ struct TestSeam<CartesianTeleopLAN> : LanSeam<CartesianTeleopLAN> {
 };
 
 template <>
-struct TestSeam<DeviceTeleopLan> : LanSeam<DeviceTeleopLan> {
+struct TestSeam<DeviceTeleopLan> : MakeThenSetTiming<DeviceTeleopLan>, LanSeam<DeviceTeleopLan> {
   static LanLoop& Loop(const DeviceTeleopLan& ctrl);
   static void Step(DeviceTeleopLan& ctrl, uint32_t idx);
   // Number of records the controller holds (its copy of Start's list).
