@@ -103,13 +103,11 @@ void ShapeAcceleration(const InertiaShaping& shaping, const std::array<double, k
   }
 }
 
-CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first,
-                                       const CartesianRobotInput& second,
+CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first, const CartesianRobotInput& second,
                                        const CartesianRobotLimits& first_limits,
-                                       const CartesianRobotLimits& second_limits,
-                                       bool activated, const InertiaShaping& shaping,
-                                       CartesianPairTargets& targets, CartesianCommand& first_cmd,
-                                       CartesianCommand& second_cmd) {
+                                       const CartesianRobotLimits& second_limits, bool activated,
+                                       const InertiaShaping& shaping, CartesianPairTargets& targets,
+                                       CartesianCommand& first_cmd, CartesianCommand& second_cmd) {
   CheckCartesianPairInputs(first, second, first_limits, second_limits);
 
   CartesianStepOutcome outcome;

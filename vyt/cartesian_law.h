@@ -128,13 +128,11 @@ void ShapeAcceleration(const InertiaShaping& shaping, const std::array<double, k
 // pose gets its TCP pose as target and command pose (see
 // CartesianStepOutcome); a robot whose own TCP pose is not finite cannot be
 // judged and keeps the target computed above.
-CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first,
-                                       const CartesianRobotInput& second,
+CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first, const CartesianRobotInput& second,
                                        const CartesianRobotLimits& first_limits,
-                                       const CartesianRobotLimits& second_limits,
-                                       bool activated, const InertiaShaping& shaping,
-                                       CartesianPairTargets& targets, CartesianCommand& first_cmd,
-                                       CartesianCommand& second_cmd);
+                                       const CartesianRobotLimits& second_limits, bool activated,
+                                       const InertiaShaping& shaping, CartesianPairTargets& targets,
+                                       CartesianCommand& first_cmd, CartesianCommand& second_cmd);
 
 // A pair's inertia-shaping setting, written by the caller's thread and read
 // by the pair's real-time step without a lock: one whole setting per Store

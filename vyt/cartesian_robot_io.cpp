@@ -1,5 +1,6 @@
 #include "vyt/cartesian_robot_io.h"
 
+#include "vyt_client/state_fields.h"
 #include "zum/realtime.h"
 
 namespace korvel {
@@ -15,9 +16,7 @@ void ReadCartesianInput(const zum::Robot& robot, CartesianRobotInput& input) noe
   input.operational = rt.operational;
   input.n_link_velocity = rt.n_link_velocity;
   input.link_velocity = rt.link_velocity;
-  input.tcp_pose = rt.tcp_pose;
-  input.tcp_velocity = rt.tcp_velocity;
-  input.ext_wrench_in_world = rt.ext_wrench_in_world;
+  vyt_client::CopyTcpMotionAndWrench(rt, input);
   input.samples = rt.samples;
   input.arrival_ns = rt.arrival_ns;
 }

@@ -11,11 +11,11 @@
 #include "vyt/cartesian_law.h"
 #include "vyt/cartesian_robot_io.h"
 #include "vyt/detail/controller_frame.h"
+#include "vyt/detail/lan_loop.h"
 #include "vyt/detail/test_seam.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/frame_queries.h"
 #include "vyt_client/interrupt.h"
-#include "vyt_client/network_config.h"
 #include "vyt_client/robot_claim.h"
 #include "zum/data_value.h"
 
@@ -28,9 +28,6 @@ constexpr const char* kCls = "CartesianTeleopLAN";
 
 // Longest SyncPose move before the wait gives up.
 constexpr double kSyncPoseTimeoutSec = 120.0;
-
-const char* const kAlreadyStarted =
-    " Teleoperation control loop has already started; call Stop before starting it again";
 
 using detail::RobotPtr;
 
@@ -49,21 +46,16 @@ struct PairRobot {
 
 // A robot whose samples stopped halts the pair as any failing step does.
 [[noreturn]] void ThrowStale(const PairRobot& r, std::size_t pair) {
-  throw std::runtime_error("[korvel::vyt::CartesianTeleopLAN] Robot [" + r.info.serial_number +
-                           "] sent no state for " + std::to_string(r.watch.age_ns() / 1000000) +
-                           " ms, teleoperation of pair [" + std::to_string(pair) +
-                           "] halted; please reinitialize and start again.");
+  throw std::runtime_error(detail::StaleHaltText(kCls, r.info.serial_number, r.watch.age_ns(), "pair", pair));
 }
 
 }  // namespace
 
 class CartesianTeleopLAN::Impl {
  public:
-  struct Pair {
+  // The flags are shared between the caller's thread and the pair's step.
+  struct Pair : detail::PairFlags {
     PairRobot first, second;
-    // Shared between the caller's thread and the pair's step.
-    std::atomic<bool> activated{false};
-    std::atomic<bool> synced{false};
     SharedInertiaShaping shaping;
     // Written by Init and SyncPose while no step acts on the pair, and by
     // the pair's step.
@@ -71,7 +63,7 @@ class CartesianTeleopLAN::Impl {
     // The step's own copy of the shaping setting, and the version it holds.
     InertiaShaping shaping_copy{};
     uint64_t shaping_seen = 0;
-    // Step only: the arming the step last saw (see arm_generation), and
+    // Step only: the arming the step last saw (see LanLoop::Rearmed), and
     // whether the current target-jump episode was logged.
     uint32_t armed = 0;
     bool jump_logged = false;
@@ -89,18 +81,12 @@ class CartesianTeleopLAN::Impl {
   void SyncPose(uint32_t idx, const std::array<double, kPoseSize>& sync_pose);
   void Start();
   void Stop();
-  void Activate(uint32_t idx, bool activated);
-  void SetCartesianImpedance(uint32_t idx, const std::array<double, kCartDoF>& K_x_ratio,
-                             const std::array<double, kCartDoF>& Z_x);
-  void SetNullSpacePostures(uint32_t idx,
-                            const std::pair<std::vector<double>, std::vector<double>>& ref);
-  void SetInertiaShaping(uint32_t idx, const InertiaShaping& shaping);
 
   // One 1 ms cycle of pair i (task thread).
   void StepTeleop(std::size_t i);
   void StepPair(std::size_t i);
 
-  std::vector<RobotPtr> AllRobots() const;
+  std::vector<RobotPtr> AllRobots() const { return detail::BothOfEveryPair(robot_pairs); }
   const Pair& At(const char* op, uint32_t idx) const {
     detail::CheckIndex(detail::OpTag(kCls, op), idx, pairs.size());
     return *pairs[idx];
@@ -110,27 +96,15 @@ class CartesianTeleopLAN::Impl {
   // Both robots of every pair, for the read-only queries.
   std::vector<detail::RobotPair> robot_pairs;
   detail::PairQueries queries{kCls, robot_pairs};
-  std::atomic<bool> initialized{false};
-  std::atomic<bool> started{false};
-  // Raised by Init and Start: a step that sees a new value forgets what it
-  // watched (sample ages, jump episode) before it follows anything.
-  std::atomic<uint32_t> arm_generation{0};
   int64_t stale_bound_ns = vyt_client::DefaultStaleSampleBoundNs();  // test seam only
-  detail::StepGuard guard;
-  detail::FrameTiming timing;  // the test seam changes it
-  void (*cycle_hook)(bool) = nullptr;
   // Last, so that it goes first: no step runs once the members it uses go.
-  detail::TaskLoop loop;
+  detail::LanLoop core;
 };
 
 CartesianTeleopLAN::Impl::Impl(
     const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
     const std::vector<std::string>& whitelist) {
-  detail::LogBanner();
-  const std::string tag = detail::ClassTag(kCls);
-  detail::LogLevelGuard level;
-  detail::Translate(tag, detail::kTranslateAll, [&] {
-    korvel::vyt_client::validateNetworkConfig(whitelist);
+  detail::ConnectController(kCls, whitelist, [&](const std::string& tag, detail::LogLevelGuard& level) {
     for (const auto& sn : robot_pairs_sn) {
       spdlog::info("{} Connecting to robot pair [{}]-[{}]", tag, sn.first, sn.second);
       level.Set(spdlog::level::err);
@@ -150,20 +124,10 @@ CartesianTeleopLAN::Impl::Impl(
       level.Restore();
     }
   });
-  spdlog::info("{} Connected to all robots", tag);
 }
 
 CartesianTeleopLAN::Impl::~Impl() {
-  detail::TearDownController(AllRobots(), loop, detail::ClassTag(kCls));
-}
-
-std::vector<RobotPtr> CartesianTeleopLAN::Impl::AllRobots() const {
-  std::vector<RobotPtr> out;
-  for (const auto& p : pairs) {
-    out.push_back(p->first.robot);
-    out.push_back(p->second.robot);
-  }
-  return out;
+  detail::TearDownController(AllRobots(), core.loop, detail::ClassTag(kCls));
 }
 
 void CartesianTeleopLAN::Impl::Init() {
@@ -174,7 +138,7 @@ void CartesianTeleopLAN::Impl::Init() {
   spec.opening = " Enabling all connected robots ...";
   spec.after_zeroing_line = [] { spdlog::set_level(spdlog::level::err); };
   spec.after_zeroing = [] { spdlog::set_level(spdlog::level::info); };
-  spec.timing = timing;
+  spec.timing = core.timing;
   std::vector<std::vector<RobotPtr>> groups;
   for (const auto& p : pairs) groups.push_back({p->first.robot, p->second.robot});
   try {
@@ -189,16 +153,13 @@ void CartesianTeleopLAN::Impl::Init() {
     p->targets.first = p->second.robot->states().tcp_pose;
     p->targets.second = p->first.robot->states().tcp_pose;
   }
-  guard.Rearm();
-  arm_generation.fetch_add(1);
-  initialized.store(true);
-  spdlog::info("{} Initialization sequence complete", tag);
+  core.CompleteInit(tag);
 }
 
 void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
                                         const std::array<double, kPoseSize>& sync_pose) {
   const std::string tag = detail::OpTag(kCls, "SyncPose");
-  if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+  if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   detail::CheckIndex(tag, idx, pairs.size());
   for (double v : sync_pose) {
     if (!std::isfinite(v)) throw std::invalid_argument(tag + detail::OutsideRange("sync_pose"));
@@ -229,7 +190,7 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
     // unreachable, faults, has its e-stop pressed, leaves primitive
     // execution, ends the move without reaching the target, or has not
     // arrived after kSyncPoseTimeoutSec.
-    const double poll = timing.machine_poll_sec;
+    const double poll = core.timing.machine_poll_sec;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration<double>(kSyncPoseTimeoutSec);
     // Both flags of a robot come from one reading of its primitive states:
@@ -271,16 +232,8 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
 
 void CartesianTeleopLAN::Impl::Start() {
   const std::string tag = detail::OpTag(kCls, "Start");
-  // A running pair is refused untouched: starting again would switch its
-  // robots' mode and replace the loop under a coupled pair.
-  if (started.load()) throw std::logic_error(tag + kAlreadyStarted);
-  if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (!pairs[i]->synced.load()) {
-      throw std::logic_error(tag + " Pose of robot pair [" + std::to_string(i) +
-                             "] has not been synced yet");
-    }
-  }
+  core.CheckStartable(tag);
+  detail::CheckAllSynced(tag, pairs);
   detail::LogLevelGuard level(spdlog::level::warn);
   for (auto& p : pairs) {
     p->first.robot->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
@@ -294,115 +247,27 @@ void CartesianTeleopLAN::Impl::Start() {
     p->first.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
     p->second.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
   }
-  loop.Create(timing.loop);
-  loop.AddPairTasks(pairs.size(), [this](std::size_t i) { StepTeleop(i); });
-  guard.Rearm();
-  arm_generation.fetch_add(1);
-  detail::StartRaised(loop, started);
-  level.Restore();
-  spdlog::info("{} Teleoperation control loop has started", tag);
+  core.loop.Create(core.timing.loop);
+  core.StartTasks(pairs.size(), [this](std::size_t i) { StepTeleop(i); }, level, tag);
 }
 
 void CartesianTeleopLAN::Impl::Stop() {
-  started.store(false);
-  initialized.store(false);
+  core.started.store(false);
+  core.initialized.store(false);
   for (auto& p : pairs) p->synced.store(false);
-  detail::StopRobotsThenLoop(AllRobots(), loop);
-}
-
-void CartesianTeleopLAN::Impl::Activate(uint32_t idx, bool activated) {
-  detail::CheckIndex(detail::OpTag(kCls, "Activate"), idx, pairs.size());
-  pairs[idx]->activated.store(activated);
-}
-
-void CartesianTeleopLAN::Impl::SetCartesianImpedance(uint32_t idx,
-                                                     const std::array<double, kCartDoF>& K_x_ratio,
-                                                     const std::array<double, kCartDoF>& Z_x) {
-  const std::string tag = detail::OpTag(kCls, "SetCartesianImpedance");
-  if (!started.load()) throw std::logic_error(tag + detail::kNotStarted);
-  detail::CheckIndex(tag, idx, pairs.size());
-  for (double r : K_x_ratio) {
-    if (!detail::InClosedRange(r, 0.0, 1.0)) {
-      throw std::invalid_argument(tag + detail::OutsideRange("K_x_ratio"));
-    }
-  }
-  Pair& p = *pairs[idx];
-  std::array<double, kCartDoF> K_first, K_second;
-  for (std::size_t k = 0; k < kCartDoF; ++k) {
-    K_first[k] = p.first.info.K_x_nom[k] * K_x_ratio[k];
-    K_second[k] = p.second.info.K_x_nom[k] * K_x_ratio[k];
-  }
-  detail::Translate(tag, detail::kTranslateInvalidArgument | detail::kTranslateRuntimeError, [&] {
-    p.first.robot->SetCartesianImpedance(K_first, Z_x);
-    p.second.robot->SetCartesianImpedance(K_second, Z_x);
-  });
-}
-
-void CartesianTeleopLAN::Impl::SetNullSpacePostures(
-    uint32_t idx, const std::pair<std::vector<double>, std::vector<double>>& ref) {
-  const std::string tag = detail::OpTag(kCls, "SetNullSpacePostures");
-  if (!started.load()) throw std::logic_error(tag + detail::kNotStarted);
-  detail::CheckIndex(tag, idx, pairs.size());
-  Pair& p = *pairs[idx];
-  if (ref.first.size() != p.first.info.DoF) {
-    throw std::invalid_argument(tag + " Input parameter [ref_positions.first] size is {" +
-                                std::to_string(ref.first.size()) +
-                                "}, however the DoF of first robot is {" +
-                                std::to_string(p.first.info.DoF) + "}");
-  }
-  if (ref.second.size() != p.second.info.DoF) {
-    throw std::invalid_argument(tag + " Input parameter [ref_positions.second] size is {" +
-                                std::to_string(ref.second.size()) +
-                                "}, however the DoF of second robot is {" +
-                                std::to_string(p.second.info.DoF) + "}");
-  }
-  // Out-of-range values are clamped into the joint range; NaN has no place
-  // in it and is refused.
-  auto clamp = [&](const std::vector<double>& in, const zum::RobotInfo& info, const char* name) {
-    std::vector<double> out(in.size());
-    for (std::size_t j = 0; j < in.size(); ++j) {
-      if (std::isnan(in[j])) throw std::invalid_argument(tag + detail::OutsideRange(name));
-      out[j] = in[j] < info.q_min[j] ? info.q_min[j] : (in[j] > info.q_max[j] ? info.q_max[j] : in[j]);
-    }
-    return out;
-  };
-  const auto first = clamp(ref.first, p.first.info, "ref_positions.first");
-  const auto second = clamp(ref.second, p.second.info, "ref_positions.second");
-  detail::Translate(tag, detail::kTranslateInvalidArgument | detail::kTranslateRuntimeError, [&] {
-    p.first.robot->SetNullSpacePosture(first);
-    p.second.robot->SetNullSpacePosture(second);
-  });
-}
-
-void CartesianTeleopLAN::Impl::SetInertiaShaping(uint32_t idx, const InertiaShaping& shaping) {
-  const std::string tag = detail::OpTag(kCls, "SetInertiaShaping");
-  detail::CheckIndex(tag, idx, pairs.size());
-  for (const auto& e : shaping) {
-    if (e.first && !detail::PositiveFinite(e.second)) {
-      throw std::invalid_argument(tag + detail::OutsideRange("shaped_cart_inertia"));
-    }
-  }
-  pairs[idx]->shaping.Store(shaping);
+  detail::StopRobotsThenLoop(AllRobots(), core.loop);
 }
 
 void CartesianTeleopLAN::Impl::StepTeleop(std::size_t i) {
-  if (cycle_hook) cycle_hook(true);
-  guard.Run([&] { StepPair(i); }, initialized, started);
-  if (cycle_hook) cycle_hook(false);
-  loop.PublishStats(i);
+  core.Cycle(i, [&] { StepPair(i); });
 }
 
 void CartesianTeleopLAN::Impl::StepPair(std::size_t i) {
   // A halted loop (a failing step clears both flags) stays idle while the
   // caller brings the robots up again: Init alone does not wake it.
-  if (!initialized.load() || !started.load()) return;
-  for (const auto& p : pairs) {
-    if (!p->synced.load()) return;
-  }
+  if (!core.initialized.load() || !core.started.load() || !detail::AllSynced(pairs)) return;
   Pair& p = *pairs[i];
-  const uint32_t generation = arm_generation.load();
-  if (p.armed != generation) {
-    p.armed = generation;
+  if (core.Rearmed(p.armed)) {
     for (PairRobot* r : {&p.first, &p.second}) {
       r->watch.set_bound_ns(stale_bound_ns);
       r->watch.Reset();
@@ -475,22 +340,78 @@ void CartesianTeleopLAN::Start() { impl_->Start(); }
 
 void CartesianTeleopLAN::Stop() { impl_->Stop(); }
 
-void CartesianTeleopLAN::Activate(uint32_t idx, bool activated) { impl_->Activate(idx, activated); }
+void CartesianTeleopLAN::Activate(uint32_t idx, bool activated) {
+  detail::CheckIndex(detail::OpTag(kCls, "Activate"), idx, impl_->pairs.size());
+  impl_->pairs[idx]->activated.store(activated);
+}
 
-void CartesianTeleopLAN::SetCartesianImpedance(uint32_t idx,
-                                               const std::array<double, kCartDoF>& K_x_ratio,
+void CartesianTeleopLAN::SetCartesianImpedance(uint32_t idx, const std::array<double, kCartDoF>& K_x_ratio,
                                                const std::array<double, kCartDoF>& Z_x) {
-  impl_->SetCartesianImpedance(idx, K_x_ratio, Z_x);
+  const std::string tag = detail::OpTag(kCls, "SetCartesianImpedance");
+  if (!impl_->core.started.load()) throw std::logic_error(tag + detail::kNotStarted);
+  detail::CheckIndex(tag, idx, impl_->pairs.size());
+  for (double r : K_x_ratio) {
+    if (!detail::InClosedRange(r, 0.0, 1.0)) {
+      throw std::invalid_argument(tag + detail::OutsideRange("K_x_ratio"));
+    }
+  }
+  Impl::Pair& p = *impl_->pairs[idx];
+  std::array<double, kCartDoF> K_first, K_second;
+  for (std::size_t k = 0; k < kCartDoF; ++k) {
+    K_first[k] = p.first.info.K_x_nom[k] * K_x_ratio[k];
+    K_second[k] = p.second.info.K_x_nom[k] * K_x_ratio[k];
+  }
+  detail::Translate(tag, detail::kTranslateInvalidArgument | detail::kTranslateRuntimeError, [&] {
+    p.first.robot->SetCartesianImpedance(K_first, Z_x);
+    p.second.robot->SetCartesianImpedance(K_second, Z_x);
+  });
 }
 
 void CartesianTeleopLAN::SetNullSpacePostures(
-    uint32_t idx, const std::pair<std::vector<double>, std::vector<double>>& ref_positions) {
-  impl_->SetNullSpacePostures(idx, ref_positions);
+    uint32_t idx, const std::pair<std::vector<double>, std::vector<double>>& ref) {
+  const std::string tag = detail::OpTag(kCls, "SetNullSpacePostures");
+  if (!impl_->core.started.load()) throw std::logic_error(tag + detail::kNotStarted);
+  detail::CheckIndex(tag, idx, impl_->pairs.size());
+  Impl::Pair& p = *impl_->pairs[idx];
+  if (ref.first.size() != p.first.info.DoF) {
+    throw std::invalid_argument(tag + " Input parameter [ref_positions.first] size is {" +
+                                std::to_string(ref.first.size()) +
+                                "}, however the DoF of first robot is {" +
+                                std::to_string(p.first.info.DoF) + "}");
+  }
+  if (ref.second.size() != p.second.info.DoF) {
+    throw std::invalid_argument(tag + " Input parameter [ref_positions.second] size is {" +
+                                std::to_string(ref.second.size()) +
+                                "}, however the DoF of second robot is {" +
+                                std::to_string(p.second.info.DoF) + "}");
+  }
+  // Out-of-range values are clamped into the joint range; NaN has no place
+  // in it and is refused.
+  auto clamp = [&](const std::vector<double>& in, const zum::RobotInfo& info, const char* name) {
+    std::vector<double> out(in.size());
+    for (std::size_t j = 0; j < in.size(); ++j) {
+      if (std::isnan(in[j])) throw std::invalid_argument(tag + detail::OutsideRange(name));
+      out[j] = in[j] < info.q_min[j] ? info.q_min[j] : (in[j] > info.q_max[j] ? info.q_max[j] : in[j]);
+    }
+    return out;
+  };
+  const auto first = clamp(ref.first, p.first.info, "ref_positions.first");
+  const auto second = clamp(ref.second, p.second.info, "ref_positions.second");
+  detail::Translate(tag, detail::kTranslateInvalidArgument | detail::kTranslateRuntimeError, [&] {
+    p.first.robot->SetNullSpacePosture(first);
+    p.second.robot->SetNullSpacePosture(second);
+  });
 }
 
-void CartesianTeleopLAN::SetInertiaShaping(
-    uint32_t idx, const std::array<std::pair<bool, double>, kCartDoF>& shaped_cart_inertia) {
-  impl_->SetInertiaShaping(idx, shaped_cart_inertia);
+void CartesianTeleopLAN::SetInertiaShaping(uint32_t idx, const InertiaShaping& shaping) {
+  const std::string tag = detail::OpTag(kCls, "SetInertiaShaping");
+  detail::CheckIndex(tag, idx, impl_->pairs.size());
+  for (const auto& e : shaping) {
+    if (e.first && !detail::PositiveFinite(e.second)) {
+      throw std::invalid_argument(tag + detail::OutsideRange("shaped_cart_inertia"));
+    }
+  }
+  impl_->pairs[idx]->shaping.Store(shaping);
 }
 
 std::pair<zum::RobotStates, zum::RobotStates> CartesianTeleopLAN::robot_states(uint32_t idx) const {
@@ -522,24 +443,18 @@ namespace detail {
 
 using CartesianSeam = TestSeam<CartesianTeleopLAN>;
 
-void CartesianSeam::SetTiming(CartesianTeleopLAN& c, const FrameTiming& timing) { c.impl_->timing = timing; }
+LanLoop& CartesianSeam::Loop(const CartesianTeleopLAN& c) { return c.impl_->core; }
 void CartesianSeam::Step(CartesianTeleopLAN& c, uint32_t idx) {
   auto& impl = *c.impl_;
-  impl.guard.Run([&impl, idx] { impl.StepPair(idx); }, impl.initialized, impl.started);
+  impl.core.Guarded([&impl, idx] { impl.StepPair(idx); });
 }
-std::vector<TaskStatsSnapshot> CartesianSeam::TaskStats(const CartesianTeleopLAN& c) { return c.impl_->loop.Stats(); }
-bool CartesianSeam::Initialized(const CartesianTeleopLAN& c) { return c.impl_->initialized.load(); }
-bool CartesianSeam::Started(const CartesianTeleopLAN& c) { return c.impl_->started.load(); }
 bool CartesianSeam::Activated(const CartesianTeleopLAN& c, uint32_t idx) {
   return c.impl_->pairs.at(idx)->activated.load();
 }
 bool CartesianSeam::Synced(const CartesianTeleopLAN& c, uint32_t idx) { return c.impl_->pairs.at(idx)->synced.load(); }
-uint64_t CartesianSeam::StepFailures(const CartesianTeleopLAN& c) { return c.impl_->guard.failures(); }
 CartesianPairTargets CartesianSeam::Targets(const CartesianTeleopLAN& c, uint32_t idx) {
   return c.impl_->pairs.at(idx)->targets;
 }
-bool CartesianSeam::LoopRunning(const CartesianTeleopLAN& c) { return c.impl_->loop.running(); }
-void CartesianSeam::SetCycleHook(CartesianTeleopLAN& c, void (*hook)(bool)) { c.impl_->cycle_hook = hook; }
 void CartesianSeam::SetStaleBound(CartesianTeleopLAN& c, int64_t bound_ns) { c.impl_->stale_bound_ns = bound_ns; }
 
 }  // namespace detail

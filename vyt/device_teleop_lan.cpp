@@ -9,11 +9,11 @@
 #include "vyt/cartesian_robot_io.h"
 #include "vyt/cartesian_teleop_lan.h"
 #include "vyt/detail/controller_frame.h"
+#include "vyt/detail/lan_loop.h"
 #include "vyt/detail/test_seam.h"
 #include "vyt/device_command.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/frame_queries.h"
-#include "vyt_client/network_config.h"
 #include "vyt_client/robot_claim.h"
 
 namespace korvel {
@@ -21,8 +21,6 @@ namespace vyt {
 
 namespace {
 constexpr const char* kCls = "DeviceTeleopLan";
-const char* const kAlreadyStarted =
-    " Teleoperation control loop has already started; call Stop before starting it again";
 using detail::RobotPtr;
 }  // namespace
 
@@ -34,7 +32,7 @@ class DeviceTeleopLan::Impl {
     CartesianCommand command;
     vyt_client::SampleAgeWatch watch;
     DeviceHold hold;
-    uint32_t armed = 0;               // the arming the step last saw
+    uint32_t armed = 0;               // the arming the step last saw (LanLoop::Rearmed)
     std::atomic<bool> holding{false};  // hold.holding, for the test seam
   };
 
@@ -63,27 +61,15 @@ class DeviceTeleopLan::Impl {
   // Written only by Start while no task of this controller exists.
   std::vector<std::shared_ptr<MotionControlCmds>> cmds;
   std::vector<std::unique_ptr<Slot>> slots;
-  std::atomic<bool> initialized{false};
-  std::atomic<bool> started{false};
-  // Raised by Init and Start: a step that sees a new value forgets what it
-  // watched (sample age, hold) before it streams anything.
-  std::atomic<uint32_t> arm_generation{0};
   int64_t stale_bound_ns = vyt_client::DefaultStaleSampleBoundNs();  // test seam only
-  detail::StepGuard guard;
-  detail::FrameTiming timing;  // the test seam changes it
-  void (*cycle_hook)(bool) = nullptr;
   void (*stream_probe)(std::size_t, const CartesianCommand&, bool) = nullptr;
   // Last, so that it goes first: no step runs once the records go.
-  detail::TaskLoop loop;
+  detail::LanLoop core;
 };
 
 DeviceTeleopLan::Impl::Impl(const std::vector<std::string>& robot_sn_vec,
                             const std::vector<std::string>& whitelist) {
-  detail::LogBanner();
-  const std::string tag = detail::ClassTag(kCls);
-  detail::LogLevelGuard level;
-  detail::Translate(tag, detail::kTranslateAll, [&] {
-    korvel::vyt_client::validateNetworkConfig(whitelist);
+  detail::ConnectController(kCls, whitelist, [&](const std::string& tag, detail::LogLevelGuard& level) {
     level.Set(spdlog::level::err);
     for (const auto& sn : robot_sn_vec) {
       claims.emplace_back(sn, tag);  // one driver per robot in this process
@@ -93,11 +79,10 @@ DeviceTeleopLan::Impl::Impl(const std::vector<std::string>& robot_sn_vec,
     }
     level.Restore();
   });
-  spdlog::info("{} Connected to all robots", tag);
 }
 
 DeviceTeleopLan::Impl::~Impl() {
-  detail::TearDownController(robots, loop, detail::ClassTag(kCls));
+  detail::TearDownController(robots, core.loop, detail::ClassTag(kCls));
 }
 
 void DeviceTeleopLan::Impl::Init() {
@@ -107,20 +92,16 @@ void DeviceTeleopLan::Impl::Init() {
   spec.opening = " Enabling connected robots ...";
   std::vector<std::vector<RobotPtr>> groups;
   for (const auto& r : robots) groups.push_back({r});
-  spec.timing = timing;
+  spec.timing = core.timing;
   detail::BringUp(groups, spec);
-  guard.Rearm();
-  arm_generation.fetch_add(1);
-  initialized.store(true);
-  spdlog::info("{} Initialization sequence complete", tag);
+  core.CompleteInit(tag);
 }
 
 void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionControlCmds>>& records) {
   const std::string tag = detail::OpTag(kCls, "Start");
-  // A running loop is refused untouched: starting again would switch the
-  // robots' mode and replace the loop and the records under them.
-  if (started.load()) throw std::logic_error(tag + kAlreadyStarted);
-  if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+  // Refused untouched while running: the records are not replaced under the
+  // loop either.
+  core.CheckStartable(tag);
   if (records.size() != robots.size()) {
     throw std::logic_error(tag +
                            " Number of MotionControlCmds does not match number of connected robots");
@@ -142,26 +123,21 @@ void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionContro
   }
   // Create() destroys the previous scheduler first, so no task reads the
   // old list when it is replaced.
-  loop.Create(timing.loop);
+  core.loop.Create(core.timing.loop);
   cmds = records;
-  loop.AddPairTasks(robots.size(), [this](std::size_t i) { StepTeleop(i); });
-  guard.Rearm();
-  arm_generation.fetch_add(1);
-  detail::StartRaised(loop, started);
-  level.Restore();
-  spdlog::info("{} Teleoperation control loop has started", tag);
+  core.StartTasks(robots.size(), [this](std::size_t i) { StepTeleop(i); }, level, tag);
 }
 
 void DeviceTeleopLan::Impl::Stop() {
-  started.store(false);
-  initialized.store(false);
-  detail::StopRobotsThenLoop(robots, loop);
+  core.started.store(false);
+  core.initialized.store(false);
+  detail::StopRobotsThenLoop(robots, core.loop);
 }
 
 void DeviceTeleopLan::Impl::SetRobotMaxContactWrench(
     uint32_t idx, const std::array<double, kCartDoF>& max_wrench) {
   const std::string tag = detail::OpTag(kCls, "SetRobotMaxContactWrench");
-  if (!started.load()) throw std::logic_error(tag + detail::kNotStarted);
+  if (!core.started.load()) throw std::logic_error(tag + detail::kNotStarted);
   detail::CheckIndex(tag, idx, robots.size());
   for (double v : max_wrench) {
     if (std::isnan(v)) throw std::invalid_argument(tag + detail::OutsideRange("max_wrench"));
@@ -176,28 +152,23 @@ void DeviceTeleopLan::Impl::SetRobotMaxContactWrench(
 void DeviceTeleopLan::Impl::SetNullSpacePostures(uint32_t idx,
                                                  const std::vector<double>& ref_positions) {
   const std::string tag = detail::OpTag(kCls, "SetNullSpacePostures");
-  if (!started.load()) throw std::logic_error(tag + detail::kNotStarted);
+  if (!core.started.load()) throw std::logic_error(tag + detail::kNotStarted);
   detail::CheckIndex(tag, idx, robots.size());
   detail::Translate(tag, detail::kTranslateInvalidArgument | detail::kTranslateRuntimeError,
                     [&] { robots[idx]->SetNullSpacePosture(ref_positions); });
 }
 
 void DeviceTeleopLan::Impl::StepTeleop(std::size_t i) {
-  if (cycle_hook) cycle_hook(true);
-  guard.Run([&] { StepRobot(i); }, initialized, started);
-  if (cycle_hook) cycle_hook(false);
-  loop.PublishStats(i);
+  core.Cycle(i, [&] { StepRobot(i); });
 }
 
 void DeviceTeleopLan::Impl::StepRobot(std::size_t i) {
   // A halted loop (a failing step clears both flags) stays idle while the
   // caller brings the robots up again: Init alone does not wake it.
-  if (!initialized.load() || !started.load()) return;
+  if (!core.initialized.load() || !core.started.load()) return;
   zum::Robot& robot = *robots[i];
   Slot& slot = *slots[i];
-  const uint32_t generation = arm_generation.load();
-  if (slot.armed != generation) {
-    slot.armed = generation;
+  if (core.Rearmed(slot.armed)) {
     slot.watch.set_bound_ns(stale_bound_ns);
     slot.watch.Reset();
     slot.hold.holding = false;
@@ -207,11 +178,7 @@ void DeviceTeleopLan::Impl::StepRobot(std::size_t i) {
   // Stale samples are never followed: a robot silent for longer than the
   // bound halts the loop before anything is streamed.
   if (slot.watch.Update(slot.input.samples, slot.input.arrival_ns, vyt_client::MonotonicNowNs())) {
-    throw std::runtime_error("[korvel::vyt::DeviceTeleopLan] Robot [" + infos[i].serial_number +
-                             "] sent no state for " +
-                             std::to_string(slot.watch.age_ns() / 1000000) +
-                             " ms, teleoperation of robot [" + std::to_string(i) +
-                             "] halted; please reinitialize and start again.");
+    throw std::runtime_error(detail::StaleHaltText(kCls, infos[i].serial_number, slot.watch.age_ns(), "robot", i));
   }
   CartesianCommand& cmd = slot.command;
   PrepareDeviceCommand(slot.input.mode, slot.input.operational, *cmds[i], i, cmd);
@@ -319,18 +286,12 @@ namespace detail {
 
 using DeviceSeam = TestSeam<DeviceTeleopLan>;
 
-void DeviceSeam::SetTiming(DeviceTeleopLan& c, const FrameTiming& timing) { c.impl_->timing = timing; }
+LanLoop& DeviceSeam::Loop(const DeviceTeleopLan& c) { return c.impl_->core; }
 void DeviceSeam::Step(DeviceTeleopLan& c, uint32_t idx) {
   auto& impl = *c.impl_;
-  impl.guard.Run([&impl, idx] { impl.StepRobot(idx); }, impl.initialized, impl.started);
+  impl.core.Guarded([&impl, idx] { impl.StepRobot(idx); });
 }
-std::vector<TaskStatsSnapshot> DeviceSeam::TaskStats(const DeviceTeleopLan& c) { return c.impl_->loop.Stats(); }
-bool DeviceSeam::Initialized(const DeviceTeleopLan& c) { return c.impl_->initialized.load(); }
-bool DeviceSeam::Started(const DeviceTeleopLan& c) { return c.impl_->started.load(); }
-uint64_t DeviceSeam::StepFailures(const DeviceTeleopLan& c) { return c.impl_->guard.failures(); }
-bool DeviceSeam::LoopRunning(const DeviceTeleopLan& c) { return c.impl_->loop.running(); }
 std::size_t DeviceSeam::Records(const DeviceTeleopLan& c) { return c.impl_->cmds.size(); }
-void DeviceSeam::SetCycleHook(DeviceTeleopLan& c, void (*hook)(bool)) { c.impl_->cycle_hook = hook; }
 void DeviceSeam::SetStreamProbe(DeviceTeleopLan& c, void (*probe)(std::size_t, const CartesianCommand&, bool)) {
   c.impl_->stream_probe = probe;
 }

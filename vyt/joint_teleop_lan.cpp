@@ -12,13 +12,13 @@
 #include "runtime/base/cycle_recorder.h"
 #include "runtime/base/seqlock_box.h"
 #include "vyt/detail/controller_frame.h"
+#include "vyt/detail/lan_loop.h"
 #include "vyt/detail/test_seam.h"
 #include "vyt/diagnostics.h"
 #include "vyt/joint_law.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/frame_queries.h"
 #include "vyt_client/interrupt.h"
-#include "vyt_client/network_config.h"
 #include "vyt_client/robot_claim.h"
 #include "zum/data_value.h"
 #include "zum/realtime.h"
@@ -46,14 +46,6 @@ const char* const kAlreadyStarted =
 const char* const kNotFinite =
     "[korvel::vyt::JointTeleopLAN] Robot states hold values that are not finite, please "
     "reinitialize and start again.";
-
-// The failure of a step that finds a robot's samples stopped (built only
-// then, once per halt).
-std::string StaleText(const std::string& sn, int64_t age_ns, std::size_t pair) {
-  return "[korvel::vyt::JointTeleopLAN] Robot [" + sn + "] sent no state for " +
-         std::to_string(age_ns / 1'000'000) + " ms, teleoperation of pair [" +
-         std::to_string(pair) + "] halted; please reinitialize and start again.";
-}
 
 // The reason a robot logged, since `events_before`, for refusing a request
 // or a target; empty when it logged none.
@@ -109,10 +101,9 @@ std::vector<double> LinkPosition(const korvel::zum::Robot& robot, std::size_t n,
 
 }  // namespace
 
-// Per-pair state shared by the caller's thread and the pair's step.
-struct JointLanPair {
-  std::atomic<bool> activated{false};
-  std::atomic<bool> synced{false};
+// Per-pair state shared by the caller's thread and the pair's step (its
+// flags, activated and synced, first).
+struct JointLanPair : detail::PairFlags {
   // Soft limit and inertia shaping, one whole record per change, so that a
   // cycle never mixes an old and a new setting.
   korvel::base::SeqlockBox<joint_law::PairSettings> posted_settings;
@@ -149,7 +140,7 @@ class JointTeleopLAN::Impl {
   void Stop();
   void StepTask(std::size_t i);
   void StepTeleop(std::size_t i);
-  std::vector<RobotPtr> AllRobots() const;
+  std::vector<RobotPtr> AllRobots() const { return detail::BothOfEveryPair(robot_pairs); }
 
   // One driver per robot: claimed before the robots are connected, released
   // after they are gone (declared first, destroyed last).
@@ -157,12 +148,7 @@ class JointTeleopLAN::Impl {
   std::vector<std::pair<RobotPtr, RobotPtr>> robot_pairs;
   detail::PairQueries queries{kCls, robot_pairs};  // the read-only queries
   std::vector<std::unique_ptr<JointLanPair>> pairs;
-  std::atomic<bool> initialized{false};
-  std::atomic<bool> started{false};
-  detail::StepGuard guard;
-  detail::FrameTiming timing;  // the test seam changes it
-  void (*cycle_hook)(bool) = nullptr;
-  detail::TaskLoop loop;  // declared last: gone before the pairs and robots
+  detail::LanLoop core;  // declared last: gone before the pairs and robots
 };
 
 // ---------------------------------------------------------------------------
@@ -170,11 +156,7 @@ class JointTeleopLAN::Impl {
 
 JointTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
                            const std::vector<std::string>& whitelist) {
-  detail::LogBanner();
-  const std::string tag = detail::ClassTag(kCls);
-  detail::LogLevelGuard level;
-  detail::Translate(tag, detail::kTranslateAll, [&] {
-    korvel::vyt_client::validateNetworkConfig(whitelist);
+  detail::ConnectController(kCls, whitelist, [&](const std::string& tag, detail::LogLevelGuard& level) {
     for (const auto& sn : robot_pairs_sn) {
       spdlog::info("{} Connecting to robot pair [{}]-[{}]", tag, sn.first, sn.second);
       claims.emplace_back(sn.first, tag);
@@ -201,20 +183,10 @@ JointTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>
       level.Restore();
     }
   });
-  spdlog::info("{} Connected to all robots", tag);
 }
 
 JointTeleopLAN::Impl::~Impl() {
-  detail::TearDownController(AllRobots(), loop, detail::ClassTag(kCls));
-}
-
-std::vector<RobotPtr> JointTeleopLAN::Impl::AllRobots() const {
-  std::vector<RobotPtr> all;
-  for (const auto& p : robot_pairs) {
-    all.push_back(p.first);
-    all.push_back(p.second);
-  }
-  return all;
+  detail::TearDownController(AllRobots(), core.loop, detail::ClassTag(kCls));
 }
 
 // ---------------------------------------------------------------------------
@@ -225,15 +197,15 @@ void JointTeleopLAN::Impl::Init() {
   // A loop left running (idle after a failing step, or still streaming) is
   // ended first: its step would find the robots brought up here out of their
   // real-time mode, fail, and undo this Init.
-  if (loop.running()) {
-    started.store(false);
-    loop.Reset();
+  if (core.loop.running()) {
+    core.started.store(false);
+    core.loop.Reset();
   }
   detail::BringUpSpec spec;
   spec.tag = tag;
   spec.opening = " Enabling all connected robots ...";
   spec.sleep_after_every_test = true;
-  spec.timing = timing;
+  spec.timing = core.timing;
   std::vector<std::vector<RobotPtr>> groups;
   for (const auto& p : robot_pairs) groups.push_back({p.first, p.second});
   detail::BringUp(groups, spec);
@@ -249,14 +221,12 @@ void JointTeleopLAN::Impl::Init() {
     p.cmd.coupled = false;
   }
   for (auto& p : pairs) p->rearm_watches.store(true);
-  guard.Rearm();
-  initialized.store(true);
-  spdlog::info("{} Initialization sequence complete", tag);
+  core.CompleteInit(tag);
 }
 
 void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& sync_positions) {
   const std::string tag = detail::OpTag(kCls, "SyncPose");
-  if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+  if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   detail::CheckIndex(tag, idx, pairs.size());
   JointLanPair& p = *pairs[idx];
   // The caller's positions are checked before any robot moves.
@@ -276,7 +246,7 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
   const std::string sn_b = p.info_b.serial_number;
   spdlog::info("{} Syncing pose for robot pair [{}] ...", tag, idx);
   detail::LogLevelGuard level(spdlog::level::warn);
-  const double poll = timing.machine_poll_sec;
+  const double poll = core.timing.machine_poll_sec;
   const char* waiting = "its MoveJ target to be reached";
 
   // Interrupted by the caller (Ctrl-C): neither robot goes on moving. The
@@ -326,16 +296,11 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
 
 void JointTeleopLAN::Impl::Start() {
   const std::string tag = detail::OpTag(kCls, "Start");
-  if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+  if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   // A running loop is not started again underneath itself (switching the
   // robots' mode under a running step would halt every pair).
-  if (started.load()) throw std::logic_error(tag + kAlreadyStarted);
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (!pairs[i]->synced.load()) {
-      throw std::logic_error(tag + " Pose of robot pair [" + std::to_string(i) +
-                             "] has not been synced yet");
-    }
-  }
+  if (core.started.load()) throw std::logic_error(tag + kAlreadyStarted);
+  detail::CheckAllSynced(tag, pairs);
   detail::LogLevelGuard level(spdlog::level::warn);
   for (const auto& rp : robot_pairs) {
     rp.first->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
@@ -352,21 +317,21 @@ void JointTeleopLAN::Impl::Start() {
     robot_pairs[i].first->SetJointImpedance(K, kDefaultJointDampingRatio);
     robot_pairs[i].second->SetJointImpedance(K, kDefaultJointDampingRatio);
   }
-  loop.Create(timing.loop);
-  loop.AddPairTasks(pairs.size(), [this](std::size_t i) { StepTask(i); });
+  core.loop.Create(core.timing.loop);
+  core.loop.AddPairTasks(pairs.size(), [this](std::size_t i) { StepTask(i); });
   for (auto& p : pairs) p->rearm_watches.store(true);
-  guard.Rearm();
-  loop.Start();
+  core.guard.Rearm();
+  core.loop.Start();
   level.Restore();
   spdlog::info("{} Teleoperation control loop has started", tag);
-  started.store(true);
+  core.started.store(true);
 }
 
 void JointTeleopLAN::Impl::Stop() {
-  started.store(false);
-  initialized.store(false);
+  core.started.store(false);
+  core.initialized.store(false);
   for (auto& p : pairs) p->synced.store(false);
-  detail::StopRobotsThenLoop(AllRobots(), loop);
+  detail::StopRobotsThenLoop(AllRobots(), core.loop);
 }
 
 // ---------------------------------------------------------------------------
@@ -374,16 +339,16 @@ void JointTeleopLAN::Impl::Stop() {
 
 void JointTeleopLAN::Impl::StepTask(std::size_t i) {
   JointLanPair& p = *pairs[i];
-  if (cycle_hook) cycle_hook(true);
+  if (core.cycle_hook) core.cycle_hook(true);
   const auto t0 = std::chrono::steady_clock::now();
   p.commanded = false;
-  guard.Run([this, i]() { StepTeleop(i); }, initialized, started);
+  core.Guarded([this, i]() { StepTeleop(i); });
   const auto t1 = std::chrono::steady_clock::now();
-  if (cycle_hook) cycle_hook(false);
-  loop.PublishStats(i);
+  if (core.cycle_hook) core.cycle_hook(false);
+  core.loop.PublishStats(i);
   if (p.recorder.has_room()) {
     detail::CycleSample c;
-    c.latency_us = static_cast<float>(loop.CurrentLatency(i) * 1e6);
+    c.latency_us = static_cast<float>(core.loop.CurrentLatency(i) * 1e6);
     c.run_time_us = static_cast<float>(std::chrono::duration<double, std::micro>(t1 - t0).count());
     c.leader_stamp_ns = p.in_a.server_time_ns;
     c.leader_arrival_ns = p.in_a.arrival_ns;
@@ -394,10 +359,7 @@ void JointTeleopLAN::Impl::StepTask(std::size_t i) {
 }
 
 void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
-  if (!initialized.load()) return;
-  for (const auto& q : pairs) {
-    if (!q->synced.load()) return;
-  }
+  if (!core.initialized.load() || !detail::AllSynced(pairs)) return;
   JointLanPair& p = *pairs[i];
   std::unique_lock<std::mutex> lock(p.cmd_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;  // the caller is writing targets: skip one cycle
@@ -419,8 +381,8 @@ void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
   const int64_t now_ns = korvel::vyt_client::MonotonicNowNs();
   const bool stale_a = p.watch_a.Update(p.in_a.samples, p.in_a.arrival_ns, now_ns);
   const bool stale_b = p.watch_b.Update(p.in_b.samples, p.in_b.arrival_ns, now_ns);
-  if (stale_a) throw std::runtime_error(StaleText(p.info_a.serial_number, p.watch_a.age_ns(), i));
-  if (stale_b) throw std::runtime_error(StaleText(p.info_b.serial_number, p.watch_b.age_ns(), i));
+  if (stale_a) throw std::runtime_error(detail::StaleHaltText(kCls, p.info_a.serial_number, p.watch_a.age_ns(), "pair", i));
+  if (stale_b) throw std::runtime_error(detail::StaleHaltText(kCls, p.info_b.serial_number, p.watch_b.age_ns(), "pair", i));
 
   switch (joint_law::CheckRobots(p.in_a, p.in_b, p.n)) {
     case joint_law::RobotCheck::kOk:
@@ -516,7 +478,7 @@ void JointTeleopLAN::SetSoftLimit(uint32_t idx, double zone_degrees) {
 void JointTeleopLAN::SetJointImpedance(uint32_t idx, const std::vector<double>& K_q_ratio,
                                        const std::vector<double>& Z_q) {
   const std::string tag = detail::OpTag(kCls, "SetJointImpedance");
-  if (!impl_->started.load()) throw std::logic_error(tag + detail::kNotStarted);
+  if (!impl_->core.started.load()) throw std::logic_error(tag + detail::kNotStarted);
   detail::CheckIndex(tag, idx, impl_->pairs.size());
   const JointLanPair& p = *impl_->pairs[idx];
   if (K_q_ratio.size() != p.n) throw std::invalid_argument(tag + detail::SizeMismatch("K_q_ratio"));
@@ -593,44 +555,30 @@ std::vector<std::pair<bool, bool>> JointTeleopLAN::ClearFault(uint32_t timeout_s
 
 namespace detail {
 
-void TestSeam<JointTeleopLAN>::SetTiming(JointTeleopLAN& c, const FrameTiming& timing) { c.impl_->timing = timing; }
+using JointSeam = TestSeam<JointTeleopLAN>;
 
-void TestSeam<JointTeleopLAN>::Step(JointTeleopLAN& c, uint32_t idx) {
+LanLoop& JointSeam::Loop(const JointTeleopLAN& c) { return c.impl_->core; }
+void JointSeam::Step(JointTeleopLAN& c, uint32_t idx) {
   auto& impl = *c.impl_;
-  impl.guard.Run([&impl, idx]() { impl.StepTeleop(idx); }, impl.initialized, impl.started);
+  impl.core.Guarded([&impl, idx]() { impl.StepTeleop(idx); });
 }
-
-std::vector<TaskStatsSnapshot> TestSeam<JointTeleopLAN>::TaskStats(const JointTeleopLAN& c) {
-  return c.impl_->loop.Stats();
-}
-
-bool TestSeam<JointTeleopLAN>::Initialized(const JointTeleopLAN& c) { return c.impl_->initialized.load(); }
-bool TestSeam<JointTeleopLAN>::Started(const JointTeleopLAN& c) { return c.impl_->started.load(); }
-bool TestSeam<JointTeleopLAN>::Activated(const JointTeleopLAN& c, uint32_t idx) {
-  return c.impl_->pairs.at(idx)->activated.load();
-}
-bool TestSeam<JointTeleopLAN>::Synced(const JointTeleopLAN& c, uint32_t idx) {
-  return c.impl_->pairs.at(idx)->synced.load();
-}
-uint64_t TestSeam<JointTeleopLAN>::StepFailures(const JointTeleopLAN& c) { return c.impl_->guard.failures(); }
-joint_law::PairCommands TestSeam<JointTeleopLAN>::Commands(const JointTeleopLAN& c, uint32_t idx) {
+bool JointSeam::Activated(const JointTeleopLAN& c, uint32_t idx) { return c.impl_->pairs.at(idx)->activated.load(); }
+bool JointSeam::Synced(const JointTeleopLAN& c, uint32_t idx) { return c.impl_->pairs.at(idx)->synced.load(); }
+joint_law::PairCommands JointSeam::Commands(const JointTeleopLAN& c, uint32_t idx) {
   JointLanPair& p = *c.impl_->pairs.at(idx);
   std::lock_guard<std::mutex> lock(p.cmd_mutex);
   return p.cmd;
 }
-bool TestSeam<JointTeleopLAN>::LoopRunning(const JointTeleopLAN& c) { return c.impl_->loop.running(); }
 
-void TestSeam<JointTeleopLAN>::RecordCycles(JointTeleopLAN& c, std::size_t capacity) {
+void JointSeam::RecordCycles(JointTeleopLAN& c, std::size_t capacity) {
   for (auto& p : c.impl_->pairs) p->recorder.Arm(capacity);
 }
 
-std::vector<CycleSample> TestSeam<JointTeleopLAN>::Cycles(const JointTeleopLAN& c, uint32_t idx) {
+std::vector<CycleSample> JointSeam::Cycles(const JointTeleopLAN& c, uint32_t idx) {
   return c.impl_->pairs.at(idx)->recorder.Copy();
 }
 
-void TestSeam<JointTeleopLAN>::SetCycleHook(JointTeleopLAN& c, void (*hook)(bool)) { c.impl_->cycle_hook = hook; }
-
-void TestSeam<JointTeleopLAN>::SetStaleBound(JointTeleopLAN& c, int64_t bound_ns) {
+void JointSeam::SetStaleBound(JointTeleopLAN& c, int64_t bound_ns) {
   for (auto& p : c.impl_->pairs) {
     p->stale_bound_ns.store(bound_ns);
     p->rearm_watches.store(true);
@@ -640,13 +588,13 @@ void TestSeam<JointTeleopLAN>::SetStaleBound(JointTeleopLAN& c, int64_t bound_ns
 }  // namespace detail
 
 std::vector<detail::TaskStatsSnapshot> Diagnostics<JointTeleopLAN>::LoopStatistics(const JointTeleopLAN& c) {
-  return c.impl_->loop.Stats();
+  return c.impl_->core.loop.Stats();
 }
 
 // Recording is armed while no loop runs, so that a run's record starts with
 // its first cycle.
 void Diagnostics<JointTeleopLAN>::RecordCycles(JointTeleopLAN& c, std::size_t capacity) {
-  if (c.impl_->loop.running()) {
+  if (c.impl_->core.loop.running()) {
     throw std::logic_error(detail::OpTag(kCls, "_record_cycles") +
                            " Teleoperation control loop is running; record cycles before Start");
   }
@@ -660,7 +608,7 @@ std::vector<CycleFigures> Diagnostics<JointTeleopLAN>::RecordedCycles(const Join
   return out;
 }
 
-uint64_t Diagnostics<JointTeleopLAN>::StepFailures(const JointTeleopLAN& c) { return c.impl_->guard.failures(); }
+uint64_t Diagnostics<JointTeleopLAN>::StepFailures(const JointTeleopLAN& c) { return c.impl_->core.guard.failures(); }
 
 }  // namespace vyt
 }  // namespace korvel

@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "vyt_client/interrupt.h"
-
 #include "vyt_client/network_config.h"
+#include "vyt_client/state_fields.h"
 
 namespace korvel {
 namespace vyt_client {
@@ -56,12 +56,7 @@ void RobotReader::Read(RobotSample& out) {
     out.q[i] = states_.link_position[i];
     out.dq[i] = states_.link_velocity[i];
   }
-  out.tcp_pose = states_.tcp_pose;
-  out.flange_pose = states_.flange_pose;
-  out.tcp_velocity = states_.tcp_velocity;
-  out.ext_wrench_in_world = states_.ext_wrench_in_world;
-  out.ext_wrench_in_world_raw = states_.ext_wrench_in_world_raw;
-  out.ext_wrench_in_tcp_raw = states_.ext_wrench_in_tcp_raw;
+  CopyPosesAndWrenches(states_, out);
 }
 
 void RobotReader::Kinematics(const JointArray& q, LinkFrames& out) {
@@ -91,12 +86,7 @@ void CopyToStates(const RobotSample& in, korvel::zum::RobotStates& out) {
   const std::size_t n = std::min<std::size_t>(in.dof, kMaxDoF);
   out.link_position.assign(in.q.begin(), in.q.begin() + static_cast<std::ptrdiff_t>(n));
   out.link_velocity.assign(in.dq.begin(), in.dq.begin() + static_cast<std::ptrdiff_t>(n));
-  out.tcp_pose = in.tcp_pose;
-  out.tcp_velocity = in.tcp_velocity;
-  out.flange_pose = in.flange_pose;
-  out.ext_wrench_in_world = in.ext_wrench_in_world;
-  out.ext_wrench_in_world_raw = in.ext_wrench_in_world_raw;
-  out.ext_wrench_in_tcp_raw = in.ext_wrench_in_tcp_raw;
+  CopyPosesAndWrenches(in, out);
 }
 
 }  // namespace vyt_client

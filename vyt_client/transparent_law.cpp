@@ -133,25 +133,21 @@ Matrix3d EllipsoidInertiaInverse(const std::array<double, 3>& ax, double m) {
 
 double ShoulderToWrist(const LinkFrames& links) { return (links.pos[5] - links.pos[1]).norm(); }
 
-Pose SeedVirtualBody(RobotLawState& r) {
-  r.vb.vel.setZero();
-  r.vb.omega.setZero();
-  r.vb.quat_rate.setZero();
-  r.vb.pos = r.tcp_pos;
-  r.vb.quat = Vector4d(r.tcp_quat.w(), r.tcp_quat.x(), r.tcp_quat.y(), r.tcp_quat.z());
-  r.target.orientation = r.tcp_quat;
-  r.target.position = r.tcp_pos;
-  r.target.target_pose = r.tcp_pose;
-  r.hold_pose = r.tcp_pose;
-  return r.tcp_pose;
-}
-
 void ReseatOnTcp(RobotLawState& r) {
   r.vb.vel.setZero();
   r.vb.omega.setZero();
   r.vb.quat_rate.setZero();
   r.vb.pos = r.tcp_pos;
   r.vb.quat = Vector4d(r.tcp_quat.w(), r.tcp_quat.x(), r.tcp_quat.y(), r.tcp_quat.z());
+}
+
+Pose SeedVirtualBody(RobotLawState& r) {
+  ReseatOnTcp(r);
+  r.target.orientation = r.tcp_quat;
+  r.target.position = r.tcp_pos;
+  r.target.target_pose = r.tcp_pose;
+  r.hold_pose = r.tcp_pose;
+  return r.tcp_pose;
 }
 
 double LinearDampingFor(double force_norm) {

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vyt/constants.h"
+#include "vyt/detail/lan_loop.h"
 
 namespace korvel {
 namespace vyt {
@@ -18,6 +19,13 @@ void LogBanner() {
 }
 
 void LogExitLine() { spdlog::info(">>>>> Korvel VYT exited <<<<<"); }
+
+std::string StaleHaltText(const char* cls, const std::string& sn, int64_t age_ns, const char* unit,
+                          std::size_t idx) {
+  return ClassTag(cls) + " Robot [" + sn + "] sent no state for " + std::to_string(age_ns / 1000000) +
+         " ms, teleoperation of " + unit + " [" + std::to_string(idx) +
+         "] halted; please reinitialize and start again.";
+}
 
 }  // namespace detail
 }  // namespace vyt

@@ -33,6 +33,7 @@
 #include "vyt/cartesian_law.h"
 #include "vyt/cartesian_teleop_lan.h"
 #include "vyt/detail/controller_frame.h"
+#include "vyt/detail/lan_loop.h"
 #include "vyt/device_teleop_lan.h"
 #include "vyt/joint_law.h"
 #include "vyt/joint_teleop_lan.h"
@@ -51,9 +52,6 @@ class DataStreamOverWAN;
 
 namespace vyt {
 namespace detail {
-
-template <class Controller>
-struct TestSeam;
 
 // Make(timing, args...) of the controllers that make their loop at Init or
 // Start: built as by the public constructor, then given the timing.
@@ -77,58 +75,38 @@ struct CycleSample {
 };
 
 template <>
-struct TestSeam<JointTeleopLAN> : MakeThenSetTiming<JointTeleopLAN> {
-  static void SetTiming(JointTeleopLAN& ctrl, const FrameTiming& timing);
+struct TestSeam<JointTeleopLAN> : MakeThenSetTiming<JointTeleopLAN>, LanSeam<JointTeleopLAN> {
+  static LanLoop& Loop(const JointTeleopLAN& ctrl);
   static void Step(JointTeleopLAN& ctrl, uint32_t idx);
-  static std::vector<TaskStatsSnapshot> TaskStats(const JointTeleopLAN& ctrl);
-  static bool Initialized(const JointTeleopLAN& ctrl);
-  static bool Started(const JointTeleopLAN& ctrl);
   static bool Activated(const JointTeleopLAN& ctrl, uint32_t idx);
   static bool Synced(const JointTeleopLAN& ctrl, uint32_t idx);
-  static uint64_t StepFailures(const JointTeleopLAN& ctrl);
-  static bool LoopRunning(const JointTeleopLAN& ctrl);
   // Copy of the pair's commands of its last cycle (targets persist).
   static joint_law::PairCommands Commands(const JointTeleopLAN& ctrl, uint32_t idx);
   // Before Start: keep the first `capacity` cycles of every pair.
   static void RecordCycles(JointTeleopLAN& ctrl, std::size_t capacity);
   // After Stop: the recorded cycles of pair idx.
   static std::vector<CycleSample> Cycles(const JointTeleopLAN& ctrl, uint32_t idx);
-  // Called with true just before and false just after every scheduled step
-  // (on the task thread); nullptr for none. Set before Start.
-  static void SetCycleHook(JointTeleopLAN& ctrl, void (*hook)(bool begin));
   // Every pair, from its next step on (the watches start afresh).
   static void SetStaleBound(JointTeleopLAN& ctrl, int64_t bound_ns);
 };
 
 template <>
-struct TestSeam<CartesianTeleopLAN> : MakeThenSetTiming<CartesianTeleopLAN> {
-  static void SetTiming(CartesianTeleopLAN& ctrl, const FrameTiming& timing);
+struct TestSeam<CartesianTeleopLAN> : MakeThenSetTiming<CartesianTeleopLAN>, LanSeam<CartesianTeleopLAN> {
+  static LanLoop& Loop(const CartesianTeleopLAN& ctrl);
   static void Step(CartesianTeleopLAN& ctrl, uint32_t idx);
-  static std::vector<TaskStatsSnapshot> TaskStats(const CartesianTeleopLAN& ctrl);
-  static bool Initialized(const CartesianTeleopLAN& ctrl);
-  static bool Started(const CartesianTeleopLAN& ctrl);
   static bool Activated(const CartesianTeleopLAN& ctrl, uint32_t idx);
   static bool Synced(const CartesianTeleopLAN& ctrl, uint32_t idx);
-  static uint64_t StepFailures(const CartesianTeleopLAN& ctrl);
-  static bool LoopRunning(const CartesianTeleopLAN& ctrl);
   static CartesianPairTargets Targets(const CartesianTeleopLAN& ctrl, uint32_t idx);
-  static void SetCycleHook(CartesianTeleopLAN& ctrl, void (*hook)(bool begin));
   // Takes effect at the next Init or Start.
   static void SetStaleBound(CartesianTeleopLAN& ctrl, int64_t bound_ns);
 };
 
 template <>
-struct TestSeam<DeviceTeleopLan> : MakeThenSetTiming<DeviceTeleopLan> {
-  static void SetTiming(DeviceTeleopLan& ctrl, const FrameTiming& timing);
+struct TestSeam<DeviceTeleopLan> : MakeThenSetTiming<DeviceTeleopLan>, LanSeam<DeviceTeleopLan> {
+  static LanLoop& Loop(const DeviceTeleopLan& ctrl);
   static void Step(DeviceTeleopLan& ctrl, uint32_t idx);
-  static std::vector<TaskStatsSnapshot> TaskStats(const DeviceTeleopLan& ctrl);
-  static bool Initialized(const DeviceTeleopLan& ctrl);
-  static bool Started(const DeviceTeleopLan& ctrl);
-  static uint64_t StepFailures(const DeviceTeleopLan& ctrl);
-  static bool LoopRunning(const DeviceTeleopLan& ctrl);
   // Number of records the controller holds (its copy of Start's list).
   static std::size_t Records(const DeviceTeleopLan& ctrl);
-  static void SetCycleHook(DeviceTeleopLan& ctrl, void (*hook)(bool begin));
   // Called on robot i's task thread just before (`streamed` false) and just
   // after (true) its command is streamed, with that command; nullptr for
   // none. Set before Start.
