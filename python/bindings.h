@@ -1,5 +1,7 @@
-// Registration functions of the korvelvyt module, one source file each
-// (python/bind_*.cpp), called by module.cpp in the order listed there.
+// Registration functions of the two Python modules: korvelvyt (pyvyt, one
+// source file each, python/bind_*.cpp, called by module.cpp in the order
+// listed there) and korvelzum (pyzum, python/korvelzum/, called by its
+// module.cpp in the order listed here).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -30,4 +32,15 @@ void BindDiagnostics(py::module_& m);
 void BindTestSeams(py::module_& m);
 
 }  // namespace pyvyt
+
+namespace pyzum {
+
+namespace py = pybind11;
+
+// Mode, OperationalStatus, RobotInfo, RobotStates (bind_robot_types.cpp).
+void BindRobotTypes(py::module_& m);
+// Robot (bind_robot.cpp).
+void BindRobot(py::module_& m);
+
+}  // namespace pyzum
 }  // namespace korvel

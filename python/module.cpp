@@ -9,10 +9,8 @@
 // into ImportError.
 //
 // Registration order matters: value classes and enums come before every
-// controller, whose signatures and defaults refer to them. A controller that
-// is not built yet (its source absent) is simply not registered; see
-// python/CMakeLists.txt, which defines KORVEL_PY_HAS_<CLASS> per binding
-// source present.
+// controller, whose signatures and defaults refer to them; the loop
+// diagnostics and the test seam come last.
 #include "python/bindings.h"
 
 PYBIND11_MODULE(korvelvyt, m) {
@@ -22,28 +20,12 @@ PYBIND11_MODULE(korvelvyt, m) {
   kp::BindValueClasses(m);
   kp::BindEnumsAndConstants(m);
   kp::BindInterrupt(m);
-#ifdef KORVEL_PY_HAS_TRANSPARENT_CARTESIAN_TELEOP_LAN
   kp::BindTransparentCartesianTeleopLAN(m);
-#endif
-#ifdef KORVEL_PY_HAS_TRANSPARENT_CARTESIAN_TELEOP_WAN
   kp::BindTransparentCartesianTeleopWAN(m);
-#endif
-#ifdef KORVEL_PY_HAS_JOINT_TELEOP_LAN
   kp::BindJointTeleopLAN(m);
-#endif
-#ifdef KORVEL_PY_HAS_JOINT_TELEOP_WAN
   kp::BindJointTeleopWAN(m);
-#endif
-#ifdef KORVEL_PY_HAS_CARTESIAN_TELEOP_LAN
   kp::BindCartesianTeleopLAN(m);
-#endif
-#ifdef KORVEL_PY_HAS_DEVICE_TELEOP_LAN
   kp::BindDeviceTeleopLAN(m);
-#endif
-#ifdef KORVEL_PY_HAS_DIAGNOSTICS
   kp::BindDiagnostics(m);
-#endif
-#ifdef KORVEL_PY_HAS_TEST_SEAMS
   kp::BindTestSeams(m);
-#endif
 }

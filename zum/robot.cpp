@@ -258,223 +258,8 @@ void Robot::Impl::SwitchMode(Mode target) {
   if (verbose) spdlog::info("[korvel::zum::Robot] Control mode switched to [{}]", ExtCtrlModeStr[t]);
 }
 
-void Robot::Impl::StreamJointTorque(const std::vector<double>& torques, bool enable_gravity_comp,
-                                    bool enable_soft_limits) {
-  RequireFull("StreamJointTorque");
-  const std::string_view tag = "[korvel::zum::Robot::StreamJointTorque]";
-  if (CurrentCtrlMode() != static_cast<int>(Mode::RT_JOINT_TORQUE)) {
-    throw std::logic_error(std::string(tag) + " Robot is not in an applicable control mode");
-  }
-  ThrowIfTimelinessLimitReached();
-  if (torques.size() != robot_info.DoF) {
-    throw std::invalid_argument(std::string(tag) +
-                                " Size of input vector [torques] does not match robot DoF");
-  }
-  std::lock_guard<std::mutex> lock(command_mutex);
-  auto& msg = client->commands_pub.message();
-  auto& jc = msg.joint_commands();
-  AssignFloats(jc.torque(), torques);
-  jc.position().clear();
-  jc.velocity().clear();
-  jc.acceleration().clear();
-  jc.max_vel().clear();
-  jc.max_acc().clear();
-  jc.disable_gravity_comp(!enable_gravity_comp);
-  jc.disable_soft_limit(!enable_soft_limits);
-  msg.sequence_num(++command_sequence);
-  client->commands_pub.Publish();
-}
-
-void Robot::Impl::StreamJointPosition(const std::vector<double>& positions,
-                                      const std::vector<double>& velocities,
-                                      const std::vector<double>& accelerations) {
-  RequireFull("StreamJointPosition");
-  const std::string_view tag = "[korvel::zum::Robot::StreamJointPosition]";
-  const int m = CurrentCtrlMode();
-  if (m != static_cast<int>(Mode::RT_JOINT_IMPEDANCE) &&
-      m != static_cast<int>(Mode::RT_JOINT_POSITION)) {
-    throw std::logic_error(std::string(tag) + " Robot is not in an applicable control mode");
-  }
-  ThrowIfTimelinessLimitReached();
-  const std::size_t dof = robot_info.DoF;
-  if (positions.size() != dof) {
-    throw std::invalid_argument(std::string(tag) +
-                                " Size of input vector [positions] does not match robot DoF");
-  }
-  if (velocities.size() != dof) {
-    throw std::invalid_argument(std::string(tag) +
-                                " Size of input vector [velocities] does not match robot DoF");
-  }
-  if (accelerations.size() != dof) {
-    throw std::invalid_argument(std::string(tag) +
-                                " Size of input vector [accelerations] does not match robot DoF");
-  }
-  std::lock_guard<std::mutex> lock(command_mutex);
-  auto& msg = client->commands_pub.message();
-  auto& jc = msg.joint_commands();
-  jc.torque().assign(dof, 0.0f);
-  AssignFloats(jc.position(), positions);
-  AssignFloats(jc.velocity(), velocities);
-  AssignFloats(jc.acceleration(), accelerations);
-  jc.max_vel().clear();
-  jc.max_acc().clear();
-  jc.disable_gravity_comp(false);
-  jc.disable_soft_limit(false);
-  msg.sequence_num(++command_sequence);
-  client->commands_pub.Publish();
-}
-
-void Robot::Impl::SendJointPosition(const std::vector<double>& positions,
-                                    const std::vector<double>& velocities,
-                                    const std::vector<double>& max_vel,
-                                    const std::vector<double>& max_acc) {
-  RequireFull("SendJointPosition");
-  const std::string tag = Tag("SendJointPosition");
-  const int m = CurrentCtrlMode();
-  if (m != static_cast<int>(Mode::NRT_JOINT_IMPEDANCE) &&
-      m != static_cast<int>(Mode::NRT_JOINT_POSITION)) {
-    throw std::logic_error(tag + " Robot is not in an applicable control mode");
-  }
-  const std::size_t dof = robot_info.DoF;
-  const std::pair<const std::vector<double>*, const char*> sized[] = {
-      {&positions, "positions"}, {&velocities, "velocities"}, {&max_vel, "max_vel"},
-      {&max_acc, "max_acc"}};
-  for (const auto& s : sized) {
-    if (s.first->size() != dof) {
-      throw std::invalid_argument(tag + " Size of input vector [" + s.second +
-                                  "] does not match robot DoF");
-    }
-  }
-  for (const auto* limits : {&max_vel, &max_acc}) {
-    for (double v : *limits) {
-      if (!(v >= kEps)) {
-        throw std::invalid_argument(tag +
-                                    " Input parameters [max_vel] and [max_acc] must be greater than 0");
-      }
-    }
-  }
-  zum_msgs::msg::JointCommands jc;
-  AssignFloats(jc.position(), positions);
-  AssignFloats(jc.velocity(), velocities);
-  AssignFloats(jc.max_vel(), max_vel);
-  AssignFloats(jc.max_acc(), max_acc);
-  std::lock_guard<std::mutex> lock(command_mutex);
-  client->commands_pub.SetJointCommands(jc, ++command_sequence);
-  client->commands_pub.Publish();
-}
-
-void Robot::Impl::StreamCartesianMotionForce(const std::array<double, 7>& pose,
-                                             const std::array<double, 6>& wrench,
-                                             const std::array<double, 6>& velocity,
-                                             const std::array<double, 6>& acceleration) {
-  RequireFull("StreamCartesianMotionForce");
-  if (CurrentCtrlMode() != static_cast<int>(Mode::RT_CARTESIAN_MOTION_FORCE)) {
-    throw std::logic_error(
-        "[korvel::zum::Robot::StreamCartesianMotionForce] Robot is not in an applicable control "
-        "mode");
-  }
-  ThrowIfTimelinessLimitReached();
-  std::lock_guard<std::mutex> lock(command_mutex);
-  auto& msg = client->commands_pub.message();
-  auto& cc = msg.cartesian_commands();
-  AssignFloats(cc.pose(), pose);
-  AssignFloats(cc.wrench(), wrench);
-  AssignFloats(cc.velocity(), velocity);
-  AssignFloats(cc.acceleration(), acceleration);
-  cc.max_linear_vel(0.0f);
-  cc.max_angular_vel(0.0f);
-  cc.max_linear_acc(0.0f);
-  cc.max_angular_acc(0.0f);
-  msg.sequence_num(++command_sequence);
-  client->commands_pub.Publish();
-}
-
-void Robot::Impl::SendCartesianMotionForce(const std::array<double, 7>& pose,
-                                           const std::array<double, 6>& wrench,
-                                           const std::array<double, 6>& velocity,
-                                           double max_linear_vel, double max_angular_vel,
-                                           double max_linear_acc, double max_angular_acc) {
-  RequireFull("SendCartesianMotionForce");
-  const std::string tag = Tag("SendCartesianMotionForce");
-  const int m = CurrentCtrlMode();
-  if (m != static_cast<int>(Mode::NRT_CARTESIAN_MOTION_FORCE) &&
-      m != static_cast<int>(Mode::NRT_SUPER_PRIMITIVE)) {
-    throw std::logic_error(tag + " Robot is not in an applicable control mode");
-  }
-  if (!(max_linear_vel >= kEps) || !(max_angular_vel >= kEps) || !(max_linear_acc >= kEps) ||
-      !(max_angular_acc >= kEps)) {
-    throw std::invalid_argument(tag +
-                                " Input parameters [max_linear_vel, max_angular_vel, "
-                                "max_linear_acc, max_angular_acc] must be greater than 0");
-  }
-  zum_msgs::msg::CartesianCommands cc;
-  AssignFloats(cc.pose(), pose);
-  AssignFloats(cc.wrench(), wrench);
-  AssignFloats(cc.velocity(), velocity);
-  cc.max_linear_vel(static_cast<float>(max_linear_vel));
-  cc.max_angular_vel(static_cast<float>(max_angular_vel));
-  cc.max_linear_acc(static_cast<float>(max_linear_acc));
-  cc.max_angular_acc(static_cast<float>(max_angular_acc));
-  std::lock_guard<std::mutex> lock(command_mutex);
-  client->commands_pub.SetCartesianCommands(cc, ++command_sequence);
-  client->commands_pub.Publish();
-}
-
 QelSt Robot::Impl::Call(zum_wire::Procedure procedure, const std::vector<int32_t>& ints) {
   return client->operations_rpc.GeneralCall(zum_wire::Id(procedure), "", ints, {}, {}, "");
-}
-
-void Robot::Impl::RunAutoRecovery() {
-  RequireFull("RunAutoRecovery");
-  const std::string tag = Tag("RunAutoRecovery");
-  if (client->data_stream.SafetyBoardState() != static_cast<int>(qel::SafetyBoardState::RECOVERY)) {
-    spdlog::debug("{} Robot system is not in recovery state, nothing to be done", tag);
-    return;
-  }
-  if (!IsOk(client->operations_rpc.SwitchCtrlMode(qel::ExtCtrlMode::AUTO_RECOVERY))) {
-    throw std::runtime_error(tag + " Failed to enter automatic recovery mode");
-  }
-  const std::size_t dof = robot_info.DoF;
-  const std::string wrong_length = tag + " Robot states do not match robot DoF";
-
-  const RobotStates snapshot = states();
-  if (snapshot.link_position.size() != dof) throw std::runtime_error(wrong_length);
-  std::vector<double> targets(dof);
-  for (std::size_t i = 0; i < dof; ++i) {
-    const double q = snapshot.link_position[i];
-    if (q > robot_info.q_max[i]) {
-      targets[i] = robot_info.q_max[i] - kRecoveryMargin;
-    } else if (q < robot_info.q_min[i]) {
-      targets[i] = robot_info.q_min[i] + kRecoveryMargin;
-    } else {
-      targets[i] = q;
-    }
-  }
-  zum_msgs::msg::JointCommands jc;
-  AssignFloats(jc.position(), targets);
-  jc.velocity().assign(dof, 0.0f);
-  jc.acceleration().assign(dof, 0.0f);
-  jc.max_vel().assign(dof, kRecoveryMaxVel);
-  jc.max_acc().assign(dof, kRecoveryMaxAcc);
-  {
-    std::lock_guard<std::mutex> lock(command_mutex);
-    client->commands_pub.SetJointCommands(jc, ++command_sequence);
-    client->commands_pub.Publish();
-  }
-  if (verbose) spdlog::info("{} Automatic recovery in progress ...", tag);
-
-  // Wait for the arm to stand still. A lost link or a sample of the wrong
-  // length ends the wait with an error instead of waiting for ever.
-  while (true) {
-    std::this_thread::sleep_for(kRecoveryPollPeriod);
-    if (!client->connected.load()) {
-      throw std::runtime_error(tag + " Connection to the robot was lost during recovery");
-    }
-    const RobotStates s = states();
-    if (s.motor_velocity.size() != dof) throw std::runtime_error(wrong_length);
-    if (IsStill(s.motor_velocity)) break;
-  }
-  if (verbose) spdlog::info("{} Automatic recovery complete, please reboot the robot", tag);
 }
 
 // ---------------------------------------------------------------------------
@@ -533,27 +318,137 @@ void Robot::Stop() {
 
 void Robot::StreamJointTorque(const std::vector<double>& torques, bool enable_gravity_comp,
                               bool enable_soft_limits) {
-  impl_->StreamJointTorque(torques, enable_gravity_comp, enable_soft_limits);
+  Impl& im = *impl_;
+  im.RequireFull("StreamJointTorque");
+  const std::string_view tag = "[korvel::zum::Robot::StreamJointTorque]";
+  if (im.CurrentCtrlMode() != static_cast<int>(Mode::RT_JOINT_TORQUE)) {
+    throw std::logic_error(std::string(tag) + " Robot is not in an applicable control mode");
+  }
+  im.ThrowIfTimelinessLimitReached();
+  if (torques.size() != im.robot_info.DoF) {
+    throw std::invalid_argument(std::string(tag) +
+                                " Size of input vector [torques] does not match robot DoF");
+  }
+  std::lock_guard<std::mutex> lock(im.command_mutex);
+  auto& msg = im.client->commands_pub.message();
+  auto& jc = msg.joint_commands();
+  AssignFloats(jc.torque(), torques);
+  jc.position().clear();
+  jc.velocity().clear();
+  jc.acceleration().clear();
+  jc.max_vel().clear();
+  jc.max_acc().clear();
+  jc.disable_gravity_comp(!enable_gravity_comp);
+  jc.disable_soft_limit(!enable_soft_limits);
+  msg.sequence_num(++im.command_sequence);
+  im.client->commands_pub.Publish();
 }
 
 void Robot::StreamJointPosition(const std::vector<double>& positions,
                                 const std::vector<double>& velocities,
                                 const std::vector<double>& accelerations) {
-  impl_->StreamJointPosition(positions, velocities, accelerations);
+  Impl& im = *impl_;
+  im.RequireFull("StreamJointPosition");
+  const std::string_view tag = "[korvel::zum::Robot::StreamJointPosition]";
+  const int m = im.CurrentCtrlMode();
+  if (m != static_cast<int>(Mode::RT_JOINT_IMPEDANCE) &&
+      m != static_cast<int>(Mode::RT_JOINT_POSITION)) {
+    throw std::logic_error(std::string(tag) + " Robot is not in an applicable control mode");
+  }
+  im.ThrowIfTimelinessLimitReached();
+  const std::size_t dof = im.robot_info.DoF;
+  if (positions.size() != dof) {
+    throw std::invalid_argument(std::string(tag) +
+                                " Size of input vector [positions] does not match robot DoF");
+  }
+  if (velocities.size() != dof) {
+    throw std::invalid_argument(std::string(tag) +
+                                " Size of input vector [velocities] does not match robot DoF");
+  }
+  if (accelerations.size() != dof) {
+    throw std::invalid_argument(std::string(tag) +
+                                " Size of input vector [accelerations] does not match robot DoF");
+  }
+  std::lock_guard<std::mutex> lock(im.command_mutex);
+  auto& msg = im.client->commands_pub.message();
+  auto& jc = msg.joint_commands();
+  jc.torque().assign(dof, 0.0f);
+  AssignFloats(jc.position(), positions);
+  AssignFloats(jc.velocity(), velocities);
+  AssignFloats(jc.acceleration(), accelerations);
+  jc.max_vel().clear();
+  jc.max_acc().clear();
+  jc.disable_gravity_comp(false);
+  jc.disable_soft_limit(false);
+  msg.sequence_num(++im.command_sequence);
+  im.client->commands_pub.Publish();
 }
 
 void Robot::SendJointPosition(const std::vector<double>& positions,
                               const std::vector<double>& velocities,
                               const std::vector<double>& max_vel,
                               const std::vector<double>& max_acc) {
-  impl_->SendJointPosition(positions, velocities, max_vel, max_acc);
+  Impl& im = *impl_;
+  im.RequireFull("SendJointPosition");
+  const std::string tag = Tag("SendJointPosition");
+  const int m = im.CurrentCtrlMode();
+  if (m != static_cast<int>(Mode::NRT_JOINT_IMPEDANCE) &&
+      m != static_cast<int>(Mode::NRT_JOINT_POSITION)) {
+    throw std::logic_error(tag + " Robot is not in an applicable control mode");
+  }
+  const std::size_t dof = im.robot_info.DoF;
+  const std::pair<const std::vector<double>*, const char*> sized[] = {
+      {&positions, "positions"}, {&velocities, "velocities"}, {&max_vel, "max_vel"},
+      {&max_acc, "max_acc"}};
+  for (const auto& s : sized) {
+    if (s.first->size() != dof) {
+      throw std::invalid_argument(tag + " Size of input vector [" + s.second +
+                                  "] does not match robot DoF");
+    }
+  }
+  for (const auto* limits : {&max_vel, &max_acc}) {
+    for (double v : *limits) {
+      if (!(v >= kEps)) {
+        throw std::invalid_argument(tag +
+                                    " Input parameters [max_vel] and [max_acc] must be greater than 0");
+      }
+    }
+  }
+  zum_msgs::msg::JointCommands jc;
+  AssignFloats(jc.position(), positions);
+  AssignFloats(jc.velocity(), velocities);
+  AssignFloats(jc.max_vel(), max_vel);
+  AssignFloats(jc.max_acc(), max_acc);
+  std::lock_guard<std::mutex> lock(im.command_mutex);
+  im.client->commands_pub.SetJointCommands(jc, ++im.command_sequence);
+  im.client->commands_pub.Publish();
 }
 
 void Robot::StreamCartesianMotionForce(const std::array<double, 7>& pose,
                                        const std::array<double, 6>& wrench,
                                        const std::array<double, 6>& velocity,
                                        const std::array<double, 6>& acceleration) {
-  impl_->StreamCartesianMotionForce(pose, wrench, velocity, acceleration);
+  Impl& im = *impl_;
+  im.RequireFull("StreamCartesianMotionForce");
+  if (im.CurrentCtrlMode() != static_cast<int>(Mode::RT_CARTESIAN_MOTION_FORCE)) {
+    throw std::logic_error(
+        "[korvel::zum::Robot::StreamCartesianMotionForce] Robot is not in an applicable control "
+        "mode");
+  }
+  im.ThrowIfTimelinessLimitReached();
+  std::lock_guard<std::mutex> lock(im.command_mutex);
+  auto& msg = im.client->commands_pub.message();
+  auto& cc = msg.cartesian_commands();
+  AssignFloats(cc.pose(), pose);
+  AssignFloats(cc.wrench(), wrench);
+  AssignFloats(cc.velocity(), velocity);
+  AssignFloats(cc.acceleration(), acceleration);
+  cc.max_linear_vel(0.0f);
+  cc.max_angular_vel(0.0f);
+  cc.max_linear_acc(0.0f);
+  cc.max_angular_acc(0.0f);
+  msg.sequence_num(++im.command_sequence);
+  im.client->commands_pub.Publish();
 }
 
 void Robot::SendCartesianMotionForce(const std::array<double, 7>& pose,
@@ -561,11 +456,86 @@ void Robot::SendCartesianMotionForce(const std::array<double, 7>& pose,
                                      const std::array<double, 6>& velocity,
                                      double max_linear_vel, double max_angular_vel,
                                      double max_linear_acc, double max_angular_acc) {
-  impl_->SendCartesianMotionForce(pose, wrench, velocity, max_linear_vel, max_angular_vel,
-                                  max_linear_acc, max_angular_acc);
+  Impl& im = *impl_;
+  im.RequireFull("SendCartesianMotionForce");
+  const std::string tag = Tag("SendCartesianMotionForce");
+  const int m = im.CurrentCtrlMode();
+  if (m != static_cast<int>(Mode::NRT_CARTESIAN_MOTION_FORCE) &&
+      m != static_cast<int>(Mode::NRT_SUPER_PRIMITIVE)) {
+    throw std::logic_error(tag + " Robot is not in an applicable control mode");
+  }
+  if (!(max_linear_vel >= kEps) || !(max_angular_vel >= kEps) || !(max_linear_acc >= kEps) ||
+      !(max_angular_acc >= kEps)) {
+    throw std::invalid_argument(tag +
+                                " Input parameters [max_linear_vel, max_angular_vel, "
+                                "max_linear_acc, max_angular_acc] must be greater than 0");
+  }
+  zum_msgs::msg::CartesianCommands cc;
+  AssignFloats(cc.pose(), pose);
+  AssignFloats(cc.wrench(), wrench);
+  AssignFloats(cc.velocity(), velocity);
+  cc.max_linear_vel(static_cast<float>(max_linear_vel));
+  cc.max_angular_vel(static_cast<float>(max_angular_vel));
+  cc.max_linear_acc(static_cast<float>(max_linear_acc));
+  cc.max_angular_acc(static_cast<float>(max_angular_acc));
+  std::lock_guard<std::mutex> lock(im.command_mutex);
+  im.client->commands_pub.SetCartesianCommands(cc, ++im.command_sequence);
+  im.client->commands_pub.Publish();
 }
 
-void Robot::RunAutoRecovery() { impl_->RunAutoRecovery(); }
+void Robot::RunAutoRecovery() {
+  Impl& im = *impl_;
+  im.RequireFull("RunAutoRecovery");
+  const std::string tag = Tag("RunAutoRecovery");
+  if (im.client->data_stream.SafetyBoardState() != static_cast<int>(qel::SafetyBoardState::RECOVERY)) {
+    spdlog::debug("{} Robot system is not in recovery state, nothing to be done", tag);
+    return;
+  }
+  if (!IsOk(im.client->operations_rpc.SwitchCtrlMode(qel::ExtCtrlMode::AUTO_RECOVERY))) {
+    throw std::runtime_error(tag + " Failed to enter automatic recovery mode");
+  }
+  const std::size_t dof = im.robot_info.DoF;
+  const std::string wrong_length = tag + " Robot states do not match robot DoF";
+
+  const RobotStates snapshot = im.states();
+  if (snapshot.link_position.size() != dof) throw std::runtime_error(wrong_length);
+  std::vector<double> targets(dof);
+  for (std::size_t i = 0; i < dof; ++i) {
+    const double q = snapshot.link_position[i];
+    if (q > im.robot_info.q_max[i]) {
+      targets[i] = im.robot_info.q_max[i] - kRecoveryMargin;
+    } else if (q < im.robot_info.q_min[i]) {
+      targets[i] = im.robot_info.q_min[i] + kRecoveryMargin;
+    } else {
+      targets[i] = q;
+    }
+  }
+  zum_msgs::msg::JointCommands jc;
+  AssignFloats(jc.position(), targets);
+  jc.velocity().assign(dof, 0.0f);
+  jc.acceleration().assign(dof, 0.0f);
+  jc.max_vel().assign(dof, kRecoveryMaxVel);
+  jc.max_acc().assign(dof, kRecoveryMaxAcc);
+  {
+    std::lock_guard<std::mutex> lock(im.command_mutex);
+    im.client->commands_pub.SetJointCommands(jc, ++im.command_sequence);
+    im.client->commands_pub.Publish();
+  }
+  if (im.verbose) spdlog::info("{} Automatic recovery in progress ...", tag);
+
+  // Wait for the arm to stand still. A lost link or a sample of the wrong
+  // length ends the wait with an error instead of waiting for ever.
+  while (true) {
+    std::this_thread::sleep_for(kRecoveryPollPeriod);
+    if (!im.client->connected.load()) {
+      throw std::runtime_error(tag + " Connection to the robot was lost during recovery");
+    }
+    const RobotStates s = im.states();
+    if (s.motor_velocity.size() != dof) throw std::runtime_error(wrong_length);
+    if (IsStill(s.motor_velocity)) break;
+  }
+  if (im.verbose) spdlog::info("{} Automatic recovery complete, please reboot the robot", tag);
+}
 
 // ---------------------------------------------------------------------------
 // Robot: enabling, fault clearing and robot I/O

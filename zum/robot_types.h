@@ -18,23 +18,32 @@
 #include <unordered_map>
 #include <vector>
 
+// The control modes that the client and the robot name alike, in value
+// order: X(name, number) for each. Mode and qel::ExtCtrlMode, and the name
+// tables ModeStr and ExtCtrlModeStr, are built from this one list.
+#define KORVEL_ZUM_CTRL_MODES(X)    \
+  X(UNKNOWN, 0)                     \
+  X(IDLE, 1)                        \
+  X(RT_JOINT_TORQUE, 2)             \
+  X(RT_JOINT_IMPEDANCE, 3)          \
+  X(NRT_JOINT_IMPEDANCE, 4)         \
+  X(RT_JOINT_POSITION, 5)           \
+  X(NRT_JOINT_POSITION, 6)          \
+  X(NRT_PLAN_EXECUTION, 7)          \
+  X(NRT_PRIMITIVE_EXECUTION, 8)     \
+  X(RT_CARTESIAN_MOTION_FORCE, 9)   \
+  X(NRT_CARTESIAN_MOTION_FORCE, 10) \
+  X(NRT_SUPER_PRIMITIVE, 11)
+#define KORVEL_ZUM_CTRL_MODE_ENUMERATOR(name, number) name = number,
+#define KORVEL_ZUM_CTRL_MODE_NAME(name, number) #name,
+
 namespace qel {
 
 // Control mode on the robot's side, carried by the mode-switch request and
-// reported in the `ctrl_mode` field of every real-time state sample.
+// reported in the `ctrl_mode` field of every real-time state sample: the
+// shared modes, then AUTO_RECOVERY.
 enum class ExtCtrlMode : int32_t {
-  UNKNOWN = 0,
-  IDLE = 1,
-  RT_JOINT_TORQUE = 2,
-  RT_JOINT_IMPEDANCE = 3,
-  NRT_JOINT_IMPEDANCE = 4,
-  RT_JOINT_POSITION = 5,
-  NRT_JOINT_POSITION = 6,
-  NRT_PLAN_EXECUTION = 7,
-  NRT_PRIMITIVE_EXECUTION = 8,
-  RT_CARTESIAN_MOTION_FORCE = 9,
-  NRT_CARTESIAN_MOTION_FORCE = 10,
-  NRT_SUPER_PRIMITIVE = 11,
+  KORVEL_ZUM_CTRL_MODES(KORVEL_ZUM_CTRL_MODE_ENUMERATOR)
   AUTO_RECOVERY = 12,
 };
 
@@ -83,55 +92,20 @@ enum class SafetyBoardState : int32_t {
 namespace korvel {
 namespace zum {
 
-// Operating mode that a caller asks for with SwitchMode and reads with mode().
-// Converts to qel::ExtCtrlMode by value.
+// Operating mode that a caller asks for with SwitchMode and reads with mode():
+// the shared modes of KORVEL_ZUM_CTRL_MODES (UNKNOWN = 0 to
+// NRT_SUPER_PRIMITIVE = 11). Converts to qel::ExtCtrlMode by value.
 enum class Mode : int32_t {
-  UNKNOWN = 0,
-  IDLE = 1,
-  RT_JOINT_TORQUE = 2,
-  RT_JOINT_IMPEDANCE = 3,
-  NRT_JOINT_IMPEDANCE = 4,
-  RT_JOINT_POSITION = 5,
-  NRT_JOINT_POSITION = 6,
-  NRT_PLAN_EXECUTION = 7,
-  NRT_PRIMITIVE_EXECUTION = 8,
-  RT_CARTESIAN_MOTION_FORCE = 9,
-  NRT_CARTESIAN_MOTION_FORCE = 10,
-  NRT_SUPER_PRIMITIVE = 11,
+  KORVEL_ZUM_CTRL_MODES(KORVEL_ZUM_CTRL_MODE_ENUMERATOR)
 };
 
 // Names of the Mode values, indexed by value.
 static const std::array<std::string, 12> ModeStr = {
-    "UNKNOWN",
-    "IDLE",
-    "RT_JOINT_TORQUE",
-    "RT_JOINT_IMPEDANCE",
-    "NRT_JOINT_IMPEDANCE",
-    "RT_JOINT_POSITION",
-    "NRT_JOINT_POSITION",
-    "NRT_PLAN_EXECUTION",
-    "NRT_PRIMITIVE_EXECUTION",
-    "RT_CARTESIAN_MOTION_FORCE",
-    "NRT_CARTESIAN_MOTION_FORCE",
-    "NRT_SUPER_PRIMITIVE",
-};
+    KORVEL_ZUM_CTRL_MODES(KORVEL_ZUM_CTRL_MODE_NAME)};
 
 // Names of the qel::ExtCtrlMode values, indexed by value.
 static const std::array<std::string, 13> ExtCtrlModeStr = {
-    "UNKNOWN",
-    "IDLE",
-    "RT_JOINT_TORQUE",
-    "RT_JOINT_IMPEDANCE",
-    "NRT_JOINT_IMPEDANCE",
-    "RT_JOINT_POSITION",
-    "NRT_JOINT_POSITION",
-    "NRT_PLAN_EXECUTION",
-    "NRT_PRIMITIVE_EXECUTION",
-    "RT_CARTESIAN_MOTION_FORCE",
-    "NRT_CARTESIAN_MOTION_FORCE",
-    "NRT_SUPER_PRIMITIVE",
-    "AUTO_RECOVERY",
-};
+    KORVEL_ZUM_CTRL_MODES(KORVEL_ZUM_CTRL_MODE_NAME) "AUTO_RECOVERY"};
 
 // Names of the qel::SystemState values (listed per group: MANUAL, AUTO,
 // EXTERNAL_AUTO).

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "python/korvelzum/bindings.h"
+#include "python/bindings.h"
 #include "zum/robot.h"
 
 namespace korvel {

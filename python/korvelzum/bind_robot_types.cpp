@@ -2,31 +2,23 @@
 // robot client, read-only in Python.
 #include <pybind11/stl.h>
 
-#include "python/korvelzum/bindings.h"
+#include "python/bindings.h"
 #include "zum/robot.h"
 
 namespace korvel {
 namespace pyzum {
 
-using korvel::zum::Mode;
-using korvel::zum::OperationalStatus;
-using korvel::zum::RobotInfo;
-using korvel::zum::RobotStates;
-
 void BindRobotTypes(py::module_& m) {
-  py::enum_<Mode>(m, "Mode")
-      .value("UNKNOWN", Mode::UNKNOWN)
-      .value("IDLE", Mode::IDLE)
-      .value("RT_JOINT_TORQUE", Mode::RT_JOINT_TORQUE)
-      .value("RT_JOINT_IMPEDANCE", Mode::RT_JOINT_IMPEDANCE)
-      .value("NRT_JOINT_IMPEDANCE", Mode::NRT_JOINT_IMPEDANCE)
-      .value("RT_JOINT_POSITION", Mode::RT_JOINT_POSITION)
-      .value("NRT_JOINT_POSITION", Mode::NRT_JOINT_POSITION)
-      .value("NRT_PLAN_EXECUTION", Mode::NRT_PLAN_EXECUTION)
-      .value("NRT_PRIMITIVE_EXECUTION", Mode::NRT_PRIMITIVE_EXECUTION)
-      .value("RT_CARTESIAN_MOTION_FORCE", Mode::RT_CARTESIAN_MOTION_FORCE)
-      .value("NRT_CARTESIAN_MOTION_FORCE", Mode::NRT_CARTESIAN_MOTION_FORCE)
-      .value("NRT_SUPER_PRIMITIVE", Mode::NRT_SUPER_PRIMITIVE);
+  using zum::Mode;
+  using zum::OperationalStatus;
+  using zum::RobotInfo;
+  using zum::RobotStates;
+
+  // The names and values of the robot client's own list of modes.
+  py::enum_<Mode> mode(m, "Mode");
+#define KORVEL_PY_MODE_VALUE(name, number) mode.value(#name, Mode::name);
+  KORVEL_ZUM_CTRL_MODES(KORVEL_PY_MODE_VALUE)
+#undef KORVEL_PY_MODE_VALUE
 
   py::enum_<OperationalStatus>(m, "OperationalStatus")
       .value("UNKNOWN", OperationalStatus::UNKNOWN)

@@ -7,7 +7,7 @@
 // (libkorvel_zum.so). Only read-only queries are bound: nothing here streams
 // commands or switches modes, so a robot that a controller drives cannot be
 // disturbed from Python through this module.
-#include "python/korvelzum/bindings.h"
+#include "python/bindings.h"
 
 PYBIND11_MODULE(korvelzum, m) {
   m.doc() = "Python bindings for the Korvel robot client (read-only queries)";

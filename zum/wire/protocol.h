@@ -175,49 +175,66 @@ constexpr qel::SafetyBoardState SafetyStateOf(int code) { return static_cast<qel
 
 // --- nominal stiffness of a model -------------------------------------------
 
-// Nominal stiffness of a model index (kModelNames): the Cartesian one (three
-// linear N/m, three angular Nm/rad) and the joint set of the arm joints.
-// False / null for an index without them (0, the unknown model, and 10, the
-// unsupported one).
-inline bool NominalCartesianStiffness(int32_t model_index, std::array<double, 6>& out) {
+// Models that share their nominal stiffness. The Lyra7R has the Lyra arms'
+// Cartesian stiffness and a joint set of its own (kJointStiffNomD).
+enum class StiffnessGroup { kNone, kLyra7, kLyra7R, kOrca7, kTern3 };
+
+// The stiffness group of a model index (kModelNames); kNone for an index
+// without nominal stiffness (0, the unknown model, and 10, the unsupported one).
+constexpr StiffnessGroup StiffnessGroupOf(int32_t model_index) {
   switch (model_index) {
     case kModelIndexLyra7:
     case kModelIndexLyra7S:
     case kModelIndexLyra7P:
     case kModelIndexLyra7X:
     case kModelIndexLyra7Med:
+      return StiffnessGroup::kLyra7;
     case kModelIndexLyra7R:
-      out = {{10000, 10000, 10000, 1500, 1500, 1500}};
-      return true;
+      return StiffnessGroup::kLyra7R;
     case kModelIndexOrca7:
     case kModelIndexOrca7X:
-      out = {{20000, 20000, 20000, 3000, 3000, 3000}};
-      return true;
+      return StiffnessGroup::kOrca7;
     case kModelIndexTern3:
-      out = {{15000, 15000, 15000, 0, 0, 0}};
-      return true;
+      return StiffnessGroup::kTern3;
     default:
-      return false;
+      return StiffnessGroup::kNone;
   }
 }
-inline const std::vector<double>* NominalJointStiffnessSet(int32_t model_index) {
-  switch (model_index) {
-    case kModelIndexLyra7:
-    case kModelIndexLyra7S:
-    case kModelIndexLyra7P:
-    case kModelIndexLyra7X:
-    case kModelIndexLyra7Med:
-      return &korvel::zum::kJointStiffNomA;
-    case kModelIndexOrca7:
-    case kModelIndexOrca7X:
-      return &korvel::zum::kJointStiffNomB;
-    case kModelIndexTern3:
-      return &korvel::zum::kJointStiffNomC;
-    case kModelIndexLyra7R:
-      return &korvel::zum::kJointStiffNomD;
-    default:
-      return nullptr;
+
+// Nominal stiffness of a model index (kModelNames): the Cartesian one (three
+// linear N/m, three angular Nm/rad) and the joint set of the arm joints.
+// False / null for an index without them (StiffnessGroupOf gives kNone).
+inline bool NominalCartesianStiffness(int32_t model_index, std::array<double, 6>& out) {
+  switch (StiffnessGroupOf(model_index)) {
+    case StiffnessGroup::kLyra7:
+    case StiffnessGroup::kLyra7R:
+      out = {{10000, 10000, 10000, 1500, 1500, 1500}};
+      return true;
+    case StiffnessGroup::kOrca7:
+      out = {{20000, 20000, 20000, 3000, 3000, 3000}};
+      return true;
+    case StiffnessGroup::kTern3:
+      out = {{15000, 15000, 15000, 0, 0, 0}};
+      return true;
+    case StiffnessGroup::kNone:
+      break;
   }
+  return false;
+}
+inline const std::vector<double>* NominalJointStiffnessSet(int32_t model_index) {
+  switch (StiffnessGroupOf(model_index)) {
+    case StiffnessGroup::kLyra7:
+      return &korvel::zum::kJointStiffNomA;
+    case StiffnessGroup::kLyra7R:
+      return &korvel::zum::kJointStiffNomD;
+    case StiffnessGroup::kOrca7:
+      return &korvel::zum::kJointStiffNomB;
+    case StiffnessGroup::kTern3:
+      return &korvel::zum::kJointStiffNomC;
+    case StiffnessGroup::kNone:
+      break;
+  }
+  return nullptr;
 }
 
 // --- operational status -----------------------------------------------------

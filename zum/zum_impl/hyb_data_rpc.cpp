@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <iterator>
+#include <string>
+
 #include "zum/wire/protocol.h"
 #include "zum/zum_impl/topic_names.h"
 
@@ -61,12 +64,9 @@ QelSt HYBDataRpc::RequestPlanInfo(korvel::zum::PlanInfo& info) {
     spdlog::error("[korvel::zum::Robot] Size of plan info container is incorrect");
     return StatusFault();
   }
-  info.text_1 = texts[0];
-  info.text_2 = texts[1];
-  info.text_3 = texts[2];
-  info.text_4 = texts[3];
-  info.text_5 = texts[4];
-  info.text_6 = texts[5];
+  std::string* const text_fields[] = {&info.text_1, &info.text_2, &info.text_3,
+                                       &info.text_4, &info.text_5, &info.text_6};
+  for (std::size_t i = 0; i < std::size(text_fields); ++i) *text_fields[i] = texts[i];
   info.number = std::stod(texts[6]);
   info.flag = std::stoi(texts[7]) != 0;
   return StatusOk();

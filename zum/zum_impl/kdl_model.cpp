@@ -131,6 +131,14 @@ bool AllFinite(const KdlTool& tool) {
          tool.tcp.allFinite();
 }
 
+// The result of fill(out) on a fresh `Out`.
+template <class Out, class Fill>
+Out Filled(Fill&& fill) {
+  Out out;
+  fill(out);
+  return out;
+}
+
 }  // namespace
 
 KdlTool KdlTool::FromParams(const korvel::zum::ToolParams& params) {
@@ -458,21 +466,27 @@ const Eigen::Vector3d& KdlModel::angular_velocity(int link) const {
   return state_[static_cast<std::size_t>(link)].w;
 }
 
+template <class F>
+void KdlModel::ForEachJointAbove(int b, F&& f) const {
+  for (int k = b; k > 0; k = bodies_[static_cast<std::size_t>(k)].parent) {
+    const Body& body = bodies_[static_cast<std::size_t>(k)];
+    if (body.coord < 0) continue;
+    f(body, state_[static_cast<std::size_t>(k)]);
+  }
+}
+
 void KdlModel::PointJacobian(int b, const Eigen::Vector3d& point, Eigen::MatrixXd& jv,
                              Eigen::MatrixXd& jw) const {
   jv.setZero();
   jw.setZero();
-  for (int k = b; k > 0; k = bodies_[static_cast<std::size_t>(k)].parent) {
-    const Body& body = bodies_[static_cast<std::size_t>(k)];
-    if (body.coord < 0) continue;
-    const BodyState& s = state_[static_cast<std::size_t>(k)];
+  ForEachJointAbove(b, [&](const Body& body, const BodyState& s) {
     if (body.kind == JointKind::kRevolute) {
       jv.col(body.coord) = s.a.cross(point - s.p);
       jw.col(body.coord) = s.a;
     } else {
       jv.col(body.coord) = s.a;
     }
-  }
+  });
 }
 
 void KdlModel::PointJacobianDot(int b, const Eigen::Vector3d& point,
@@ -480,10 +494,7 @@ void KdlModel::PointJacobianDot(int b, const Eigen::Vector3d& point,
                                 Eigen::MatrixXd& djw) const {
   djv.setZero();
   djw.setZero();
-  for (int k = b; k > 0; k = bodies_[static_cast<std::size_t>(k)].parent) {
-    const Body& body = bodies_[static_cast<std::size_t>(k)];
-    if (body.coord < 0) continue;
-    const BodyState& s = state_[static_cast<std::size_t>(k)];
+  ForEachJointAbove(b, [&](const Body& body, const BodyState& s) {
     const Eigen::Vector3d a_dot = s.w.cross(s.a);  // the axis turns with the body
     if (body.kind == JointKind::kRevolute) {
       djv.col(body.coord) = a_dot.cross(point - s.p) + s.a.cross(point_vel - s.v);
@@ -491,7 +502,7 @@ void KdlModel::PointJacobianDot(int b, const Eigen::Vector3d& point,
     } else {
       djv.col(body.coord) = a_dot;
     }
-  }
+  });
 }
 
 // J and dJ write their columns straight into the 6 x dof result with
@@ -499,39 +510,23 @@ void KdlModel::PointJacobianDot(int b, const Eigen::Vector3d& point,
 // controllers call them every cycle, and the shared path takes twice as long.
 void KdlModel::J(int link, Eigen::MatrixXd& out) const {
   CheckLink(link);
-  const auto n = static_cast<Eigen::Index>(dof_);
-  out.resize(6, n);
-  out.setZero();
+  out.setZero(6, static_cast<Eigen::Index>(dof_));
   const BodyState& target = state_[static_cast<std::size_t>(link)];
-  for (int k = link; k > 0; k = bodies_[static_cast<std::size_t>(k)].parent) {
-    const Body& body = bodies_[static_cast<std::size_t>(k)];
-    if (body.coord < 0) continue;
-    const BodyState& s = state_[static_cast<std::size_t>(k)];
+  ForEachJointAbove(link, [&](const Body& body, const BodyState& s) {
     if (body.kind == JointKind::kRevolute) {
       out.block<3, 1>(0, body.coord) = s.a.cross(target.p - s.p);
       out.block<3, 1>(3, body.coord) = s.a;
     } else {
       out.block<3, 1>(0, body.coord) = s.a;
     }
-  }
-}
-
-Eigen::MatrixXd KdlModel::J(int link) const {
-  Eigen::MatrixXd out(6, static_cast<Eigen::Index>(dof_));
-  J(link, out);
-  return out;
+  });
 }
 
 void KdlModel::dJ(int link, Eigen::MatrixXd& out) const {
   CheckLink(link);
-  const auto n = static_cast<Eigen::Index>(dof_);
-  out.resize(6, n);
-  out.setZero();
+  out.setZero(6, static_cast<Eigen::Index>(dof_));
   const BodyState& target = state_[static_cast<std::size_t>(link)];
-  for (int k = link; k > 0; k = bodies_[static_cast<std::size_t>(k)].parent) {
-    const Body& body = bodies_[static_cast<std::size_t>(k)];
-    if (body.coord < 0) continue;
-    const BodyState& s = state_[static_cast<std::size_t>(k)];
+  ForEachJointAbove(link, [&](const Body& body, const BodyState& s) {
     const Eigen::Vector3d a_dot = s.w.cross(s.a);
     if (body.kind == JointKind::kRevolute) {
       out.block<3, 1>(0, body.coord) = a_dot.cross(target.p - s.p) + s.a.cross(target.v - s.v);
@@ -539,72 +534,52 @@ void KdlModel::dJ(int link, Eigen::MatrixXd& out) const {
     } else {
       out.block<3, 1>(0, body.coord) = a_dot;
     }
-  }
+  });
 }
 
-Eigen::MatrixXd KdlModel::dJ(int link) const {
-  Eigen::MatrixXd out(6, static_cast<Eigen::Index>(dof_));
-  dJ(link, out);
-  return out;
-}
-
-void KdlModel::M(Eigen::MatrixXd& out) {
-  const auto n = static_cast<Eigen::Index>(dof_);
-  out.resize(n, n);
-  out.setZero();
-  for (std::size_t b = 1; b < bodies_.size(); ++b) {
-    const Body& body = bodies_[b];
-    if (body.mass == 0.0 && body.Ic.isZero(0.0)) continue;
-    const BodyState& s = state_[b];
-    const Eigen::Vector3d com = s.p + s.R * body.com;
-    PointJacobian(static_cast<int>(b), com, jv_, jw_);
-    const Eigen::Matrix3d iw = s.R * body.Ic * s.R.transpose();
-    iw_jw_.noalias() = iw * jw_;
-    out.noalias() += (body.mass * jv_).transpose() * jv_;
-    out.noalias() += jw_.transpose() * iw_jw_;
-  }
-}
-
-Eigen::MatrixXd KdlModel::M() {
-  Eigen::MatrixXd out;
-  M(out);
-  return out;
-}
-
-void KdlModel::C(Eigen::MatrixXd& out) {
-  const auto n = static_cast<Eigen::Index>(dof_);
-  out.resize(n, n);
-  out.setZero();
+template <class F>
+void KdlModel::ForEachMassiveBody(F&& f) {
   for (std::size_t b = 1; b < bodies_.size(); ++b) {
     const Body& body = bodies_[b];
     if (body.mass == 0.0 && body.Ic.isZero(0.0)) continue;
     const BodyState& s = state_[b];
     const Eigen::Vector3d rc = s.R * body.com;
-    const Eigen::Vector3d com = s.p + rc;
-    const Eigen::Vector3d com_vel = s.v + s.w.cross(rc);
-    PointJacobian(static_cast<int>(b), com, jv_, jw_);
-    PointJacobianDot(static_cast<int>(b), com, com_vel, djv_, djw_);
-    const Eigen::Matrix3d iw = s.R * body.Ic * s.R.transpose();
-    // C = sum m Jv^T dJv + Jw^T I dJw + Jw^T [w]x I Jw
-    out.noalias() += (body.mass * jv_).transpose() * djv_;
-    iw_jw_.noalias() = iw * djw_;
-    out.noalias() += jw_.transpose() * iw_jw_;
-    const Eigen::Matrix3d wi = Skew(s.w) * iw;
-    iw_jw_.noalias() = wi * jw_;
-    out.noalias() += jw_.transpose() * iw_jw_;
+    const MassiveBody mb{static_cast<int>(b), body, s, rc, s.p + rc,
+                         s.R * body.Ic * s.R.transpose()};
+    PointJacobian(mb.index, mb.com, jv_, jw_);
+    f(mb);
   }
 }
 
-Eigen::MatrixXd KdlModel::C() {
-  Eigen::MatrixXd out;
-  C(out);
-  return out;
+void KdlModel::M(Eigen::MatrixXd& out) {
+  const auto n = static_cast<Eigen::Index>(dof_);
+  out.setZero(n, n);
+  ForEachMassiveBody([&](const MassiveBody& mb) {
+    iw_jw_.noalias() = mb.iw * jw_;
+    out.noalias() += (mb.body.mass * jv_).transpose() * jv_;
+    out.noalias() += jw_.transpose() * iw_jw_;
+  });
+}
+
+void KdlModel::C(Eigen::MatrixXd& out) {
+  const auto n = static_cast<Eigen::Index>(dof_);
+  out.setZero(n, n);
+  ForEachMassiveBody([&](const MassiveBody& mb) {
+    const BodyState& s = mb.s;
+    const Eigen::Vector3d com_vel = s.v + s.w.cross(mb.rc);
+    PointJacobianDot(mb.index, mb.com, com_vel, djv_, djw_);
+    // C = sum m Jv^T dJv + Jw^T I dJw + Jw^T [w]x I Jw
+    out.noalias() += (mb.body.mass * jv_).transpose() * djv_;
+    iw_jw_.noalias() = mb.iw * djw_;
+    out.noalias() += jw_.transpose() * iw_jw_;
+    const Eigen::Matrix3d wi = Skew(s.w) * mb.iw;
+    iw_jw_.noalias() = wi * jw_;
+    out.noalias() += jw_.transpose() * iw_jw_;
+  });
 }
 
 void KdlModel::g(Eigen::VectorXd& out) {
-  const auto n = static_cast<Eigen::Index>(dof_);
-  out.resize(n);
-  out.setZero();
+  out.setZero(static_cast<Eigen::Index>(dof_));
   const std::size_t nb = bodies_.size();
   for (std::size_t b = 0; b < nb; ++b) {
     const BodyState& s = state_[b];
@@ -629,16 +604,8 @@ void KdlModel::g(Eigen::VectorXd& out) {
   }
 }
 
-Eigen::VectorXd KdlModel::g() {
-  Eigen::VectorXd out;
-  g(out);
-  return out;
-}
-
 void KdlModel::c(Eigen::VectorXd& out) {
-  const auto n = static_cast<Eigen::Index>(dof_);
-  out.resize(n);
-  out.setZero();
+  out.setZero(static_cast<Eigen::Index>(dof_));
   const std::size_t nb = bodies_.size();
   acc_w_[0].setZero();
   acc_v_[0].setZero();
@@ -678,11 +645,17 @@ void KdlModel::c(Eigen::VectorXd& out) {
   }
 }
 
-Eigen::VectorXd KdlModel::c() {
-  Eigen::VectorXd out;
-  c(out);
-  return out;
+// The allocating forms of the queries above.
+Eigen::MatrixXd KdlModel::J(int link) const {
+  return Filled<Eigen::MatrixXd>([&](auto& out) { J(link, out); });
 }
+Eigen::MatrixXd KdlModel::dJ(int link) const {
+  return Filled<Eigen::MatrixXd>([&](auto& out) { dJ(link, out); });
+}
+Eigen::MatrixXd KdlModel::M() { return Filled<Eigen::MatrixXd>([&](auto& out) { M(out); }); }
+Eigen::MatrixXd KdlModel::C() { return Filled<Eigen::MatrixXd>([&](auto& out) { C(out); }); }
+Eigen::VectorXd KdlModel::g() { return Filled<Eigen::VectorXd>([&](auto& out) { g(out); }); }
+Eigen::VectorXd KdlModel::c() { return Filled<Eigen::VectorXd>([&](auto& out) { c(out); }); }
 
 }  // namespace zum_impl
 }  // namespace korvel

@@ -191,6 +191,24 @@ class KdlModel {
                      Eigen::MatrixXd& jw) const;
   void PointJacobianDot(int b, const Eigen::Vector3d& point, const Eigen::Vector3d& point_vel,
                         Eigen::MatrixXd& djv, Eigen::MatrixXd& djw) const;
+  // f(body, state) for every joint with a coordinate on the chain from body
+  // b up to the root, body b's own joint first.
+  template <class F>
+  void ForEachJointAbove(int b, F&& f) const;
+
+  // A body with mass or inertia, at its centre of mass.
+  struct MassiveBody {
+    int index;
+    const Body& body;
+    const BodyState& s;
+    Eigen::Vector3d rc;   // centre of mass from the body origin, world axes
+    Eigen::Vector3d com;  // centre of mass, world
+    Eigen::Matrix3d iw;   // inertia about the centre of mass, world axes
+  };
+  // f(MassiveBody) for every body with mass or inertia, in index order, with
+  // jv_ and jw_ holding the body's Jacobians at its centre of mass.
+  template <class F>
+  void ForEachMassiveBody(F&& f);
 
   Eigen::Vector3d gravity_;
   std::unique_ptr<KDL::Tree> tree_;

@@ -29,26 +29,9 @@ class Robot::Impl {
   bool stopped() const;
   OperationalStatus operational_status() const;
 
-  // Modes and motion commands.
+  // Mode switch (SwitchMode and Stop). The motion commands are Robot's own
+  // methods (robot.cpp), over the members and checks below.
   void SwitchMode(Mode mode);
-  void StreamJointTorque(const std::vector<double>& torques, bool enable_gravity_comp,
-                         bool enable_soft_limits);
-  void StreamJointPosition(const std::vector<double>& positions,
-                           const std::vector<double>& velocities,
-                           const std::vector<double>& accelerations);
-  void SendJointPosition(const std::vector<double>& positions,
-                         const std::vector<double>& velocities,
-                         const std::vector<double>& max_vel, const std::vector<double>& max_acc);
-  void StreamCartesianMotionForce(const std::array<double, 7>& pose,
-                                  const std::array<double, 6>& wrench,
-                                  const std::array<double, 6>& velocity,
-                                  const std::array<double, 6>& acceleration);
-  void SendCartesianMotionForce(const std::array<double, 7>& pose,
-                                const std::array<double, 6>& wrench,
-                                const std::array<double, 6>& velocity, double max_linear_vel,
-                                double max_angular_vel, double max_linear_acc,
-                                double max_angular_acc);
-  void RunAutoRecovery();
 
   // `procedure` of the operations client with integer arguments only.
   QelSt Call(zum_wire::Procedure procedure, const std::vector<int32_t>& ints = {});
@@ -65,7 +48,7 @@ class Robot::Impl {
   // Uncontended in normal use, so it costs the streaming path one atomic.
   std::mutex command_mutex;
 
- private:
+  // Checks of the motion commands.
   // Throws std::logic_error when this robot has no motion-command writer.
   void RequireFull(const char* tag) const;
   // The robot's current control mode read as a signed 16-bit value.

@@ -14,8 +14,8 @@ namespace {
 
 constexpr int kConnectWaitRounds = 10;
 constexpr auto kConnectWaitStep = std::chrono::milliseconds(200);
-constexpr auto kHeartbeatPeriod = std::chrono::milliseconds(50);
 constexpr int kHeartbeatPeriodMs = 50;
+constexpr auto kHeartbeatPeriod = std::chrono::milliseconds(kHeartbeatPeriodMs);
 constexpr int kLinkQuietLimitMs = 1000;
 constexpr auto kTimelinessPollPeriod = std::chrono::milliseconds(1);
 constexpr uint32_t kTimelinessQuietPolls = 9999;
