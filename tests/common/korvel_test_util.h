@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,22 +54,6 @@ bool Quiet(F count) {
         return same;
       },
       std::chrono::milliseconds(10000));
-}
-
-// Builds with `make()` something that connects to robots already served
-// (a controller, a robot client): the robot client gives up after its 2 s
-// connect wait, which a busy host's discovery of a new participant can
-// exceed. Tries again on that error only ("Failed to connect to"), up to
-// `tries` times; any other error, or the last one, goes to the caller.
-template <class Make>
-auto ConnectPatiently(Make make, int tries = 5) -> decltype(make()) {
-  for (int i = 1;; ++i) {
-    try {
-      return make();
-    } catch (const std::runtime_error& e) {
-      if (i >= tries || std::string(e.what()).find("Failed to connect to") == std::string::npos) throw;
-    }
-  }
 }
 
 // The largest difference of two lists of the same length (1e9 when their

@@ -7,10 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "harness/sim_process.h"
+#include "zum/zum_impl/zum_client.h"
 
 namespace korvel_test {
 
-class Sim : public SimProcess {
+// Robot clients of a process that starts simulated robots wait up to 20 s
+// for a robot's first sample: discovery of a new participant on a host
+// crowded with other tests can outlast the 2 s of the product.
+struct LongConnectWait {
+  LongConnectWait() { korvel::zum_impl::SetConnectWaitForTest(20.0); }
+};
+
+class Sim : private LongConnectWait, public SimProcess {
  public:
   using SimProcess::SimProcess;
 

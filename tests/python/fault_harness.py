@@ -1095,6 +1095,11 @@ def run_fault_case(test, pair, target, how):
                   % (role, r.serial, peak))
             recoupled = target == "peer" and getattr(pair, "recouples_after_peer_stall", False)
             if role not in pair.hand_driven and not recoupled:
+                # A robot that was paused, or halted with it, first carries
+                # out the commands already in its socket (those of the stale
+                # bound before the halt): from then on nothing may move it.
+                if target != "peer" and role in [target] + halting:
+                    tr = sampler.trace(r, t_c + RESUME_GRACE_S, t_q)
                 d = displacement(tr, pair.kind)
                 check(d <= bound, "%s (%s) moved %.4f %s after SIGCONT (bound %.3f)\n%s"
                       % (role, r.serial, d, unit, bound, dump_trace(tr, t_c, pair.kind)))

@@ -271,7 +271,8 @@ TEST(RobotE2E, ConnectFailuresAreClearAndLeaveNothingRunning) {
            short_reply, "--robot", negative});
   const int threads = korvel_test::ThreadCount();
 
-  // No robot: the connect error after the 2 s wait.
+  // No robot: the connect error after the product's 2 s wait.
+  korvel::zum_impl::SetConnectWaitForTest(0.0);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(ThrownText<std::runtime_error>([&] { Robot r(absent, Loopback()); }),
             "[korvel::zum::Robot] Failed to connect to [" + absent +
@@ -281,6 +282,7 @@ TEST(RobotE2E, ConnectFailuresAreClearAndLeaveNothingRunning) {
                 "is whitelisted; e) ZUM version is compatible with the target robot's software version");
   EXPECT_GE(Seconds(t0), 2.0);
   EXPECT_LT(Seconds(t0), 10.0);
+  korvel::zum_impl::SetConnectWaitForTest(20.0);
   EXPECT_TRUE(korvel_test::BackToBaseline(threads, 0));
 
   EXPECT_EQ(ThrownText<std::logic_error>([&] { Robot r(old_version, Loopback()); }),

@@ -129,8 +129,11 @@ TEST_F(JointLanE2E, FrameChecksOnARealPair) {
             "logic_error: [korvel::vyt::JointTeleopLAN] Robots in a pair must have the same DoF");
   EXPECT_EQ(spdlog::get_level(), spdlog::level::debug);
   spdlog::set_level(spdlog::level::info);
-  // A robot nobody serves: the connection error, re-tagged.
+  // A robot nobody serves: the connection error, re-tagged (after the
+  // product's own connect wait).
+  korvel::zum_impl::SetConnectWaitForTest(0.0);
   const std::string missing = Thrown([&] { JointTeleopLAN ctrl({{a, Sn("F1none")}}, kLo); });
+  korvel::zum_impl::SetConnectWaitForTest(20.0);
   EXPECT_EQ(missing.rfind("runtime_error: [korvel::vyt::JointTeleopLAN] Failed to connect to [", 0), 0u)
       << missing;
 
@@ -662,8 +665,7 @@ TEST_F(JointLanE2E, SyncPoseRefusesNonFiniteAndEndsOnARefusedOrUnreachableTarget
 TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
   const std::string a = Sn("C1a"), b = Sn("C1b"), c = Sn("C1c"), d = Sn("C1d");
   SimProcess sim({"--robot", a, "--robot", b, "--robot", c, "--robot", d});
-  auto first = korvel_test::ConnectPatiently(
-      [&] { return std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{a, b}}, kLo); });
+  auto first = std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{a, b}}, kLo);
   JointSeam::SetTiming(*first, timing_);
   const std::string taken = " is already driven by another controller in this process";
   EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, b}}, kLo); }),
@@ -678,20 +680,18 @@ TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
   // The refused controllers released what they had claimed; the first still
   // drives its pair.
   {
-    auto third = korvel_test::ConnectPatiently(
-        [&] { return std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{c, d}}, kLo); });
-    JointSeam::SetTiming(*third, timing_);
-    EXPECT_EQ(third->DoF(0), 7u);
+    JointTeleopLAN third({{c, d}}, kLo);
+    JointSeam::SetTiming(third, timing_);
+    EXPECT_EQ(third.DoF(0), 7u);
   }
   Bring(*first);
   Steps(*first, 50);
   EXPECT_TRUE(JointSeam::Initialized(*first));
   first->Stop();
   first.reset();
-  auto again = korvel_test::ConnectPatiently(
-      [&] { return std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{c, b}}, kLo); });
-  JointSeam::SetTiming(*again, timing_);
-  EXPECT_EQ(again->DoF(0), 7u);
+  JointTeleopLAN again({{c, b}}, kLo);
+  JointSeam::SetTiming(again, timing_);
+  EXPECT_EQ(again.DoF(0), 7u);
 }
 
 // Destroyed while it runs (a Python exception that drops the object), the

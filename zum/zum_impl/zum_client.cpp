@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr int kConnectWaitRounds = 10;
 constexpr auto kConnectWaitStep = std::chrono::milliseconds(200);
+std::atomic<int> g_connect_wait_rounds{kConnectWaitRounds};
 constexpr int kHeartbeatPeriodMs = 50;
 constexpr auto kHeartbeatPeriod = std::chrono::milliseconds(kHeartbeatPeriodMs);
 constexpr int kLinkQuietLimitMs = 1000;
@@ -53,7 +55,8 @@ void ZUMClient::Init(const std::string& serial_number, bool lite) {
 
   if (verbose) spdlog::info("[korvel::zum::Robot] Searching for [{}] ...", serial_number);
 
-  for (int round = 0; round < kConnectWaitRounds; ++round) {
+  const int rounds = g_connect_wait_rounds.load();
+  for (int round = 0; round < rounds; ++round) {
     if (connected.load()) return;
     std::this_thread::sleep_for(kConnectWaitStep);
   }
@@ -64,6 +67,11 @@ void ZUMClient::Init(const std::string& serial_number, bool lite) {
       "Ethernet connection with the target robot is established; c) The specified serial "
       "number of the target robot is correct; d) No firewall is active or this ZUM program is "
       "whitelisted; e) ZUM version is compatible with the target robot's software version");
+}
+
+void SetConnectWaitForTest(double seconds) noexcept {
+  const int rounds = static_cast<int>(seconds * 1000.0 / static_cast<double>(kConnectWaitStep.count()) + 0.5);
+  g_connect_wait_rounds.store(seconds > 0.0 && rounds > 0 ? rounds : kConnectWaitRounds);
 }
 
 bool ZUMClient::WaitForRemoteProcedures(double timeout_sec) const {
