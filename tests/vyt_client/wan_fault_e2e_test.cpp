@@ -50,6 +50,25 @@ korvel::vyt::NetworkCfg ServerCfg(const std::string& public_address, uint32_t po
   return cfg;
 }
 
+// The follower site of these tests (TCP server on `address`:`port`), stepped
+// by the test: watches relaxed, the robot never refuses late commands, and
+// the largest latency limit (a slow host, a sanitizer build, delays the
+// link's samples by a few hundred ms now and then).
+struct FollowerSite {
+  FollowerSite(const std::string& leader, const std::string& follower, const std::string& address, uint32_t port)
+      : link(std::make_shared<DataStreamOverWAN>(0, ServerCfg(address, port))),
+        client(std::make_unique<TransparentWANClient>(std::make_pair(leader, follower), 0, link,
+                                                      korvel::vyt::WAN_TELEOP_FOLLOWER, ServerCfg(address, port))) {
+    client->SetOperationalPollPeriodForTest(0.5);
+    client->SetStaleSampleBoundForTest(kRelaxedNs);
+    client->SetPeerStaleBoundForTest(kRelaxedNs);
+    client->instance()->SetTimelinessFailureLimit(1000000);
+    client->SetTeleopLatencyLimit(350.0);
+  }
+  std::shared_ptr<DataStreamOverWAN> link;
+  std::unique_ptr<TransparentWANClient> client;  // goes before its link
+};
+
 // Steps `client` every 1 ms on this thread for `ms`, calling `each` after
 // every step; stops early when `each` returns true. Returns whether it did.
 template <class F>
@@ -87,16 +106,9 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
   constexpr uint32_t kPort = 17560;
   SimRobotProcess fsim(follower);
   korvel_test::LogCapture log;
-  auto link = std::make_shared<DataStreamOverWAN>(0, ServerCfg("127.0.0.1", kPort));
-  auto client = std::make_unique<TransparentWANClient>(std::make_pair(leader, follower), 0, link,
-                                                       korvel::vyt::WAN_TELEOP_FOLLOWER, ServerCfg("127.0.0.1", kPort));
-  client->SetOperationalPollPeriodForTest(0.5);
-  client->SetStaleSampleBoundForTest(kRelaxedNs);
-  client->SetPeerStaleBoundForTest(kRelaxedNs);
-  client->instance()->SetTimelinessFailureLimit(1000000);
-  // The largest latency limit: a slow host (a sanitizer build) delays the
-  // link's samples by a few hundred ms now and then.
-  client->SetTeleopLatencyLimit(350.0);
+  FollowerSite site(leader, follower, "127.0.0.1", kPort);
+  auto& link = site.link;
+  auto& client = site.client;
   korvel::zum::Robot& robot = *client->instance();
 
   // No peer yet: one line after the first second, and no delay.
@@ -216,14 +228,9 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   SimRobotProcess lsim(leader), fsim(follower);
   korvel::sim::TcpRelay relay({"127.0.0.2", static_cast<uint16_t>(kPort), "127.0.0.1", static_cast<uint16_t>(kPort)});
   korvel_test::LogCapture log;
-  auto link = std::make_shared<DataStreamOverWAN>(0, ServerCfg("127.0.0.2", kPort));
-  auto client = std::make_unique<TransparentWANClient>(std::make_pair(leader, follower), 0, link,
-                                                       korvel::vyt::WAN_TELEOP_FOLLOWER, ServerCfg("127.0.0.2", kPort));
-  client->SetOperationalPollPeriodForTest(0.5);
-  client->SetStaleSampleBoundForTest(kRelaxedNs);
-  client->SetPeerStaleBoundForTest(kRelaxedNs);
-  client->instance()->SetTimelinessFailureLimit(1000000);
-  client->SetTeleopLatencyLimit(350.0);
+  FollowerSite site(leader, follower, "127.0.0.2", kPort);
+  auto& link = site.link;
+  auto& client = site.client;
   korvel::zum::Robot& robot = *client->instance();
   client->Init(true);
   client->Start();
@@ -314,14 +321,9 @@ TEST(TransparentWanFaults, AHeldUpSiteGoesOnAtItsPaceWhenItsLoopCatchesUp) {
   constexpr uint32_t kPort = 17591;
   SimRobotProcess fsim(follower);
   korvel_test::LogCapture log;
-  auto link = std::make_shared<DataStreamOverWAN>(0, ServerCfg("127.0.0.1", kPort));
-  auto client = std::make_unique<TransparentWANClient>(std::make_pair(leader, follower), 0, link,
-                                                       korvel::vyt::WAN_TELEOP_FOLLOWER, ServerCfg("127.0.0.1", kPort));
-  client->SetOperationalPollPeriodForTest(0.5);
-  client->SetStaleSampleBoundForTest(kRelaxedNs);
-  client->SetPeerStaleBoundForTest(kRelaxedNs);
-  client->instance()->SetTimelinessFailureLimit(1000000);
-  client->SetTeleopLatencyLimit(350.0);
+  FollowerSite site(leader, follower, "127.0.0.1", kPort);
+  auto& link = site.link;
+  auto& client = site.client;
   korvel::zum::Robot& robot = *client->instance();
   client->Init(true);
   client->Start();
