@@ -40,6 +40,15 @@ std::vector<std::string> PeerArgv(std::vector<std::string> args) {
   return args;
 }
 
+// What the peer process printed so far (its log lines included): a line it
+// does not know makes it answer, and what came before the answer is read.
+std::string PeerOutput(korvel_test::LineProcess& peer) {
+  peer.Cmd("print");
+  std::string out = "peer output:\n";
+  for (const auto& l : peer.lines()) out += "  " + l + "\n";
+  return out;
+}
+
 korvel::vyt::NetworkCfg ServerCfg(const std::string& public_address, uint32_t port) {
   korvel::vyt::NetworkCfg cfg;
   cfg.is_tcp_server = true;
@@ -245,9 +254,13 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   const Eigen::Vector3d l0 = lsim.Tcp(), f0 = fsim.Tcp();
   lsim.Cmd("hand_cart ramp " + std::to_string(l0.x()) + " " + std::to_string(l0.y() + 0.2) + " " +
            std::to_string(l0.z()) + " 0.03");
+  // The stall comes once the follower tracks the hand at its pace: on a
+  // loaded host the follower first lags and then catches up at twice or
+  // three times that speed, and the bounds below are for the hand's pace.
   int polls = 0;
-  ASSERT_TRUE(StepWhile(*client, 10000ms, [&] { return ++polls % 100 == 0 && (fsim.Tcp() - f0).norm() > 0.01; }))
-      << (korvel_test::PrintWarnings(log), "");
+  ASSERT_TRUE(StepWhile(*client, 10000ms, [&] {
+    return ++polls % 100 == 0 && (fsim.Tcp() - f0).norm() > 0.01 && korvel_test::TcpSpeed(robot) < 0.045;
+  })) << (korvel_test::PrintWarnings(log), "");
   ASSERT_TRUE(client->is_engaged());
   std::printf("[ figures ] follower speed before the stall %.3f m/s\n", korvel_test::TcpSpeed(robot));
 
@@ -292,7 +305,7 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   // (The relay hands over the three seconds it held back first; on a loaded
   // host the steps that read them may take far longer than they cover.)
   ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return client->is_engaged(); }))
-      << (korvel_test::PrintWarnings(log), "");
+      << (korvel_test::PrintWarnings(log), PeerOutput(peer));
   StepWhile(*client, 1500ms, [&] {
     peak = std::max(peak, korvel_test::TcpSpeed(robot));
     return false;
