@@ -172,7 +172,12 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
     // At rest again: the follower stops where it is (within a second; a
     // slow host takes longer), and no further message is dropped.
     const bool rest = StepWhile(*client, 5000ms, [&] { return korvel_test::TcpSpeed(robot) < 0.005; });
+    // Where it stopped, it stays: measured as the way it goes in the next
+    // 1.1 s (one speed sample of a loaded host's simulator may show a
+    // short tremor of a few mm/s).
+    const Eigen::Vector3d p_rest = fsim.Tcp();
     StepFor(*client, 1100ms);
+    const double drift = (fsim.Tcp() - p_rest).norm();
     std::printf("[ figures ] foreign wrench %s: peer force %.2f N, moment %.2f N m, follower peak %.3f m/s, %.3f "
                 "rad/s\n",
                 c.what, peak_force, peak_moment, peak_speed, peak_turn);
@@ -192,7 +197,7 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
       EXPECT_LE(said, 2);
     }
     EXPECT_TRUE(rest);
-    EXPECT_LT(korvel_test::TcpSpeed(robot), 0.005);
+    EXPECT_LT(drift, 0.002) << "the follower went on " << drift * 1e3 << " mm after it came to rest";
     EXPECT_FALSE(client->stopped());
     EXPECT_TRUE(client->is_engaged());
   }
