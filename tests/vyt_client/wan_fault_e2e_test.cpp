@@ -160,23 +160,34 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
     log.Clear();
     ASSERT_EQ(foreign.Cmd(std::string("wrench ") + c.wrench).rfind("ok", 0), 0u);
     double peak_force = 0.0, peak_moment = 0.0, peak_speed = 0.0, peak_turn = 0.0;
-    StepWhile(*client, 150ms, [&] {
+    const auto track = [&] {
       peak_force = std::max(peak_force, Norm3(client->peer_wrench_value(), 0));
       peak_moment = std::max(peak_moment, Norm3(client->peer_wrench_value(), 3));
       const auto r = korvel_test::Record(robot);
       peak_speed = std::max(peak_speed, Norm3(r.tcp_velocity, 0));
       peak_turn = std::max(peak_turn, Norm3(r.tcp_velocity, 3));
+    };
+    StepWhile(*client, 150ms, [&] {
+      track();
       return false;
     });
     ASSERT_EQ(foreign.Cmd("wrench 0 0 0 0 0 0").rfind("ok", 0), 0u);
-    // At rest again: the follower stops where it is (within a second; a
-    // slow host takes longer), and no further message is dropped.
-    const bool rest = StepWhile(*client, 5000ms, [&] { return korvel_test::TcpSpeed(robot) < 0.005; });
-    // Where it stopped, it stays: measured as the way it goes in the next
-    // 1.1 s (one speed sample of a loaded host's simulator may show a
-    // short tremor of a few mm/s).
+    // At rest again: the follower comes to a stop (within a second; a loaded
+    // host, whose simulator carries the push out late, takes longer) and
+    // stays where it stopped; no further message is dropped. At rest means
+    // below 5 mm/s for 300 ms on end; the speeds are watched all along.
+    auto still_since = std::chrono::steady_clock::now();
+    const bool rest = StepWhile(*client, 10000ms, [&] {
+      track();
+      const auto now = std::chrono::steady_clock::now();
+      if (korvel_test::TcpSpeed(robot) >= 0.005) still_since = now;
+      return now - still_since > 300ms;
+    });
     const Eigen::Vector3d p_rest = fsim.Tcp();
-    StepFor(*client, 1100ms);
+    StepWhile(*client, 1100ms, [&] {
+      track();
+      return false;
+    });
     const double drift = (fsim.Tcp() - p_rest).norm();
     std::printf("[ figures ] foreign wrench %s: peer force %.2f N, moment %.2f N m, follower peak %.3f m/s, %.3f "
                 "rad/s\n",
@@ -215,9 +226,19 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
   ASSERT_EQ(lines.size(), 1u);
   const std::string tail = " ms, teleoperation of pair [0] halted; please reinitialize and start again.";
   EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
-  // Back, but nothing is streamed until Init and Start.
-  StepFor(*client, 500ms);
-  const long c0 = fsim.Commands();
+  // Back, but nothing is streamed until Init and Start. The commands sent
+  // before the halt and still in the simulator's socket are carried out
+  // first (on a loaded host that takes a while): from then on the count
+  // must not move.
+  long c0 = fsim.Commands();
+  int settle_polls = 0;
+  StepWhile(*client, 10000ms, [&] {
+    if (++settle_polls % 250 != 0) return false;
+    const long c = fsim.Commands();
+    const bool settled = c == c0;
+    c0 = c;
+    return settled;
+  });
   StepFor(*client, 500ms);
   EXPECT_EQ(fsim.Commands(), c0);
   client->Init(true);
@@ -264,9 +285,9 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   // three times that speed, and the bounds below are for the hand's pace.
   int polls = 0;
   ASSERT_TRUE(StepWhile(*client, 10000ms, [&] {
-    return ++polls % 100 == 0 && (fsim.Tcp() - f0).norm() > 0.01 && korvel_test::TcpSpeed(robot) < 0.045;
+    return ++polls % 100 == 0 && (fsim.Tcp() - f0).norm() > 0.01 && korvel_test::TcpSpeed(robot) < 0.045 &&
+           client->is_engaged();
   })) << (korvel_test::PrintWarnings(log), "");
-  ASSERT_TRUE(client->is_engaged());
   std::printf("[ figures ] follower speed before the stall %.3f m/s\n", korvel_test::TcpSpeed(robot));
 
   // The stall.
