@@ -172,15 +172,17 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
       return false;
     });
     ASSERT_EQ(foreign.Cmd("wrench 0 0 0 0 0 0").rfind("ok", 0), 0u);
-    // At rest again: the follower comes to a stop (within a second; a loaded
-    // host, whose simulator carries the push out late, takes longer) and
-    // stays where it stopped; no further message is dropped. At rest means
-    // below 5 mm/s for 300 ms on end; the speeds are watched all along.
+    // At rest again: the follower comes to a stop (within a second; on a
+    // loaded host the link hands the push over late, and the simulator
+    // carries it out late) and stays where it stopped; no further message
+    // is dropped. At rest means no wrench from the peer and below 5 mm/s,
+    // for 300 ms on end; the speeds are watched all along.
     auto still_since = std::chrono::steady_clock::now();
     const bool rest = StepWhile(*client, 10000ms, [&] {
       track();
       const auto now = std::chrono::steady_clock::now();
-      if (korvel_test::TcpSpeed(robot) >= 0.005) still_since = now;
+      const double pushed = Norm3(client->peer_wrench_value(), 0) + Norm3(client->peer_wrench_value(), 3);
+      if (korvel_test::TcpSpeed(robot) >= 0.005 || pushed > 0.0) still_since = now;
       return now - still_since > 300ms;
     });
     const Eigen::Vector3d p_rest = fsim.Tcp();
@@ -326,7 +328,12 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   // The link comes back: the follower engages again by the leader's flag,
   // its body starting at rest on its TCP: no jump. (The peer's watch is
   // relaxed again: this loaded host may hold the first fresh messages up.)
+  // The operator engages the leader once more: on a host loaded far beyond
+  // its cores the leader site's own jump guard may have disengaged it (its
+  // log then says so), and only the operator engages it again; otherwise
+  // this changes nothing.
   client->SetPeerStaleBoundForTest(kRelaxedNs);
+  ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
   double peak = 0.0;
   // (The relay hands over the three seconds it held back first; on a loaded
   // host the steps that read them may take far longer than they cover.)
