@@ -76,12 +76,17 @@ echo "setup: CPython 3.8 is $PY38"
 
 # --- build -------------------------------------------------------------------
 jobs=$(nproc)
+# build <dir> [options for a new build dir] [-- options for every configure]
 build() {
   local dir=$1; shift
+  local first=() always=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do first+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  always=("$@")
   if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S . -B "$dir" -DPYTHON_EXECUTABLE="$PY38" "$@" >/dev/null
+    cmake -S . -B "$dir" -DPYTHON_EXECUTABLE="$PY38" "${first[@]}" "${always[@]}" >/dev/null
   else
-    cmake -S . -B "$dir" -DPYTHON_EXECUTABLE="$PY38" >/dev/null
+    cmake -S . -B "$dir" -DPYTHON_EXECUTABLE="$PY38" "${always[@]}" >/dev/null
   fi
   cmake --build "$dir" -j "$jobs"
 }
@@ -92,8 +97,13 @@ if [ $asan -eq 1 ]; then
   # Tests only: benchmarks are not run under the sanitizers.
   # -O1 with line tables only: the sanitizers' reports keep their file and
   # line, the build takes far less time than -O2 -g.
+  [ -x build/sim/korvel_sim_robot ] || die "build the Release build first (scripts/setup.sh): the sanitizer build's tests start its simulated robot"
+  # The client and controller tests start the Release build's simulated
+  # robot (tests/CMakeLists.txt says why); the simulator's own tests, this
+  # build's.
   build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_BENCH=OFF \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+    -- "-DKORVEL_TEST_SIM_ROBOT=$here/build/sim/korvel_sim_robot"
 fi
 if [ $tsan -eq 1 ]; then
   # Tests only: benchmarks are not run under the sanitizer.

@@ -49,6 +49,16 @@ void RelaxFaultBounds(Process& side) {
   ASSERT_EQ(side.Command("peerbound 10000"), "ok");
 }
 
+// What a side logged so far, for a failure's message.
+std::string SideLog(Process& side, const char* name) {
+  side.CountLines("");  // reads what is waiting
+  std::string out = std::string(name) + " side's log:\n";
+  for (const auto& l : side.lines()) {
+    if (l.find("JointTeleopWAN") != std::string::npos) out += "  " + l + "\n";
+  }
+  return out;
+}
+
 double MaxDiff(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size() || a.empty()) return 1e9;
   double m = 0;
@@ -120,8 +130,9 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
   // and a busy host may hold B's simulator back for a few hundred ms.
   const double q2 = sim.Q(sa)[2];
   ASSERT_EQ(sim.Cmd(sa + " hand_joint 2 ramp " + std::to_string(q2 + 0.3) + " 0.05").rfind("ok", 0), 0u);
-  EXPECT_TRUE(korvel_test::WaitFor([&] { return std::fabs(sim.Q(sb)[2] - (q2 + 0.25)) < 0.05; }, seconds(15), milliseconds(20)))
-      << "client robot joint 2 at " << sim.Q(sb)[2] << ", server robot at " << sim.Q(sa)[2];
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return std::fabs(sim.Q(sb)[2] - (q2 + 0.25)) < 0.05; }, seconds(30), milliseconds(20)))
+      << "client robot joint 2 at " << sim.Q(sb)[2] << ", server robot at " << sim.Q(sa)[2] << "\n"
+      << SideLog(server, "server") << SideLog(client, "client");
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_LT(MaxDiff(sim.Q(sa), sim.Q(sb)), 0.05);
 
@@ -198,10 +209,14 @@ TEST(JointWanE2E, CouplingThroughTwentyMillisecondDelay) {
                                     seconds(10), milliseconds(20)));
 
   // The hand on the client's robot this time: the server's robot follows.
+  // Slowly, as in the test above: a busy host that holds one side back for
+  // about half a second would otherwise open a gap the target-jump guard
+  // refuses (0.09 rad for these 2 rad/s joints), and the pair uncouples.
   const double q1 = sim.Q(sb)[1];
-  ASSERT_EQ(sim.Cmd(sb + " hand_joint 1 ramp " + std::to_string(q1 + 0.3) + " 0.15").rfind("ok", 0), 0u);
-  EXPECT_TRUE(korvel_test::WaitFor([&] { return std::fabs(sim.Q(sa)[1] - (q1 + 0.25)) < 0.05; }, seconds(15), milliseconds(20)))
-      << "server robot joint 1 at " << sim.Q(sa)[1] << ", client robot at " << sim.Q(sb)[1];
+  ASSERT_EQ(sim.Cmd(sb + " hand_joint 1 ramp " + std::to_string(q1 + 0.3) + " 0.05").rfind("ok", 0), 0u);
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return std::fabs(sim.Q(sa)[1] - (q1 + 0.25)) < 0.05; }, seconds(30), milliseconds(20)))
+      << "server robot joint 1 at " << sim.Q(sa)[1] << ", client robot at " << sim.Q(sb)[1] << " (from " << q1
+      << ")\n" << SideLog(server, "server") << SideLog(client, "client");
   ASSERT_EQ(sim.Cmd(sb + " hand_joint off").rfind("ok", 0), 0u);
   EXPECT_EQ(ParseKeyValues(server.Command("status"))["fault"], "0");
   EXPECT_EQ(ParseKeyValues(client.Command("status"))["fault"], "0");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/common/stats.h"
+#include "korvel_test_util.h"
 #include "tests/vyt_client/fault_e2e_util.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/detail/test_seam.h"
@@ -140,8 +141,9 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
   std::printf("[ figures ] %s: halt %.1f ms after the robot's last sample\n", c.name,
               static_cast<double>(halted_ns - last_sample_ns) / 1e6);
 
-  // The other robot: nothing more streamed, and it stays where it was.
-  std::this_thread::sleep_for(300ms);
+  // The other robot: nothing more streamed, and it stays where it was. The
+  // commands sent before the halt reach a busy host's simulator late.
+  EXPECT_TRUE(korvel_test::Quiet([&] { return other.Commands(); })) << "the other robot is still commanded";
   const long other_cmds = other.Commands();
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(other.Commands(), other_cmds);
