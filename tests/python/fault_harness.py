@@ -31,6 +31,7 @@ Times are CLOCK_MONOTONIC (``time.monotonic``) throughout: the same clock as
 the simulator's command-arrival log.
 """
 import collections
+import faulthandler
 import math
 import os
 import re
@@ -45,6 +46,11 @@ import traceback
 from korvel_sim import SimError, SimRobots
 
 PID = os.getpid()
+# A suite that hangs shows where every thread stands shortly before the
+# test runner's time-out (300 s per suite) ends it without a word. Site
+# processes (site_main) leave it off.
+if not (len(sys.argv) > 1 and sys.argv[1] == "site"):
+    faulthandler.dump_traceback_later(280)
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The simulator's 7-joint arm (sim/models/arm7.urdf): joint velocity limits.

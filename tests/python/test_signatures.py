@@ -131,7 +131,7 @@ def loopback_settings():
     cfg = kv.NetworkCfg()
     cfg.is_tcp_server = True
     cfg.public_ipv4_address = "127.0.0.1"
-    cfg.listening_port = 17761
+    cfg.listening_port = 17902
     cfg.lan_interface_whitelist = ["127.0.0.1"]
     cfg.wan_interface_whitelist = ["127.0.0.1"]
     return cfg

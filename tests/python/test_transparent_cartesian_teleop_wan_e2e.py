@@ -21,7 +21,7 @@ import transparent_cartesian_teleop_wan as wan_example
 PID = os.getpid()
 LEADER = "Lyra7-TCWP%dA" % PID
 FOLLOWER = "Lyra7-TCWP%dB" % PID
-PORT = 17330
+PORT = 17900
 IDX_TEXT = "[korvel::vyt::TransparentCartesianTeleopWAN] Input parameter [idx] is outside the valid range"
 
 
