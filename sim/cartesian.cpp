@@ -63,16 +63,6 @@ Vector3d Part(const std::array<T, 6>& a, size_t offset) {
   return Vector3d(a[offset], a[offset + 1], a[offset + 2]);
 }
 
-// Rotation vector (axis times angle, world axes) taking `current` to `target`.
-Vector3d RotationError(const Quaterniond& target, const Quaterniond& current) {
-  Quaterniond d = target * current.conjugate();
-  if (d.w() < 0) d.coeffs() *= -1.0;
-  const double s = d.vec().norm();
-  if (s < 1e-12) return Vector3d::Zero();
-  const double angle = 2.0 * std::atan2(s, d.w());
-  return d.vec() / s * angle;
-}
-
 // Rotation by the rotation vector `w` (rad) applied on the world side.
 Quaterniond Rotated(const Quaterniond& q, const Vector3d& w) {
   const double angle = w.norm();

@@ -33,7 +33,6 @@ constexpr int32_t kEventTargetUnreachable = 2101;
 constexpr double kIkTolerance = 1e-5;
 constexpr int kIkRounds = 60;
 constexpr int kIkStepsPerRound = 10;
-constexpr double kIkMaxStep = 0.1;  // rad per step
 
 std::vector<std::string> Tokens(const std::string& text) {
   std::istringstream in(text);

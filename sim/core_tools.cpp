@@ -45,7 +45,6 @@ constexpr const char* kBareFlange = ToolStore::kBareFlange;
 
 // IK budget of one reachability request: steps of at most kIkMaxStep rad.
 constexpr int kIkSteps = 600;
-constexpr double kIkMaxStep = 0.1;
 
 uint32_t Crc32(const std::string& bytes) {
   uint32_t c = 0xFFFFFFFFu;

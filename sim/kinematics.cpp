@@ -21,6 +21,14 @@ zum_impl::KdlTool ToKdlTool(const ToolConfig& tool) {
 
 }  // namespace
 
+Eigen::Vector3d RotationError(const Eigen::Quaterniond& target, const Eigen::Quaterniond& current) {
+  Eigen::Quaterniond d = target * current.conjugate();
+  if (d.w() < 0) d.coeffs() *= -1.0;
+  const double s = d.vec().norm();
+  if (s < 1e-12) return Eigen::Vector3d::Zero();
+  return d.vec() / s * (2.0 * std::atan2(s, d.w()));
+}
+
 bool IsBareFlange(const ToolConfig& tool) {
   static const std::array<double, 7> identity{{0, 0, 0, 1, 0, 0, 0}};
   return tool.mass == 0.0 && tool.tcp_location == identity;

@@ -69,6 +69,14 @@ class Kinematics {
   Eigen::MatrixXd m_;
 };
 
+// Largest joint step (rad) of one inverse-kinematics step, for MovePTP
+// targets and reachability requests alike.
+constexpr double kIkMaxStep = 0.1;
+
+// Rotation vector (axis times angle, world axes) taking `current` to
+// `target` the shorter way round.
+Eigen::Vector3d RotationError(const Eigen::Quaterniond& target, const Eigen::Quaterniond& current);
+
 // Whether `tool` changes nothing (no tool mounted).
 bool IsBareFlange(const ToolConfig& tool);
 

@@ -65,15 +65,6 @@ void PathPoint(JointHandConfig::Path kind, double start, double end, double spee
   v = 0.0;
 }
 
-// Rotation vector (world axes) taking `current` to `target`.
-Eigen::Vector3d RotationError(const Eigen::Quaterniond& target, const Eigen::Quaterniond& current) {
-  Eigen::Quaterniond d = target * current.conjugate();
-  if (d.w() < 0) d.coeffs() *= -1.0;
-  const double s = d.vec().norm();
-  if (s < 1e-12) return Eigen::Vector3d::Zero();
-  return d.vec() / s * (2.0 * std::atan2(s, d.w()));
-}
-
 }  // namespace
 
 // --- hooks ------------------------------------------------------------------------

@@ -22,21 +22,13 @@
 namespace korvel {
 namespace vyt {
 
-namespace {
-
-constexpr const char* kCls = "CartesianTeleopLAN";
-
-// Longest SyncPose move before the wait gives up.
-constexpr double kSyncPoseTimeoutSec = 120.0;
-
-using detail::RobotPtr;
-
 // One robot as a pair's step sees it: handle, description and the records
-// that the step refills every cycle.
-struct PairRobot {
+// that the step refills every cycle. (A member of the class below, so not
+// file-local.)
+struct CartesianPairRobot {
   // First: claimed before the robot client connects, released after it goes.
   vyt_client::RobotClaim claim;
-  RobotPtr robot;
+  detail::RobotPtr robot;
   zum::RobotInfo info;
   CartesianRobotLimits limits;
   CartesianRobotInput input;
@@ -44,9 +36,19 @@ struct PairRobot {
   vyt_client::SampleAgeWatch watch;  // the step's only
 };
 
+namespace {
+
+constexpr const char* kCartesianCls = "CartesianTeleopLAN";
+
+// Longest SyncPose move before the wait gives up.
+constexpr double kSyncPoseTimeoutSec = 120.0;
+
+using detail::RobotPtr;
+
 // A robot whose samples stopped halts the pair as any failing step does.
-[[noreturn]] void ThrowStale(const PairRobot& r, std::size_t pair) {
-  throw std::runtime_error(detail::StaleHaltText(kCls, r.info.serial_number, r.watch.age_ns(), "pair", pair));
+[[noreturn]] void ThrowStale(const CartesianPairRobot& r, std::size_t pair) {
+  throw std::runtime_error(
+      detail::StaleHaltText(kCartesianCls, r.info.serial_number, r.watch.age_ns(), "pair", pair));
 }
 
 }  // namespace
@@ -55,7 +57,7 @@ class CartesianTeleopLAN::Impl {
  public:
   // The flags are shared between the caller's thread and the pair's step.
   struct Pair : detail::PairFlags {
-    PairRobot first, second;
+    CartesianPairRobot first, second;
     SharedInertiaShaping shaping;
     // Written by Init and SyncPose while no step acts on the pair, and by
     // the pair's step.
@@ -88,14 +90,14 @@ class CartesianTeleopLAN::Impl {
 
   std::vector<RobotPtr> AllRobots() const { return detail::BothOfEveryPair(robot_pairs); }
   const Pair& At(const char* op, uint32_t idx) const {
-    detail::CheckIndex(detail::OpTag(kCls, op), idx, pairs.size());
+    detail::CheckIndex(detail::OpTag(kCartesianCls, op), idx, pairs.size());
     return *pairs[idx];
   }
 
   std::vector<std::unique_ptr<Pair>> pairs;
   // Both robots of every pair, for the read-only queries.
   std::vector<detail::RobotPair> robot_pairs;
-  detail::PairQueries queries{kCls, robot_pairs};
+  detail::PairQueries queries{kCartesianCls, robot_pairs};
   int64_t stale_bound_ns = vyt_client::DefaultStaleSampleBoundNs();  // test seam only
   // Last, so that it goes first: no step runs once the members it uses go.
   detail::LanLoop core;
@@ -104,7 +106,7 @@ class CartesianTeleopLAN::Impl {
 CartesianTeleopLAN::Impl::Impl(
     const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
     const std::vector<std::string>& whitelist) {
-  detail::ConnectController(kCls, whitelist, [&](const std::string& tag, detail::LogLevelGuard& level) {
+  detail::ConnectController(kCartesianCls, whitelist, [&](const std::string& tag, detail::LogLevelGuard& level) {
     for (const auto& sn : robot_pairs_sn) {
       spdlog::info("{} Connecting to robot pair [{}]-[{}]", tag, sn.first, sn.second);
       level.Set(spdlog::level::err);
@@ -114,7 +116,7 @@ CartesianTeleopLAN::Impl::Impl(
       pair->second.claim = vyt_client::RobotClaim(sn.second, tag);
       pair->first.robot = std::make_shared<zum::Robot>(sn.first, whitelist, false, false);
       pair->second.robot = std::make_shared<zum::Robot>(sn.second, whitelist, false, false);
-      for (PairRobot* r : {&pair->first, &pair->second}) {
+      for (CartesianPairRobot* r : {&pair->first, &pair->second}) {
         r->info = r->robot->info();
         r->limits.dof = r->info.DoF;
         r->limits.dq_max = r->info.dq_max;
@@ -127,11 +129,11 @@ CartesianTeleopLAN::Impl::Impl(
 }
 
 CartesianTeleopLAN::Impl::~Impl() {
-  detail::TearDownController(AllRobots(), core.loop, detail::ClassTag(kCls));
+  detail::TearDownController(AllRobots(), core.loop, detail::ClassTag(kCartesianCls));
 }
 
 void CartesianTeleopLAN::Impl::Init() {
-  const std::string tag = detail::OpTag(kCls, "Init");
+  const std::string tag = detail::OpTag(kCartesianCls, "Init");
   const auto saved_level = spdlog::get_level();
   detail::BringUpSpec spec;
   spec.tag = tag;
@@ -158,7 +160,7 @@ void CartesianTeleopLAN::Impl::Init() {
 
 void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
                                         const std::array<double, kPoseSize>& sync_pose) {
-  const std::string tag = detail::OpTag(kCls, "SyncPose");
+  const std::string tag = detail::OpTag(kCartesianCls, "SyncPose");
   if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   detail::CheckIndex(tag, idx, pairs.size());
   for (double v : sync_pose) {
@@ -200,9 +202,9 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
       detail::ThrowIfTargetRefused(*p.first.robot, p.first.info.serial_number, tag, events_first);
       detail::ThrowIfTargetRefused(*p.second.robot, p.second.info.serial_number, tag,
                                    events_second);
-      const PairRobot* waiting = nullptr;
+      const CartesianPairRobot* waiting = nullptr;
       bool ended_short = false;
-      for (const PairRobot* r : {&p.first, &p.second}) {
+      for (const CartesianPairRobot* r : {&p.first, &p.second}) {
         const auto states = r->robot->primitive_states();
         if (detail::IntFlag(states, "reachedTarget") != 0) continue;
         waiting = r;
@@ -231,7 +233,7 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
 }
 
 void CartesianTeleopLAN::Impl::Start() {
-  const std::string tag = detail::OpTag(kCls, "Start");
+  const std::string tag = detail::OpTag(kCartesianCls, "Start");
   core.CheckStartable(tag);
   detail::CheckAllSynced(tag, pairs);
   detail::LogLevelGuard level(spdlog::level::warn);
@@ -268,7 +270,7 @@ void CartesianTeleopLAN::Impl::StepPair(std::size_t i) {
   if (!core.initialized.load() || !core.started.load() || !detail::AllSynced(pairs)) return;
   Pair& p = *pairs[i];
   if (core.Rearmed(p.armed)) {
-    for (PairRobot* r : {&p.first, &p.second}) {
+    for (CartesianPairRobot* r : {&p.first, &p.second}) {
       r->watch.set_bound_ns(stale_bound_ns);
       r->watch.Reset();
     }
@@ -306,7 +308,7 @@ void CartesianTeleopLAN::Impl::StepPair(std::size_t i) {
     p.activated.store(false);
     if (!p.jump_logged) {
       p.jump_logged = true;
-      const PairRobot& r = outcome.first_jump ? p.first : p.second;
+      const CartesianPairRobot& r = outcome.first_jump ? p.first : p.second;
       spdlog::warn(
           "[korvel::vyt::CartesianTeleopLAN] Target of robot [{}] lies {:.1f} mm and {:.3f} rad "
           "from its TCP pose, further than it may travel in 50 ms; robot pair [{}] holds where "
@@ -341,13 +343,13 @@ void CartesianTeleopLAN::Start() { impl_->Start(); }
 void CartesianTeleopLAN::Stop() { impl_->Stop(); }
 
 void CartesianTeleopLAN::Activate(uint32_t idx, bool activated) {
-  detail::CheckIndex(detail::OpTag(kCls, "Activate"), idx, impl_->pairs.size());
+  detail::CheckIndex(detail::OpTag(kCartesianCls, "Activate"), idx, impl_->pairs.size());
   impl_->pairs[idx]->activated.store(activated);
 }
 
 void CartesianTeleopLAN::SetCartesianImpedance(uint32_t idx, const std::array<double, kCartDoF>& K_x_ratio,
                                                const std::array<double, kCartDoF>& Z_x) {
-  const std::string tag = detail::OpTag(kCls, "SetCartesianImpedance");
+  const std::string tag = detail::OpTag(kCartesianCls, "SetCartesianImpedance");
   if (!impl_->core.started.load()) throw std::logic_error(tag + detail::kNotStarted);
   detail::CheckIndex(tag, idx, impl_->pairs.size());
   for (double r : K_x_ratio) {
@@ -369,7 +371,7 @@ void CartesianTeleopLAN::SetCartesianImpedance(uint32_t idx, const std::array<do
 
 void CartesianTeleopLAN::SetNullSpacePostures(
     uint32_t idx, const std::pair<std::vector<double>, std::vector<double>>& ref) {
-  const std::string tag = detail::OpTag(kCls, "SetNullSpacePostures");
+  const std::string tag = detail::OpTag(kCartesianCls, "SetNullSpacePostures");
   if (!impl_->core.started.load()) throw std::logic_error(tag + detail::kNotStarted);
   detail::CheckIndex(tag, idx, impl_->pairs.size());
   Impl::Pair& p = *impl_->pairs[idx];
@@ -404,7 +406,7 @@ void CartesianTeleopLAN::SetNullSpacePostures(
 }
 
 void CartesianTeleopLAN::SetInertiaShaping(uint32_t idx, const InertiaShaping& shaping) {
-  const std::string tag = detail::OpTag(kCls, "SetInertiaShaping");
+  const std::string tag = detail::OpTag(kCartesianCls, "SetInertiaShaping");
   detail::CheckIndex(tag, idx, impl_->pairs.size());
   for (const auto& e : shaping) {
     if (e.first && !detail::PositiveFinite(e.second)) {

@@ -20,7 +20,7 @@ namespace korvel {
 namespace vyt {
 
 namespace {
-constexpr const char* kCls = "DeviceTeleopLan";
+constexpr const char* kDeviceCls = "DeviceTeleopLan";
 using detail::RobotPtr;
 }  // namespace
 
@@ -49,7 +49,7 @@ class DeviceTeleopLan::Impl {
   void StepRobot(std::size_t i);
 
   zum::Robot& At(const char* op, uint32_t idx) const {
-    detail::CheckIndex(detail::OpTag(kCls, op), idx, robots.size());
+    detail::CheckIndex(detail::OpTag(kDeviceCls, op), idx, robots.size());
     return *robots[idx];
   }
 
@@ -69,7 +69,7 @@ class DeviceTeleopLan::Impl {
 
 DeviceTeleopLan::Impl::Impl(const std::vector<std::string>& robot_sn_vec,
                             const std::vector<std::string>& whitelist) {
-  detail::ConnectController(kCls, whitelist, [&](const std::string& tag, detail::LogLevelGuard& level) {
+  detail::ConnectController(kDeviceCls, whitelist, [&](const std::string& tag, detail::LogLevelGuard& level) {
     level.Set(spdlog::level::err);
     for (const auto& sn : robot_sn_vec) {
       claims.emplace_back(sn, tag);  // one driver per robot in this process
@@ -82,11 +82,11 @@ DeviceTeleopLan::Impl::Impl(const std::vector<std::string>& robot_sn_vec,
 }
 
 DeviceTeleopLan::Impl::~Impl() {
-  detail::TearDownController(robots, core.loop, detail::ClassTag(kCls));
+  detail::TearDownController(robots, core.loop, detail::ClassTag(kDeviceCls));
 }
 
 void DeviceTeleopLan::Impl::Init() {
-  const std::string tag = detail::OpTag(kCls, "Init");
+  const std::string tag = detail::OpTag(kDeviceCls, "Init");
   detail::BringUpSpec spec;
   spec.tag = tag;
   spec.opening = " Enabling connected robots ...";
@@ -98,7 +98,7 @@ void DeviceTeleopLan::Impl::Init() {
 }
 
 void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionControlCmds>>& records) {
-  const std::string tag = detail::OpTag(kCls, "Start");
+  const std::string tag = detail::OpTag(kDeviceCls, "Start");
   // Refused untouched while running: the records are not replaced under the
   // loop either.
   core.CheckStartable(tag);
@@ -136,7 +136,7 @@ void DeviceTeleopLan::Impl::Stop() {
 
 void DeviceTeleopLan::Impl::SetRobotMaxContactWrench(
     uint32_t idx, const std::array<double, kCartDoF>& max_wrench) {
-  const std::string tag = detail::OpTag(kCls, "SetRobotMaxContactWrench");
+  const std::string tag = detail::OpTag(kDeviceCls, "SetRobotMaxContactWrench");
   if (!core.started.load()) throw std::logic_error(tag + detail::kNotStarted);
   detail::CheckIndex(tag, idx, robots.size());
   for (double v : max_wrench) {
@@ -151,7 +151,7 @@ void DeviceTeleopLan::Impl::SetRobotMaxContactWrench(
 
 void DeviceTeleopLan::Impl::SetNullSpacePostures(uint32_t idx,
                                                  const std::vector<double>& ref_positions) {
-  const std::string tag = detail::OpTag(kCls, "SetNullSpacePostures");
+  const std::string tag = detail::OpTag(kDeviceCls, "SetNullSpacePostures");
   if (!core.started.load()) throw std::logic_error(tag + detail::kNotStarted);
   detail::CheckIndex(tag, idx, robots.size());
   detail::Translate(tag, detail::kTranslateInvalidArgument | detail::kTranslateRuntimeError,
@@ -178,7 +178,8 @@ void DeviceTeleopLan::Impl::StepRobot(std::size_t i) {
   // Stale samples are never followed: a robot silent for longer than the
   // bound halts the loop before anything is streamed.
   if (slot.watch.Update(slot.input.samples, slot.input.arrival_ns, vyt_client::MonotonicNowNs())) {
-    throw std::runtime_error(detail::StaleHaltText(kCls, infos[i].serial_number, slot.watch.age_ns(), "robot", i));
+    throw std::runtime_error(
+        detail::StaleHaltText(kDeviceCls, infos[i].serial_number, slot.watch.age_ns(), "robot", i));
   }
   CartesianCommand& cmd = slot.command;
   PrepareDeviceCommand(slot.input.mode, slot.input.operational, *cmds[i], i, cmd);
@@ -269,7 +270,7 @@ std::array<bool, kIOPorts> DeviceTeleopLan::digital_inputs(uint32_t idx) const {
 }
 
 std::shared_ptr<zum::Robot> DeviceTeleopLan::instance(uint32_t idx) const {
-  detail::CheckIndex(detail::OpTag(kCls, "instance"), idx, impl_->robots.size());
+  detail::CheckIndex(detail::OpTag(kDeviceCls, "instance"), idx, impl_->robots.size());
   return impl_->robots[idx];
 }
 

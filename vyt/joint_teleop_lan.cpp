@@ -28,7 +28,7 @@ namespace vyt {
 
 namespace {
 
-constexpr const char* kCls = "JointTeleopLAN";
+constexpr const char* kJointLanCls = "JointTeleopLAN";
 using joint_law::kMaxJoints;
 using korvel::zum::Mode;
 using RobotPtr = std::shared_ptr<korvel::zum::Robot>;
@@ -146,7 +146,7 @@ class JointTeleopLAN::Impl {
   // after they are gone (declared first, destroyed last).
   std::vector<korvel::vyt_client::RobotClaim> claims;
   std::vector<std::pair<RobotPtr, RobotPtr>> robot_pairs;
-  detail::PairQueries queries{kCls, robot_pairs};  // the read-only queries
+  detail::PairQueries queries{kJointLanCls, robot_pairs};  // the read-only queries
   std::vector<std::unique_ptr<JointLanPair>> pairs;
   detail::LanLoop core;  // declared last: gone before the pairs and robots
 };
@@ -156,7 +156,7 @@ class JointTeleopLAN::Impl {
 
 JointTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
                            const std::vector<std::string>& whitelist) {
-  detail::ConnectController(kCls, whitelist, [&](const std::string& tag, detail::LogLevelGuard& level) {
+  detail::ConnectController(kJointLanCls, whitelist, [&](const std::string& tag, detail::LogLevelGuard& level) {
     for (const auto& sn : robot_pairs_sn) {
       spdlog::info("{} Connecting to robot pair [{}]-[{}]", tag, sn.first, sn.second);
       claims.emplace_back(sn.first, tag);
@@ -186,14 +186,14 @@ JointTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>
 }
 
 JointTeleopLAN::Impl::~Impl() {
-  detail::TearDownController(AllRobots(), core.loop, detail::ClassTag(kCls));
+  detail::TearDownController(AllRobots(), core.loop, detail::ClassTag(kJointLanCls));
 }
 
 // ---------------------------------------------------------------------------
 // Init, SyncPose, Start, Stop
 
 void JointTeleopLAN::Impl::Init() {
-  const std::string tag = detail::OpTag(kCls, "Init");
+  const std::string tag = detail::OpTag(kJointLanCls, "Init");
   // A loop left running (idle after a failing step, or still streaming) is
   // ended first: its step would find the robots brought up here out of their
   // real-time mode, fail, and undo this Init.
@@ -225,7 +225,7 @@ void JointTeleopLAN::Impl::Init() {
 }
 
 void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& sync_positions) {
-  const std::string tag = detail::OpTag(kCls, "SyncPose");
+  const std::string tag = detail::OpTag(kJointLanCls, "SyncPose");
   if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   detail::CheckIndex(tag, idx, pairs.size());
   JointLanPair& p = *pairs[idx];
@@ -295,7 +295,7 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
 }
 
 void JointTeleopLAN::Impl::Start() {
-  const std::string tag = detail::OpTag(kCls, "Start");
+  const std::string tag = detail::OpTag(kJointLanCls, "Start");
   if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   // A running loop is not started again underneath itself (switching the
   // robots' mode under a running step would halt every pair).
@@ -381,8 +381,8 @@ void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
   const int64_t now_ns = korvel::vyt_client::MonotonicNowNs();
   const bool stale_a = p.watch_a.Update(p.in_a.samples, p.in_a.arrival_ns, now_ns);
   const bool stale_b = p.watch_b.Update(p.in_b.samples, p.in_b.arrival_ns, now_ns);
-  if (stale_a) throw std::runtime_error(detail::StaleHaltText(kCls, p.info_a.serial_number, p.watch_a.age_ns(), "pair", i));
-  if (stale_b) throw std::runtime_error(detail::StaleHaltText(kCls, p.info_b.serial_number, p.watch_b.age_ns(), "pair", i));
+  if (stale_a) throw std::runtime_error(detail::StaleHaltText(kJointLanCls, p.info_a.serial_number, p.watch_a.age_ns(), "pair", i));
+  if (stale_b) throw std::runtime_error(detail::StaleHaltText(kJointLanCls, p.info_b.serial_number, p.watch_b.age_ns(), "pair", i));
 
   switch (joint_law::CheckRobots(p.in_a, p.in_b, p.n)) {
     case joint_law::RobotCheck::kOk:
@@ -458,12 +458,12 @@ void JointTeleopLAN::Start() { impl_->Start(); }
 void JointTeleopLAN::Stop() { impl_->Stop(); }
 
 void JointTeleopLAN::Activate(uint32_t idx, bool activated) {
-  detail::CheckIndex(detail::OpTag(kCls, "Activate"), idx, impl_->pairs.size());
+  detail::CheckIndex(detail::OpTag(kJointLanCls, "Activate"), idx, impl_->pairs.size());
   impl_->pairs[idx]->activated.store(activated);
 }
 
 void JointTeleopLAN::SetSoftLimit(uint32_t idx, double zone_degrees) {
-  const std::string tag = detail::OpTag(kCls, "SetSoftLimit");
+  const std::string tag = detail::OpTag(kJointLanCls, "SetSoftLimit");
   detail::CheckIndex(tag, idx, impl_->pairs.size());
   if (!std::isfinite(zone_degrees)) {
     throw std::invalid_argument(tag + detail::OutsideRange("zone_degrees"));
@@ -477,7 +477,7 @@ void JointTeleopLAN::SetSoftLimit(uint32_t idx, double zone_degrees) {
 
 void JointTeleopLAN::SetJointImpedance(uint32_t idx, const std::vector<double>& K_q_ratio,
                                        const std::vector<double>& Z_q) {
-  const std::string tag = detail::OpTag(kCls, "SetJointImpedance");
+  const std::string tag = detail::OpTag(kJointLanCls, "SetJointImpedance");
   if (!impl_->core.started.load()) throw std::logic_error(tag + detail::kNotStarted);
   detail::CheckIndex(tag, idx, impl_->pairs.size());
   const JointLanPair& p = *impl_->pairs[idx];
@@ -502,7 +502,7 @@ void JointTeleopLAN::SetJointImpedance(uint32_t idx, const std::vector<double>& 
 
 void JointTeleopLAN::SetInertiaShaping(
     uint32_t idx, const std::vector<std::pair<bool, double>>& shaped_joint_inertia) {
-  const std::string tag = detail::OpTag(kCls, "SetInertiaShaping");
+  const std::string tag = detail::OpTag(kJointLanCls, "SetInertiaShaping");
   detail::CheckIndex(tag, idx, impl_->pairs.size());
   JointLanPair& p = *impl_->pairs[idx];
   if (shaped_joint_inertia.size() != p.n) {
@@ -528,7 +528,7 @@ std::pair<korvel::zum::RobotStates, korvel::zum::RobotStates> JointTeleopLAN::ro
 }
 
 std::size_t JointTeleopLAN::DoF(uint32_t idx) const {
-  detail::CheckIndex(detail::OpTag(kCls, "DoF"), idx, impl_->pairs.size());
+  detail::CheckIndex(detail::OpTag(kJointLanCls, "DoF"), idx, impl_->pairs.size());
   return impl_->pairs[idx]->n;
 }
 
@@ -595,14 +595,14 @@ std::vector<detail::TaskStatsSnapshot> Diagnostics<JointTeleopLAN>::LoopStatisti
 // its first cycle.
 void Diagnostics<JointTeleopLAN>::RecordCycles(JointTeleopLAN& c, std::size_t capacity) {
   if (c.impl_->core.loop.running()) {
-    throw std::logic_error(detail::OpTag(kCls, "_record_cycles") +
+    throw std::logic_error(detail::OpTag(kJointLanCls, "_record_cycles") +
                            " Teleoperation control loop is running; record cycles before Start");
   }
   for (auto& p : c.impl_->pairs) p->recorder.Arm(capacity);
 }
 
 std::vector<CycleFigures> Diagnostics<JointTeleopLAN>::RecordedCycles(const JointTeleopLAN& c, uint32_t idx) {
-  detail::CheckIndex(detail::OpTag(kCls, "_recorded_cycles"), idx, c.impl_->pairs.size());
+  detail::CheckIndex(detail::OpTag(kJointLanCls, "_recorded_cycles"), idx, c.impl_->pairs.size());
   std::vector<CycleFigures> out;
   for (const auto& s : c.impl_->pairs[idx]->recorder.Copy()) out.push_back({s.latency_us, s.run_time_us});
   return out;

@@ -15,8 +15,8 @@ namespace korvel {
 namespace vyt {
 
 namespace {
-constexpr const char* kCls = "TransparentCartesianTeleopLAN";
-using Client = korvel::vyt_client::TransparentLANClient;
+constexpr const char* kTransparentLanCls = "TransparentCartesianTeleopLAN";
+using LanClient = korvel::vyt_client::TransparentLANClient;
 }  // namespace
 
 class TransparentCartesianTeleopLAN::Impl {
@@ -28,9 +28,10 @@ class TransparentCartesianTeleopLAN::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  const std::string tag = detail::ClassTag(kCls);
+  const std::string tag = detail::ClassTag(kTransparentLanCls);
   // Clients, pair count and the scheduler (released in that reverse order).
-  detail::TransparentPairs<Client> pairs{kCls, " Exception occurred. Try reinitialize and start again"};
+  detail::TransparentPairs<LanClient> pairs{kTransparentLanCls,
+                                           " Exception occurred. Try reinitialize and start again"};
 };
 
 TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
@@ -43,7 +44,7 @@ TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::strin
   }
   detail::Translate(tag, detail::kTranslateAll, [&] {
     for (std::size_t i = 0; i < robot_pairs_sn.size(); ++i) {
-      pairs.clients[i] = std::make_shared<Client>(robot_pairs_sn[i].first, robot_pairs_sn[i].second, whitelist);
+      pairs.clients[i] = std::make_shared<LanClient>(robot_pairs_sn[i].first, robot_pairs_sn[i].second, whitelist);
     }
     // The tasks read num_pairs: set before the scheduler exists.
     pairs.num_pairs = robot_pairs_sn.size();
@@ -72,12 +73,12 @@ TransparentCartesianTeleopLAN::~TransparentCartesianTeleopLAN() = default;
 
 void TransparentCartesianTeleopLAN::Init(bool limit_wrist_singular) {
   auto& p = impl_->pairs;
-  spdlog::info("{} Enabling all connected robots ...", detail::OpTag(kCls, "Init"));
+  spdlog::info("{} Enabling all connected robots ...", detail::OpTag(kTransparentLanCls, "Init"));
   for (std::size_t i = 0; i < p.num_pairs; ++i) {
     p.Rearm(i);
     p.clients[i]->Init(limit_wrist_singular);
   }
-  spdlog::info("{} Initialization sequence complete", detail::OpTag(kCls, "Init"));
+  spdlog::info("{} Initialization sequence complete", detail::OpTag(kTransparentLanCls, "Init"));
 }
 
 void TransparentCartesianTeleopLAN::InitWithIdx(uint32_t idx, bool limit_wrist_singular) {
@@ -113,13 +114,13 @@ std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>> TransparentCar
 
 std::pair<korvel::zum::RobotStates, korvel::zum::RobotStates> TransparentCartesianTeleopLAN::robot_states(
     uint32_t idx) const {
-  const Client& c = impl_->pairs.at(idx);
+  const LanClient& c = impl_->pairs.at(idx);
   return {c.leader_robot->states(), c.follower_robot->states()};
 }
 
 std::pair<std::shared_ptr<korvel::zum::Robot>, std::shared_ptr<korvel::zum::Robot>>
 TransparentCartesianTeleopLAN::instances(uint32_t idx) const {
-  const Client& c = impl_->pairs.at(idx);
+  const LanClient& c = impl_->pairs.at(idx);
   return {c.leader_robot, c.follower_robot};
 }
 
@@ -145,12 +146,12 @@ void TransparentCartesianTeleopLAN::SetRepulsiveForce(uint32_t idx, const std::a
 }
 
 void TransparentCartesianTeleopLAN::SetAxisLockCmd(uint32_t idx, const AxisLock& cmd) {
-  Client& c = impl_->pairs.at(idx);
+  LanClient& c = impl_->pairs.at(idx);
   // A record filled from outside may hold any 32-bit frame number; the law
   // knows only these three.
   const auto coord = static_cast<uint32_t>(cmd.coord);
   if (coord > static_cast<uint32_t>(WORLD)) {
-    throw std::invalid_argument(detail::OpTag(kCls, "SetAxisLockCmd") + detail::OutsideRange("coord"));
+    throw std::invalid_argument(detail::OpTag(kTransparentLanCls, "SetAxisLockCmd") + detail::OutsideRange("coord"));
   }
   c.SetLocalAxisLockCmd(cmd);
 }
@@ -171,35 +172,35 @@ constexpr unsigned kSetterMask = detail::kTranslateInvalidArgument | detail::kTr
 
 void TransparentCartesianTeleopLAN::SetLeaderNullSpacePosture(uint32_t idx,
                                                               const std::vector<double>& ref_joint_positions) {
-  Client& c = impl_->pairs.at(idx);
-  detail::Translate(detail::OpTag(kCls, "SetLeaderNullSpacePosture"), kSetterMask,
+  LanClient& c = impl_->pairs.at(idx);
+  detail::Translate(detail::OpTag(kTransparentLanCls, "SetLeaderNullSpacePosture"), kSetterMask,
                     [&] { c.SetLeaderNullSpacePosture(ref_joint_positions); });
 }
 
 void TransparentCartesianTeleopLAN::SetFollowerNullSpacePosture(uint32_t idx,
                                                                 const std::vector<double>& ref_joint_positions) {
-  Client& c = impl_->pairs.at(idx);
-  detail::Translate(detail::OpTag(kCls, "SetFollowerNullSpacePosture"), kSetterMask,
+  LanClient& c = impl_->pairs.at(idx);
+  detail::Translate(detail::OpTag(kTransparentLanCls, "SetFollowerNullSpacePosture"), kSetterMask,
                     [&] { c.SetFollowerNullSpacePosture(ref_joint_positions); });
 }
 
 void TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench(uint32_t idx,
                                                               const std::array<double, kCartDoF>& max_wrench) {
-  Client& c = impl_->pairs.at(idx);
-  detail::Translate(detail::OpTag(kCls, "SetLeaderMaxContactWrench"), kSetterMask,
+  LanClient& c = impl_->pairs.at(idx);
+  detail::Translate(detail::OpTag(kTransparentLanCls, "SetLeaderMaxContactWrench"), kSetterMask,
                     [&] { c.SetLeaderMaxContactWrench(max_wrench); });
 }
 
 void TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench(uint32_t idx,
                                                                 const std::array<double, kCartDoF>& max_wrench) {
-  Client& c = impl_->pairs.at(idx);
-  detail::Translate(detail::OpTag(kCls, "SetFollowerMaxContactWrench"), kSetterMask,
+  LanClient& c = impl_->pairs.at(idx);
+  detail::Translate(detail::OpTag(kTransparentLanCls, "SetFollowerMaxContactWrench"), kSetterMask,
                     [&] { c.SetFollowerMaxContactWrench(max_wrench); });
 }
 
 void TransparentCartesianTeleopLAN::SetWrenchFeedbackScalingFactor(uint32_t idx, double factor) {
   impl_->pairs.at(idx).SetWrenchFeedbackScalingFactor(factor);
-  spdlog::info("{} robot pair index:{}, factor:{}", detail::OpTag(kCls, "SetWrenchFeedbackScalingFactor"), idx,
+  spdlog::info("{} robot pair index:{}, factor:{}", detail::OpTag(kTransparentLanCls, "SetWrenchFeedbackScalingFactor"), idx,
                factor);
 }
 

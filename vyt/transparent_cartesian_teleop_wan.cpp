@@ -17,8 +17,8 @@ namespace korvel {
 namespace vyt {
 
 namespace {
-constexpr const char* kCls = "TransparentCartesianTeleopWAN";
-using Client = korvel::vyt_client::TransparentWANClient;
+constexpr const char* kTransparentWanCls = "TransparentCartesianTeleopWAN";
+using WanClient = korvel::vyt_client::TransparentWANClient;
 using Link = korvel::vyt_client::DataStreamOverWAN;
 }  // namespace
 
@@ -34,11 +34,11 @@ class TransparentCartesianTeleopWAN::Impl {
   void SetNullSpacePosture(uint32_t idx, const std::vector<double>& ref_joint_positions);
   void SetMaxContactWrench(uint32_t idx, const std::array<double, kCartDoF>& max_wrench);
 
-  const std::string tag = detail::ClassTag(kCls);
+  const std::string tag = detail::ClassTag(kTransparentWanCls);
   // The links, shared with the clients; released before the clients.
   std::array<std::shared_ptr<Link>, kMaxRobotPairsNum> streams;
   // Clients, pair count and the scheduler (released in that reverse order).
-  detail::TransparentPairs<Client> pairs{kCls, " Exception occurred."};
+  detail::TransparentPairs<WanClient> pairs{kTransparentWanCls, " Exception occurred."};
 };
 
 TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
@@ -62,7 +62,8 @@ TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::strin
       streams[i] = std::make_shared<Link>(static_cast<uint32_t>(i), cfg);
     }
     for (std::size_t j = 0; j < robot_pairs_sn.size(); ++j) {
-      pairs.clients[j] = std::make_shared<Client>(robot_pairs_sn[j], static_cast<uint32_t>(j), streams[j], role, cfg);
+      pairs.clients[j] =
+          std::make_shared<WanClient>(robot_pairs_sn[j], static_cast<uint32_t>(j), streams[j], role, cfg);
     }
     pairs.num_pairs = robot_pairs_sn.size();
     pairs.StartLoop(timing.loop);
@@ -77,15 +78,15 @@ TransparentCartesianTeleopWAN::Impl::~Impl() {
 
 void TransparentCartesianTeleopWAN::Impl::SetNullSpacePosture(uint32_t idx,
                                                              const std::vector<double>& ref_joint_positions) {
-  Client& c = pairs.at(idx);
-  detail::Translate(detail::OpTag(kCls, "SetNullSpacePosture"), detail::kTranslateAll,
+  WanClient& c = pairs.at(idx);
+  detail::Translate(detail::OpTag(kTransparentWanCls, "SetNullSpacePosture"), detail::kTranslateAll,
                     [&] { c.SetNullSpacePosture(ref_joint_positions); });
 }
 
 void TransparentCartesianTeleopWAN::Impl::SetMaxContactWrench(uint32_t idx,
                                                              const std::array<double, kCartDoF>& max_wrench) {
-  Client& c = pairs.at(idx);
-  detail::Translate(detail::OpTag(kCls, "SetMaxContactWrench"), detail::kTranslateAll,
+  WanClient& c = pairs.at(idx);
+  detail::Translate(detail::OpTag(kTransparentWanCls, "SetMaxContactWrench"), detail::kTranslateAll,
                     [&] { c.SetMaxContactWrench(max_wrench); });
 }
 
@@ -104,7 +105,7 @@ TransparentCartesianTeleopWAN::~TransparentCartesianTeleopWAN() = default;
 
 void TransparentCartesianTeleopWAN::Init(bool limit_wrist_singular) {
   auto& p = impl_->pairs;
-  spdlog::info("{} Initialize all connected robots ...", detail::OpTag(kCls, "Init"));
+  spdlog::info("{} Initialize all connected robots ...", detail::OpTag(kTransparentWanCls, "Init"));
   for (std::size_t i = 0; i < p.num_pairs; ++i) {
     p.Rearm(i);
     p.clients[i]->Init(limit_wrist_singular);

@@ -11,6 +11,18 @@
 namespace korvel {
 namespace vyt_client {
 
+std::array<double, 6> DefaultDampingRatios() {
+  std::array<double, 6> z;
+  z.fill(0.3);
+  return z;
+}
+
+frame::FrameTiming PollTiming(double operational_poll_sec) {
+  frame::FrameTiming t;
+  t.machine_poll_sec = operational_poll_sec;
+  return t;
+}
+
 static_assert(kMaxDoF <= korvel::zum::kRtMaxJoints,
               "the robot client's real-time record holds every joint the law drives");
 

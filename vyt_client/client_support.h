@@ -19,6 +19,21 @@
 namespace korvel {
 namespace vyt_client {
 
+// Gravity in the clients' arm models (world frame).
+const Eigen::Vector3d kModelGravity(0.0, 0.0, -9.81);
+constexpr std::array<double, 6> kZeros6{};
+// The guard, repulsion and jump warnings come at most once per this many
+// cycles.
+constexpr uint64_t kWarnEvery = 1000;
+
+// Damping ratios of the Cartesian impedance that the clients set: 0.3 on
+// every axis.
+std::array<double, 6> DefaultDampingRatios();
+
+// The bring-up's timing: the fault-clearing limit (30 s) and the poll of the
+// operational wait (1 s; shorter in tests).
+frame::FrameTiming PollTiming(double operational_poll_sec);
+
 // Refuses a robot the law cannot drive: an arm of other than seven joints,
 // more external axes than the law holds, or limit vectors that do not match
 // its DoF. std::logic_error `tag` + " " + model + " ... is not supported.".

@@ -47,10 +47,12 @@ void StepGuard::Failed(const char* what, std::atomic<bool>& initialized,
                        std::atomic<bool>& started) {
   initialized.store(false);
   started.store(false);
-  failures_.fetch_add(1);
   // One line per failure episode: a step that keeps failing (for instance
-  // on a gate that the flags do not close) does not flood the log.
+  // on a gate that the flags do not close) does not flood the log. The line
+  // is written before the failure is counted, so that whoever sees the
+  // count (a caller, a supervisor, a test) also finds the line.
   if (!logged_.exchange(true)) spdlog::error("{}", what);
+  failures_.fetch_add(1);
 }
 
 void SleepSeconds(double s) { SleepInterruptible(s); }

@@ -14,20 +14,10 @@ namespace vyt_client {
 
 namespace {
 
-const std::string kTag = "[korvel::vyt::TransparentCartesianTeleopLAN]";
-const std::string kInitTag = "[korvel::vyt::TransparentCartesianTeleopLAN::Init]";
+const std::string kLanTag = "[korvel::vyt::TransparentCartesianTeleopLAN]";
+const std::string kLanInitTag = "[korvel::vyt::TransparentCartesianTeleopLAN::Init]";
 const std::string kStopTag = "[korvel::vyt::TransparentCartesianTeleopLAN::Stop]";
-const Eigen::Vector3d kGravity(0.0, 0.0, -9.81);
-constexpr std::array<double, 6> kZeros6{};
-constexpr double kDefaultDampingRatio = 0.3;
 constexpr double kSlowCycleMs = 0.99;
-constexpr uint32_t kWarnEvery = 1000;
-
-std::array<double, 6> DampingRatios() {
-  std::array<double, 6> z;
-  z.fill(kDefaultDampingRatio);
-  return z;
-}
 
 double NowMs() {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -50,13 +40,6 @@ void CheckContactWrench(const char* method, const std::array<double, 6>& w) {
   }
 }
 
-bool AllFinite(const std::array<double, 6>& a) {
-  for (double v : a) {
-    if (!std::isfinite(v)) return false;
-  }
-  return true;
-}
-
 // Joint positions of a caller into the law's joint array; the model's own
 // error for a length other than the robot's DoF.
 void ToJointArray(const std::vector<double>& q, std::size_t dof, JointArray& out) {
@@ -65,14 +48,6 @@ void ToJointArray(const std::vector<double>& q, std::size_t dof, JointArray& out
         "[korvel::zum::Model::Update] Size of input vector [positions] does not match robot DoF");
   }
   for (std::size_t i = 0; i < dof && i < kMaxDoF; ++i) out[i] = q[i];
-}
-
-// The bring-up's timing: the fault-clearing limit (30 s) and the poll of the
-// operational wait (1 s; shorter in tests).
-frame::FrameTiming PollTiming(double operational_poll_sec) {
-  frame::FrameTiming t;
-  t.machine_poll_sec = operational_poll_sec;
-  return t;
 }
 
 }  // namespace
@@ -86,18 +61,18 @@ TransparentLANClient::TransparentLANClient(const std::string& leader, const std:
   InitLanLaw(law_);
   ReserveStates(leader_states);
   ReserveStates(follower_states);
-  frame::Translate(kTag, [&] {
+  frame::Translate(kLanTag, [&] {
     validateNetworkConfig(whitelist);
     spdlog::info("[korvel::vyt::TransparentCartesianTeleopLAN] Connecting to robot pair [{}]-[{}]", leader_sn,
                  follower_sn);
     // One driver per robot: both are claimed before either is connected.
-    leader_claim_ = RobotClaim(leader_sn, kTag);
-    follower_claim_ = RobotClaim(follower_sn, kTag);
+    leader_claim_ = RobotClaim(leader_sn, kLanTag);
+    follower_claim_ = RobotClaim(follower_sn, kLanTag);
     frame::LogLevelGuard level(spdlog::level::err);
     leader_robot = std::make_shared<korvel::zum::Robot>(leader_sn, whitelist, false, false);
     follower_robot = std::make_shared<korvel::zum::Robot>(follower_sn, whitelist, false, false);
-    leader_model = std::make_unique<korvel::zum::Model>(*leader_robot, kGravity);
-    follower_model = std::make_unique<korvel::zum::Model>(*follower_robot, kGravity);
+    leader_model = std::make_unique<korvel::zum::Model>(*leader_robot, kModelGravity);
+    follower_model = std::make_unique<korvel::zum::Model>(*follower_robot, kModelGravity);
     level.Commit(spdlog::level::info);
   });
   spdlog::info("[korvel::vyt::TransparentCartesianTeleopLAN] Connected to all robots");
@@ -106,8 +81,8 @@ TransparentLANClient::TransparentLANClient(const std::string& leader, const std:
 
   // The law holds seven arm joints; anything else is refused before it is
   // read.
-  CheckArmShape(leader_info, kTag);
-  CheckArmShape(follower_info, kTag);
+  CheckArmShape(leader_info, kLanTag);
+  CheckArmShape(follower_info, kLanTag);
   leader_limits_ = LimitsOf(leader_info);
   follower_limits_ = LimitsOf(follower_info);
   leader_reader_.Bind(leader_robot.get(), leader_model.get(), leader_limits_);
@@ -117,13 +92,13 @@ TransparentLANClient::TransparentLANClient(const std::string& leader, const std:
   InitRemoteVBModelParams();
 
   if (!leader_info.has_FT_sensor) {
-    throw std::logic_error(kTag + " A force-torque (FT) sensor is not installed on robot [" + leader_sn + "]");
+    throw std::logic_error(kLanTag + " A force-torque (FT) sensor is not installed on robot [" + leader_sn + "]");
   }
   if (!follower_info.has_FT_sensor) {
-    throw std::logic_error(kTag + " A force-torque (FT) sensor is not installed on robot [" + follower_sn + "]");
+    throw std::logic_error(kLanTag + " A force-torque (FT) sensor is not installed on robot [" + follower_sn + "]");
   }
   if (getRobotModel(leader_info.model_name) == 0) {
-    throw std::logic_error(kTag + " " + leader_info.model_name + " is not supported.");
+    throw std::logic_error(kLanTag + " " + leader_info.model_name + " is not supported.");
   }
 }
 
@@ -207,7 +182,7 @@ void TransparentLANClient::EnableRobot(bool leader) {
   const std::string isn = (leader ? leader_info : follower_info).serial_number;
   const std::string who = leader ? "leader robot " : "follower robot ";
   frame::EnableOptions o;
-  o.tag = kInitTag;
+  o.tag = kLanInitTag;
   o.already_operational =
       std::string(" ") + (leader ? "Leader robot " : "Follower robot ") + isn + " is already operational";
   o.estop_error = " E-stop of " + who + "[" + isn + "] has not been released";
@@ -222,7 +197,7 @@ void TransparentLANClient::EnableRobot(bool leader) {
                       " to become operational, please check that the robot 1) has no fault, 2) is in "
                       "[Auto (remote)] mode";
   o.enabled_line = std::string(" ") + (leader ? "leader robot " : "Follower robot ") + sn + " is now enabled";
-  frame::Translate(kInitTag, [&] { frame::EnableRobot(robot, sn, o, PollTiming(operational_poll_sec_)); });
+  frame::Translate(kLanInitTag, [&] { frame::EnableRobot(robot, sn, o, PollTiming(operational_poll_sec_)); });
 }
 
 void TransparentLANClient::InitLocalRobot(bool limit_wrist_singular) { InitRobot(true, limit_wrist_singular); }
@@ -231,11 +206,11 @@ void TransparentLANClient::InitRemoteRobot(bool limit_wrist_singular) { InitRobo
 void TransparentLANClient::InitRobot(bool leader, bool limit_wrist_singular) {
   korvel::zum::Robot& robot = leader ? *leader_robot : *follower_robot;
   const std::string& sn = leader ? leader_sn : follower_sn;
-  const std::string p = kInitTag + " ";
+  const std::string p = kLanInitTag + " ";
   spdlog::warn("{}Zeroing force/torque sensors, make sure nothing is in contact with the robot {}", p, sn);
   frame::LogLevelGuard level(spdlog::level::err);
-  frame::Translate(kTag, [&] {
-    frame::ZeroSensor(robot, sn, kInitTag, frame::AfterZeroing::kCartesianMotionForce, level);
+  frame::Translate(kLanTag, [&] {
+    frame::ZeroSensor(robot, sn, kLanInitTag, frame::AfterZeroing::kCartesianMotionForce, level);
     if (!leader) user_force_.Store({0.0, 0.0, 0.0});
   });
   (leader ? law_.leader : law_.follower).limit_wrist_singular = limit_wrist_singular;
@@ -306,7 +281,7 @@ void TransparentLANClient::SetFollowerCartStiff(double stiff_scale) {
   std::array<double, 6> k{};
   for (std::size_t i = 0; i < 6; ++i) k[i] = follower_info.K_x_nom[i] * stiff_scale;
   frame::Translate("[korvel::vyt::SetFollowerCartStiff]",
-                   [&] { follower_robot->SetCartesianImpedance(k, DampingRatios()); });
+                   [&] { follower_robot->SetCartesianImpedance(k, DefaultDampingRatios()); });
   level.Commit(spdlog::level::info);
 }
 
@@ -322,7 +297,7 @@ void TransparentLANClient::SetFollowerCartStiff(const std::array<double, 6>& K_x
         "[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Input stiffness must be finite.");
   }
   frame::Translate("[korvel::vyt::SetFollowerCartStiff]",
-                   [&] { follower_robot->SetCartesianImpedance(K_x, DampingRatios()); });
+                   [&] { follower_robot->SetCartesianImpedance(K_x, DefaultDampingRatios()); });
   level.Commit(spdlog::level::info);
 }
 
@@ -340,7 +315,7 @@ void TransparentLANClient::SetLocalCartStiff(const std::array<double, 6>& K_x) {
     throw std::invalid_argument("[korvel::vyt::SetLocalCartStiff] Input stiffness must be finite.");
   }
   frame::Translate("[korvel::vyt::SetLocalCartStiff]",
-                   [&] { leader_robot->SetCartesianImpedance(K_x, DampingRatios()); });
+                   [&] { leader_robot->SetCartesianImpedance(K_x, DefaultDampingRatios()); });
   level.Commit(spdlog::level::info);
 }
 
@@ -352,7 +327,7 @@ void TransparentLANClient::SetLocalCartStiff(double scale) {
   }
   std::array<double, 6> k{};
   for (std::size_t i = 0; i < 6; ++i) k[i] = leader_info.K_x_nom[i] * scale;
-  leader_robot->SetCartesianImpedance(k, DampingRatios());
+  leader_robot->SetCartesianImpedance(k, DefaultDampingRatios());
   level.Commit(spdlog::level::info);
 }
 
@@ -457,7 +432,7 @@ void TransparentLANClient::ReadShared(LanLawInput& in) {
 }
 
 void TransparentLANClient::WarnElbow(bool leader) const {
-  spdlog::warn("{} {} robot {} is near elbow singularity!", kTag, leader ? "Leader" : "Follower",
+  spdlog::warn("{} {} robot {} is near elbow singularity!", kLanTag, leader ? "Leader" : "Follower",
                leader ? leader_sn : follower_sn);
 }
 
@@ -466,15 +441,15 @@ void TransparentLANClient::WarnGuard(bool leader, const GuardReport& g) const {
   const std::string& sn = leader ? leader_sn : follower_sn;
   for (uint32_t i = 0; i < kMaxDoF; ++i) {
     if (g.near_upper & (1u << i)) {
-      spdlog::warn("{} Joint [A{}] of {} robot {} is near joint upper limit!", kTag, i + 1, who, sn);
+      spdlog::warn("{} Joint [A{}] of {} robot {} is near joint upper limit!", kLanTag, i + 1, who, sn);
     }
     if (g.near_lower & (1u << i)) {
-      spdlog::warn("{} Joint [A{}] of {} robot {} is near joint lower limit!", kTag, i + 1, who, sn);
+      spdlog::warn("{} Joint [A{}] of {} robot {} is near joint lower limit!", kLanTag, i + 1, who, sn);
     }
   }
   // The leader's posture line says "leader robot", the follower's "Follower robot".
   if (g.near_posture) {
-    spdlog::warn("{} {} robot {} is near '-|' singular pose!", kTag, leader ? "leader" : "Follower", sn);
+    spdlog::warn("{} {} robot {} is near '-|' singular pose!", kLanTag, leader ? "leader" : "Follower", sn);
   }
 }
 
@@ -485,7 +460,7 @@ void TransparentLANClient::LogWarnings(uint32_t cycle) {
   if (report_.follower_rep.near_elbow) WarnElbow(false);
   WarnGuard(false, report_.follower_guard);
   if (dropped_wrench_) {
-    spdlog::warn("{} A non-finite external wrench was reported and ignored.", kTag);
+    spdlog::warn("{} A non-finite external wrench was reported and ignored.", kLanTag);
     dropped_wrench_ = false;
   }
 }
@@ -508,7 +483,7 @@ bool TransparentLANClient::HaltIfStale(int64_t now_ns) {
   auto line = [&](const std::string& sn, const SampleAgeWatch& w) {
     spdlog::error("{} Robot [{}] sent no state for {} ms, teleoperation of pair [{}]-[{}] halted; please "
                   "reinitialize and start again.",
-                  kTag, sn, w.age_ns() / 1000000, leader_sn, follower_sn);
+                  kLanTag, sn, w.age_ns() / 1000000, leader_sn, follower_sn);
   };
   if (leader_stale) line(leader_sn, leader_watch_);
   if (follower_stale) line(follower_sn, follower_watch_);
@@ -525,7 +500,7 @@ void TransparentLANClient::OnTargetJump() {
     if (!j.jumped) return;
     spdlog::warn("{} The target of the {} robot {} lay {:.1f} mm and {:.3f} rad from its TCP, beyond what it may "
                  "travel in {:.0f} ms; the robot holds and the pair is disengaged. Engage again to resume.",
-                 kTag, who, sn, j.distance_m * 1000.0, j.angle_rad, kTargetHorizonSec * 1000.0);
+                 kLanTag, who, sn, j.distance_m * 1000.0, j.angle_rad, kTargetHorizonSec * 1000.0);
   };
   line("leader", leader_sn, leader_jump_);
   line("follower", follower_sn, follower_jump_);
@@ -535,11 +510,11 @@ void TransparentLANClient::FailCycle(const char* kind, const std::string& text, 
   initialized.store(false);
   started.store(false);
   (void)kind;
-  spdlog::warn("{}{}", kTag, text);
+  spdlog::warn("{}{}", kLanTag, text);
   if (connection) {
-    spdlog::warn("{} Poor connection with robot control box.", kTag);
+    spdlog::warn("{} Poor connection with robot control box.", kLanTag);
   } else {
-    spdlog::warn("{} Please reinitialize and start again.", kTag);
+    spdlog::warn("{} Please reinitialize and start again.", kLanTag);
   }
 }
 
@@ -551,17 +526,17 @@ void TransparentLANClient::RunLaw(uint32_t count, bool advance) {
   LogWarnings(count);
 
   if (!leader_reader_.operational() || !follower_reader_.operational()) {
-    throw std::logic_error(kTag + " One or more robots is not operational.");
+    throw std::logic_error(kLanTag + " One or more robots is not operational.");
   }
   if (leader_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE ||
       follower_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
-    throw std::logic_error(kTag + " Control mode mismatch.");
+    throw std::logic_error(kLanTag + " Control mode mismatch.");
   }
   if (advance) LanFollowerStep(law_, input_.engaged);
   // Nothing is streamed unless both targets are sound.
   if (!TargetIsSane(law_.leader.target) || (input_.engaged && !TargetIsSane(law_.follower.target)) ||
       (!input_.engaged && !PoseIsSane(law_.last_cmd_pose))) {
-    throw std::logic_error(kTag + " The computed target pose is not finite.");
+    throw std::logic_error(kLanTag + " The computed target pose is not finite.");
   }
   // Nor a pose the robot could only reach by a jump: it holds on its TCP.
   leader_jump_ = TargetJump();
@@ -570,7 +545,7 @@ void TransparentLANClient::RunLaw(uint32_t count, bool advance) {
     OnTargetJump();
     // The holds are the TCP poses, which must be sound too.
     if (!TargetIsSane(law_.leader.target) || !PoseIsSane(law_.last_cmd_pose)) {
-      throw std::logic_error(kTag + " The computed target pose is not finite.");
+      throw std::logic_error(kLanTag + " The computed target pose is not finite.");
     }
   } else if (jump_logged_ && ++cycles_since_jump_ >= kWarnEvery) {
     jump_logged_ = false;

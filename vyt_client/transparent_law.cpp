@@ -47,13 +47,6 @@ constexpr double kMaxRepulsiveMoment = 3.0;   // N m
 
 double Logistic(double x, double x0, double k) { return 1.0 / (1.0 + std::exp(k * (x - x0))); }
 
-bool AllFinite(const std::array<double, 6>& a) {
-  for (double v : a) {
-    if (!std::isfinite(v)) return false;
-  }
-  return true;
-}
-
 Vec6 WrenchOrZero(const std::array<double, 6>& a, bool& dropped) {
   if (!AllFinite(a)) {
     dropped = true;
@@ -244,6 +237,13 @@ void ComputeTargetPose(RobotLawState& r, const VBModelParams& params, std::size_
     r.target.target_vel[static_cast<std::size_t>(i)] = moves ? s * r.vb.vel[i] : 0.0;
     r.target.target_vel[static_cast<std::size_t>(i + 3)] = turns ? s * r.vb.omega[i] : 0.0;
   }
+}
+
+bool AllFinite(const std::array<double, 6>& a) {
+  for (double v : a) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
 }
 
 bool PoseIsSane(const Pose& p) {

@@ -218,6 +218,8 @@ void ComputeTargetPose(RobotLawState& r, const VBModelParams& params, std::size_
 bool TargetIsSane(const VBTarget& t);
 // The same for a pose alone.
 bool PoseIsSane(const Pose& p);
+// True when every element is a finite number.
+bool AllFinite(const std::array<double, 6>& a);
 
 // Elbow and wrist repulsion of one robot.
 RepulsiveTerms ComputeRepulsive(const RobotLawState& r, const RobotLimits& lim);

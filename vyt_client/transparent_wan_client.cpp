@@ -15,11 +15,8 @@ namespace vyt_client {
 
 namespace {
 
-const std::string kTag = "[korvel::vyt::TransparentCartesianTeleopWAN]";
-const std::string kInitTag = "[korvel::vyt::TransparentCartesianTeleopWAN::Init]";
-const Eigen::Vector3d kGravity(0.0, 0.0, -9.81);
-constexpr std::array<double, 6> kZeros6{};
-constexpr uint64_t kWarnEvery = 1000;
+const std::string kWanTag = "[korvel::vyt::TransparentCartesianTeleopWAN]";
+const std::string kWanInitTag = "[korvel::vyt::TransparentCartesianTeleopWAN::Init]";
 constexpr double kDelayWarningMs = 200.0;
 // Until the first peer message the "no sample yet" line comes after the
 // first second, then every 10 s.
@@ -32,20 +29,6 @@ int64_t SystemClockMs() {
          1000000;
 }
 
-std::array<double, 6> DampingRatios() {
-  std::array<double, 6> z;
-  z.fill(0.3);
-  return z;
-}
-
-// The bring-up's timing: the fault-clearing limit (30 s) and the poll of the
-// operational wait (1 s; shorter in tests).
-frame::FrameTiming PollTiming(double operational_poll_sec) {
-  frame::FrameTiming t;
-  t.machine_poll_sec = operational_poll_sec;
-  return t;
-}
-
 }  // namespace
 
 TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::string>& pair, uint32_t idx,
@@ -54,7 +37,7 @@ TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::str
     : pair_index(idx), wan_stream(stream), role(role_in) {
   InitWanLaw(law_);
   ReserveStates(local_states);
-  frame::Translate(kTag, [&] {
+  frame::Translate(kWanTag, [&] {
     std::string role_name;
     if (role == korvel::vyt::WAN_TELEOP_LEADER) {
       local_sn = pair.first;
@@ -63,35 +46,36 @@ TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::str
       local_sn = pair.second;
       role_name = "FOLLOWER";
     } else {
-      throw std::invalid_argument(kTag + " Invalid role provided.");
+      throw std::invalid_argument(kWanTag + " Invalid role provided.");
     }
-    if (!wan_stream) throw std::invalid_argument(kTag + " Input parameter [stream] is nullptr");
-    spdlog::info("{} {} | {} | {} | ID: {}", kTag, local_sn, role_name, cfg.is_tcp_server ? "server" : "client", idx);
-    spdlog::info("{} Server IP:port {}:{}", kTag, cfg.public_ipv4_address,
+    if (!wan_stream) throw std::invalid_argument(kWanTag + " Input parameter [stream] is nullptr");
+    spdlog::info("{} {} | {} | {} | ID: {}", kWanTag, local_sn, role_name, cfg.is_tcp_server ? "server" : "client",
+                 idx);
+    spdlog::info("{} Server IP:port {}:{}", kWanTag, cfg.public_ipv4_address,
                  static_cast<uint64_t>(cfg.listening_port) + idx);
-    spdlog::info("{} Connecting to robot [{}]", kTag, local_sn);
+    spdlog::info("{} Connecting to robot [{}]", kWanTag, local_sn);
     // One driver per robot: claimed before it is connected.
-    local_claim_ = RobotClaim(local_sn, kTag);
+    local_claim_ = RobotClaim(local_sn, kWanTag);
     frame::LogLevelGuard level(spdlog::level::err);
     local_robot = std::make_shared<korvel::zum::Robot>(local_sn, cfg.lan_interface_whitelist, false, false);
-    local_model = std::make_unique<korvel::zum::Model>(*local_robot, kGravity);
+    local_model = std::make_unique<korvel::zum::Model>(*local_robot, kModelGravity);
     local_robot->SetTimelinessFailureLimit(5);
     level.CommitSaved();
   });
   local_info = local_robot->info();
-  CheckArmShape(local_info, kTag);
+  CheckArmShape(local_info, kWanTag);
   limits_ = LimitsOf(local_info);
   reader_.Bind(local_robot.get(), local_model.get(), limits_);
   InitVBModelParams();
   if (!local_info.has_FT_sensor) {
-    throw std::logic_error(kTag + " A force-torque (FT) sensor is not installed on robot [" + local_sn + "]");
+    throw std::logic_error(kWanTag + " A force-torque (FT) sensor is not installed on robot [" + local_sn + "]");
   }
   const uint64_t port = static_cast<uint64_t>(cfg.listening_port) + idx;
   link_text_ = cfg.is_tcp_server ? "this site listens on TCP port " + std::to_string(port) + " (public address " +
                                        cfg.public_ipv4_address + ")"
                                  : "this site connects to " + cfg.public_ipv4_address + ":" + std::to_string(port);
-  spdlog::info("{} Connected to robot [{}]", kTag, local_sn);
-  spdlog::info("{} Waiting for TCP connection with the other robot over internet ...", kTag);
+  spdlog::info("{} Connected to robot [{}]", kWanTag, local_sn);
+  spdlog::info("{} Waiting for TCP connection with the other robot over internet ...", kWanTag);
 }
 
 TransparentWANClient::~TransparentWANClient() = default;
@@ -113,10 +97,10 @@ void TransparentWANClient::Init(bool limit_wrist_singular) {
 
 void TransparentWANClient::EnableLocalRobot() {
   frame::EnableOptions o;
-  o.tag = kInitTag;
+  o.tag = kWanInitTag;
   o.already_operational = " Robot " + local_sn + " is already operational";
   o.estop_error = " E-stop of robot [" + local_sn + "] has not been released";
-  o.estop_error_log = kInitTag + o.estop_error;
+  o.estop_error_log = kWanInitTag + o.estop_error;
   o.fault_warning = " Fault occurred on robot " + local_sn + ", trying to clear ...";
   o.fault_cleared = " Fault on robot " + local_sn + " is cleared";
   o.fault_not_cleared = " Fault on robot " + local_sn + " cannot be cleared.";
@@ -127,17 +111,17 @@ void TransparentWANClient::EnableLocalRobot() {
                       " to become operational, please check that the robot 1) has no fault, 2) is in "
                       "[Auto (remote)] mode";
   o.enabled_line = " Robot " + local_sn + " is now enabled";
-  frame::Translate(kInitTag,
+  frame::Translate(kWanInitTag,
                    [&] { frame::EnableRobot(*local_robot, local_sn, o, PollTiming(operational_poll_sec_)); });
 }
 
 void TransparentWANClient::InitLocalRobot(bool limit_wrist_singular) {
-  const std::string p = kInitTag + " ";
+  const std::string p = kWanInitTag + " ";
   korvel::zum::Robot& robot = *local_robot;
   spdlog::warn("{}Zeroing force/torque sensors, make sure nothing is in contact with the robot {}", p, local_sn);
   frame::LogLevelGuard level(spdlog::level::warn);
-  frame::Translate(kTag, [&] {
-    frame::ZeroSensor(robot, local_sn, kInitTag, frame::AfterZeroing::kCartesianMotionForce, level);
+  frame::Translate(kWanTag, [&] {
+    frame::ZeroSensor(robot, local_sn, kWanInitTag, frame::AfterZeroing::kCartesianMotionForce, level);
     level.Set(spdlog::level::info);
   });
   if (role == korvel::vyt::WAN_TELEOP_LEADER) {
@@ -233,7 +217,7 @@ void TransparentWANClient::SetLocalCartStiff(double scale) {
   }
   std::array<double, 6> k{};
   for (std::size_t i = 0; i < 6; ++i) k[i] = local_info.K_x_nom[i] * scale;
-  local_robot->SetCartesianImpedance(k, DampingRatios());
+  local_robot->SetCartesianImpedance(k, DefaultDampingRatios());
   level.Commit(spdlog::level::info);
 }
 
@@ -271,7 +255,7 @@ void TransparentWANClient::ClearLatency() {
 }
 
 void TransparentWANClient::TakePeerMessage(const teleop_msgs::msg::CartTeleopData& in, int64_t now_ns) {
-  if (peer_messages_ == 0) spdlog::info("{} First sample from the peer, ID:{}", kTag, pair_index);
+  if (peer_messages_ == 0) spdlog::info("{} First sample from the peer, ID:{}", kWanTag, pair_index);
   ++peer_messages_;
   peer_arrival_ns_ = now_ns;
   bool finite = true;
@@ -288,7 +272,7 @@ void TransparentWANClient::TakePeerMessage(const teleop_msgs::msg::CartTeleopDat
     if (!peer_clamped_) {
       spdlog::warn("{} The peer's wrench ({:.1f} N, {:.2f} N m) is beyond what this site takes ({:.1f} N, {:.2f} N "
                    "m) and is clamped, ID:{}",
-                   kTag, f, m, limit.force, limit.moment, pair_index);
+                   kWanTag, f, m, limit.force, limit.moment, pair_index);
     }
     peer_clamped_ = true;
   } else {
@@ -305,7 +289,7 @@ void TransparentWANClient::WatchPeer(int64_t now_ns, uint64_t step) {
     // Nothing from the peer yet: say so now and then, with where the link
     // waits for it.
     if (step == kNoPeerLogFirst || (step > kNoPeerLogFirst && (step - kNoPeerLogFirst) % kNoPeerLogEvery == 0)) {
-      spdlog::warn("{} No sample from the peer yet, ID:{}; {}", kTag, pair_index, link_text_);
+      spdlog::warn("{} No sample from the peer yet, ID:{}; {}", kWanTag, pair_index, link_text_);
     }
     return;
   }
@@ -315,16 +299,16 @@ void TransparentWANClient::WatchPeer(int64_t now_ns, uint64_t step) {
     if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) {
       spdlog::error("{} No sample from the peer for {} ms, ID:{}; the leader's wrench is ignored and this follower "
                     "disengaged and holds until fresh samples come",
-                    kTag, peer_watch_.age_ns() / 1000000, pair_index);
+                    kWanTag, peer_watch_.age_ns() / 1000000, pair_index);
     } else {
       spdlog::error("{} No sample from the peer for {} ms, ID:{}; the follower's wrench is ignored until fresh "
                     "samples come",
-                    kTag, peer_watch_.age_ns() / 1000000, pair_index);
+                    kWanTag, peer_watch_.age_ns() / 1000000, pair_index);
     }
   } else if (!silent && peer_stall_) {
     peer_stall_ = false;
     peer_stalled_.store(false);
-    spdlog::info("{} Samples from the peer again, ID:{}", kTag, pair_index);
+    spdlog::info("{} Samples from the peer again, ID:{}", kWanTag, pair_index);
   }
   if (peer_stall_) {
     // Never follow what the peer last said: its wrench is zero and a
@@ -376,21 +360,21 @@ void TransparentWANClient::ExchangeWithPeer(const Eigen::Vector3d& f_rep, const 
 void TransparentWANClient::WarnGuard(const GuardReport& g) const {
   for (uint32_t i = 0; i < kMaxDoF; ++i) {
     if (g.near_upper & (1u << i)) {
-      spdlog::warn("{} Joint [A{}] of local robot {} is near joint upper limit!", kTag, i + 1, local_sn);
+      spdlog::warn("{} Joint [A{}] of local robot {} is near joint upper limit!", kWanTag, i + 1, local_sn);
     }
     if (g.near_lower & (1u << i)) {
-      spdlog::warn("{} Joint [A{}] of local robot {} is near joint lower limit!", kTag, i + 1, local_sn);
+      spdlog::warn("{} Joint [A{}] of local robot {} is near joint lower limit!", kWanTag, i + 1, local_sn);
     }
   }
-  if (g.near_posture) spdlog::warn("{} Local robot {} is near '-|' singular pose!", kTag, local_sn);
+  if (g.near_posture) spdlog::warn("{} Local robot {} is near '-|' singular pose!", kWanTag, local_sn);
 }
 
 void TransparentWANClient::LogWarnings(uint64_t step) {
   if (step % kWarnEvery != 0) return;
-  if (rep_report_.near_elbow) spdlog::warn("{} Local robot {} is near elbow singularity!", kTag, local_sn);
+  if (rep_report_.near_elbow) spdlog::warn("{} Local robot {} is near elbow singularity!", kWanTag, local_sn);
   WarnGuard(guard_report_);
   if (dropped_wrench_ || dropped_peer_wrench_) {
-    spdlog::warn("{} A non-finite wrench was received and ignored, ID:{}", kTag, pair_index);
+    spdlog::warn("{} A non-finite wrench was received and ignored, ID:{}", kWanTag, pair_index);
     dropped_wrench_ = dropped_peer_wrench_ = false;
   }
 }
@@ -406,7 +390,7 @@ bool TransparentWANClient::HaltIfStale(int64_t now_ns) {
   started.store(false);
   spdlog::error("{} Robot [{}] sent no state for {} ms, teleoperation of pair [{}] halted; please reinitialize and "
                 "start again.",
-                kTag, local_sn, robot_watch_.age_ns() / 1000000, pair_index);
+                kWanTag, local_sn, robot_watch_.age_ns() / 1000000, pair_index);
   return true;
 }
 
@@ -419,7 +403,7 @@ void TransparentWANClient::OnTargetJump(const TargetJump& jump) {
   jump_logged_ = true;
   spdlog::warn("{} The target of robot {} lay {:.1f} mm and {:.3f} rad from its TCP, beyond what it may travel in "
                "{:.0f} ms; the robot holds and is disengaged, ID:{}",
-               kTag, local_sn, jump.distance_m * 1000.0, jump.angle_rad, kTargetHorizonSec * 1000.0, pair_index);
+               kWanTag, local_sn, jump.distance_m * 1000.0, jump.angle_rad, kTargetHorizonSec * 1000.0, pair_index);
 }
 
 void TransparentWANClient::Cycle(bool& law_ran) {
@@ -450,22 +434,22 @@ void TransparentWANClient::Cycle(bool& law_ran) {
   CheckWanRole(role);
   if (advance) WanMotionStep(law_, limits_, role, peer_wrench_vec_, f_rep, guard_report_);
   LogWarnings(step);
-  if (!reader_.operational()) throw std::logic_error(kTag + " Robots is not operational.");
+  if (!reader_.operational()) throw std::logic_error(kWanTag + " Robots is not operational.");
   if (reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
-    throw std::logic_error(kTag + " Control mode mismatch.");
+    throw std::logic_error(kWanTag + " Control mode mismatch.");
   }
   const bool disengaged_follower = role == korvel::vyt::WAN_TELEOP_FOLLOWER && !engaged.load();
   if (disengaged_follower) ReseatOnTcp(law_.robot);
   bool stream_target = advance && !disengaged_follower;
   if (stream_target ? !TargetIsSane(law_.robot.target) : !PoseIsSane(law_.last_cmd_pose)) {
-    throw std::logic_error(kTag + " The computed target pose is not finite.");
+    throw std::logic_error(kWanTag + " The computed target pose is not finite.");
   }
   // Nor a pose the robot could only reach by a jump: it holds on its TCP.
   TargetJump jump;
   if (WanJumpGuard(law_, stream_target, jump)) {
     OnTargetJump(jump);
     stream_target = false;
-    if (!PoseIsSane(law_.last_cmd_pose)) throw std::logic_error(kTag + " The computed target pose is not finite.");
+    if (!PoseIsSane(law_.last_cmd_pose)) throw std::logic_error(kWanTag + " The computed target pose is not finite.");
   } else if (jump_logged_ && ++cycles_since_jump_ >= kWarnEvery) {
     jump_logged_ = false;
   }
@@ -486,7 +470,7 @@ void TransparentWANClient::FailCycle(const std::string& first, const char* secon
   // running or not) is reported once and then every 1000th cycle.
   if (was_running || !was_failing_ || step_count.load() % kWarnEvery == 0) {
     spdlog::warn("{}", first);
-    if (second != nullptr) spdlog::warn("{} {}", kTag, second);
+    if (second != nullptr) spdlog::warn("{} {}", kWanTag, second);
   }
   was_failing_ = true;
 }
@@ -499,13 +483,13 @@ void TransparentWANClient::Step() {
   } catch (abi::__forced_unwind&) {
     throw;  // the task thread is being cancelled
   } catch (const std::invalid_argument& e) {
-    FailCycle(kTag + frame::AfterTag(e.what()), nullptr);
+    FailCycle(kWanTag + frame::AfterTag(e.what()), nullptr);
   } catch (const std::logic_error& e) {
-    FailCycle(kTag + frame::AfterTag(e.what()), "Please reinitialize and start again.");
+    FailCycle(kWanTag + frame::AfterTag(e.what()), "Please reinitialize and start again.");
   } catch (const std::runtime_error& e) {
-    FailCycle(kTag + frame::AfterTag(e.what()), "Unstable connection detected with the robot control box.");
+    FailCycle(kWanTag + frame::AfterTag(e.what()), "Unstable connection detected with the robot control box.");
   } catch (...) {
-    FailCycle(kTag + " Exception occurred. Try reinitialize and start again", nullptr);
+    FailCycle(kWanTag + " Exception occurred. Try reinitialize and start again", nullptr);
   }
 }
 
@@ -558,7 +542,7 @@ void TransparentWANClient::ComputeLocalTargetPose(const Eigen::Vector3d& force, 
 Vec6 TransparentWANClient::ComputeLocalRepulsiveForce() {
   const RepulsiveTerms t = ComputeRepulsive(law_.robot, limits_);
   if (t.near_elbow && step_count.load() % kWarnEvery == 0) {
-    spdlog::warn("{} Local robot {} is near elbow singularity!", kTag, local_sn);
+    spdlog::warn("{} Local robot {} is near elbow singularity!", kWanTag, local_sn);
   }
   Vec6 out;
   out << t.force, t.moment;

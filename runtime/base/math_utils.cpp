@@ -8,7 +8,6 @@ namespace korvel {
 namespace base {
 
 namespace {
-constexpr double kTwoPi = 6.283185307179586;
 
 Eigen::Vector4d Coeffs(const Eigen::Quaterniond& q) { return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z()); }
 double Dot(const Eigen::Quaterniond& p, const Eigen::Quaterniond& q) {

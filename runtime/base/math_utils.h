@@ -52,6 +52,9 @@ Eigen::Quaterniond _SquadFirstDerivative(const Eigen::Quaterniond& q0, const Eig
                                          double t);
 
 // ---- scalars ----
+
+constexpr double kTwoPi = 6.283185307179586;
+
 int _RoundToInt(double v);
 int _RoundToInt(float v);
 int _FloorToInt(double v);

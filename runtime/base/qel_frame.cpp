@@ -15,7 +15,6 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kTwoPi = 6.283185307179586;
 
 // Rotation matrix to quaternion, trace method, no normalisation.
 Eigen::Vector4d MatrixToQuatVec(const Eigen::Matrix3d& R) {

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "runtime/base/log.h"
+#include "runtime/scheduler/general_states.h"
 
 namespace korvel {
 namespace scheduler {
@@ -16,8 +17,8 @@ namespace scheduler {
 namespace log = korvel::base::log;
 
 namespace {
-QelSt Ok() { return _MakeQelState(QelGeneralState::OK); }
-QelSt Fault() { return _MakeQelState(QelGeneralState::FAULT); }
+using detail::Ok;
+using detail::Fault;
 }  // namespace
 
 PosixThread::PosixThread(const Attr& attr) : m_attr(attr) {}

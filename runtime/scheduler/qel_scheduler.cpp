@@ -5,6 +5,7 @@
 
 #include "runtime/base/clock.h"
 #include "runtime/base/log.h"
+#include "runtime/scheduler/general_states.h"
 
 namespace korvel {
 namespace scheduler {
@@ -14,8 +15,8 @@ using korvel::base::_Clock_CurrentTime;
 using korvel::base::LoopTimer;
 
 namespace {
-QelSt Ok() { return _MakeQelState(QelGeneralState::OK); }
-QelSt Fault() { return _MakeQelState(QelGeneralState::FAULT); }
+using detail::Ok;
+using detail::Fault;
 }  // namespace
 
 QelScheduler::QelScheduler() = default;

@@ -6,6 +6,7 @@
 
 #include "runtime/base/clock.h"
 #include "runtime/base/log.h"
+#include "runtime/scheduler/general_states.h"
 
 namespace korvel {
 namespace scheduler {
@@ -15,8 +16,8 @@ using korvel::base::_Clock_CurrentTime;
 
 namespace {
 
-QelSt Ok() { return _MakeQelState(QelGeneralState::OK); }
-QelSt Fault() { return _MakeQelState(QelGeneralState::FAULT); }
+using detail::Ok;
+using detail::Fault;
 
 // The system name of a task's semaphore: unique to this process (its pid) and
 // to this task object (a process-wide sequence number), with the task name

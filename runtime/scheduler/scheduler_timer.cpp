@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "runtime/base/log.h"
+#include "runtime/scheduler/general_states.h"
 
 namespace korvel {
 namespace scheduler {
@@ -12,7 +13,7 @@ namespace log = korvel::base::log;
 using korvel::base::_Clock_CurrentTime;
 
 namespace {
-QelSt Ok() { return _MakeQelState(QelGeneralState::OK); }
+using detail::Ok;
 }  // namespace
 
 // ---- SchedulerTimer ----

@@ -428,7 +428,12 @@ TEST(JointWanFaults, StallOfThreeSecondsMakesNoCatchUp) {
   std::this_thread::sleep_for(milliseconds(1000));
   EXPECT_FALSE(client.Activated());
   EXPECT_LT(follower.Travel(), 0.03);
-  EXPECT_EQ(client.Lines("] Target of joint [2] received from the remote robot is "), 1);
+  // Either side may be the first to check the other's targets (the order
+  // depends on which message lands first); each logs its refusal once.
+  const std::string refused = "] Target of joint [2] received from the remote robot is ";
+  const int refusals = client.Lines(refused) + server.Lines(refused);
+  EXPECT_GE(refusals, 1) << "the activation was not refused for the target jump";
+  EXPECT_LE(refusals, 2);
   EXPECT_EQ(server.Status()["fault"], "0");
   EXPECT_EQ(client.Status()["fault"], "0");
   server.DumpIfFailed("server");

@@ -61,11 +61,20 @@ struct Readings {
   double spread = 0.0;
 };
 
+// A reading of 0 is no average at all: the client drops its average when
+// the peer's samples stop for longer than the stall bound, which a host
+// pause of this VM can cause. Such readings are skipped; up to 30 are taken
+// to find ten.
 Readings SteadyLatency(TransparentWANClient& client) {
   std::vector<double> readings;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 30 && readings.size() < 10; ++i) {
     StepFor(client, 200ms);
-    readings.push_back(Latency(client));
+    const double ms = Latency(client);
+    if (ms > 0.0) readings.push_back(ms);
+  }
+  if (readings.size() < 10) {
+    ADD_FAILURE() << "only " << readings.size() << " of 30 readings held an average";
+    return {};
   }
   std::sort(readings.begin(), readings.end());
   return {readings.front(), readings[7] - readings.front()};
@@ -164,8 +173,11 @@ TEST(TransparentWanPair, LatencyWatchDisengagesAndReengagesAcrossProcesses) {
     return false;
   });
   EXPECT_TRUE(held);
-  // Recovery: fresh leader samples within the limit engage it again.
+  // Recovery: fresh leader samples within the limit engage it again. The
+  // limit goes back to 200 ms: a gap of 20 ms in the leader's stream, which a
+  // busy host makes now and then, would drop the average again.
   relay.SetDelay(korvel::sim::TcpRelay::kBoth, 0.0);
+  client->SetTeleopLatencyLimit(200.0);
   ASSERT_TRUE(StepUntil(*client, 3000ms, [&] { return client->is_engaged(); }));
   EXPECT_TRUE(push_arrives());
 

@@ -12,7 +12,6 @@ namespace korvel {
 namespace zum_impl {
 
 namespace {
-constexpr double kTimeoutSec = 2.0;
 using zum_wire::DataRequest;
 using zum_wire::Id;
 constexpr std::size_t kPlanInfoSize = 8;
@@ -33,7 +32,7 @@ bool HYBDataRpc::WaitForServer(double timeout_sec) const {
 QelSt HYBDataRpc::Exchange(uint16_t request_id, korvel_hyb_msgs::msg::RPCReply& reply) {
   korvel_hyb_msgs::msg::RPCRequest request;
   request.request_id(request_id);
-  if (!client || !client->SendRequestAndGetReply(request, reply, kTimeoutSec)) {
+  if (!client || !client->SendRequestAndGetReply(request, reply, kRpcReplyTimeoutSec)) {
     spdlog::debug("Failed to send remote call or server reply timeout");
     return StatusFault();
   }

@@ -10,10 +10,6 @@
 namespace korvel {
 namespace zum_impl {
 
-namespace {
-constexpr double kTimeoutSec = 2.0;
-}  // namespace
-
 bool OperationsRPC::TextFits(const std::string& text, std::size_t max_size) {
   return text.size() <= max_size && text.find('\0') == std::string::npos;
 }
@@ -32,7 +28,7 @@ bool OperationsRPC::WaitForServer(double timeout_sec) const {
 
 QelSt OperationsRPC::Exchange(zum_msgs::msg::RPCRequest& request,
                               zum_msgs::msg::RPCReply& reply) {
-  if (!client || !client->SendRequestAndGetReply(request, reply, kTimeoutSec)) {
+  if (!client || !client->SendRequestAndGetReply(request, reply, kRpcReplyTimeoutSec)) {
     spdlog::debug("Failed to send remote call or server reply timeout");
     return StatusFault();
   }

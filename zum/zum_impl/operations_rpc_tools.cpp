@@ -14,13 +14,13 @@
 
 #include "zum/wire/protocol.h"
 #include "zum/zum_impl/operations_rpc.h"
+#include "zum/zum_impl/topic_names.h"
 
 namespace korvel {
 namespace zum_impl {
 
 namespace {
 
-constexpr double kTimeoutSec = 2.0;
 using zum_wire::Id;
 using zum_wire::Procedure;
 
@@ -217,7 +217,7 @@ QelSt OperationsRPC::RequestDeviceParams(
     // copied whole into `reply`, so nothing of the previous one is left.
     request->procedure_id(Id(Procedure::RequestDeviceParam));
     request->string_args({device, name});
-    if (!client || !client->SendRequestAndGetReply(*request, *reply, kTimeoutSec)) {
+    if (!client || !client->SendRequestAndGetReply(*request, *reply, kRpcReplyTimeoutSec)) {
       spdlog::debug("Failed to send remote call or server reply timeout");
       return StatusFault();
     }
