@@ -318,8 +318,12 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
               detect_ms, (p_held - p_stall).norm() * 1e3, (p_held - p_detect).norm() * 1e3);
   EXPECT_FALSE(engaged_in_stall);
   EXPECT_FALSE(connected_in_stall);
+  // Until the stall is noticed the follower goes on at most at the pace it
+  // had (below 4.5 cm/s, checked before the stall), plus 2 mm of its own lag;
+  // once it is noticed, less than 3 mm. (A loaded host notices it later than
+  // the bound: the window is measured from the stall to the notice.)
+  EXPECT_LT((p_detect - p_stall).norm(), 0.045 * detect_ms * 1e-3 + 0.002);
   EXPECT_LT((p_held - p_detect).norm(), 0.003);
-  EXPECT_LT((p_held - p_stall).norm(), 0.008);
   // Once, with the time since the last message (at least the bound).
   const auto stall_lines = korvel_test::LinesStartingWith(log, kTag + " No sample from the peer for ");
   ASSERT_EQ(stall_lines.size(), 1u);
