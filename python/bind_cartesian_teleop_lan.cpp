@@ -66,6 +66,7 @@ void BindCartesianTeleopLAN(py::module_& m) {
       .robot_states()
       .fault()
       .any_fault()
+      .stopped()
       .def(
           "ClearFault",
           [](CartesianTeleopLAN& c, uint32_t timeout_sec) {

@@ -74,6 +74,7 @@ void BindDeviceTeleopLAN(py::module_& m) {
       .robot_states()
       .fault()
       .any_fault()
+      .stopped()
       .clear_fault()
       .digital_inputs()
       .instance()

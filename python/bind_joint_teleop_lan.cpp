@@ -43,6 +43,7 @@ void BindJointTeleopLAN(py::module_& m) {
       .def("DoF", &JointTeleopLAN::DoF, py::arg("idx"))
       .fault()
       .any_fault()
+      .stopped()
       .clear_fault()
       .digital_inputs()
       .instances()

@@ -134,6 +134,8 @@ CartesianTeleopLAN::Impl::~Impl() {
 
 void CartesianTeleopLAN::Impl::Init() {
   const std::string tag = detail::OpTag(kCartesianCls, "Init");
+  // A running teleoperation is stopped as Stop does, logged once.
+  core.StopBeforeReinit(tag, [this] { Stop(); });
   const auto saved_level = spdlog::get_level();
   detail::BringUpSpec spec;
   spec.tag = tag;
@@ -423,6 +425,10 @@ std::pair<zum::RobotStates, zum::RobotStates> CartesianTeleopLAN::robot_states(u
 std::pair<bool, bool> CartesianTeleopLAN::fault(uint32_t idx) const { return impl_->queries.fault(idx); }
 
 bool CartesianTeleopLAN::any_fault() const { return impl_->queries.any_fault(); }
+
+bool CartesianTeleopLAN::stopped(uint32_t idx) const {
+  return impl_->core.Stopped(kCartesianCls, idx, impl_->pairs.size());
+}
 
 std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>>
 CartesianTeleopLAN::digital_inputs(uint32_t idx) const {

@@ -66,7 +66,9 @@ class CartesianTeleopLAN {
 
   // Brings every robot up (e-stop, automatic mode, fault, enable,
   // operational, force-torque sensor zeroed, NRT_PRIMITIVE_EXECUTION). Each
-  // robot's initial target is the other robot's current TCP pose.
+  // robot's initial target is the other robot's current TCP pose. On a
+  // running teleoperation it first stops it as Stop does (logged once at
+  // warn), so that SyncPose and Start are needed again.
   void Init();
 
   // Moves both robots of pair `idx` to `sync_pose` (x, y, z in m, qw, qx,
@@ -117,6 +119,10 @@ class CartesianTeleopLAN {
   std::pair<korvel::zum::RobotStates, korvel::zum::RobotStates> robot_states(uint32_t idx) const;
   std::pair<bool, bool> fault(uint32_t idx) const;
   bool any_fault() const;
+  // True while no teleoperation runs: before Start, after Stop or Init, and
+  // once the loop halted on a failure (every pair halts with it); false from
+  // Start on.
+  bool stopped(uint32_t idx) const;
   std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>> digital_inputs(
       uint32_t idx) const;
   std::pair<std::shared_ptr<korvel::zum::Robot>, std::shared_ptr<korvel::zum::Robot>> instances(

@@ -87,6 +87,8 @@ DeviceTeleopLan::Impl::~Impl() {
 
 void DeviceTeleopLan::Impl::Init() {
   const std::string tag = detail::OpTag(kDeviceCls, "Init");
+  // A running teleoperation is stopped as Stop does, logged once.
+  core.StopBeforeReinit(tag, [this] { Stop(); });
   detail::BringUpSpec spec;
   spec.tag = tag;
   spec.opening = " Enabling connected robots ...";
@@ -257,6 +259,10 @@ zum::RobotStates DeviceTeleopLan::robot_states(uint32_t idx) const {
 }
 
 bool DeviceTeleopLan::fault(uint32_t idx) const { return impl_->At("fault", idx).fault(); }
+
+bool DeviceTeleopLan::stopped(uint32_t idx) const {
+  return impl_->core.Stopped(kDeviceCls, idx, impl_->robots.size());
+}
 
 bool DeviceTeleopLan::any_fault() const {
   for (const auto& r : impl_->robots) {

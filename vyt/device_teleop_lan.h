@@ -57,7 +57,9 @@ class DeviceTeleopLan {
   DeviceTeleopLan& operator=(const DeviceTeleopLan&) = delete;
 
   // Brings every robot up (e-stop, automatic mode, fault, enable,
-  // operational, force-torque sensor zeroed, NRT_PRIMITIVE_EXECUTION).
+  // operational, force-torque sensor zeroed, NRT_PRIMITIVE_EXECUTION). On
+  // a running teleoperation it first stops it as Stop does (logged once at
+  // warn), so that Start is needed again.
   void Init();
 
   // Switches every robot to RT_CARTESIAN_MOTION_FORCE with the default
@@ -85,6 +87,10 @@ class DeviceTeleopLan {
   korvel::zum::RobotStates robot_states(uint32_t idx) const;
   bool fault(uint32_t idx) const;
   bool any_fault() const;
+  // True while no teleoperation runs: before Start, after Stop or Init, and
+  // once the loop halted on a failure (every robot halts with it); false
+  // from Start on. `idx` is the robot's index.
+  bool stopped(uint32_t idx) const;
   std::array<bool, kIOPorts> digital_inputs(uint32_t idx) const;
   std::shared_ptr<korvel::zum::Robot> instance(uint32_t idx) const;
   // Per robot: whether a fault was cleared within `timeout_sec`; true for a

@@ -194,9 +194,11 @@ JointTeleopLAN::Impl::~Impl() {
 
 void JointTeleopLAN::Impl::Init() {
   const std::string tag = detail::OpTag(kJointLanCls, "Init");
-  // A loop left running (idle after a failing step, or still streaming) is
-  // ended first: its step would find the robots brought up here out of their
-  // real-time mode, fail, and undo this Init.
+  // A running teleoperation is stopped as Stop does, logged once.
+  core.StopBeforeReinit(tag, [this] { Stop(); });
+  // A loop left running idle after a failing step is ended first: its step
+  // would find the robots brought up here out of their real-time mode, fail,
+  // and undo this Init.
   if (core.loop.running()) {
     core.started.store(false);
     core.loop.Reset();
@@ -321,10 +323,11 @@ void JointTeleopLAN::Impl::Start() {
   core.loop.AddPairTasks(pairs.size(), [this](std::size_t i) { StepTask(i); });
   for (auto& p : pairs) p->rearm_watches.store(true);
   core.guard.Rearm();
-  core.loop.Start();
+  // Raised before the first step: a first step that fails clears it, and
+  // stopped() tells the halt.
+  detail::StartRaised(core.loop, core.started);
   level.Restore();
   spdlog::info("{} Teleoperation control loop has started", tag);
-  core.started.store(true);
 }
 
 void JointTeleopLAN::Impl::Stop() {
@@ -535,6 +538,10 @@ std::size_t JointTeleopLAN::DoF(uint32_t idx) const {
 std::pair<bool, bool> JointTeleopLAN::fault(uint32_t idx) const { return impl_->queries.fault(idx); }
 
 bool JointTeleopLAN::any_fault() const { return impl_->queries.any_fault(); }
+
+bool JointTeleopLAN::stopped(uint32_t idx) const {
+  return impl_->core.Stopped(kJointLanCls, idx, impl_->pairs.size());
+}
 
 std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>> JointTeleopLAN::digital_inputs(
     uint32_t idx) const {

@@ -49,8 +49,10 @@ class JointTeleopLAN {
   // Brings every robot up: waits for the e-stop release and for automatic
   // mode (without limit, a warning per second), clears a fault, enables,
   // waits until operational, zeroes the force-torque sensors. Each robot's
-  // initial target is the other robot's current joint position. A loop left
-  // running (after a failing step, Stop was not called) is ended first.
+  // initial target is the other robot's current joint position. On a
+  // running teleoperation it first stops it as Stop does (logged once at
+  // warn), so that SyncPose and Start are needed again; a loop left idle
+  // after a failing step is ended first.
   // Interrupted by the caller (Ctrl-C in Python), it stops every robot and
   // lets the interrupt go on.
   void Init();
@@ -107,6 +109,10 @@ class JointTeleopLAN {
   std::size_t DoF(uint32_t idx) const;
   std::pair<bool, bool> fault(uint32_t idx) const;
   bool any_fault() const;
+  // True while no teleoperation runs: before Start, after Stop or Init, and
+  // once the loop halted on a failure (every pair halts with it); false from
+  // Start on.
+  bool stopped(uint32_t idx) const;
   std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>> digital_inputs(
       uint32_t idx) const;
   std::pair<std::shared_ptr<korvel::zum::Robot>, std::shared_ptr<korvel::zum::Robot>> instances(

@@ -244,6 +244,12 @@ void JointTeleopWAN::Impl::PostCurrentTargets(const std::string& tag) {
 
 void JointTeleopWAN::Impl::Init() {
   const std::string tag = Tag("Init");
+  // A running teleoperation is stopped as Stop does (robot to IDLE, loop
+  // ended, the peer told the robot is at rest), logged once.
+  if (started.load()) {
+    detail::LogStopBeforeReinit(tag);
+    Stop();
+  }
   // A bring-up starts afresh: a loop left from before (a halted pair, or a
   // running one) ends first, so that no step meets the robot in the modes
   // of the bring-up; SyncPose and Start follow as after any failure.

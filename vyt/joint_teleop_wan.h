@@ -71,8 +71,9 @@ class JointTeleopWAN {
 
   // Brings the robot up (e-stop and automatic mode waits without limit, fault
   // clearing, enabling, force-torque zeroing); the initial targets are the
-  // robot's own joint positions. A loop still there (a halted or running
-  // pair) is ended first; SyncPose and Start follow.
+  // robot's own joint positions. A running teleoperation is first stopped
+  // as Stop does (robot to IDLE, logged once at warn); a loop still there
+  // (a halted pair) is ended; SyncPose and Start follow.
   void Init();
 
   // Brings the robot to a start pose: with `sync_with_remote` the peer's

@@ -59,8 +59,26 @@ class TransparentPairs {
   }
 
   // The life-cycle operations that both transparent controllers share.
+  //
+  // The start of Init (see LogStopBeforeReinit): when any pair runs, every
+  // pair is stopped as Stop does (logged once), so that no pair of the
+  // controller streams to a robot while its robots are brought up again.
+  void StopAllBeforeReinit() {
+    for (std::size_t i = 0; i < num_pairs; ++i) {
+      if (!clients[i]->stopped()) {
+        LogStopBeforeReinit(OpTag(cls_, "Init"));
+        StopAll();
+        return;
+      }
+    }
+  }
+  // InitWithIdx: the same for pair `idx` alone, as StopWithIdx does.
   void InitOne(uint32_t idx, bool limit_wrist_singular) {
     Check(idx);
+    if (!clients[idx]->stopped()) {
+      LogStopBeforeReinit(OpTag(cls_, "Init"));
+      StopOne(idx);
+    }
     spdlog::info("{} Initialize connected robot in pair index: {}", OpTag(cls_, "Init"), idx);
     Rearm(idx);
     clients[idx]->Init(limit_wrist_singular);

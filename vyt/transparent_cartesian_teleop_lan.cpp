@@ -73,6 +73,7 @@ TransparentCartesianTeleopLAN::~TransparentCartesianTeleopLAN() = default;
 
 void TransparentCartesianTeleopLAN::Init(bool limit_wrist_singular) {
   auto& p = impl_->pairs;
+  p.StopAllBeforeReinit();
   spdlog::info("{} Enabling all connected robots ...", detail::OpTag(kTransparentLanCls, "Init"));
   for (std::size_t i = 0; i < p.num_pairs; ++i) {
     p.Rearm(i);

@@ -58,7 +58,9 @@ class TransparentCartesianTeleopLAN {
 
   // Brings up both robots of every pair in order (enabled, sensors zeroed,
   // RT_CARTESIAN_MOTION_FORCE, virtual bodies at the TCP poses, default
-  // stiffness). Stops at the first pair that fails.
+  // stiffness). Stops at the first pair that fails. While a pair runs, Init
+  // first stops every pair as Stop does (InitWithIdx: pair `idx`, as
+  // StopWithIdx does), logged once at warn; Start is needed again.
   void Init(bool limit_wrist_singular = true);
   void InitWithIdx(uint32_t idx, bool limit_wrist_singular = true);
   // Lets the pairs' control law act from the next cycle. Needs Init; stops

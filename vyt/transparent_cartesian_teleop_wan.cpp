@@ -105,6 +105,7 @@ TransparentCartesianTeleopWAN::~TransparentCartesianTeleopWAN() = default;
 
 void TransparentCartesianTeleopWAN::Init(bool limit_wrist_singular) {
   auto& p = impl_->pairs;
+  p.StopAllBeforeReinit();
   spdlog::info("{} Initialize all connected robots ...", detail::OpTag(kTransparentWanCls, "Init"));
   for (std::size_t i = 0; i < p.num_pairs; ++i) {
     p.Rearm(i);

@@ -53,6 +53,9 @@ class TransparentCartesianTeleopWAN {
   TransparentCartesianTeleopWAN(const TransparentCartesianTeleopWAN&) = delete;
   TransparentCartesianTeleopWAN& operator=(const TransparentCartesianTeleopWAN&) = delete;
 
+  // While a pair runs, Init first stops every pair as Stop does
+  // (InitWithIdx: pair `idx`, as StopWithIdx does), logged once at warn;
+  // Start is needed again.
   void Init(bool limit_wrist_singular = true);
   void InitWithIdx(uint32_t idx, bool limit_wrist_singular = true);
   void Start();

@@ -664,6 +664,9 @@ class LanJointPair(PairUnderTest):
     def hand_on(self):
         self.robots["leader"].command("hand_joint 3 sine 0.1 0.15")
 
+    def stopped(self, role):
+        return self.ctrl.stopped(0)
+
     def close(self):
         self.ctrl = None
 
@@ -691,6 +694,9 @@ class LanCartesianPair(PairUnderTest):
 
     def hand_on(self):
         self.robots["leader"].command("hand_cart sine 0.03 0.02 0 0.2")
+
+    def stopped(self, role):
+        return self.ctrl.stopped(0)
 
     def close(self):
         self.ctrl = None
@@ -783,6 +789,10 @@ class DevicePair(PairUnderTest):
         if self._writer is not None:
             self._writer.join(5.0)
             self._writer = None
+
+    def stopped(self, role):
+        # The robot's own index: a stale robot halts the whole loop.
+        return self.ctrl.stopped(("robot0", "robot1").index(role))
 
     def close(self):
         self.hand_off()
@@ -953,8 +963,8 @@ def run_fault_case(test, pair, target, how):
         it, and no joint of a live robot exceeds SPEED_RATIO of its limit;
       - the robots that halt with the lost one get no command after
         HALT_BOUND_S; the loss is logged at error level, naming the robot,
-        within LOG_BOUND_S, and not again and again; a transparent pair says
-        stopped();
+        within LOG_BOUND_S, and not again and again; a controller that has
+        stopped() says True (and False once the pair runs again);
       - paused: after SIGCONT no command reaches the halted robots and nothing
         the controllers drive moves; bringing the pair up again runs it with
         no joint above SPEED_RATIO of its limit.
@@ -1078,7 +1088,7 @@ def run_fault_case(test, pair, target, how):
         check(len(errs) <= 3 and all(n == 1 for n in shapes.values()),
               "the loss of %s was logged %d times:\n%s" % (victim.serial, len(errs),
                                                          _fmt_lines([(t - t_f, x) for t, x in errs][:10])))
-        if pair.transparent:
+        if pair.stopped(target) is not None:
             check(pair.stopped(target) is True, "stopped() is not True after the loss of the %s" % target)
 
     if how == "pause":
@@ -1141,6 +1151,8 @@ def run_fault_case(test, pair, target, how):
             counts = {role: commands_between(sampler.trace(r, t_a, t_a + RUN_AGAIN_S))
                       for role, r in pair.robots.items()}
             if all(n > 100 for n in counts.values()):
+                if pair.stopped(target) is not None:
+                    check(pair.stopped(target) is False, "stopped() is not False once the pair runs again")
                 break
             errs = [x for src in pair.sources() for _, x in src.errors_naming("", t_b)]
             if attempt == 1 and errs and all("sent no state for" in x for x in errs):

@@ -326,5 +326,25 @@ class FlagsTest(unittest.TestCase):
             assert_incompatible(self, lambda: kv.JointTeleopLAN([]).Activate(0, bad))
 
 
+class StoppedIndexTest(unittest.TestCase):
+    """stopped(idx) of the LAN controllers refuses an index beyond the pairs
+    (the device controller: the robots) as the class's own queries do, with
+    its text naming the operation."""
+
+    def test_index_refused_as_by_the_class_queries(self):
+        for ctrl, tag in [(kv.JointTeleopLAN([]), "JointTeleopLAN"), (kv.CartesianTeleopLAN([]), "CartesianTeleopLAN"),
+                          (kv.DeviceTeleopLAN([]), "DeviceTeleopLan")]:
+            for idx in (0, 1, 2 ** 32 - 1):
+                with self.subTest(cls=tag, idx=idx):
+                    with self.assertRaises(ValueError) as by_stopped:
+                        ctrl.stopped(idx)
+                    with self.assertRaises(ValueError) as by_fault:
+                        ctrl.fault(idx)
+                    text = "[korvel::vyt::%s::stopped] Input parameter [idx] is outside the valid range" % tag
+                    self.assertEqual(str(by_stopped.exception), text)
+                    self.assertEqual(str(by_fault.exception), text.replace("::stopped]", "::fault]"))
+            assert_incompatible(self, lambda: ctrl.stopped(-1))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -27,8 +27,8 @@ RESULTS = {
         ("__init__", "None"), ("Init", "None"), ("SyncPose", "None"), ("Start", "None"), ("Stop", "None"),
         ("Activate", "None"), ("SetSoftLimit", "None"), ("SetJointImpedance", "None"),
         ("SetInertiaShaping", "None"), ("robot_states", "tuple"), ("DoF", "int"), ("fault", "tuple"),
-        ("any_fault", "bool"), ("ClearFault", "List[%s]" % PAIR_OF), ("digital_inputs", "tuple"),
-        ("instances", "tuple"), ("__repr__", "str")],
+        ("any_fault", "bool"), ("stopped", "bool"), ("ClearFault", "List[%s]" % PAIR_OF),
+        ("digital_inputs", "tuple"), ("instances", "tuple"), ("__repr__", "str")],
     "JointTeleopWAN": [
         ("__init__", "None"), ("Init", "None"), ("SyncPose", "None"), ("Start", "None"), ("Stop", "None"),
         ("Activate", "None"), ("SetSoftLimit", "None"), ("SetJointImpedance", "None"),
@@ -38,12 +38,13 @@ RESULTS = {
         ("__init__", "None"), ("Init", "None"), ("Start", "None"), ("Stop", "None"), ("SyncPose", "None"),
         ("Activate", "None"), ("SetCartesianImpedance", "None"), ("SetNullSpacePostures", "None"),
         ("SetInertiaShaping", "None"), ("robot_states", "tuple"), ("fault", "tuple"), ("any_fault", "bool"),
-        ("ClearFault", "list"), ("digital_inputs", "tuple"), ("instances", "tuple"), ("__repr__", "str")],
+        ("stopped", "bool"), ("ClearFault", "list"), ("digital_inputs", "tuple"), ("instances", "tuple"),
+        ("__repr__", "str")],
     "DeviceTeleopLAN": [
         ("__init__", "None"), ("Init", "None"), ("Start", "None"), ("Stop", "None"),
         ("SetRobotMaxContactWrench", "None"), ("SetNullSpacePostures", "None"), ("robot_states", "object"),
-        ("fault", "bool"), ("any_fault", "bool"), ("ClearFault", "List[bool]"), ("digital_inputs", "List[bool]"),
-        ("instance", "object"), ("__repr__", "str")],
+        ("fault", "bool"), ("any_fault", "bool"), ("stopped", "bool"), ("ClearFault", "List[bool]"),
+        ("digital_inputs", "List[bool]"), ("instance", "object"), ("__repr__", "str")],
     "TransparentCartesianTeleopLAN": [
         ("__init__", "None"), ("robot_states", "tuple"), ("digital_inputs", "tuple"), ("fault", "tuple"),
         ("any_fault", "bool"), ("stopped", "bool"), ("instances", "tuple"), ("Init", "None"), ("Start", "None"),

@@ -20,6 +20,11 @@ void LogBanner() {
 
 void LogExitLine() { spdlog::info(">>>>> Korvel VYT exited <<<<<"); }
 
+void LogStopBeforeReinit(const std::string& tag) {
+  spdlog::warn("{} Teleoperation is running: stopping it and its robots before re-initialising; Start is needed again",
+               tag);
+}
+
 std::string StaleHaltText(const char* cls, const std::string& sn, int64_t age_ns, const char* unit,
                           std::size_t idx) {
   return ClassTag(cls) + " Robot [" + sn + "] sent no state for " + std::to_string(age_ns / 1000000) +

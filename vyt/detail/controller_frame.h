@@ -16,6 +16,15 @@ using namespace korvel::vyt_client::frame;
 void LogBanner();
 void LogExitLine();
 
+// The one rule of every controller for Init on a running teleoperation: it
+// is stopped first as Stop does (every robot of the controller, or of the
+// pair InitWithIdx names, back to IDLE; the loop's steps end), then Init
+// runs as usual, so that the controller is as after Stop and Init (Start,
+// and SyncPose where the controller has it, needed again). This is the warn
+// line, written once before the stop: "<tag> Teleoperation is running:
+// stopping it and its robots before re-initialising; Start is needed again".
+void LogStopBeforeReinit(const std::string& tag);
+
 // Starts `loop` with `started` raised before its first step runs, so that a
 // first step that fails clears it (raised after, it would report a halted
 // loop as running); lowered again when the loop does not start.

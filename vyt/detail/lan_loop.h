@@ -118,6 +118,25 @@ struct LanLoop {
     guard.Rearm();
     arm_generation.fetch_add(1);
   }
+  // The start of Init (see LogStopBeforeReinit): a running teleoperation is
+  // logged once and stopped by `stop` (the controller's Stop) before the
+  // robots are brought up again. A loop that halted on a failing step is no
+  // longer running: it is left as it is.
+  template <class StopAll>
+  void StopBeforeReinit(const std::string& tag, StopAll&& stop) {
+    if (!started.load()) return;
+    LogStopBeforeReinit(tag);
+    stop();
+  }
+  // The query stopped(idx) of the LAN controllers: true while no
+  // teleoperation runs (before Start, after Stop or Init, and once a failing
+  // step halted the loop: the steps of every pair or robot end together);
+  // false from Start on. `idx` counts pairs (robots for the device
+  // controller) and is checked with the class's index text.
+  bool Stopped(const char* cls, uint32_t idx, std::size_t count) const {
+    CheckIndex(OpTag(cls, "stopped"), idx, count);
+    return !started.load();
+  }
   // The end of Init: armed, initialized, "<tag> Initialization sequence
   // complete".
   void CompleteInit(const std::string& tag) {
