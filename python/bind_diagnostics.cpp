@@ -32,7 +32,6 @@
 #include "vyt/joint_teleop_lan.h"
 #include "vyt/transparent_cartesian_teleop_lan.h"
 #include "vyt/transparent_cartesian_teleop_wan.h"
-#include "vyt_client/fault_guards.h"
 
 namespace korvel {
 namespace pyvyt {
@@ -81,16 +80,6 @@ void BindLoopFigures(py::module_& m) {
 }  // namespace
 
 void BindDiagnostics(py::module_& m) {
-  // Tests that run controllers end to end on a loaded host, and are not
-  // about a robot that stops sending, give controllers built afterwards a
-  // longer stale-sample bound (s; 0 puts back the product's 50 ms).
-  m.def(
-      "_set_stale_sample_bound_for_test",
-      [](double seconds) {
-        korvel::vyt_client::SetDefaultStaleSampleBoundForTest(
-            seconds > 0.0 ? static_cast<int64_t>(seconds * 1e9) : 0);
-      },
-      py::arg("seconds"));
   BindLoopFigures<JointTeleopLAN>(m);
   m.def(
       "_step_failures", [](const JointTeleopLAN& c) { return Diagnostics<JointTeleopLAN>::StepFailures(c); },

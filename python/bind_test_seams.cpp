@@ -1,8 +1,14 @@
-// Private test seam of the fault tests (tests/python/fault_harness.py). Its
-// name begins with an underscore: it is not part of the module's stable
-// interface and reaches the controllers through their internal seam
-// (vyt/detail/test_seam.h).
+// Private test seams of the Python tests. They lengthen a safety bound, so
+// they live only in the tests' copy of the module (tests/python/
+// CMakeLists.txt builds it into its own folder, which the tests put first on
+// PYTHONPATH); the shipped module (python/CMakeLists.txt) is built without
+// this file. Their names begin with an underscore; they reach the
+// controllers through their internal seam (vyt/detail/test_seam.h).
 //
+//   _set_stale_sample_bound_for_test(seconds)
+//       Tests that run controllers end to end on a loaded host, and are not
+//       about a robot that stops sending, give controllers built afterwards a
+//       longer stale-sample bound (s; 0 puts back the product's 50 ms).
 //   _set_stale_bound_for_test(controller, bound_ms)
 //       How long a robot's state samples may stop before the controller halts
 //       the robot's pair (default 50 ms), for every robot the controller
@@ -23,6 +29,7 @@
 #include "vyt/device_teleop_lan.h"
 #include "vyt/joint_teleop_lan.h"
 #include "vyt/joint_teleop_wan.h"
+#include "vyt_client/fault_guards.h"
 #include "vyt_client/transparent_lan_client.h"
 #include "vyt_client/transparent_wan_client.h"
 
@@ -55,6 +62,13 @@ void EachTransparentClient(const Ctrl& c, F&& f) {
 }  // namespace
 
 void BindTestSeams(py::module_& m) {
+  m.def(
+      "_set_stale_sample_bound_for_test",
+      [](double seconds) {
+        korvel::vyt_client::SetDefaultStaleSampleBoundForTest(
+            seconds > 0.0 ? static_cast<int64_t>(seconds * 1e9) : 0);
+      },
+      py::arg("seconds"));
   const char* doc =
       "Test seam: how long a robot's samples (WAN: and the peer's messages) may stop before the controller "
       "halts or holds (ms). Before Init.";

@@ -28,7 +28,8 @@ void BindDeviceTeleopLAN(py::module_& m);
 // Private loop diagnostics of the examples, one overload per controller class
 // that has them (bind_diagnostics.cpp); registered after every controller.
 void BindDiagnostics(py::module_& m);
-// Private test seam of the fault tests (bind_test_seams.cpp); registered last.
+// Private test seams of the tests (bind_test_seams.cpp), only in the tests'
+// copy of the module (built with KORVELVYT_TEST_SEAMS); registered last.
 void BindTestSeams(py::module_& m);
 
 }  // namespace pyvyt

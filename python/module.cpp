@@ -10,7 +10,9 @@
 //
 // Registration order matters: value classes and enums come before every
 // controller, whose signatures and defaults refer to them; the loop
-// diagnostics and the test seam come last.
+// diagnostics come last, and in the tests' copy of the module (compiled with
+// KORVELVYT_TEST_SEAMS, python/CMakeLists.txt) the test seams after them.
+// The shipped module has no test seam.
 #include "python/bindings.h"
 
 PYBIND11_MODULE(korvelvyt, m) {
@@ -27,5 +29,7 @@ PYBIND11_MODULE(korvelvyt, m) {
   kp::BindCartesianTeleopLAN(m);
   kp::BindDeviceTeleopLAN(m);
   kp::BindDiagnostics(m);
+#ifdef KORVELVYT_TEST_SEAMS
   kp::BindTestSeams(m);
+#endif
 }
