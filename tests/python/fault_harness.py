@@ -1139,6 +1139,12 @@ def run_fault_case(test, pair, target, how):
                     type(e).__name__, e, "; errors logged meanwhile:\n" + _fmt_lines([(0.0, x) for x in errs[:5]])
                     if errs else ""))
                 break
+            # Up again: stopped() says so, unless a stall of this host
+            # halted the pair once more meanwhile (then an error is logged).
+            if pair.stopped(target) is True:
+                time.sleep(0.1)  # the log's reader thread waits for the interpreter lock
+                errs = [x for src in pair.sources() for _, x in src.errors_naming("", t_b)]
+                check(errs, "stopped() is not False once the pair was brought up again, and no halt was logged")
             t_a = time.monotonic()
             pair.hand_on()
             sleep_until(t_a + RUN_AGAIN_S)
@@ -1151,8 +1157,6 @@ def run_fault_case(test, pair, target, how):
             counts = {role: commands_between(sampler.trace(r, t_a, t_a + RUN_AGAIN_S))
                       for role, r in pair.robots.items()}
             if all(n > 100 for n in counts.values()):
-                if pair.stopped(target) is not None:
-                    check(pair.stopped(target) is False, "stopped() is not False once the pair runs again")
                 break
             errs = [x for src in pair.sources() for _, x in src.errors_naming("", t_b)]
             if attempt == 1 and errs and all("sent no state for" in x for x in errs):

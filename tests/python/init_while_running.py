@@ -105,7 +105,8 @@ def run_case(test, pair):
         if not halted:
             break
         if attempt == TRIES:
-            test.fail("%s: the pair halted on its own before Init, %d times (busy host)" % (pair.name, TRIES))
+            test.fail("%s: stopped() said True, or the pair halted on its own, before Init, %d times (busy host?)"
+                      % (pair.name, TRIES))
         sys.stderr.write("%s: the pair halted on its own before Init; once more\n" % pair.name)
 
     warned = [x for _, x in pair.logs.snapshot(t0) if REINIT_TEXT in x]
