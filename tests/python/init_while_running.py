@@ -1,8 +1,9 @@
 """Init on a running controller, end to end against simulated robots (each
 in a simulator process of its own, fault_harness.Robot), for every
 controller class: the one rule of the six is that Init first stops the
-running teleoperation as Stop does, logged once at warn, then brings the
-robots up as usual; the controller is then as after Stop and Init.
+running teleoperation as Stop does (InitWithIdx: that pair, as StopWithIdx
+does), logged once at warn, then brings the robots up as usual; the
+controller is then as after Stop and Init.
 
 ``run_case`` brings a pair up (fault_harness's pairs, which build the
 controller as a user does), checks that it runs, calls Init on this
@@ -68,7 +69,7 @@ def bring_up_running(test, pair, sampler):
     test.fail("%s: the pair does not run after %d bring-ups (busy host?)" % (pair.name, TRIES))
 
 
-def run_case(test, pair):
+def run_case(test, pair, init=lambda c: c.Init()):
     problems = []
 
     def check(ok, text):
@@ -95,7 +96,7 @@ def run_case(test, pair):
         before = own_stopped(pair)
         wall0 = time.time()
         t0 = time.monotonic()
-        pair.ctrl.Init()
+        init(pair.ctrl)
         t_done = time.monotonic()
         # The log is read by a thread that waits for the interpreter lock,
         # which Init holds: its lines show up after Init returned.
@@ -133,12 +134,13 @@ def run_case(test, pair):
 
 
 def add_cases(cls, makers):
-    """One test method per (name, make_pair) of `makers`."""
-    for name, make in makers:
-        def case(self, make=make):
+    """One test method per (name, make_pair[, init]) of `makers`; `init`
+    calls the controller's Init (default: Init())."""
+    for name, make, *init in makers:
+        def case(self, make=make, init=init):
             if not fh.rt_privileged():
                 self.skipTest("needs real-time privileges for the 1 ms loops")
-            run_case(self, make())
+            run_case(self, make(), *init)
         case.__name__ = "test_init_while_running_%s" % name
         case.__doc__ = "%s: Init on a running teleoperation" % name
         setattr(cls, case.__name__, case)

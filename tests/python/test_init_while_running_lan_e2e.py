@@ -2,7 +2,7 @@
 DeviceTeleopLAN, TransparentCartesianTeleopLAN) against simulated robots:
 the teleoperation is stopped first as Stop does, logged once, and the
 controller is then as after Stop and Init (see init_while_running.run_case).
-One test per class."""
+One test per class, and one for the transparent controller's InitWithIdx."""
 import unittest
 
 import fault_harness as fh
@@ -18,6 +18,8 @@ iwr.add_cases(InitWhileRunningLanTest, [
     ("CartesianTeleopLAN", lambda: fh.LanCartesianPair("ICL")),
     ("DeviceTeleopLAN", lambda: fh.DevicePair("IDV")),
     ("TransparentCartesianTeleopLAN", lambda: fh.LanTransparentPair("ITL")),
+    ("TransparentCartesianTeleopLAN_InitWithIdx", lambda: fh.LanTransparentPair("ITI"),
+     lambda c: c.InitWithIdx(0)),
 ])
 
 
