@@ -146,6 +146,12 @@ class JointTeleopWAN::Impl {
   korvel::zum::RtRobotStates rt_;
   detail::PeerSample peer_;
   std::vector<double> sound_targets_;  // the targets before this cycle's law
+  // The previous cycle was coupled and streamed the peer's sample it
+  // followed (its targets are sound_targets_ now): that sample's velocities
+  // and arrival time, from which the next targets are measured.
+  bool trail_ = false;
+  std::array<double, kWanJoints> trail_velocity_{};
+  int64_t trail_arrival_ns_ = 0;
   // Ages of the robot's samples and of the peer's messages (step time).
   SampleAgeWatch robot_watch_;
   SampleAgeWatch peer_stall_watch_{detail::kWanPeerStallBoundNs};
@@ -390,6 +396,7 @@ void JointTeleopWAN::Impl::Start() {
   robot_watch_.Reset();
   peer_stall_watch_.Reset();
   peer_velocity_watch_.Reset();
+  trail_ = false;
   peer_stall_logged_ = false;
   refusal_logged_ = false;
   sound_coupled_cycles_ = 0;
@@ -511,6 +518,7 @@ void JointTeleopWAN::Impl::StepBody() {
     robot_watch_.Reset();
     peer_stall_watch_.Reset();
     peer_velocity_watch_.Reset();
+    trail_ = false;  // the caller set new targets
   }
   if (rearm_refusal_log_.load() && rearm_refusal_log_.exchange(false)) refusal_logged_ = false;
 
@@ -582,7 +590,21 @@ void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
     if (peer_velocity_old) {
       for (std::size_t j = 0; j < n; ++j) cmd_.vel[j] = 0.0;
     }
-    const joint_law::CommandCheck check = joint_law::CheckPeerCommand(rt_, peer, limits_, cmd_);
+    // Measured from the targets streamed last while the pair stays coupled
+    // (the lag between the two peer samples explains a leap by the peer's
+    // own velocity), from the robot's position otherwise.
+    joint_law::PeerTrail trail;
+    if (trail_) {
+      trail.last_target = sound_targets_.data();
+      trail.last_velocity = trail_velocity_.data();
+      trail.lag_ns = arrival - trail_arrival_ns_;
+    }
+    const joint_law::CommandCheck check = joint_law::CheckPeerCommand(rt_, peer, limits_, cmd_, trail);
+    trail_ = check.why == joint_law::Refusal::kNone;
+    if (trail_) {
+      std::copy(peer_.velocities.begin(), peer_.velocities.end(), trail_velocity_.begin());
+      trail_arrival_ns_ = arrival;
+    }
     if (check.why != joint_law::Refusal::kNone) {
       // Deactivated as by the velocity guard; the robot holds at the last
       // sound targets, at rest.
@@ -594,9 +616,10 @@ void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
         refusal_logged_ = true;
         if (check.why == joint_law::Refusal::kTargetJump) {
           spdlog::warn(
-              "{} Target of joint [{}] received from the remote robot is {:.3f} rad from the robot's position "
-              "(more than {:.3f} rad), a re-activation is required to resume the teleoperation",
-              Tag(), check.joint, check.value, check.limit);
+              "{} Target of joint [{}] received from the remote robot is {:.3f} rad from {} (more than {:.3f} "
+              "rad), a re-activation is required to resume the teleoperation",
+              Tag(), check.joint, check.value, check.from_last_target ? "its last target" : "the robot's position",
+              check.limit);
         } else if (check.why == joint_law::Refusal::kVelocity) {
           spdlog::warn(
               "{} Velocity of joint [{}] received from the remote robot is {:.3f} rad/s (more than {}% of joint "
@@ -614,7 +637,9 @@ void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
       refusal_logged_ = false;
     }
   }
+  if (!coupled) trail_ = false;
   if (outcome.guard_hits > 0) {
+    trail_ = false;
     link->Activate(false);  // the next message deactivates the peer as well
     for (std::size_t k = 0; k < outcome.guard_hits; ++k) {
       spdlog::warn(
