@@ -42,11 +42,12 @@ namespace detail {
 //     round trip (the stream is in order): a link of up to ~100 ms one way
 //     bridges a loss without a deactivation;
 //   - when messages come back, what was queued arrives at once: the target
-//     leaps by the peer's motion during the gap. At an operator's normal
-//     0.4 rad/s, 250 ms is 0.1 rad, about the target-jump reach (0.09 rad
-//     for a 2 rad/s joint), which refuses any larger leap anyway: a longer
-//     bound would bridge nothing more for a moving peer, a shorter one
-//     would deactivate on routine retransmissions;
+//     leaps by the peer's motion during the gap. The target-jump guard
+//     takes such a leap for the peer's pace when its velocity explains it
+//     over the gap, counted up to vyt_client::kMaxExplainedLagNs (this
+//     bound) plus the 50 ms horizon: a longer bound would bridge little
+//     more for a moving peer, a shorter one would deactivate on routine
+//     retransmissions;
 //   - during the gap the robot holds its target (the peer's velocity is
 //     dropped after kWanPeerVelocityAgeNs), so it travels a few mm at most.
 constexpr int64_t kWanPeerStallBoundNs = 250'000'000;
