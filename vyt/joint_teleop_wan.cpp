@@ -149,7 +149,8 @@ class JointTeleopWAN::Impl {
   std::vector<double> sound_targets_;  // the targets before this cycle's law
   // The previous cycle was coupled and streamed the peer's sample it
   // followed (its targets are sound_targets_ now): that sample's velocities
-  // and arrival time, from which the next targets are measured.
+  // and the arrival time of the first message that brought those targets,
+  // from which the next targets are measured.
   bool trail_ = false;
   std::array<double, kWanJoints> trail_velocity_{};
   int64_t trail_arrival_ns_ = 0;
@@ -601,10 +602,15 @@ void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
       trail.lag_ns = arrival - trail_arrival_ns_;
     }
     const joint_law::CommandCheck check = joint_law::CheckPeerCommand(rt_, peer, limits_, cmd_, trail);
+    const bool was_trailing = trail_;
     trail_ = check.why == joint_law::Refusal::kNone;
     if (trail_) {
       std::copy(peer_.velocities.begin(), peer_.velocities.end(), trail_velocity_.begin());
-      trail_arrival_ns_ = arrival;
+      // The lag runs from the message that first brought the targets
+      // streamed now: a peer whose step was held up while its link went on
+      // repeating its last message sends the same positions, and its next
+      // new ones lie further on by its motion over the whole hold-up.
+      if (!was_trailing || cmd_.target != sound_targets_) trail_arrival_ns_ = arrival;
     }
     if (check.why != joint_law::Refusal::kNone) {
       // Deactivated as by the velocity guard; the robot holds at the last

@@ -481,8 +481,10 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
 }
 
 // Lock-step, a healthy peer moving at its pace while something lags for
-// 230 ms: the link holds its messages back, this process is held up, or the
-// robot's own samples stop (its simulator paused) while the peer's go on.
+// 230 ms: the link holds its messages back, this process is held up, the
+// peer's step is held up while its link goes on repeating its last message,
+// or the robot's own samples stop (its simulator paused) while the peer's
+// go on.
 // The target lies where the peer's motion took it, further from the robot
 // than the horizon alone allows (0.09 rad for joint 1). That is trailing,
 // not a jump: the pair stays coupled and follows. A leap of the same size
@@ -504,7 +506,7 @@ TEST(JointWanController, LockStepALaggingPairTrailsWithoutAJump) {
   WanSeam::SetStaleBound(*wan, 2'000'000'000);
   WanSeam::SetPeerStallBound(*wan, 2'000'000'000);
 
-  enum Lag { kLink, kProcess, kRobot };
+  enum Lag { kLink, kProcess, kPeerRepeats, kRobot };
   struct Row {
     const char* what;
     Lag lag;
@@ -516,11 +518,20 @@ TEST(JointWanController, LockStepALaggingPairTrailsWithoutAJump) {
   const std::vector<Row> rows = {
       {"the link holds the messages back", kLink, 0.6, 230, -1.0, false},
       {"this process is held up", kProcess, 0.6, 230, -1.0, false},
+      {"the peer's step is held up, its link repeats", kPeerRepeats, 0.6, 230, -1.0, false},
       {"the robot's samples stop", kRobot, 0.6, 230, -1.0, false},
       {"a leap of the same size from a peer at rest", kLink, 0.0, 230, 0.138, true},
       {"a gap longer than 250 ms", kLink, 0.6, 600, -1.0, true},
   };
   const std::string jump_text = "] Target of joint [1] received from the remote robot is ";
+  // The warnings so far, for a failure's message.
+  auto warnings = [&] {
+    std::string out = "warnings:\n";
+    for (const auto& l : log.Lines()) {
+      if (l.first >= spdlog::level::warn) out += "  " + l.second + "\n";
+    }
+    return out;
+  };
   std::vector<double> cmd_q, cmd_v;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -543,7 +554,7 @@ TEST(JointWanController, LockStepALaggingPairTrailsWithoutAJump) {
       next_message();
       WanSeam::Step(*wan);
     }
-    ASSERT_TRUE(link.activated());
+    ASSERT_TRUE(link.activated()) << warnings();
     const int refusals = CountContaining(log, jump_text, spdlog::level::warn);
     const double sound = static_cast<float>(q[1]);  // the last target streamed
     // The gap.
@@ -553,6 +564,7 @@ TEST(JointWanController, LockStepALaggingPairTrailsWithoutAJump) {
     while (std::chrono::steady_clock::now() < gap_end) {
       std::this_thread::sleep_for(milliseconds(1));
       if (row.lag == kRobot) next_message();
+      if (row.lag == kPeerRepeats) link.DeliverForTest(m);
       if (row.lag != kProcess) WanSeam::Step(*wan);
     }
     if (row.lag == kRobot) ASSERT_TRUE(sim.Continue());
