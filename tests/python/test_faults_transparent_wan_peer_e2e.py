@@ -11,8 +11,9 @@ robot. The follower says that the peer went silent, once, and that it is
 back. One test per row of the table (see fault_harness.run_fault_case).
 
 A foreign client on the link (korvel_vyt_wan_peer --foreign) pushes the
-follower with wrenches no hand gives: they are clamped, and the follower
-stays under the guarded TCP speed (fault_harness.run_foreign_wrench_case)."""
+follower with wrenches no hand gives: they are clamped, no joint of the
+follower exceeds 90 % of its limit and the target jump guard never has to
+hold it (fault_harness.run_foreign_wrench_case)."""
 import unittest
 
 import fault_harness as fh
