@@ -1,6 +1,8 @@
 #include "vyt/joint_law.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "zum/robot.h"
 
@@ -29,6 +31,7 @@ void PairCommands::Resize(std::size_t n) {
   a.Resize(n);
   b.Resize(n);
   coupled = false;
+  a_from_ns = b_from_ns = 0;
 }
 
 InertiaShaping::InertiaShaping() noexcept {
@@ -126,9 +129,17 @@ bool TargetFarFromRobot(const RobotCommand& cmd, const RobotInput& r, const Join
                                              lim.dq_max.data(), cmd.target.size()) >= 0;
 }
 
-// True when `target` for joint j lies beyond a step's reach of `from`.
-bool JointJumps(double target, double from, const JointLimits& lim, std::size_t j) {
-  return korvel::vyt_client::JointTargetJump(&target, &from, &lim.dq_max[j], 1) >= 0;
+// True when `target` for joint j lies beyond a step's reach of `from`,
+// widened by `speed` over `lag_ns`.
+bool JointJumps(double target, double from, const JointLimits& lim, std::size_t j, double speed = 0.0,
+                int64_t lag_ns = 0) {
+  return korvel::vyt_client::JointTargetJump(&target, &from, &lim.dq_max[j], 1, &speed, lag_ns) >= 0;
+}
+
+// The time between the arrival of the sample a kept target came from and
+// the arrival of `leader`'s newest one (0: no coupled step before).
+int64_t LagSince(int64_t from_ns, const RobotInput& leader) {
+  return from_ns > 0 ? leader.arrival_ns - from_ns : 0;
 }
 
 // The first joint of a coupled cycle whose new target would jump (see
@@ -136,6 +147,8 @@ bool JointJumps(double target, double from, const JointLimits& lim, std::size_t 
 void FindJump(const RobotInput& a, const RobotInput& b, const JointLimits& lim_a,
               const JointLimits& lim_b, const PairSettings& s, const PairCommands& cmd,
               StepOutcome& out) {
+  const int64_t lag_a = cmd.coupled ? LagSince(cmd.a_from_ns, b) : 0;
+  const int64_t lag_b = cmd.coupled ? LagSince(cmd.b_from_ns, a) : 0;
   for (std::size_t j = 0; j < cmd.a.target.size(); ++j) {
     const double qa = a.link_position[j];
     const double qb = b.link_position[j];
@@ -144,13 +157,16 @@ void FindJump(const RobotInput& a, const RobotInput& b, const JointLimits& lim_a
     // limit holds gets no new target.
     const double from_a = cmd.coupled ? cmd.a.target[j] : qa;
     const double from_b = cmd.coupled ? cmd.b.target[j] : qb;
-    if (SoftLimitLetsFollow(s, lim_a, qa, j) && JointJumps(qb, from_a, lim_a, j)) {
+    // What the other robot's own motion explains of the leap.
+    const double speed_a = std::max(std::fabs(b.link_velocity[j]), std::fabs(cmd.a.vel[j]));
+    const double speed_b = std::max(std::fabs(a.link_velocity[j]), std::fabs(cmd.b.vel[j]));
+    if (SoftLimitLetsFollow(s, lim_a, qa, j) && JointJumps(qb, from_a, lim_a, j, speed_a, lag_a)) {
       out.jump_robot = 0;
       out.jump_joint = static_cast<int>(j);
       out.jump_gap = std::fabs(qb - from_a);
       return;
     }
-    if (JointJumps(qa, from_b, lim_b, j)) {
+    if (JointJumps(qa, from_b, lim_b, j, speed_b, lag_b)) {
       out.jump_robot = 1;
       out.jump_joint = static_cast<int>(j);
       out.jump_gap = std::fabs(qa - from_b);
@@ -183,13 +199,17 @@ StepOutcome StepPair(const RobotInput& a, const RobotInput& b, const JointLimits
   if (activated) {
     out.guard_hits = GuardHits(a, lim_a, b, lim_b, cmd.a.target.size());
     cmd.coupled = true;
+    cmd.a_from_ns = b.arrival_ns;
+    cmd.b_from_ns = a.arrival_ns;
     if (out.jump_robot >= 0) {
       // Neither robot runs to a far target: the pair holds where it is.
       HoldHere(a, cmd.a);
       HoldHere(b, cmd.b);
       cmd.coupled = false;
+      cmd.a_from_ns = cmd.b_from_ns = 0;
     }
   } else {
+    cmd.a_from_ns = cmd.b_from_ns = 0;
     // Holding: a kept target that the robot is far away from is given up
     // for the robot's own position.
     if (TargetFarFromRobot(cmd.a, a, lim_a)) {
@@ -225,7 +245,7 @@ StepOutcome StepWithPeer(const RobotInput& r, LeaderSample peer, const JointLimi
 }
 
 CommandCheck CheckPeerCommand(const RobotInput& r, LeaderSample peer, const JointLimits& lim,
-                              const RobotCommand& cmd) {
+                              const RobotCommand& cmd, const PeerTrail& trail) {
   CommandCheck c;
   const std::size_t n = cmd.target.size();
   for (std::size_t j = 0; j < n; ++j) {
@@ -235,16 +255,23 @@ CommandCheck CheckPeerCommand(const RobotInput& r, LeaderSample peer, const Join
       return c;
     }
   }
-  const int jump = korvel::vyt_client::JointTargetJump(cmd.target.data(), r.link_position.data(),
-                                                       lim.dq_max.data(), n);
-  if (jump >= 0) {
-    const auto j = static_cast<std::size_t>(jump);
-    c.why = Refusal::kTargetJump;
-    c.joint = jump;
-    c.value = std::fabs(cmd.target[j] - r.link_position[j]);
-    c.limit = korvel::vyt_client::kSpeedGuardRatio * lim.dq_max[j] *
-              korvel::vyt_client::kTargetHorizonSec;
-    return c;
+  const bool coupled = trail.last_target != nullptr && trail.last_velocity != nullptr;
+  for (std::size_t j = 0; j < n; ++j) {
+    // A joint that follows the peer goes on from its last target; one the
+    // soft limit holds (its target is not the peer's) is measured from the
+    // robot, which may have been pushed away from it.
+    const bool trails = coupled && cmd.target[j] == peer.q[j];
+    const double from = trails ? trail.last_target[j] : r.link_position[j];
+    const double speed = trails ? std::max(std::fabs(peer.dq[j]), std::fabs(trail.last_velocity[j])) : 0.0;
+    const int64_t lag = trails ? trail.lag_ns : 0;
+    if (korvel::vyt_client::JointTargetJump(&cmd.target[j], &from, &lim.dq_max[j], 1, &speed, lag) >= 0) {
+      c.why = Refusal::kTargetJump;
+      c.joint = static_cast<int>(j);
+      c.value = std::fabs(cmd.target[j] - from);
+      c.limit = korvel::vyt_client::JointTargetReach(lim.dq_max[j], speed, lag);
+      c.from_last_target = trails;
+      return c;
+    }
   }
   for (std::size_t j = 0; j < n; ++j) {
     if (OverVelocityGuard(cmd.vel[j], lim.dq_max[j])) {

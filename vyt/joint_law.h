@@ -113,6 +113,12 @@ struct PairCommands {
   // a target is set to its robot's own position, and by whoever sets the
   // targets outside the law (Init, SyncPose).
   bool coupled = false;
+  // After a coupled step (paused steps aside): when the samples the kept
+  // targets came from arrived (B's for A's targets, A's for B's); 0 after
+  // any other step. A's next target may lie further on by B's velocity
+  // times the time from that arrival to the next sample's (see StepPair).
+  int64_t a_from_ns = 0;
+  int64_t b_from_ns = 0;
   void Resize(std::size_t n);
 };
 
@@ -194,7 +200,12 @@ RobotCheck CheckRobots(const RobotInput& a, const RobotInput& b, std::size_t n);
 // (vyt_client::JointTargetJump). While coupled, a robot's new target is a
 // jump when it lies beyond reach of its kept target, the one it was last
 // streamed (the other robot's samples jumped: a sample from a robot that
-// stalled and came back, or an absurd one); when the kept targets are not
+// stalled and came back, or an absurd one); right after a coupled step the
+// reach is widened by what the other robot's measured velocity (the larger
+// of now and then) explains over the time between the arrivals of its two
+// samples, at most vyt_client::kMaxExplainedLagNs (this process or the
+// samples held up for a while by a slow host: the other robot went on at
+// its pace meanwhile, which is no jump). When the kept targets are not
 // where coupling left them (`cmd.coupled` false: set by Init or SyncPose,
 // or a hold at the robot's own position), beyond reach of the robot's own
 // position instead (activation with the arms apart). Then both robots hold
@@ -238,19 +249,43 @@ struct CommandCheck {
   int joint = -1;
   double value = 0.0;  // the refused target's distance (rad) or velocity (rad/s)
   double limit = 0.0;  // what it may be at most
+  // A refused target was measured from the target streamed last (else from
+  // the robot's position).
+  bool from_last_target = false;
+};
+
+// What a coupled cycle's targets are measured from. After a coupled cycle
+// whose command was sound, the targets it streamed (`last_target`, the peer
+// sample it followed), with that sample's velocities and the time from its
+// arrival to the arrival of the sample followed now (`lag_ns`); otherwise
+// (`last_target` null: an activation, or the cycle after a refusal) the
+// robot's position.
+struct PeerTrail {
+  const double* last_target = nullptr;
+  const double* last_velocity = nullptr;
+  int64_t lag_ns = 0;
 };
 
 // Checks the command of a coupled cycle that follows a sample this side
 // does not measure (the peer's), made after the law and before anything is
 // streamed; the first refused joint, or why == kNone:
 //   - a value of the sample that is not a finite number (never followed);
-//   - a target further from the robot's position than a step's reach
-//     (vyt_client::JointTargetJump): a peer that starts far away, jumps, or
-//     comes back after a stall somewhere else; a target the soft limit
-//     holds is checked as well;
+//   - a target that jumps (vyt_client::JointTargetJump). Measured from the
+//     robot's position with the horizon alone when the pair was not coupled
+//     until now: a peer that starts far away, or comes back after a stall
+//     somewhere else. Measured from the target streamed last while coupled,
+//     with the reach widened by what the peer's reported velocity (the
+//     larger of the two samples') explains over the lag between the two
+//     samples (at most vyt_client::kMaxExplainedLagNs): a healthy peer's
+//     samples that a slow link or host held back arrive where its motion
+//     took it, while a jump, a foreign client's zeros or a peer that moved
+//     without saying so do not. A target the soft limit holds (not the
+//     peer's) is checked as well, from the robot's position. A gap that grows while the pair stays coupled (the robot held by
+//     a contact, or trailing its target on a slow host) is not a jump: the
+//     velocity guard watches the motion it may cause;
 //   - a velocity above kSpeedGuardRatio of the joint's limit.
 CommandCheck CheckPeerCommand(const RobotInput& r, LeaderSample peer, const JointLimits& lim,
-                              const RobotCommand& cmd);
+                              const RobotCommand& cmd, const PeerTrail& trail);
 
 }  // namespace joint_law
 }  // namespace vyt

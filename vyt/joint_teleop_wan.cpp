@@ -42,11 +42,12 @@ namespace detail {
 //     round trip (the stream is in order): a link of up to ~100 ms one way
 //     bridges a loss without a deactivation;
 //   - when messages come back, what was queued arrives at once: the target
-//     leaps by the peer's motion during the gap. At an operator's normal
-//     0.4 rad/s, 250 ms is 0.1 rad, about the target-jump reach (0.09 rad
-//     for a 2 rad/s joint), which refuses any larger leap anyway: a longer
-//     bound would bridge nothing more for a moving peer, a shorter one
-//     would deactivate on routine retransmissions;
+//     leaps by the peer's motion during the gap. The target-jump guard
+//     takes such a leap for the peer's pace when its velocity explains it
+//     over the gap, counted up to vyt_client::kMaxExplainedLagNs (this
+//     bound) plus the 50 ms horizon: a longer bound would bridge little
+//     more for a moving peer, a shorter one would deactivate on routine
+//     retransmissions;
 //   - during the gap the robot holds its target (the peer's velocity is
 //     dropped after kWanPeerVelocityAgeNs), so it travels a few mm at most.
 constexpr int64_t kWanPeerStallBoundNs = 250'000'000;
@@ -146,6 +147,13 @@ class JointTeleopWAN::Impl {
   korvel::zum::RtRobotStates rt_;
   detail::PeerSample peer_;
   std::vector<double> sound_targets_;  // the targets before this cycle's law
+  // The previous cycle was coupled and streamed the peer's sample it
+  // followed (its targets are sound_targets_ now): that sample's velocities
+  // and the arrival time of the first message that brought those targets,
+  // from which the next targets are measured.
+  bool trail_ = false;
+  std::array<double, kWanJoints> trail_velocity_{};
+  int64_t trail_arrival_ns_ = 0;
   // Ages of the robot's samples and of the peer's messages (step time).
   SampleAgeWatch robot_watch_;
   SampleAgeWatch peer_stall_watch_{detail::kWanPeerStallBoundNs};
@@ -396,6 +404,7 @@ void JointTeleopWAN::Impl::Start() {
   robot_watch_.Reset();
   peer_stall_watch_.Reset();
   peer_velocity_watch_.Reset();
+  trail_ = false;
   peer_stall_logged_ = false;
   refusal_logged_ = false;
   sound_coupled_cycles_ = 0;
@@ -517,6 +526,7 @@ void JointTeleopWAN::Impl::StepBody() {
     robot_watch_.Reset();
     peer_stall_watch_.Reset();
     peer_velocity_watch_.Reset();
+    trail_ = false;  // the caller set new targets
   }
   if (rearm_refusal_log_.load() && rearm_refusal_log_.exchange(false)) refusal_logged_ = false;
 
@@ -588,7 +598,26 @@ void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
     if (peer_velocity_old) {
       for (std::size_t j = 0; j < n; ++j) cmd_.vel[j] = 0.0;
     }
-    const joint_law::CommandCheck check = joint_law::CheckPeerCommand(rt_, peer, limits_, cmd_);
+    // Measured from the targets streamed last while the pair stays coupled
+    // (the lag between the two peer samples explains a leap by the peer's
+    // own velocity), from the robot's position otherwise.
+    joint_law::PeerTrail trail;
+    if (trail_) {
+      trail.last_target = sound_targets_.data();
+      trail.last_velocity = trail_velocity_.data();
+      trail.lag_ns = arrival - trail_arrival_ns_;
+    }
+    const joint_law::CommandCheck check = joint_law::CheckPeerCommand(rt_, peer, limits_, cmd_, trail);
+    const bool was_trailing = trail_;
+    trail_ = check.why == joint_law::Refusal::kNone;
+    if (trail_) {
+      std::copy(peer_.velocities.begin(), peer_.velocities.end(), trail_velocity_.begin());
+      // The lag runs from the message that first brought the targets
+      // streamed now: a peer whose step was held up while its link went on
+      // repeating its last message sends the same positions, and its next
+      // new ones lie further on by its motion over the whole hold-up.
+      if (!was_trailing || cmd_.target != sound_targets_) trail_arrival_ns_ = arrival;
+    }
     if (check.why != joint_law::Refusal::kNone) {
       // Deactivated as by the velocity guard; the robot holds at the last
       // sound targets, at rest.
@@ -600,9 +629,10 @@ void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
         refusal_logged_ = true;
         if (check.why == joint_law::Refusal::kTargetJump) {
           spdlog::warn(
-              "{} Target of joint [{}] received from the remote robot is {:.3f} rad from the robot's position "
-              "(more than {:.3f} rad), a re-activation is required to resume the teleoperation",
-              Tag(), check.joint, check.value, check.limit);
+              "{} Target of joint [{}] received from the remote robot is {:.3f} rad from {} (more than {:.3f} "
+              "rad), a re-activation is required to resume the teleoperation",
+              Tag(), check.joint, check.value, check.from_last_target ? "its last target" : "the robot's position",
+              check.limit);
         } else if (check.why == joint_law::Refusal::kVelocity) {
           spdlog::warn(
               "{} Velocity of joint [{}] received from the remote robot is {:.3f} rad/s (more than {}% of joint "
@@ -620,7 +650,9 @@ void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
       refusal_logged_ = false;
     }
   }
+  if (!coupled) trail_ = false;
   if (outcome.guard_hits > 0) {
+    trail_ = false;
     link->Activate(false);  // the next message deactivates the peer as well
     for (std::size_t k = 0; k < outcome.guard_hits; ++k) {
       spdlog::warn(

@@ -63,11 +63,20 @@ bool StepPacer::Advance(int64_t now_ns) noexcept {
   return true;
 }
 
-int JointTargetJump(const double* target, const double* position, const double* dq_max,
-                    std::size_t n) noexcept {
+double JointTargetReach(double dq_max, double velocity, int64_t lag_ns) noexcept {
+  const double guarded = kSpeedGuardRatio * dq_max;
+  double speed = std::fabs(velocity);
+  if (!std::isfinite(speed)) speed = 0.0;
+  speed = std::min(speed, guarded);
+  const int64_t lag = std::max<int64_t>(0, std::min(lag_ns, kMaxExplainedLagNs));
+  return guarded * kTargetHorizonSec + speed * (static_cast<double>(lag) * 1e-9);
+}
+
+int JointTargetJump(const double* target, const double* from, const double* dq_max, std::size_t n,
+                    const double* velocity, int64_t lag_ns) noexcept {
   for (std::size_t j = 0; j < n; ++j) {
-    const double reach = kSpeedGuardRatio * dq_max[j] * kTargetHorizonSec;
-    const double gap = std::fabs(target[j] - position[j]);
+    const double reach = velocity ? JointTargetReach(dq_max[j], velocity[j], lag_ns) : JointTargetReach(dq_max[j]);
+    const double gap = std::fabs(target[j] - from[j]);
     // NaN in either gives a NaN gap, which is not <= reach.
     if (!(gap <= reach)) return static_cast<int>(j);
   }

@@ -127,11 +127,31 @@ constexpr double kTargetHorizonSec = 0.05;
 constexpr double kMaxTcpLinearSpeed = 1.0;
 constexpr double kMaxTcpAngularSpeed = 2.0;
 
-// Index of the first of `n` joints whose target lies further from its
-// position than kSpeedGuardRatio * dq_max * kTargetHorizonSec (a target or
-// position that is not finite counts as too far); -1 when none does.
-int JointTargetJump(const double* target, const double* position, const double* dq_max,
-                    std::size_t n) noexcept;
+// The longest lag over which a leading robot's reported velocity explains
+// how far its newest sample lies from the one followed before. A coupled
+// robot's target is the other robot's (or the WAN peer's) newest sample;
+// when samples come late (a link that held them back, a host that held this
+// process or the other side up), the next one lies further on by the
+// leader's velocity times the lag, which is normal trailing, not a jump. A
+// lag longer than this is a stall: the leap it brings is a jump unless the
+// horizon alone covers it. 250 ms is the joint WAN peer's stall bound, and
+// five times the robots' stale-sample bound.
+constexpr int64_t kMaxExplainedLagNs = 250'000'000;
+
+// How far a joint's target may move in one step: what the joint travels at
+// kSpeedGuardRatio * dq_max in kTargetHorizonSec, plus what the leader's
+// reported `velocity` explains over `lag_ns` (the speed taken at most at
+// kSpeedGuardRatio * dq_max, a speed that is not finite as 0; the lag at
+// most kMaxExplainedLagNs, a negative one as 0).
+double JointTargetReach(double dq_max, double velocity = 0.0, int64_t lag_ns = 0) noexcept;
+
+// Index of the first of `n` joints whose target lies further from `from`
+// (the robot's position, or the target it was streamed last) than
+// JointTargetReach(dq_max, velocity, lag_ns) (no `velocity`: the horizon
+// alone); a target or `from` that is not finite counts as too far. -1 when
+// none does.
+int JointTargetJump(const double* target, const double* from, const double* dq_max, std::size_t n,
+                    const double* velocity = nullptr, int64_t lag_ns = 0) noexcept;
 
 // True when a Cartesian target pose (x, y, z, qw, qx, qy, qz) lies further
 // from the current one than the TCP travels in kTargetHorizonSec at the

@@ -865,6 +865,12 @@ class WanTransparentPair(PairUnderTest):
     # within the limit, the body starting from rest. It then follows the
     # leader (moved by the hand meanwhile) at the body's pace, never by a jump.
     recouples_after_peer_stall = True
+    # The follower's own word that the peer went silent (at error level, once
+    # per silence) and that it is back. Without its peer watch a follower
+    # would still come to rest once the link's delay average passes its
+    # limit, which the motion checks cannot tell apart.
+    peer_stall_line = "No sample from the peer for "
+    peer_back_line = "Samples from the peer again, ID:0"
 
     def __init__(self, code="TW", port=17870):
         super().__init__(code)
@@ -1077,6 +1083,13 @@ def run_fault_case(test, pair, target, how):
             check(d <= bound, "%s (%s) moved %.4f %s from %.0f ms after the loss on; bound %.3f %s\n%s"
                   % (role, r.serial, d, unit, (t_ref - t_f) * 1000, bound, unit,
                      dump_trace(sampler.trace(r, t_f - 0.1, t_end), t_f, pair.kind)))
+    stall_line = getattr(pair, "peer_stall_line", None) if target == "peer" else None
+    if stall_line:
+        said = [(t - t_f, x) for t, x in pair.logs.errors_naming(stall_line, t_f, t_end)]
+        check(said and said[0][0] <= LOG_BOUND_S,
+              "the peer's silence was not logged at error level within %.1f s; lines after the loss:\n%s"
+              % (LOG_BOUND_S, _fmt_lines([(t - t_f, x) for t, x in pair.logs.snapshot(t_f)][:15])))
+        check(len(said) <= 1, "the peer's silence was logged %d times:\n%s" % (len(said), _fmt_lines(said[:5])))
     if target != "peer":
         src = pair.log_source(target)
         errs = src.errors_naming(victim.serial, t_f, None)
@@ -1095,6 +1108,10 @@ def run_fault_case(test, pair, target, how):
         t_c = victim.resume()
         t_q = t_c + QUIET_S
         sleep_until(t_q)
+        if stall_line:
+            back = [t - t_c for t, x in pair.logs.snapshot(t_c, t_q) if pair.peer_back_line in x]
+            check(len(back) == 1, "the peer's return was logged %d times in the %.1f s after SIGCONT (once expected)"
+                  % (len(back), QUIET_S))
         live = [role for role in pair.robots if pair.robots[role].state == "up"]
         if target != "peer":
             for role in [target] + halting:
@@ -1174,6 +1191,85 @@ def run_fault_case(test, pair, target, how):
     if problems:
         test.fail("%s, %s %s:\n- %s" % (pair.name, target, "killed" if how == "kill" else "paused %.0f s" % PAUSE_S,
                                         "\n- ".join(problems)))
+
+
+# A foreign client's pushes (force N, moment N m) on a follower: far beyond a
+# hand's, each sent for PUSH_S.
+FOREIGN_PUSHES = [("1000 N", "0 1000 0 0 0 0"), ("1000 N m", "0 0 0 0 0 1000")]
+PUSH_S = 0.15
+
+
+def run_foreign_wrench_case(test, code, port):
+    """A foreign client on a TransparentCartesianTeleopWAN follower's link
+    (korvel_vyt_wan_peer --foreign: the link alone, sending whatever wrench
+    it is told) engages the follower and pushes with wrenches no hand gives.
+    Each is clamped to what a follower takes (logged), so no joint of the
+    follower exceeds SPEED_RATIO of its limit and the body never runs so far
+    ahead of the arm that the target jump guard must hold it. (The TCP speed
+    is not judged here: the sampler stamps a position when the simulator's
+    reply arrives, which a loaded host delays by tens of ms.)"""
+    import korvelvyt
+    exe = os.environ.get("KORVEL_WAN_PEER_EXE")
+    if not exe or not os.path.exists(exe):
+        test.skipTest("no foreign WAN client (KORVEL_WAN_PEER_EXE)")
+    if not rt_privileged():
+        test.skipTest("needs real-time privileges for the 1 ms loops")
+    logs = LogCapture()
+    test.addCleanup(logs.close)
+    follower = Robot(serial(code, "F"))
+    test.addCleanup(follower.close)
+    # The foreign client listens: its process holds no other participant.
+    foreign = LineProcess([exe, "--foreign", "--server", "1", "--address", "127.0.0.1", "--port", str(port),
+                           "--idx", "0"])
+    foreign.label = "foreign WAN client"
+    test.addCleanup(foreign.close)
+    ctrl = korvelvyt.TransparentCartesianTeleopWAN([(serial(code, "L"), follower.serial)],
+                                                   korvelvyt.Role.WAN_TELEOP_FOLLOWER, network_cfg(False, port))
+    # Not a test of the robot's or the peer's silence: a loaded host that
+    # holds either up for a while must not halt or disengage the follower.
+    seam = getattr(korvelvyt, "_set_stale_bound_for_test", None)
+    if seam is not None:
+        seam(ctrl, 10000.0)
+    sampler = Sampler([follower])
+    sampler.start()
+    test.addCleanup(sampler.stop)
+    ctrl.Init()
+    ctrl.Start()
+    foreign.ok("engage 1")
+    if not wait_until(lambda: ctrl.CheckTeleopConnectionLatency(0)[0], 60.0, 0.1):
+        test.fail("the WAN link did not come up:\n%s" % foreign.text())
+    # Engaged: a small push moves the follower.
+    foreign.ok("wrench 0 3 0 0 0 0")
+    t0 = time.monotonic()
+    moved = wait_until(lambda: displacement(sampler.trace(follower, t0), "tcp") > 0.002, 10.0)
+    foreign.ok("wrench 0 0 0 0 0 0")
+    test.assertTrue(moved, "the follower did not follow the foreign client's push (not engaged?)")
+    time.sleep(1.0)
+    problems = []
+    for what, wrench in FOREIGN_PUSHES:
+        t_p = time.monotonic()
+        foreign.ok("wrench " + wrench)
+        time.sleep(PUSH_S)
+        foreign.ok("wrench 0 0 0 0 0 0")
+        time.sleep(1.5)
+        tr = sampler.trace(follower, t_p)
+        ratio = peak_speed_ratio(tr)
+        sys.stderr.write("foreign push %s: the follower moved %.1f mm, its joints at up to %.2f of their limits\n"
+                         % (what, displacement(tr, "tcp") * 1000.0, ratio))
+        if ratio >= SPEED_RATIO:
+            problems.append("%s: a joint of the follower reached %.2f of its limit" % (what, ratio))
+    lines = [x for _, x in logs.snapshot()]
+    clamped = [x for x in lines if "is clamped, ID:0" in x]
+    held = [x for x in lines if "from its TCP" in x]
+    if not clamped:
+        problems.append("no push was said to be clamped")
+    if held:
+        problems.append("the target jump guard had to hold the follower:\n  " + "\n  ".join(held[:3]))
+    if ctrl.stopped(0):
+        problems.append("the follower site stopped")
+    ctrl.Stop()
+    if problems:
+        test.fail("a foreign client's wrenches on a follower:\n- " + "\n- ".join(problems))
 
 
 def add_fault_cases(cls, make_pair, rows):

@@ -7,10 +7,13 @@ peer is silent and never jumps to where the leader went in the meantime;
 after the stall it couples again only as engagement always does (fresh
 leader messages with the engage flag and the delay within the limit, its
 body starting from rest), unless the leader site halted on its own stale
-robot. One test per row of the table (see fault_harness.run_fault_case).
+robot. The follower says that the peer went silent, once, and that it is
+back. One test per row of the table (see fault_harness.run_fault_case).
 
-(A foreign peer sending absurd wrenches on this link has no tool to play it
-here; it is covered by the C++ tests of the transparent WAN client.)"""
+A foreign client on the link (korvel_vyt_wan_peer --foreign) pushes the
+follower with wrenches no hand gives: they are clamped, no joint of the
+follower exceeds 90 % of its limit and the target jump guard never has to
+hold it (fault_harness.run_foreign_wrench_case)."""
 import unittest
 
 import fault_harness as fh
@@ -19,7 +22,8 @@ ROWS = [("peer", "kill"), ("peer", "pause")]
 
 
 class WanTransparentPeerFaultTest(unittest.TestCase):
-    pass
+    def test_foreign_client_wrenches_are_clamped(self):
+        fh.run_foreign_wrench_case(self, "TX", 17899)
 
 
 fh.add_fault_cases(WanTransparentPeerFaultTest, lambda i: fh.WanTransparentPair("TP%d" % i, 17890 + i), ROWS)

@@ -93,7 +93,9 @@ struct Side {
   }
   jl::LeaderSample Peer() const { return {peer_q.data(), peer_dq.data()}; }
   jl::StepOutcome Step(bool activated) { return jl::StepWithPeer(r, Peer(), lim, s, activated, cmd); }
-  jl::CommandCheck Check() const { return jl::CheckPeerCommand(r, Peer(), lim, cmd); }
+  // Where the targets are measured from (empty: the robot's position).
+  jl::PeerTrail trail;
+  jl::CommandCheck Check() const { return jl::CheckPeerCommand(r, Peer(), lim, cmd, trail); }
 };
 
 }  // namespace
@@ -455,6 +457,50 @@ TEST(JointLaw, PausedCouplingGoesOnFromTheKeptTargets) {
   EXPECT_EQ(f.Step(true).jump_robot, 0);  // B is now 0.16 rad from A: beyond reach
 }
 
+// A LAN pair whose samples came late (this process or the robots' samples
+// held up by a slow host): right after a coupled step, the other robot's
+// sample may lie further on by its measured velocity (the larger of now
+// and the step before) times the time between the two samples' arrivals,
+// at most 250 ms. A leap that velocity does not explain is a jump, and so
+// is one after a longer gap, or after a step that did not couple. A's
+// reach alone is 0.045 rad (1 rad/s).
+TEST(JointLaw, PairLeapExplainedByTheOtherRobotsVelocity) {
+  struct Row {
+    const char* what;
+    bool after_coupled_step;
+    double v_b;      // B's measured velocity on joint 3
+    double lag_ms;   // between B's two samples
+    double leap;     // how far B's sample moved
+    int jump_robot;
+  };
+  const std::vector<Row> rows = {
+      {"200 ms late, B at 0.5 rad/s", true, 0.5, 200, 0.1, -1},
+      {"200 ms late, B at rest", true, 0.0, 200, 0.1, 0},
+      {"200 ms late, beyond what 0.5 rad/s explains", true, 0.5, 200, 0.045 + 0.1 + 1e-6, 0},
+      {"600 ms late explains no more than 250 ms", true, 0.5, 600, 0.3, 0},
+      {"after a step that did not couple", false, 0.5, 200, 0.1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Pair f;
+    f.a.arrival_ns = 5'000'000'000;
+    f.b.arrival_ns = 5'000'000'000;
+    f.b.link_velocity[3] = row.v_b;
+    if (row.after_coupled_step) {
+      ASSERT_EQ(f.Step(true).jump_robot, -1);
+    } else {
+      f.Step(false);
+    }
+    const int64_t lag = static_cast<int64_t>(row.lag_ms * 1e6);
+    f.a.arrival_ns += lag;
+    f.b.arrival_ns += lag;
+    f.b.link_position[3] += row.leap;
+    const jl::StepOutcome out = f.Step(true);
+    EXPECT_EQ(out.jump_robot, row.jump_robot);
+    if (row.jump_robot >= 0) EXPECT_EQ(out.jump_joint, 3);
+  }
+}
+
 TEST(JointLaw, PairRobotChecksInOrder) {
   struct Case {
     const char* what;
@@ -640,4 +686,88 @@ TEST(JointLaw, PeerCommandChecksRefuseWhatNoOperatorCouldGive) {
   w.peer_q[3] = 1.95;
   w.Step(true);
   EXPECT_EQ(w.Check().why, jl::Refusal::kTargetJump);
+}
+
+// While the pair stays coupled, a cycle's targets are measured from the
+// targets streamed last, with the reach widened by what the peer's reported
+// velocity (the larger of its last two samples') explains over the lag
+// between the two samples (at most 250 ms): a healthy peer whose samples a
+// slow link or host held back, or a robot trailing its target, is no jump;
+// a leap its velocity does not explain, a stall and a foreign client's
+// zeros are. Joint 1 (2 rad/s): the horizon alone is 0.09 rad.
+TEST(JointLaw, CoupledPeerTargetsAreMeasuredFromTheLastTarget) {
+  const double reach = 0.9 * 2.0 * 0.05;
+  struct Row {
+    const char* what;
+    bool coupled;     // a trail from the last coupled cycle
+    double behind;    // last target minus the robot's position
+    double leap;      // new peer position minus the last target
+    double v_now, v_last;
+    double lag_ms;    // between the two samples' arrivals
+    jl::Refusal why;
+  };
+  const std::vector<Row> rows = {
+      {"trailing 0.2 rad behind a fast peer, the next sample", true, 0.2, 0.0005, 0.5, 0.5, 1, jl::Refusal::kNone},
+      {"a sample the link held back 200 ms", true, 0.02, 0.1, 0.5, 0.5, 200, jl::Refusal::kNone},
+      {"... the peer stopped meanwhile", true, 0.02, 0.1, 0.0, 0.5, 200, jl::Refusal::kNone},
+      {"... the peer at rest in both samples", true, 0.02, 0.1, 0.0, 0.0, 200, jl::Refusal::kTargetJump},
+      {"... beyond what its velocity explains", true, 0.02, reach + 0.1 + 1e-6, 0.5, 0.5, 200,
+       jl::Refusal::kTargetJump},
+      {"... within the horizon alone, at rest", true, 0.02, reach * 0.999, 0.0, 0.0, 200, jl::Refusal::kNone},
+      {"a stall of 600 ms explains no more than 250 ms", true, 0.0, 0.3, 0.5, 0.5, 600,
+       jl::Refusal::kTargetJump},
+      {"a claimed 100 rad/s explains no more than 1.8 rad/s", true, 0.0, reach + 0.45 + 1e-6, 1.0, 100.0, 250,
+       jl::Refusal::kTargetJump},
+      {"a far pose at rest (a foreign client's)", true, 0.0, -1.1, 0.0, 0.0, 1, jl::Refusal::kTargetJump},
+      {"activation 0.2 rad from a fast peer", false, 0.2, 0.0005, 0.5, 0.5, 1, jl::Refusal::kTargetJump},
+      {"activation within the horizon", false, reach * 0.5, 0.0, 1.0, 1.0, 200, jl::Refusal::kNone},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Side w;
+    std::array<double, kN> last{}, last_v{};
+    for (std::size_t j = 0; j < kN; ++j) {
+      last[j] = w.r.link_position[j];
+      w.peer_q[j] = w.r.link_position[j];
+      w.peer_dq[j] = 0.0;
+    }
+    last[1] = w.r.link_position[1] + row.behind;
+    last_v[1] = row.v_last;
+    w.peer_q[1] = last[1] + row.leap;
+    w.peer_dq[1] = row.v_now;
+    if (row.coupled) {
+      w.trail.last_target = last.data();
+      w.trail.last_velocity = last_v.data();
+      w.trail.lag_ns = static_cast<int64_t>(row.lag_ms * 1e6);
+    }
+    w.Step(true);
+    const jl::CommandCheck c = w.Check();
+    EXPECT_EQ(c.why, row.why);
+    if (row.why == jl::Refusal::kTargetJump) {
+      EXPECT_EQ(c.joint, 1);
+      EXPECT_EQ(c.from_last_target, row.coupled);
+      EXPECT_GT(c.value, c.limit);
+    }
+  }
+  // A joint the soft limit holds keeps being measured from the robot while
+  // coupled: its robot pushed far from the held target is refused.
+  Side w;
+  std::array<double, kN> last{}, last_v{};
+  for (std::size_t j = 0; j < kN; ++j) {
+    w.peer_q[j] = w.r.link_position[j];
+    w.peer_dq[j] = 0.0;
+  }
+  w.s.soft_limit_on = true;
+  w.s.soft_limit_margin = 0.1;
+  w.r.link_position[3] = 1.95;  // inside the margin: joint 3 holds its target -1
+  w.peer_q[3] = 1.95;
+  w.Step(true);
+  for (std::size_t j = 0; j < kN; ++j) last[j] = w.cmd.target[j];
+  w.trail.last_target = last.data();
+  w.trail.last_velocity = last_v.data();
+  w.trail.lag_ns = 1'000'000;
+  const jl::CommandCheck c = w.Check();
+  EXPECT_EQ(c.why, jl::Refusal::kTargetJump);
+  EXPECT_EQ(c.joint, 3);
+  EXPECT_FALSE(c.from_last_target);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
@@ -477,6 +478,130 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
   wan.reset();
   EXPECT_EQ(sim.Status(sn)["mode"], "1");
   EXPECT_NO_THROW(JointTeleopWAN again(sn, Cfg(17753)));
+}
+
+// Lock-step, a healthy peer moving at its pace while something lags for
+// 230 ms: the link holds its messages back, this process is held up, the
+// peer's step is held up while its link goes on repeating its last message,
+// or the robot's own samples stop (its simulator paused) while the peer's
+// go on.
+// The target lies where the peer's motion took it, further from the robot
+// than the horizon alone allows (0.09 rad for joint 1). That is trailing,
+// not a jump: the pair stays coupled and follows. A leap of the same size
+// from a peer at rest, and one after a gap longer than 250 ms, are refused
+// in their first cycle.
+TEST(JointWanController, LockStepALaggingPairTrailsWithoutAJump) {
+  const auto timing = FastWaits(true);
+  const std::string sn = "Lyra7-JWANT" + korvel_test::UniqueToken();
+  Sim sim({"--robot", sn, "--late-commands", "off"});
+  korvel_test::LogCapture log;
+  auto wan = WanSeam::Make(timing, sn, Cfg(17755));
+  wan->Init();
+  wan->SyncPose(false, {});
+  wan->Start();
+  auto& link = WanSeam::Link(*wan);
+  link.ForceConnected();
+  // Not a test of the robot's or the peer's silence (the gaps below are
+  // scripted; a busy host must not add a halt or a stall).
+  WanSeam::SetStaleBound(*wan, 2'000'000'000);
+  WanSeam::SetPeerStallBound(*wan, 2'000'000'000);
+
+  enum Lag { kLink, kProcess, kPeerRepeats, kRobot };
+  struct Row {
+    const char* what;
+    Lag lag;
+    double v;          // the peer's speed on joint 1 (rad/s), in every message
+    int gap_ms;
+    double moved;      // how far the peer moved during the gap (rad; < 0: v times the gap)
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"the link holds the messages back", kLink, 0.6, 230, -1.0, false},
+      {"this process is held up", kProcess, 0.6, 230, -1.0, false},
+      {"the peer's step is held up, its link repeats", kPeerRepeats, 0.6, 230, -1.0, false},
+      {"the robot's samples stop", kRobot, 0.6, 230, -1.0, false},
+      {"a leap of the same size from a peer at rest", kLink, 0.0, 230, 0.138, true},
+      {"a gap longer than 250 ms", kLink, 0.6, 600, -1.0, true},
+  };
+  const std::string jump_text = "] Target of joint [1] received from the remote robot is ";
+  // The warnings so far, for a failure's message.
+  auto warnings = [&] {
+    std::string out = "warnings:\n";
+    for (const auto& l : log.Lines()) {
+      if (l.first >= spdlog::level::warn) out += "  " + l.second + "\n";
+    }
+    return out;
+  };
+  std::vector<double> cmd_q, cmd_v;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Coupled to a peer at the robot, moving at its pace for 100 ms.
+    std::vector<double> q = wan->robot_states().link_position;
+    Message m = PeerMessage(q, 0.0, true, false);
+    m.velocities()[1] = static_cast<float>(row.v);
+    auto last = std::chrono::steady_clock::now();
+    // The peer's next message: where it is now.
+    auto next_message = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      q[1] += row.v * std::chrono::duration<double>(now - last).count();
+      last = now;
+      m.positions()[1] = static_cast<float>(q[1]);
+      link.DeliverForTest(m);
+    };
+    wan->Activate(true);
+    for (int k = 0; k < 100; ++k) {
+      std::this_thread::sleep_for(milliseconds(1));
+      next_message();
+      WanSeam::Step(*wan);
+    }
+    ASSERT_TRUE(link.activated()) << warnings();
+    const int refusals = CountContaining(log, jump_text, spdlog::level::warn);
+    const double sound = static_cast<float>(q[1]);  // the last target streamed
+    // The gap.
+    const auto gap_start = last;
+    const auto gap_end = last + milliseconds(row.gap_ms);
+    if (row.lag == kRobot) ASSERT_TRUE(sim.Pause());
+    while (std::chrono::steady_clock::now() < gap_end) {
+      std::this_thread::sleep_for(milliseconds(1));
+      if (row.lag == kRobot) next_message();
+      if (row.lag == kPeerRepeats) link.DeliverForTest(m);
+      if (row.lag != kProcess) WanSeam::Step(*wan);
+    }
+    if (row.lag == kRobot) ASSERT_TRUE(sim.Continue());
+    const double gap_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - gap_start).count();
+    if (row.moved >= 0.0) {
+      q[1] += row.moved;
+      m.positions()[1] = static_cast<float>(q[1]);
+      link.DeliverForTest(m);
+    } else {
+      next_message();
+    }
+    const double ahead = q[1] - wan->robot_states().link_position[1];
+    WanSeam::Step(*wan);
+    WanSeam::LastCommand(*wan, cmd_q, cmd_v);
+    std::printf("[ figures ] %s: %.0f ms, then the peer's target %.3f rad from its last, %.3f rad from the robot\n",
+                row.what, gap_s * 1e3, q[1] - sound, ahead);
+    EXPECT_EQ(link.activated(), !row.refused);
+    EXPECT_EQ(CountContaining(log, jump_text, spdlog::level::warn), refusals + (row.refused ? 1 : 0));
+    if (row.refused) {
+      EXPECT_EQ(cmd_q[1], sound) << "the robot does not hold at its last target";
+      EXPECT_EQ(cmd_v[1], 0.0);
+    } else {
+      EXPECT_EQ(cmd_q[1], static_cast<double>(static_cast<float>(q[1]))) << "the peer is not followed";
+    }
+    // Apart again, the robot settles where it was streamed last.
+    wan->Activate(false);
+    for (int k = 0; k < 300; ++k) {
+      std::this_thread::sleep_for(milliseconds(1));
+      link.DeliverForTest(m);
+      WanSeam::Step(*wan);
+    }
+  }
+  for (const auto& l : log.Lines()) {
+    if (l.second.find(jump_text) != std::string::npos) std::printf("  %s\n", l.second.c_str());
+  }
+  EXPECT_EQ(WanSeam::StepFailures(*wan), 0u);
+  EXPECT_EQ(CountContaining(log, "from its last target", spdlog::level::warn), 2);
 }
 
 // An interrupt (Ctrl-C in Python) during SyncPose: the wait for a peer that

@@ -125,9 +125,10 @@ TEST(JointWanE2E, TwoSidesCoupleGuardAndHold) {
                                     seconds(10), milliseconds(20)));
 
   // A hand moves the server's robot; the client's robot follows. Slowly:
-  // B's joints are limited to 0.5 rad/s, so a target more than 0.0225 rad
-  // from B's position is refused as a jump (90 % of 0.5 rad/s for 50 ms),
-  // and a busy host may hold B's simulator back for a few hundred ms.
+  // B's joints are limited to 0.5 rad/s, so a coupled target that leaps by
+  // more than 0.0225 rad (90 % of 0.5 rad/s for 50 ms) plus what A's
+  // velocity explains over at most 250 ms is refused as a jump, and a busy
+  // host may hold a side back for a few hundred ms.
   const double q2 = sim.Q(sa)[2];
   ASSERT_EQ(sim.Cmd(sa + " hand_joint 2 ramp " + std::to_string(q2 + 0.3) + " 0.05").rfind("ok", 0), 0u);
   EXPECT_TRUE(korvel_test::WaitFor([&] { return std::fabs(sim.Q(sb)[2] - (q2 + 0.25)) < 0.05; }, seconds(30), milliseconds(20)))
@@ -209,9 +210,12 @@ TEST(JointWanE2E, CouplingThroughTwentyMillisecondDelay) {
                                     seconds(10), milliseconds(20)));
 
   // The hand on the client's robot this time: the server's robot follows.
-  // Slowly, as in the test above: a busy host that holds one side back for
-  // about half a second would otherwise open a gap the target-jump guard
-  // refuses (0.09 rad for these 2 rad/s joints), and the pair uncouples.
+  // Slowly, as in the test above: a busy host that holds one side back
+  // makes the next target leap by the hand's motion meanwhile, and the
+  // target-jump guard takes the leap for trailing only as far as the peer's
+  // velocity explains it over 250 ms, plus 0.09 rad for these 2 rad/s
+  // joints: at 0.05 rad/s a side may be held up for 2 s before the pair
+  // uncouples.
   const double q1 = sim.Q(sb)[1];
   ASSERT_EQ(sim.Cmd(sb + " hand_joint 1 ramp " + std::to_string(q1 + 0.3) + " 0.05").rfind("ok", 0), 0u);
   EXPECT_TRUE(korvel_test::WaitFor([&] { return std::fabs(sim.Q(sa)[1] - (q1 + 0.25)) < 0.05; }, seconds(30), milliseconds(20)))

@@ -198,6 +198,37 @@ TEST(TargetJump, JointGapsBeyondWhatTheGuardedSpeedReachesInTheHorizon) {
   EXPECT_EQ(kv::JointTargetJump(t, q_nan, dq_max, 3), 2) << "a NaN position";
 }
 
+// What a leader's reported velocity explains over a lag widens the reach:
+// the speed counted at most at the guarded speed (a speed that is not a
+// number explains nothing), the lag at most 250 ms (a negative one as 0).
+TEST(TargetJump, JointReachWidenedByTheLeadersVelocityOverTheLag) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double horizon = kv::kSpeedGuardRatio * 2.0 * kv::kTargetHorizonSec;  // 0.09 rad
+  struct Case {
+    const char* name;
+    double velocity;
+    int64_t lag_ns;
+    double reach;
+  };
+  const Case cases[] = {
+      {"no lag", 1.0, 0, horizon},
+      {"0.5 rad/s over 200 ms", -0.5, 200'000'000, horizon + 0.1},
+      {"a lag beyond 250 ms counts 250 ms", 0.5, 900'000'000, horizon + 0.125},
+      {"a speed beyond the guard counts 1.8 rad/s", 100.0, 100'000'000, horizon + 0.18},
+      {"an infinite speed counts nothing", inf, 100'000'000, horizon},
+      {"a NaN speed counts nothing", nan, 100'000'000, horizon},
+      {"a negative lag counts nothing", 1.0, -100'000'000, horizon},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(kv::JointTargetReach(2.0, c.velocity, c.lag_ns), c.reach, 1e-12) << c.name;
+    const double from = 0.3, dq_max = 2.0;
+    const double inside = from + c.reach * 0.999, beyond = from + c.reach * 1.001;
+    EXPECT_EQ(kv::JointTargetJump(&inside, &from, &dq_max, 1, &c.velocity, c.lag_ns), -1) << c.name;
+    EXPECT_EQ(kv::JointTargetJump(&beyond, &from, &dq_max, 1, &c.velocity, c.lag_ns), 0) << c.name;
+  }
+}
+
 TEST(TargetJump, CartesianGapsInTranslationAndRotation) {
   const double lin = kv::kSpeedGuardRatio * kv::kMaxTcpLinearSpeed * kv::kTargetHorizonSec;
   const double ang = kv::kSpeedGuardRatio * kv::kMaxTcpAngularSpeed * kv::kTargetHorizonSec;

@@ -4,9 +4,12 @@
 // real-time task.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "tests/robot/log_capture.h"
 #include "tests/common/sim.h"
+#include "tests/vyt_client/fault_e2e_util.h"
 #include "tests/robot/robot_test_util.h"
 #include "vyt_client/client_support.h"
 #include "vyt_client/transparent_lan_client.h"
@@ -269,4 +273,85 @@ TEST(TransparentLanClient, BringUpLinesOperationalRobotsAndAPressedEStop) {
   EXPECT_TRUE(logged(spdlog::level::err, "remote estop not released"));
   EXPECT_FALSE(client->initialized.load());
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+}
+
+// This process held up for 2 s while the operator's force kept asking the
+// bodies to move, then its loop running the missed steps back to back, as
+// the 1 ms scheduler does after such a stop: the bodies advance no faster
+// than the clock, so both arms go on at the pace they had instead of
+// covering the 2 s in the few ms of the burst. The steps run on this thread.
+TEST(TransparentLanClient, AHeldUpLoopGoesOnAtThePairsPaceWhenItCatchesUp) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TLANHL" + tok, follower = "Lyra7-TLANHF" + tok;
+  Sim sim({"--robot", leader, "--late-commands", "off", "--robot", follower, "--late-commands", "off"});
+  korvel_test::LogCapture log;
+  auto client = std::make_shared<TransparentLANClient>(leader, follower, Loopback());
+  client->SetOperationalPollPeriodForTest(0.05);
+  // Not a test of the robots' pace: a loaded host may hold their samples up.
+  client->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
+  client->leader_robot->SetTimelinessFailureLimit(1000000);
+  client->follower_robot->SetTimelinessFailureLimit(1000000);
+  client->Init(true);
+  client->Start();
+  client->Engage(true);
+
+  // Steps every 1 ms for `ms`; `each` after every step.
+  auto step_for = [&](std::chrono::milliseconds ms, const std::function<void()>& each) {
+    auto next = std::chrono::steady_clock::now();
+    const auto end = next + ms;
+    while (std::chrono::steady_clock::now() < end) {
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+      client->Step();
+      if (each) each();
+    }
+  };
+  // The faster of the two arms.
+  auto speed = [&] {
+    return std::max(korvel_test::TcpSpeed(*client->leader_robot), korvel_test::TcpSpeed(*client->follower_robot));
+  };
+  auto tcp = [&](const std::string& sn) {
+    const std::vector<double> v = sim.Tcp(sn);
+    return Eigen::Vector3d(v.at(0), v.at(1), v.at(2));
+  };
+
+  // A steady 2 N from the operator: the bodies settle at a few cm/s. Their
+  // pace is the leader's average speed over 500 ms (the TCP speeds the
+  // robots report scatter on a loaded host).
+  client->SetRepulsiveForce({{0.0, 2.0, 0.0}}, true);
+  step_for(1000ms, nullptr);
+  const Eigen::Vector3d n0 = tcp(leader);
+  const auto tn = std::chrono::steady_clock::now();
+  step_for(500ms, nullptr);
+  const double pace = (tcp(leader) - n0).norm() / std::chrono::duration<double>(std::chrono::steady_clock::now() - tn).count();
+  ASSERT_GT(pace, 0.01) << "the arms did not move";
+
+  // Held up, then 2000 steps back to back, then on at 1 ms.
+  std::this_thread::sleep_for(2000ms);
+  const Eigen::Vector3d l0 = tcp(leader), f0 = tcp(follower);
+  const auto t0 = std::chrono::steady_clock::now();
+  double peak = 0.0;
+  for (int i = 0; i < 2000; ++i) {
+    client->Step();
+    peak = std::max(peak, speed());
+  }
+  const double burst_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  step_for(300ms, [&] { peak = std::max(peak, speed()); });
+  const double travel = std::max((tcp(leader) - l0).norm(), (tcp(follower) - f0).norm());
+  const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("[ figures ] arms at %.3f m/s before the stop; after it: the burst took %.0f ms, peak %.3f m/s, "
+              "%.1f mm in %.0f ms (at the pace: %.1f mm)\n",
+              pace, burst_s * 1e3, peak, travel * 1e3, elapsed_s * 1e3, pace * elapsed_s * 1e3);
+  // At their pace: what the bodies cover in the time that passed, plus the
+  // 20 ms the loop may make up, with half as much again for the arms' own
+  // lag; far below the 2 s of the stop on top. No arm speeds up to cover it.
+  EXPECT_LT(travel, 1.5 * pace * (elapsed_s + 0.02) + 0.002);
+  EXPECT_LT(peak, 4.0 * pace + 0.1);
+  EXPECT_TRUE(client->is_engaged()) << "the pair was disengaged";
+  EXPECT_EQ(korvel_test::LinesContaining(log, "from its TCP"), 0);
+  EXPECT_FALSE(client->stopped());
+  client->SetRepulsiveForce({{0.0, 0.0, 0.0}}, true);
+  step_for(300ms, nullptr);
+  client->Stop();
+  if (HasFailure()) korvel_test::PrintWarnings(log);
 }

@@ -151,6 +151,50 @@ TEST(Repulsion, ElbowAndWristRamps) {
   EXPECT_GT(kv::ComputeRepulsive(r, near).moment.z(), 2.0);
 }
 
+// Engaged, the LAN bodies are pushed by the sum of both arms' repulsion:
+// with both arms in the elbow band (or both wrists at a limit) each term
+// stays under its clamp while their sum does not, and the bodies get the
+// clamped sum (25 N, 3 N m), never more.
+TEST(Repulsion, BothArmsInTheBandPushTheLanBodiesWithTheClampedSum) {
+  const kv::RobotLimits lim = Limits7();
+  const double one_deg = 0.17453292519943295 / 10;
+  struct Case {
+    const char* what;
+    bool elbow;  // both arms 5 mm from full stretch; else both wrists 1 deg from joint 6's upper limit
+    double clamp;
+  };
+  for (const Case& c : {Case{"elbows", true, 25.0}, Case{"wrists", false, 3.0}}) {
+    SCOPED_TRACE(c.what);
+    kv::LanLaw law;
+    kv::InitLanLaw(law);
+    for (kv::RobotLawState* r : {&law.leader, &law.follower}) {
+      const Eigen::Matrix3d inertia_inv = r->vb.inertia_inv;
+      *r = Upright();
+      r->vb.inertia_inv = inertia_inv;
+      r->tcp_pose = {0, 0, 0.8, 1, 0, 0, 0};
+      if (c.elbow) {
+        SetStretch(*r, r->reach - 0.005);
+        r->tcp_pos = r->links.pos[1] + Vector3d(0.5, 0, 0);
+      } else {
+        r->q[5] = lim.q_max[5] - one_deg;
+      }
+    }
+    kv::LanLawInput in;
+    in.engaged = true;
+    kv::LanLawReport report;
+    kv::LanLeaderStep(law, lim, lim, in, report);
+    const double lead = c.elbow ? report.leader_rep.force.norm() : report.leader_rep.moment.norm();
+    const double fol = c.elbow ? report.follower_rep.force.norm() : report.follower_rep.moment.norm();
+    const double input = c.elbow ? law.vb_wrench.head<3>().norm() : law.vb_wrench.tail<3>().norm();
+    // Each arm alone within the clamp, both together far beyond it.
+    EXPECT_LT(lead, c.clamp);
+    EXPECT_LT(fol, c.clamp);
+    EXPECT_GT(lead + fol, 1.5 * c.clamp);
+    EXPECT_FALSE(report.leader_guard.locked);
+    EXPECT_NEAR(input, c.clamp, 1e-9) << lead << " + " << fol;
+  }
+}
+
 TEST(Guards, PullAwayTestsAndPosture) {
   const kv::RobotLimits lim = Limits7();
   kv::RobotLawState r = Upright();
