@@ -45,9 +45,12 @@
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #include <fastdds/dds/topic/qos/TopicQos.hpp>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -91,6 +94,27 @@ class FastDDSListener : public eprosima::fastdds::dds::DataReaderListener {
     } else if (status.current_count_change == -1) {
       matched.store(false);
     }
+    TrackWriter(status);
+  }
+
+  // The writer of the sample the callback runs for (receive thread, inside
+  // the callback only).
+  const eprosima::fastdds::dds::InstanceHandle_t& sample_writer() const { return info.publication_handle; }
+
+  // Whether `writer` is known to have left (it matched and was unmatched
+  // since). False while it is matched, and when this listener cannot tell:
+  // it never saw the writer match, or more than kTrackedWriters writers were
+  // matched at once.
+  bool WriterLeft(const eprosima::fastdds::dds::InstanceHandle_t& writer) const {
+    std::lock_guard<std::mutex> lock(writers_mutex_);
+    if (writers_overflow_) return false;
+    for (std::size_t i = 0; i < writers_matched_; ++i) {
+      if (writers_[i] == writer) return false;
+    }
+    for (const auto& w : writers_left_) {
+      if (w == writer) return true;
+    }
+    return false;
   }
 
   std::string topic_name;
@@ -100,6 +124,42 @@ class FastDDSListener : public eprosima::fastdds::dds::DataReaderListener {
   uint32_t filtering_factor = 1;
   uint64_t count = 0;
   std::atomic<bool> matched{false};
+
+  // Matched writers this listener keeps apart (a link has one peer; more
+  // than a few at once is a crowd it does not tell apart).
+  static constexpr std::size_t kTrackedWriters = 8;
+
+ private:
+  // The matched writers, and the last few that left (library's discovery
+  // thread writes, the receive thread reads; neither is a 1 ms step).
+  void TrackWriter(const eprosima::fastdds::dds::SubscriptionMatchedStatus& status) {
+    std::lock_guard<std::mutex> lock(writers_mutex_);
+    const auto& w = status.last_publication_handle;
+    if (status.current_count_change == 1) {
+      if (writers_matched_ < kTrackedWriters) {
+        writers_[writers_matched_++] = w;
+      } else {
+        writers_overflow_ = true;
+      }
+    } else if (status.current_count_change == -1) {
+      for (std::size_t i = 0; i < writers_matched_; ++i) {
+        if (writers_[i] == w) {
+          writers_[i] = writers_[--writers_matched_];
+          break;
+        }
+      }
+      writers_left_[left_next_] = w;
+      left_next_ = (left_next_ + 1) % kTrackedWriters;
+      if (status.current_count <= 0) writers_overflow_ = false;
+    }
+  }
+
+  mutable std::mutex writers_mutex_;
+  std::array<eprosima::fastdds::dds::InstanceHandle_t, kTrackedWriters> writers_{};
+  std::size_t writers_matched_ = 0;
+  bool writers_overflow_ = false;
+  std::array<eprosima::fastdds::dds::InstanceHandle_t, kTrackedWriters> writers_left_{};
+  std::size_t left_next_ = 0;
 };
 
 template <typename T>

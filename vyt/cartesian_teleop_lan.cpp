@@ -168,6 +168,9 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
   for (double v : sync_pose) {
     if (!std::isfinite(v)) throw std::invalid_argument(tag + detail::OutsideRange("sync_pose"));
   }
+  // No orientation is made out of a quaternion that is not one: turned into
+  // Euler angles, [0, 0, 0, 0] would have sent both arms to the identity.
+  if (!PoseHasUnitQuaternion(sync_pose)) throw std::invalid_argument(tag + detail::OutsideRange("sync_pose"));
   Pair& p = *pairs[idx];
   spdlog::info("[korvel::vyt::CartesianTeleopLAN::SyncPos] Syncing pose for robot pair [{}] ...",
                idx);

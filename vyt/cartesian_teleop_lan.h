@@ -74,7 +74,8 @@ class CartesianTeleopLAN {
   // Moves both robots of pair `idx` to `sync_pose` (x, y, z in m, qw, qx,
   // qy, qz) with "MovePTP" and blocks until both report the target reached.
   // Each robot's target is then its own pose. Needs Init. A NaN or infinite
-  // value is refused (std::invalid_argument) before any robot moves; a robot
+  // value, or a quaternion that is not of unit length (IsUnitQuaternion), is
+  // refused (std::invalid_argument) before any robot moves; a robot
   // that reports the target unreachable ends the wait at once
   // (std::runtime_error "... Robot [<sn>] cannot reach the target: ...").
   // The wait can be interrupted (Ctrl-C from Python): both robots are

@@ -30,11 +30,7 @@ DeviceCommandFault CheckDeviceCommand(const CartesianCommand& cmd) {
   for (double v : cmd.acceleration) {
     if (!std::isfinite(v)) return DeviceCommandFault::kNonFinite;
   }
-  const double norm = std::sqrt(cmd.pose[3] * cmd.pose[3] + cmd.pose[4] * cmd.pose[4] +
-                                cmd.pose[5] * cmd.pose[5] + cmd.pose[6] * cmd.pose[6]);
-  if (!(std::fabs(norm - 1.0) <= kQuaternionNormTolerance)) {
-    return DeviceCommandFault::kQuaternionNorm;
-  }
+  if (!PoseHasUnitQuaternion(cmd.pose)) return DeviceCommandFault::kQuaternionNorm;
   return DeviceCommandFault::kNone;
 }
 

@@ -15,14 +15,11 @@
 namespace korvel {
 namespace vyt {
 
-// A record's orientation must be a unit quaternion within this tolerance of
-// its norm; a record that was never written (all zeros) is far from it.
-constexpr double kQuaternionNormTolerance = 1e-3;
-
 enum class DeviceCommandFault {
   kNone,
   kNonFinite,       // a pose, velocity or acceleration value is NaN or infinite
-  kQuaternionNorm,  // the orientation is not a unit quaternion
+  kQuaternionNorm,  // the orientation is not a unit quaternion (IsUnitQuaternion; a
+                    // record that was never written, all zeros, is far from one)
 };
 
 // Copies the three arrays of `record` into `cmd` under the record's mutex,

@@ -32,25 +32,8 @@ using korvel::zum::Mode;
 
 namespace detail {
 
-// A peer whose messages stop for longer than this (counted in step time, as
-// vyt_client::SampleAgeWatch does) has stalled: the robot holds, the
-// coupling is switched off on both sides and comes back only by an
-// activation. Why 250 ms:
-//   - the peer sends every 1 ms; a steady one-way latency, however long,
-//     opens no gap between messages, so only a link that stops counts;
-//   - a lost TCP segment holds back everything behind it for about one
-//     round trip (the stream is in order): a link of up to ~100 ms one way
-//     bridges a loss without a deactivation;
-//   - when messages come back, what was queued arrives at once: the target
-//     leaps by the peer's motion during the gap. The target-jump guard
-//     takes such a leap for the peer's pace when its velocity explains it
-//     over the gap, counted up to vyt_client::kMaxExplainedLagNs (this
-//     bound) plus the 50 ms horizon: a longer bound would bridge little
-//     more for a moving peer, a shorter one would deactivate on routine
-//     retransmissions;
-//   - during the gap the robot holds its target (the peer's velocity is
-//     dropped after kWanPeerVelocityAgeNs), so it travels a few mm at most.
-constexpr int64_t kWanPeerStallBoundNs = 250'000'000;
+// kWanPeerStallBoundNs (joint_wan_link.h): the peer's stall bound, also the
+// silence after which the link follows another participant.
 // The peer's velocity is followed only while its newest message is at most
 // this old (the robots' own stale-sample bound); older, the target is held
 // at rest.
@@ -711,7 +694,10 @@ uint64_t WanSeam::StepFailures(const JointTeleopWAN& wan) { return wan.impl_->gu
 bool WanSeam::LoopRunning(const JointTeleopWAN& wan) { return wan.impl_->loop_.running(); }
 bool WanSeam::Initialized(const JointTeleopWAN& wan) { return wan.impl_->initialized.load(); }
 void WanSeam::SetStaleBound(JointTeleopWAN& wan, int64_t bound_ns) { wan.impl_->robot_bound_ns_.store(bound_ns); }
-void WanSeam::SetPeerStallBound(JointTeleopWAN& wan, int64_t bound_ns) { wan.impl_->peer_bound_ns_.store(bound_ns); }
+void WanSeam::SetPeerStallBound(JointTeleopWAN& wan, int64_t bound_ns) {
+  wan.impl_->peer_bound_ns_.store(bound_ns);
+  wan.impl_->link->SetPeerSilenceBound(bound_ns);
+}
 int64_t WanSeam::RobotSampleAge(const JointTeleopWAN& wan) { return wan.impl_->robot_watch_.age_ns(); }
 void WanSeam::LastCommand(const JointTeleopWAN& wan, std::vector<double>& q, std::vector<double>& v) {
   q = wan.impl_->cmd_.target;

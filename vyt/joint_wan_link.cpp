@@ -61,6 +61,7 @@ JointWanLink::JointWanLink(const std::string& robot_sn, const NetworkCfg& cfg,
 
   subscriber_ = std::make_shared<korvel::middleware2::FastDDSSubscriber<PubSubType>>(
       tcp_node_->participant, rx_topic_, [this] { OnSample(); }, &rx_buffer_, 1);
+  listener_ = &subscriber_->listener;
   subscriber_->InitializeRealtimeSocketProfile();
   std::this_thread::sleep_for(kEndpointPause);
 }
@@ -166,6 +167,26 @@ void JointWanLink::AnnounceConnection() {
 }
 
 void JointWanLink::OnSample() {
+  const auto* listener = listener_;
+  const korvel::vyt_client::PeerVerdict verdict =
+      peer_gate_.Admit(listener->sample_writer(), korvel::vyt_client::MonotonicNowNs(),
+                       [listener](const eprosima::fastdds::dds::InstanceHandle_t& w) { return listener->WriterLeft(w); });
+  switch (verdict) {
+    case korvel::vyt_client::PeerVerdict::kReplaced:
+      spdlog::warn("[korvel::vyt::JointTeleopWAN] The peer that was followed is gone; another participant on the "
+                   "link is followed now");
+      break;
+    case korvel::vyt_client::PeerVerdict::kIgnoredFirst:
+      spdlog::warn("[korvel::vyt::JointTeleopWAN] Another participant sends on the link while the peer is "
+                   "connected; its messages are ignored");
+      break;
+    default:
+      break;
+  }
+  if (korvel::vyt_client::Followed(verdict)) TakeSample();
+}
+
+void JointWanLink::TakeSample() {
   last_arrival_ns_.store(korvel::vyt_client::MonotonicNowNs());
   received_.fetch_add(1);
   if (!connected_.load()) {

@@ -26,6 +26,14 @@
 // first one connected connects on its first message. `connected` never goes
 // back to false.
 //
+// One peer: the link follows the writer of the first message it takes
+// (korvel::vyt_client::PeerGate). While that writer is there, messages of
+// any other participant on the link's topic are ignored (not counted, not
+// handed to the step; logged once per followed peer); once it has left (its
+// writer unmatched) or sent nothing for longer than the stall bound
+// (kWanPeerStallBoundNs unless set), the writer of the next message is
+// followed (logged).
+//
 // Hand-shake: Activate(x) (the step's velocity guard calls Activate(false))
 // sets `activated` and raises the pending order. FillOutgoing takes the order
 // by an exchange and marks the outgoing message; the mark stays there for
@@ -45,8 +53,11 @@
 #include <string>
 #include <thread>
 
+#include <fastdds/dds/common/InstanceHandle.hpp>
+
 #include "msgs/teleop_msgs/msg/JointTeleopDataPubSubTypes.h"
 #include "vyt/value_types.h"
+#include "vyt_client/peer_gate.h"
 
 namespace korvel {
 namespace middleware2 {
@@ -55,11 +66,32 @@ template <typename T>
 class FastDDSPublisher;
 template <typename T>
 class FastDDSSubscriber;
+template <typename T>
+class FastDDSListener;
 }  // namespace middleware2
 
 namespace vyt {
 namespace detail {
 
+// A peer whose messages stop for longer than this (counted in step time, as
+// vyt_client::SampleAgeWatch does) has stalled: the robot holds, the
+// coupling is switched off on both sides and comes back only by an
+// activation. Why 250 ms:
+//   - the peer sends every 1 ms; a steady one-way latency, however long,
+//     opens no gap between messages, so only a link that stops counts;
+//   - a lost TCP segment holds back everything behind it for about one
+//     round trip (the stream is in order): a link of up to ~100 ms one way
+//     bridges a loss without a deactivation;
+//   - when messages come back, what was queued arrives at once: the target
+//     leaps by the peer's motion during the gap. The target-jump guard
+//     takes such a leap for the peer's pace when its velocity explains it
+//     over the gap, counted up to vyt_client::kMaxExplainedLagNs (this
+//     bound) plus the 50 ms horizon: a longer bound would bridge little
+//     more for a moving peer, a shorter one would deactivate on routine
+//     retransmissions;
+//   - during the gap the robot holds its target (the peer's velocity is
+//     dropped after kWanPeerVelocityAgeNs), so it travels a few mm at most.
+constexpr int64_t kWanPeerStallBoundNs = 250'000'000;
 // Joints carried by one message.
 constexpr std::size_t kJointWanMaxDoF = 7;
 // Peer messages after which a process counts as connected (strictly more).
@@ -163,15 +195,24 @@ class JointWanLink {
   // Marks the link connected without a peer (tests and measurements of the
   // step only).
   void ForceConnected() { connected_.store(true); }
-  // Handles `m` as if it had just arrived from the peer, on the caller's
-  // thread (tests of the step without a peer only: no peer may be sending).
+  // Handles `m` as if it had just arrived from the followed peer, on the
+  // caller's thread (tests of the step without a peer only: no peer may be
+  // sending).
   void DeliverForTest(const Message& m) {
     rx_buffer_ = m;
-    OnSample();
+    TakeSample();
   }
 
+  // The silence after which the followed peer counts as gone (any thread).
+  void SetPeerSilenceBound(int64_t ns) { peer_gate_.set_silence_bound_ns(ns); }
+  // Messages of other participants ignored while a peer was followed.
+  uint64_t messages_ignored() const { return peer_gate_.ignored(); }
+
  private:
+  // Receive callback: the message goes on to TakeSample when it comes from
+  // the followed peer.
   void OnSample();
+  void TakeSample();
   void PublishLoop();
 
   std::string participant_name_;
@@ -200,6 +241,9 @@ class JointWanLink {
   std::shared_ptr<korvel::middleware2::RealtimeTcpNode> tcp_node_;
   std::shared_ptr<korvel::middleware2::FastDDSPublisher<PubSubType>> publisher_;
   std::shared_ptr<korvel::middleware2::FastDDSSubscriber<PubSubType>> subscriber_;
+  // The subscriber's listener (lives as long as the reader that calls back).
+  const korvel::middleware2::FastDDSListener<PubSubType>* listener_ = nullptr;
+  korvel::vyt_client::PeerGate<eprosima::fastdds::dds::InstanceHandle_t> peer_gate_{kWanPeerStallBoundNs};  // receive thread
   std::thread pub_thread_;
 };
 

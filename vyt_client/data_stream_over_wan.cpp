@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "vyt_client/fault_guards.h"
 #include "vyt_client/network_config.h"
 
 namespace korvel {
@@ -14,6 +15,7 @@ namespace {
 constexpr uint32_t kMaxTcpPort = 65535;
 constexpr auto kEndpointPause = std::chrono::milliseconds(100);
 constexpr auto kPublishPeriod = std::chrono::milliseconds(1);
+const char kWanLinkTag[] = "[korvel::vyt::TransparentCartesianTeleopWAN]";
 }  // namespace
 
 uint32_t PairPort(const korvel::vyt::NetworkCfg& cfg, uint32_t idx) {
@@ -40,6 +42,7 @@ DataStreamOverWAN::DataStreamOverWAN(uint32_t idx, const korvel::vyt::NetworkCfg
   std::this_thread::sleep_for(kEndpointPause);
   subscriber = std::make_shared<korvel::middleware2::FastDDSSubscriber<MessageType>>(
       tcp_node->participant, sub_topic_, [this] { SubscriberCallback(); }, &rx_message, 1);
+  listener_ = &subscriber->listener;
   subscriber->InitializeRealtimeSocketProfile();
   std::this_thread::sleep_for(kEndpointPause);
 
@@ -57,6 +60,27 @@ DataStreamOverWAN::~DataStreamOverWAN() {
   subscriber.reset();
   publisher.reset();
   tcp_node.reset();
+}
+
+void DataStreamOverWAN::SubscriberCallback() {
+  const auto* listener = listener_;
+  const PeerVerdict verdict =
+      peer_gate_.Admit(listener->sample_writer(), MonotonicNowNs(),
+                       [listener](const eprosima::fastdds::dds::InstanceHandle_t& w) { return listener->WriterLeft(w); });
+  switch (verdict) {
+    case PeerVerdict::kReplaced:
+      spdlog::warn("{} The peer that was followed is gone; another participant on the link is followed now, ID:{}",
+                   kWanLinkTag, pair_index);
+      break;
+    case PeerVerdict::kIgnoredFirst:
+      spdlog::warn("{} Another participant sends on the link while the peer is connected; its samples are ignored, "
+                   "ID:{}",
+                   kWanLinkTag, pair_index);
+      break;
+    default:
+      break;
+  }
+  if (Followed(verdict)) rx_buffer.Write(rx_message);
 }
 
 void DataStreamOverWAN::AsyncPub(std::promise<void>&& started_signal) {

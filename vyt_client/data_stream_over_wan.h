@@ -7,6 +7,13 @@
 // outgoing sample in one triple buffer and takes the newest incoming sample
 // from another; the publishing thread sends each new outgoing sample once,
 // the DDS receive thread fills the incoming buffer. Newest wins both ways.
+//
+// The link follows one peer (PeerGate, vyt_client/peer_gate.h): the writer
+// of the first sample. While it is there, samples of any other participant
+// on the link's topic never reach the incoming buffer (logged once per
+// followed peer); once it has left or has been silent for longer than the
+// peer's stall bound (kWanPeerStaleBoundNs unless set), the writer of the
+// next sample is followed (logged).
 #pragma once
 
 #include <atomic>
@@ -21,6 +28,7 @@
 #include "middleware2/participant_nodes.h"
 #include "msgs/teleop_msgs/msg/CartTeleopData.h"
 #include "msgs/teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
+#include "vyt_client/peer_gate.h"
 #include "vyt_client/value_types.h"
 #include "runtime/base/triple_buffer.h"
 
@@ -32,6 +40,11 @@ static const std::string kTopicTransparentCartTeleopWAN = "korvel_vyt/transparen
 static const std::string kTopicServerTx = "server_tx";
 static const std::string kTopicClientTx = "client_tx";
 static const std::string kTransparentWanParticipant = "TransparentCartesianTeleopWAN/";
+
+// How long the peer may send nothing before its silence counts as a stall
+// (see TransparentWANClient::kPeerStaleBoundNs for the choice), and before
+// the link follows another participant.
+constexpr int64_t kWanPeerStaleBoundNs = 100'000'000;
 
 // TCP port of pair `idx`: listening_port + idx. std::invalid_argument
 // "[korvel::vyt::NetworkConfig] Invalid listening_port." (after an error
@@ -62,8 +75,13 @@ class DataStreamOverWAN {
   // The newest peer sample since the last non-null call, or null.
   Message* SubDataFromTripleBuf() { return rx_buffer.Read(); }
 
-  // Receive callback (DDS receive thread).
-  void SubscriberCallback() { rx_buffer.Write(rx_message); }
+  // Receive callback (DDS receive thread): the sample goes into the incoming
+  // buffer when it comes from the followed peer.
+  void SubscriberCallback();
+  // The silence after which the followed peer counts as gone (any thread).
+  void SetPeerSilenceBound(int64_t ns) { peer_gate_.set_silence_bound_ns(ns); }
+  // Samples of other participants ignored while a peer was followed.
+  uint64_t samples_ignored() const { return peer_gate_.ignored(); }
   // Body of the publishing thread.
   void AsyncPub(std::promise<void>&& started_signal);
 
@@ -85,6 +103,10 @@ class DataStreamOverWAN {
   std::string pub_topic_;
   std::string sub_topic_;
   std::atomic<uint64_t> sent_{0};
+  // The subscriber's listener (lives as long as the reader that calls back)
+  // and the rule of the one followed peer; receive thread only.
+  const korvel::middleware2::FastDDSListener<MessageType>* listener_ = nullptr;
+  PeerGate<eprosima::fastdds::dds::InstanceHandle_t> peer_gate_{kWanPeerStaleBoundNs};
 
  public:
   std::thread pub_thread;

@@ -269,14 +269,17 @@ void TransparentWANClient::TakePeerMessage(const teleop_msgs::msg::CartTeleopDat
   const WrenchLimit limit = PeerWrenchLimit(role);
   if (ClampWrench(w, limit)) {
     for (std::size_t i = 0; i < 6; ++i) peer_wrench_[i] = w[static_cast<int>(i)];
-    if (!peer_clamped_) {
+    // An episode lasts while clamped wrenches keep coming within kWarnEvery
+    // cycles of each other, whatever comes between them: a peer that mixes
+    // clamped and plausible wrenches is told of once, not at every change.
+    const uint64_t step = step_count.load();
+    if (!peer_clamped_ || step - last_clamp_step_ >= kWarnEvery) {
       spdlog::warn("{} The peer's wrench ({:.1f} N, {:.2f} N m) is beyond what this site takes ({:.1f} N, {:.2f} N "
                    "m) and is clamped, ID:{}",
                    kWanTag, f, m, limit.force, limit.moment, pair_index);
     }
     peer_clamped_ = true;
-  } else {
-    peer_clamped_ = false;
+    last_clamp_step_ = step;
   }
   if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) engaged.store(in.engage());
   peer_stamp_ms.store(in.milliseconds_since_epoch());

@@ -20,7 +20,10 @@
 //    only as engagement always does: with fresh leader messages that carry
 //    the engage flag while the average delay is within the limit;
 //  - a peer's wrench above PeerWrenchLimit (transparent_law.h) is clamped,
-//    logged once per episode; a non-finite one is dropped;
+//    logged once per episode (an episode ends after kWarnEvery cycles
+//    without a clamped wrench); a non-finite one is dropped;
+//  - the link follows one peer (DataStreamOverWAN): another participant
+//    that sends while the peer is there is ignored;
 //  - a target further from the TCP than the target-jump check allows is not
 //    streamed: the robot holds on its TCP and the side disengages (a leader
 //    until Engage(true), a follower until the next fresh leader message);
@@ -69,7 +72,9 @@ class TransparentWANClient {
   // limit and the ~450 ms in which a silent peer's growing delay would pass
   // the default limit; in it a follower that moved at a hand-guiding 0.1 m/s
   // on the operator's last force travels 10 mm further.
-  static constexpr int64_t kPeerStaleBoundNs = 100'000'000;
+  // The link follows another participant after the same silence
+  // (kWanPeerStaleBoundNs).
+  static constexpr int64_t kPeerStaleBoundNs = kWanPeerStaleBoundNs;
 
   // Connects the local robot (the pair's first serial number for
   // WAN_TELEOP_LEADER, the second for WAN_TELEOP_FOLLOWER) and builds its
@@ -171,7 +176,12 @@ class TransparentWANClient {
   // taken by the next cycle. A loaded test host holds a healthy robot's or
   // peer's samples up for longer now and then.
   void SetStaleSampleBoundForTest(int64_t ns) { robot_bound_ns_.store(ns, std::memory_order_relaxed); }
-  void SetPeerStaleBoundForTest(int64_t ns) { peer_bound_ns_.store(ns, std::memory_order_relaxed); }
+  // The peer's bound is the link's too (the silence after which it follows
+  // another participant).
+  void SetPeerStaleBoundForTest(int64_t ns) {
+    peer_bound_ns_.store(ns, std::memory_order_relaxed);
+    wan_stream->SetPeerSilenceBound(ns);
+  }
   // Tests that call Step() back to back, faster than the clock, turn the
   // pacing of catch-up ticks off (see StepPacer).
   void SetStepPacingForTest(bool on) { pacing_.store(on, std::memory_order_relaxed); }
@@ -249,7 +259,8 @@ class TransparentWANClient {
   int64_t peer_arrival_ns_ = 0;    // when the newest was taken
   bool peer_stall_ = false;        // in a stall episode
   std::atomic<bool> peer_stalled_{false};
-  bool peer_clamped_ = false;      // in an episode of clamped peer wrenches
+  bool peer_clamped_ = false;      // a peer wrench was clamped ...
+  uint64_t last_clamp_step_ = 0;   // ... last in this cycle
   bool jump_logged_ = false;
   uint64_t cycles_since_jump_ = 0;
   // Where the link waits for the peer, for the "no sample yet" line.

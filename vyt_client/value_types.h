@@ -25,6 +25,28 @@ constexpr std::size_t kIOPorts = 18;      // digital inputs per robot
 constexpr double kMaxWrenchFeedbackScale = 3.0;
 constexpr std::size_t kMaxRobotPairsNum = 2;  // pairs per transparent controller
 
+// How far the norm of an orientation quaternion given to the kit may lie from
+// 1. A quaternion that was normalised in double or float is within 1e-7 of
+// it; one printed or typed with four decimals per component within 2e-4, and
+// with three decimals, a caller's rounding at its coarsest, it may come close
+// to 1e-3 (each component off by up to 5e-4). What lies further is plainly
+// not a rotation: a record that was never written (norm 0), a scaled or
+// summed quaternion, a tiny one whose direction is noise. The robot
+// normalises what it is given, so within the tolerance nothing turns
+// otherwise than the caller meant.
+constexpr double kQuaternionNormTolerance = 1e-3;
+
+// Whether (qw, qx, qy, qz) is a unit quaternion within
+// kQuaternionNormTolerance. A NaN or infinite component is not.
+inline bool IsUnitQuaternion(double qw, double qx, double qy, double qz) noexcept {
+  const double norm = std::sqrt(qw * qw + qx * qx + qy * qy + qz * qz);
+  return std::fabs(norm - 1.0) <= kQuaternionNormTolerance;
+}
+// The orientation of a pose (x, y, z, qw, qx, qy, qz).
+inline bool PoseHasUnitQuaternion(const std::array<double, kPoseSize>& pose) noexcept {
+  return IsUnitQuaternion(pose[3], pose[4], pose[5], pose[6]);
+}
+
 // Settings of one side of a WAN link. Value-initialised it holds false, an
 // empty address, port 0 and two empty lists, which do not pass
 // korvel::vyt_client::validateNetworkConfig.
@@ -99,14 +121,16 @@ struct MotionControlCmds {
   std::array<double, kCartDoF> acceleration{};   // linear, angular
   std::mutex mtx;
 
-  // Stores all three arrays at once. A NaN or infinite value is refused with
-  // std::invalid_argument "[korvel::vyt::MotionControlCmds::write] Input
-  // parameter [<pose|velocity|acceleration>] contains value outside the
-  // valid range" before anything is stored.
+  // Stores all three arrays at once. A NaN or infinite value, or a pose
+  // whose quaternion is not of unit length (IsUnitQuaternion), is refused
+  // with std::invalid_argument "[korvel::vyt::MotionControlCmds::write]
+  // Input parameter [<pose|velocity|acceleration>] contains value outside
+  // the valid range" before anything is stored.
   void write(const std::array<double, kPoseSize>& in_pose,
              const std::array<double, kCartDoF>& in_velocity,
              const std::array<double, kCartDoF>& in_acceleration) {
     RefuseNonFinite(in_pose.data(), in_pose.size(), "pose");
+    if (!PoseHasUnitQuaternion(in_pose)) RefuseValue("pose");
     RefuseNonFinite(in_velocity.data(), in_velocity.size(), "velocity");
     RefuseNonFinite(in_acceleration.data(), in_acceleration.size(), "acceleration");
     std::lock_guard<std::mutex> lock(mtx);
@@ -129,12 +153,12 @@ struct MotionControlCmds {
  private:
   static void RefuseNonFinite(const double* v, std::size_t n, const char* name) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (!std::isfinite(v[i])) {
-        throw std::invalid_argument(
-            std::string("[korvel::vyt::MotionControlCmds::write] Input parameter [") + name +
-            "] contains value outside the valid range");
-      }
+      if (!std::isfinite(v[i])) RefuseValue(name);
     }
+  }
+  [[noreturn]] static void RefuseValue(const char* name) {
+    throw std::invalid_argument(std::string("[korvel::vyt::MotionControlCmds::write] Input parameter [") + name +
+                                "] contains value outside the valid range");
   }
 };
 

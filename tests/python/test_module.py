@@ -101,10 +101,14 @@ class ValueClassesTest(unittest.TestCase):
                 self.assertEqual(str(cm.exception), text)
                 self.assertEqual(c.read(), written)
         # NaN and infinities: ValueError naming the array; nothing is written.
+        # (A pose's quaternion must be of unit length: [0] * 7 is refused as
+        # a pose.)
         nan, inf = float("nan"), float("inf")
+        unit = [0, 0, 0, 1, 0, 0, 0]
         cases = [([1, 2, 3, 1, nan, 0, 0], [0] * 6, [0] * 6, "pose"),
-                 ([0] * 7, [0] * 5 + [inf], [0] * 6, "velocity"),
-                 ([0] * 7, [0] * 6, [-inf] + [0] * 5, "acceleration")]
+                 (unit, [0] * 5 + [inf], [0] * 6, "velocity"),
+                 (unit, [0] * 6, [-inf] + [0] * 5, "acceleration"),
+                 ([0] * 7, [0] * 6, [0] * 6, "pose")]
         for pose, vel, acc, name in cases:
             with self.subTest(name=name):
                 with self.assertRaises(ValueError) as cm:
@@ -161,9 +165,10 @@ class ValueClassesTest(unittest.TestCase):
         written = c.read()
         tag = "[korvel::vyt::MotionControlCmds::write] Input parameter [%s] contains value outside the valid range"
         for bad in (math.nan, math.inf, -math.inf):
+            unit = [0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0]
             cases = [(([0.0] * 6 + [bad]), [0.0] * 6, [0.0] * 6, "pose"),
-                     ([0.0] * 7, [0.0] * 5 + [bad], [0.0] * 6, "velocity"),
-                     ([0.0] * 7, [0.0] * 6, [bad] + [0.0] * 5, "acceleration"),
+                     (unit, [0.0] * 5 + [bad], [0.0] * 6, "velocity"),
+                     (unit, [0.0] * 6, [bad] + [0.0] * 5, "acceleration"),
                      ([bad] * 7, [bad] * 6, [bad] * 6, "pose")]  # the first field named
             for pose, vel, acc, name in cases:
                 with self.subTest(value=bad, field=name):

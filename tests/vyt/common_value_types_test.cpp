@@ -1,6 +1,7 @@
 // Value types, kit constants and the network-settings checks.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -78,6 +79,53 @@ TEST(ValueTypes, MotionControlCmdsWriteRefusesNonFiniteValues) {
     EXPECT_EQ(cmds->pose, pose) << c.name << ": nothing stored";
     EXPECT_EQ(cmds->velocity, vel) << c.name;
     EXPECT_EQ(cmds->acceleration, acc) << c.name;
+  }
+}
+
+// An orientation is a unit quaternion within 1e-3 of norm 1: what a
+// caller's rounding leaves passes, what is no rotation is refused by the
+// check and by write() (nothing stored, the pose named).
+TEST(ValueTypes, QuaternionsThatAreNoRotationAreRefused) {
+  const double nan = std::nan(""), h = std::sqrt(0.5);
+  struct Case {
+    const char* name;
+    std::array<double, 4> q;  // qw, qx, qy, qz
+    bool rotation;
+  } cases[] = {
+      {"identity", {1, 0, 0, 0}, true},
+      {"half turn about z", {0, 0, 0, 1}, true},
+      {"rounded to 4 decimals", {0.7071, 0, 0.7071, 0}, true},
+      {"rounded to 3 decimals", {0.707, 0.707, 0, 0}, true},
+      {"norm 1 + 9e-4", {1.0009 * h, 0, 0, 1.0009 * h}, true},
+      {"norm 1 - 9e-4", {0.9991, 0, 0, 0}, true},
+      {"zero", {0, 0, 0, 0}, false},
+      {"twice unit", {2, 0, 0, 0}, false},
+      {"tiny", {1e-6, 0, 0, 0}, false},
+      {"NaN", {nan, 0, 0, 0}, false},
+      {"infinite", {INFINITY, 0, 0, 0}, false},
+      {"norm 1 + 1.1e-3", {1.0011, 0, 0, 0}, false},
+      {"norm 1 - 1.1e-3", {0, 0, 0.9989, 0}, false},
+  };
+  auto cmds = std::make_shared<kv::MotionControlCmds>();
+  const std::array<double, 7> stored{0.4, 0.1, 0.5, 1, 0, 0, 0};
+  const std::array<double, 6> zero6{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kv::IsUnitQuaternion(c.q[0], c.q[1], c.q[2], c.q[3]), c.rotation);
+    cmds->write(stored, zero6, zero6);
+    const std::array<double, 7> pose{0.3, 0.2, 0.4, c.q[0], c.q[1], c.q[2], c.q[3]};
+    EXPECT_EQ(kv::PoseHasUnitQuaternion(pose), c.rotation);
+    try {
+      cmds->write(pose, zero6, zero6);
+      EXPECT_TRUE(c.rotation) << "accepted";
+      EXPECT_EQ(cmds->pose[3], c.q[0]);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.rotation) << e.what();
+      EXPECT_EQ(std::string(e.what()),
+                "[korvel::vyt::MotionControlCmds::write] Input parameter [pose] contains value outside the valid "
+                "range");
+      EXPECT_EQ(cmds->pose, stored) << "nothing stored";
+    }
   }
 }
 

@@ -1,15 +1,20 @@
 // The joint WAN link: names, settings refused before any participant exists,
 // the hand-shake mark in the outgoing message, and two processes over
 // loopback TCP (connection rule, hand-shake both ways, servers that never
-// meet). The other side runs in korvel_joint_wan_side.
+// meet), and the one peer a link follows. The other side runs in
+// korvel_joint_wan_side.
 #include <gtest/gtest.h>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -255,4 +260,81 @@ TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
   }
   EXPECT_EQ(peer.Command("quit"), "ok quit");
   EXPECT_EQ(peer.Stop(seconds(15)), 0);
+}
+
+// Two clients on one server's link: the server follows the first and
+// ignores the second while the first is there (its messages neither counted
+// nor read; told of once). When the first leaves (its process ends: its
+// writer is unmatched, long before the silence bound set here) the second
+// is followed; when that one falls silent (SIGSTOP) for longer than the
+// stall bound, a third is followed.
+TEST(JointWanLink, FollowsOnePeerUntilItLeavesOrFallsSilent) {
+  korvel_test::LogCapture log;
+  JointWanLink here("JWAN-ONE-HERE", Cfg(true, 17713));
+  here.SetPeerSilenceBound(60'000'000'000);
+  const auto start_client = [](korvel_test::ChildProcess& p, const char* serial, const char* value) {
+    ASSERT_TRUE(p.Start(SideArgs(serial, false, 17713)));
+    ASSERT_NE(p.ReadUntil("ready", seconds(20)), "");
+    ASSERT_EQ(p.Command(std::string("fill ") + value), "ok");
+    ASSERT_EQ(p.Command("publish"), "ok");
+  };
+  const auto peer_value = [&] { return here.PeerSnapshot().positions()[0]; };
+
+  korvel_test::ChildProcess first;
+  start_client(first, "JWAN-ONE-A", "0.25");
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return peer_value() == 0.25f; }, seconds(30), milliseconds(5)));
+
+  korvel_test::ChildProcess second;
+  start_client(second, "JWAN-ONE-B", "0.75");
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return here.messages_ignored() > 200; }, seconds(30), milliseconds(5)))
+      << "the second client's messages never arrived";
+  // The first sends on: only its messages are read, and counted.
+  bool other_seen = false;
+  const uint64_t received = here.messages_received();
+  const auto until = std::chrono::steady_clock::now() + milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    other_seen = other_seen || peer_value() != 0.25f;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_FALSE(other_seen);
+  EXPECT_LT(here.messages_received() - received, 700u) << "the ignored messages were counted";
+  const std::string ignored_line =
+      "[korvel::vyt::JointTeleopWAN] Another participant sends on the link while the peer is connected; its messages "
+      "are ignored";
+  EXPECT_EQ(log.Count(ignored_line, spdlog::level::warn), 1);
+
+  // The first leaves: the second is followed.
+  EXPECT_EQ(first.Command("quit"), "ok quit");
+  EXPECT_EQ(first.Stop(seconds(15)), 0);
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return peer_value() == 0.75f; }, seconds(20), milliseconds(5)))
+      << "the second client was not followed after the first left";
+  const std::string replaced_line =
+      "[korvel::vyt::JointTeleopWAN] The peer that was followed is gone; another participant on the link is followed "
+      "now";
+  EXPECT_EQ(log.Count(replaced_line, spdlog::level::warn), 1);
+
+  // A third joins while the second sends: ignored. The second falls silent
+  // for longer than the stall bound: the third is followed. (The bound is
+  // set once the second is stopped: this loaded host holds a healthy
+  // sender's messages up for longer now and then.)
+  korvel_test::ChildProcess third;
+  start_client(third, "JWAN-ONE-C", "0.5");
+  const uint64_t ignored_before = here.messages_ignored();
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return here.messages_ignored() > ignored_before + 200; }, seconds(30),
+                                   milliseconds(5)));
+  EXPECT_EQ(peer_value(), 0.75f);
+  EXPECT_EQ(log.Count(ignored_line, spdlog::level::warn), 2) << "once per followed peer";
+  ASSERT_EQ(::kill(second.pid(), SIGSTOP), 0);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  here.SetPeerSilenceBound(korvel::vyt::detail::kWanPeerStallBoundNs);
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return peer_value() == 0.5f; }, seconds(20), milliseconds(1)));
+  const double took_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped_at).count();
+  std::printf("[ figures ] the third client followed %.0f ms after the second fell silent\n", took_ms);
+  EXPECT_EQ(log.Count(replaced_line, spdlog::level::warn), 2);
+  ::kill(second.pid(), SIGCONT);
+  for (korvel_test::ChildProcess* p : {&second, &third}) {
+    EXPECT_EQ(p->Command("quit"), "ok quit");
+    EXPECT_EQ(p->Stop(seconds(15)), 0);
+  }
 }

@@ -423,3 +423,87 @@ TEST(TransparentWanFaults, AHeldUpSiteGoesOnAtItsPaceWhenItsLoopCatchesUp) {
   client.reset();
   link.reset();
 }
+
+// A second client on the follower site's port while the real leader site is
+// connected: its 1000 N and its engage flag are ignored (told of once), the
+// follower stays where the leader holds it. When the leader site leaves
+// (its process ends, so its writer is unmatched; the peer's bound is far
+// longer here, so only that can end the leader's part) the second client is
+// followed: disengaged by its flag, the follower holds, and its wrenches,
+// clamped ones mixed with zeros, are told of once for the episode.
+TEST(TransparentWanFaults, ASecondClientIsIgnoredWhileTheLeaderSiteIsConnected) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TWANOL" + tok, follower = "Lyra7-TWANOF" + tok;
+  constexpr uint32_t kPort = 17593;
+  SimRobotProcess lsim(leader), fsim(follower);
+  korvel_test::LogCapture log;
+  FollowerSite site(leader, follower, "127.0.0.1", kPort);
+  auto& link = site.link;
+  auto& client = site.client;
+  client->Init(true);
+  client->Start();
+  korvel_test::LineProcess peer(PeerArgv({"--role", "leader", "--server", "0", "--address", "127.0.0.1", "--port",
+                                          std::to_string(kPort), "--idx", "0", "--pair", leader, follower}));
+  ASSERT_EQ(peer.Cmd("init").rfind("ok", 0), 0u);
+  ASSERT_EQ(peer.Cmd("start").rfind("ok", 0), 0u);
+  ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
+  ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return client->is_engaged(); }));
+  StepFor(*client, 500ms);
+
+  log.Clear();
+  const Eigen::Vector3d p0 = fsim.Tcp();
+  korvel_test::LineProcess foreign(
+      PeerArgv({"--foreign", "--server", "0", "--address", "127.0.0.1", "--port", std::to_string(kPort), "--idx", "0"}));
+  ASSERT_EQ(foreign.Cmd("wrench 0 1000 0 0 0 0").rfind("ok", 0), 0u);
+  ASSERT_EQ(foreign.Cmd("engage 1").rfind("ok", 0), 0u);
+  ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return link->samples_ignored() > 0; }))
+      << "the second client's samples never arrived";
+  double peak_force = 0.0, travel = 0.0;
+  StepWhile(*client, 2000ms, [&] {
+    peak_force = std::max(peak_force, Norm3(client->peer_wrench_value(), 0));
+    travel = std::max(travel, (fsim.Tcp() - p0).norm());
+    return false;
+  });
+  std::printf("[ figures ] second client's 1000 N beside the leader site: %llu samples ignored, follower moved %.3f "
+              "mm, peer force at most %.2f N\n",
+              static_cast<unsigned long long>(link->samples_ignored()), travel * 1e3, peak_force);
+  EXPECT_GT(link->samples_ignored(), 50u);
+  EXPECT_LT(travel, 0.001);
+  EXPECT_LT(peak_force, 5.0) << "the second client's wrench reached the follower";
+  EXPECT_TRUE(client->is_engaged());
+  EXPECT_EQ(log.Count(kTag + " Another participant sends on the link while the peer is connected; its samples are "
+                             "ignored, ID:0",
+                      spdlog::level::warn),
+            1);
+  EXPECT_EQ(korvel_test::LinesContaining(log, "and is clamped"), 0);
+
+  // The leader site leaves; the second client, now disengaging, mixes
+  // 1000 N with zeros.
+  ASSERT_EQ(foreign.Cmd("engage 0").rfind("ok", 0), 0u);
+  ASSERT_EQ(foreign.Cmd("alternate 0 0 0 0 0 0").rfind("ok", 0), 0u);
+  log.Clear();
+  const std::string replaced =
+      kTag + " The peer that was followed is gone; another participant on the link is followed now, ID:0";
+  // The peer's bound far beyond the wait: only the leader's leaving ends
+  // its part.
+  client->SetPeerStaleBoundForTest(100 * kRelaxedNs);
+  const auto t_quit = std::chrono::steady_clock::now();
+  peer.Cmd("quit");
+  ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return log.Count(replaced, spdlog::level::warn) > 0; }))
+      << (korvel_test::PrintWarnings(log), "the second client was not followed after the leader site left");
+  const double switch_ms = korvel_test::Seconds(t_quit) * 1e3;
+  ASSERT_TRUE(StepWhile(*client, 5000ms, [&] { return !client->is_engaged(); }));
+  const Eigen::Vector3d p1 = fsim.Tcp();
+  StepFor(*client, 2000ms);
+  std::printf("[ figures ] second client followed %.0f ms after the leader site was told to quit; follower moved "
+              "%.3f mm while it sent 1000 N disengaged\n",
+              switch_ms, (fsim.Tcp() - p1).norm() * 1e3);
+  EXPECT_EQ(log.Count(replaced, spdlog::level::warn), 1);
+  EXPECT_EQ(korvel_test::LinesContaining(log, "and is clamped, ID:0"), 1) << "once for the episode";
+  EXPECT_LT((fsim.Tcp() - p1).norm(), 0.002);
+  EXPECT_FALSE(client->stopped());
+  client->Stop();
+  if (HasFailure()) korvel_test::PrintWarnings(log);
+  client.reset();
+  link.reset();
+}

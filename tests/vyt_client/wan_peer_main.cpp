@@ -13,11 +13,14 @@
 // A foreign client on the link instead: no robot and no law, only the link,
 // sending one message every 1 ms stamped with the wall clock. Line commands:
 //   wrench FX FY FZ MX MY MZ   the wrench it sends (any double: 1e6, nan)
+//   alternate FX FY FZ MX MY MZ  every other message carries this wrench
+//                              instead ("alternate off": none does)
 //   engage 0|1                 the engage flag it sends
 //   silent 0|1                 stops / resumes sending
 //   quit
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -44,6 +47,8 @@ int RunForeign(uint32_t idx, const korvel::vyt::NetworkCfg& cfg) {
   auto link = std::make_shared<DataStreamOverWAN>(idx, cfg);
   std::mutex mutex;
   DataStreamOverWAN::Message msg;
+  std::array<float, 6> other{};
+  bool alternate = false, odd = false;
   bool silent = false;
   std::atomic<bool> stop{false};
   std::thread sender([&] {
@@ -54,7 +59,14 @@ int RunForeign(uint32_t idx, const korvel::vyt::NetworkCfg& cfg) {
       std::lock_guard<std::mutex> lock(mutex);
       if (silent) continue;
       msg.milliseconds_since_epoch(WallClockMs());
-      link->WriteDataToTripleBufAndPub(msg);
+      odd = !odd;
+      if (alternate && odd) {
+        DataStreamOverWAN::Message m = msg;
+        m.effort_wrench() = other;
+        link->WriteDataToTripleBufAndPub(m);
+      } else {
+        link->WriteDataToTripleBufAndPub(msg);
+      }
     }
   });
   std::cout << "ready" << std::endl;
@@ -73,6 +85,14 @@ int RunForeign(uint32_t idx, const korvel::vyt::NetworkCfg& cfg) {
         std::string v;
         in >> v;
         msg.effort_wrench()[i] = static_cast<float>(std::stod(v));
+      }
+    } else if (cmd == "alternate") {
+      std::string v;
+      in >> v;
+      alternate = v != "off";
+      for (std::size_t i = 0; alternate && i < 6; ++i) {
+        if (i > 0) in >> v;
+        other[i] = static_cast<float>(std::stod(v));
       }
     } else if (cmd == "engage") {
       int on = 0;
