@@ -32,10 +32,11 @@ ROWS = [
 ]
 
 
-def streaming(pair, span=0.3):
-    before = {r.serial: int(r.status()["commands"]) for r in pair.robots.values()}
+def streaming(robots, span=0.3):
+    """Every robot of `robots` got commands over the last `span` s."""
+    before = {r.serial: int(r.status()["commands"]) for r in robots}
     time.sleep(span)
-    return all(int(r.status()["commands"]) - before[r.serial] >= 50 for r in pair.robots.values())
+    return all(int(r.status()["commands"]) - before[r.serial] >= 50 * span / 0.3 for r in robots)
 
 
 class StaleDefaultTest(unittest.TestCase):
@@ -57,7 +58,7 @@ class StaleDefaultTest(unittest.TestCase):
                 pair.hand_on()
                 time.sleep(1.0)
                 t_up = time.monotonic()
-                if streaming(pair) and not logs.errors_naming("", t_up):
+                if streaming(list(pair.robots.values())) and not logs.errors_naming("", t_up):
                     break
             else:
                 self.skipTest("this host halted the pair before every pause")
@@ -65,7 +66,7 @@ class StaleDefaultTest(unittest.TestCase):
             t_pause = victim.pause()
             others = [r for k, r in pair.robots.items() if k != role]
             # The other robot's commands stop: the pair halted.
-            halted = fh.wait_until(lambda: not streaming(pair, 0.2), fh.HALT_BOUND_S + 2.0)
+            halted = fh.wait_until(lambda: not streaming(others, 0.2), fh.HALT_BOUND_S + 2.0)
             victim.resume()
             self.assertTrue(halted, "the pair kept commanding %s with %s paused" % (others[0].serial, victim.serial))
             fh.wait_until(lambda: any(COUNTED.search(x) for _, x in logs.snapshot(t_pause)), fh.LOG_BOUND_S)
