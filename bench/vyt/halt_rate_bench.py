@@ -148,10 +148,14 @@ def main():
             time.sleep(0.5)
             loads.append(os.getloadavg()[0])
             if args.stop_process > 0 and time.monotonic() - (stops[-1] if stops else t_start) >= 3.0:
-                # The helper stops this process and resumes it; the stop
-                # begins within a few ms of its start.
-                helper = subprocess.Popen(["sh", "-c", "kill -STOP %d; sleep %.3f; kill -CONT %d" % (
-                    os.getpid(), args.stop_process / 1000.0, os.getpid())])
+                # The helper stops this process and resumes it, at real-time
+                # priority and from one interpreter: a shell's "sleep", a
+                # program of its own started on a busy host, stretches a
+                # 100 ms stop to most of a second.
+                helper = subprocess.Popen(["chrt", "-f", "90", sys.executable, "-c",
+                                           "import os, signal, time; os.kill(%d, signal.SIGSTOP); time.sleep(%.3f); "
+                                           "os.kill(%d, signal.SIGCONT)" % (os.getpid(), args.stop_process / 1000.0,
+                                                                            os.getpid())])
                 helper.wait()
                 stops.append(time.monotonic())
                 time.sleep(0.2)
