@@ -153,9 +153,10 @@ def main():
                 # program of its own started on a busy host, stretches a
                 # 100 ms stop to most of a second.
                 helper = subprocess.Popen(["chrt", "-f", "90", sys.executable, "-c",
-                                           "import os, signal, time; os.kill(%d, signal.SIGSTOP); time.sleep(%.3f); "
-                                           "os.kill(%d, signal.SIGCONT)" % (os.getpid(), args.stop_process / 1000.0,
-                                                                            os.getpid())])
+                                           "import os, signal, sys, time; t = time.monotonic(); "
+                                           "os.kill(%d, signal.SIGSTOP); time.sleep(%.3f); os.kill(%d, signal.SIGCONT); "
+                                           "sys.stderr.write('stopped for %%.1f ms\\n' %% ((time.monotonic() - t) * 1000))"
+                                           % (os.getpid(), args.stop_process / 1000.0, os.getpid())])
                 helper.wait()
                 stops.append(time.monotonic())
                 time.sleep(0.2)
