@@ -18,7 +18,11 @@
 //   InitializeDefaultProfile(depth)   reliable, volatile, keep last depth
 //                                     (depth < 1 uses 1).
 //   InitializeRealtimeSocketProfile() best effort, volatile, keep last 1:
-//                                     the newest sample replaces an untaken one.
+//                                     the newest sample replaces an untaken one;
+//                                     the receive thread that delivers the
+//                                     samples runs at SCHED_FIFO
+//                                     kRealtimeReceivePriority from its first
+//                                     delivery on (middleware2/realtime_thread.h).
 // Both switch data sharing off and keep every other field of the
 // subscriber's default reader QoS. Construction throws std::invalid_argument
 // "Input param <message> is nullptr" or std::out_of_range "Input param
@@ -55,6 +59,7 @@
 #include <string>
 
 #include "middleware2/qos_profiles.h"
+#include "middleware2/realtime_thread.h"
 #include "middleware2/wait_for_match.h"
 
 namespace korvel {
@@ -77,6 +82,7 @@ class FastDDSListener : public eprosima::fastdds::dds::DataReaderListener {
   // one sample per call falls further behind with every burst and never
   // catches up. Draining keeps the record on the newest sample.
   void on_data_available(eprosima::fastdds::dds::DataReader* reader) override {
+    if (receive_priority > 0) RaiseThisThreadOnce(receive_priority);
     while (reader->take_next_sample(message, &info) ==
            eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
       if (!info.valid_data) continue;
@@ -124,6 +130,8 @@ class FastDDSListener : public eprosima::fastdds::dds::DataReaderListener {
   uint32_t filtering_factor = 1;
   uint64_t count = 0;
   std::atomic<bool> matched{false};
+  // SCHED_FIFO priority the delivering thread is raised to (0: left as is).
+  int receive_priority = 0;
 
   // Matched writers this listener keeps apart (a link has one peer; more
   // than a few at once is a crowd it does not tell apart).
@@ -198,6 +206,7 @@ class FastDDSSubscriber {
   }
 
   void InitializeRealtimeSocketProfile() {
+    listener.receive_priority = kRealtimeReceivePriority;
     Create([](eprosima::fastdds::dds::DataReaderQos& qos) { detail::ApplyRealtimeProfile(qos); });
   }
 

@@ -315,18 +315,18 @@ void RobotCore::SetWall(const WallConfig& wall) {
       throw std::invalid_argument("Simulated robot: the wall's stiffness and damping must not be negative");
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   wall_ = wall;
   UpdateKinematicsLocked();
 }
 
 WallConfig RobotCore::wall() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   return wall_;
 }
 
 std::array<double, 6> RobotCore::ContactWrench() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   return contact_wrench_world_;
 }
 

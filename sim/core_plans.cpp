@@ -207,7 +207,7 @@ bool RobotCore::SolvePtpLocked(const std::vector<std::string>& target, std::vect
 }
 
 void RobotCore::HandleDataRequest(uint16_t request_id, Reply& reply) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   reply = Reply();
   reply.id = request_id;
   reply.success = false;
@@ -268,58 +268,58 @@ bool RobotCore::ManipulabilityLocked(std::vector<float>& out) {
 // --- hooks -------------------------------------------------------------------------
 
 void RobotCore::SetPlans(const std::vector<std::string>& names) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   programs_.SetPlans(names);
 }
 
 void RobotCore::SetPlanNodeDuration(double seconds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   programs_.SetPlanNodeDuration(seconds);
 }
 
 void RobotCore::OverridePlanInfo(bool use, const std::vector<std::string>& texts) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   programs_.OverridePlanInfo(use, texts);
 }
 
 void RobotCore::SetZeroFtDelay(double seconds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   programs_.SetZeroFtDelay(seconds);
 }
 
 void RobotCore::SetPtpUnreachable(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   programs_.SetPtpUnreachable(on);
 }
 
 void RobotCore::CorruptPrimitiveStates(int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   programs_.CorruptPrimitiveStates(count);
 }
 
 void RobotCore::OverridePrimitiveStates(bool use, const std::vector<std::string>& lines) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   programs_.OverridePrimitiveStates(use, lines);
 }
 
 void RobotCore::SetGlobalVariable(const std::string& name, const std::string& value_text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   programs_.SetGlobalVariable(name, value_text);
 }
 
 std::vector<std::string> RobotCore::GlobalVariableLines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   return programs_.GlobalVariableLines();
 }
 
 void RobotCore::OverrideManipulability(bool use, const std::vector<float>& values) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   manip_override_ = use;
   manip_values_ = values;
 }
 
 ProgramSnapshot RobotCore::Programs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   ProgramSnapshot s;
   programs_.Fill(s);
   s.ft_offset = ft_offset_;

@@ -100,25 +100,25 @@ bool RobotCore::MountToolLocked(const ToolConfig& tool, std::string& why) {
 }
 
 void RobotCore::MountTool(const ToolConfig& tool) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   InitToolsLocked();
   std::string why;
   if (!MountToolLocked(tool, why)) throw std::invalid_argument(why);
 }
 
 ToolConfig RobotCore::mounted_tool() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   return tools_.ready() ? tools_.mounted() : config_.tool;
 }
 
 void RobotCore::SetWorkCoord(const std::string& name, const std::array<double, 7>& pose) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   InitToolsLocked();
   tools_.SetWorkCoord(name, pose);
 }
 
 void RobotCore::SetDevices(const std::vector<DeviceConfig>& devices) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   InitToolsLocked();
   tools_.SetDevices(devices);
 }
@@ -127,7 +127,7 @@ void RobotCore::SetFile(const std::string& name, const std::string& content) {
   if (content.find('\0') != std::string::npos || content.size() > ToolStore::kMaxFileBytes) {
     throw std::invalid_argument("Simulated robot: a file is text without NUL, at most 1000000 bytes");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   InitToolsLocked();
   tools_.SetFile(name, content);
 }

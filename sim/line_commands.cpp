@@ -265,6 +265,10 @@ bool LooksLikeSerial(const std::string& word) {
 
 LineCommands::LineCommands(std::vector<SimRobot*> robots) : robots_(std::move(robots)) {}
 
+std::string LineSplitter::OverlongReply() {
+  return "error line longer than " + std::to_string(kMaxLineBytes) + " bytes; the rest of it is ignored";
+}
+
 std::string LineCommands::Execute(const std::string& line, bool& quit) {
   std::vector<std::string> args = Split(line);
   if (args.empty() || args[0][0] == '#') return "";

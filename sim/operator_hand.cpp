@@ -85,7 +85,7 @@ void RobotCore::SetJointHand(int joint, const JointHandConfig& hand) {
   if (hand.path == JointHandConfig::Path::kSine && hand.frequency_hz < 0.0) {
     throw std::invalid_argument("Simulated robot: a sine needs a frequency of at least 0");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   const auto j = static_cast<size_t>(joint);
   JointHand& h = joint_hands_[j];
   // A new path starts where the hand is.
@@ -105,7 +105,7 @@ void RobotCore::SetJointHand(int joint, const JointHandConfig& hand) {
 
 void RobotCore::ReleaseJointHand(int joint) {
   if (joint >= dof_) throw std::invalid_argument("Simulated robot: no joint " + std::to_string(joint));
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   for (size_t i = 0; i < joint_hands_.size(); ++i) {
     if (joint < 0 || static_cast<int>(i) == joint) joint_hands_[i] = JointHand();
   }
@@ -128,7 +128,7 @@ void RobotCore::SetCartesianHand(const CartesianHandConfig& hand) {
   if (hand.path == CartesianHandConfig::Path::kSine && hand.frequency_hz < 0.0) {
     throw std::invalid_argument("Simulated robot: a sine needs a frequency of at least 0");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   CartesianHand& h = cart_hand_;
   std::array<double, 3> x{{tcp_pose_[0], tcp_pose_[1], tcp_pose_[2]}};
   if (h.held) {
@@ -151,13 +151,13 @@ void RobotCore::SetCartesianHand(const CartesianHandConfig& hand) {
 }
 
 void RobotCore::ReleaseCartesianHand() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   cart_hand_ = CartesianHand();
   UpdateKinematicsLocked();
 }
 
 HandsSnapshot RobotCore::Hands() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   HandsSnapshot s;
   const size_t n = joint_hands_.size();
   s.joint_held.assign(n, false);

@@ -252,14 +252,14 @@ void RobotCore::HandleModeLocked(const RecordedRequest& request, Reply& reply, b
 // --- inputs ---------------------------------------------------------------------
 
 void RobotCore::OnHeartbeat() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   if (link_lost_) return;
   ++heartbeats_;
   last_heartbeat_at_ = now_;
 }
 
 bool RobotCore::OnMotionCommand(const MotionCommand& cmd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   if (link_lost_) return false;
   std::string why;
   bool report = false;
@@ -288,7 +288,7 @@ void RobotCore::FillReplyInfoLocked(Reply& reply) const {
 }
 
 void RobotCore::HandleRequest(const RecordedRequest& request, Reply& reply, bool& mode_switched) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   mode_switched = false;
   reply = Reply();
   reply.id = request.id;
@@ -371,7 +371,7 @@ void RobotCore::HandleRequest(const RecordedRequest& request, Reply& reply, bool
 // --- the loop -------------------------------------------------------------------
 
 void RobotCore::Tick(int slots, bool count_timeliness, PublishedState& out, std::vector<EventRecord>& events) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   for (int i = 0; i < slots; ++i) StepLocked(count_timeliness);
 
   ++ticks_;
@@ -550,7 +550,7 @@ void RobotCore::ReportExternalTorqueLocked() {
 // --- hooks ----------------------------------------------------------------------
 
 void RobotCore::PressEstop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   safety_.PressEstop();
   StopMotionLocked();
   RaiseEventLocked(EventLevel::Error, kEventEstopPressed, "Emergency stop pressed",
@@ -559,13 +559,13 @@ void RobotCore::PressEstop() {
 }
 
 void RobotCore::ReleaseEstop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   if (!safety_.ReleaseEstop()) return;
   RaiseEventLocked(EventLevel::Info, kEventEstopReleased, "Emergency stop released", "The robot can be enabled");
 }
 
 void RobotCore::RaiseFault(bool sticky) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   safety_.RaiseFault(sticky);
   StopMotionLocked();
   RaiseEventLocked(EventLevel::Error, kEventFault, sticky ? "Fault (cannot be cleared)" : "Fault", "The arm stopped",
@@ -573,12 +573,12 @@ void RobotCore::RaiseFault(bool sticky) {
 }
 
 void RobotCore::SetClearFaultDelay(double seconds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   safety_.SetClearFaultDelay(seconds);
 }
 
 void RobotCore::SetManual(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   safety_.SetManual(on);
   if (on) {
     StopMotionLocked();
@@ -587,12 +587,12 @@ void RobotCore::SetManual(bool on) {
 }
 
 void RobotCore::SetReduced(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   safety_.SetReduced(on);
 }
 
 void RobotCore::SetRecovery(bool on, int joint, double excess) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   if (!on) {
     safety_.LeaveRecovery();
     if (ctrl_mode_ == kAutoRecovery) SetModeLocked(kIdle);
@@ -608,12 +608,12 @@ void RobotCore::SetRecovery(bool on, int joint, double excess) {
 }
 
 void RobotCore::SetSafetyState(int16_t state) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   safety_.SetSafetyState(state);
 }
 
 void RobotCore::SetSystemState(uint16_t state) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   safety_.SetSystemState(state);
 }
 
@@ -625,7 +625,7 @@ void RobotCore::SetSafetyInput(int index, bool value) {
     if (value) PressEstop(); else ReleaseEstop();
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   safety_.SetSafetyInput(static_cast<size_t>(index), value);
 }
 
@@ -633,17 +633,17 @@ void RobotCore::SetDigitalInput(int index, bool value) {
   if (index < 0 || index >= static_cast<int>(kDigitalPorts)) {
     throw std::invalid_argument("Simulated robot: digital inputs are 0 to 17");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   safety_.SetDigitalInput(static_cast<size_t>(index), value);
 }
 
 void RobotCore::SetProgramRunning(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   programs_.SetRunning(on);
 }
 
 void RobotCore::SetExternalWrench(const std::array<double, 6>& wrench_world) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   ext_wrench_world_ = wrench_world;
   UpdateKinematicsLocked();
 }
@@ -652,67 +652,67 @@ void RobotCore::SetExternalJointTorque(const std::vector<double>& tau) {
   if (!tau.empty() && static_cast<int>(tau.size()) != dof_) {
     throw std::invalid_argument("Simulated robot: external joint torque needs one value per joint");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   ext_joint_torque_ = tau;
 }
 
 void RobotCore::ClearExternal() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   ext_wrench_world_.fill(0.0);
   ext_joint_torque_.clear();
   UpdateKinematicsLocked();
 }
 
 void RobotCore::SetFtOffset(const std::array<double, 6>& offset) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   ft_offset_ = offset;
 }
 
 void RobotCore::SetNeverStops(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   never_stops_ = on;
 }
 
 void RobotCore::SetProtocolVersion(const std::string& version) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   protocol_version_ = version;
 }
 
 void RobotCore::OverrideInfoReply(bool use, const std::vector<int32_t>& ints, const std::vector<float>& floats) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   info_override_ = use;
   info_ints_ = ints;
   info_floats_ = floats;
 }
 
 void RobotCore::ForceTimelinessFailures(int count, int spacing_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   timeliness_.Force(count, spacing_ms);
 }
 
 void RobotCore::PublishEvent(const EventRecord& event) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   pending_events_.push_back(event);
   if (events_published_.size() < kMaxEventsKept) events_published_.push_back(event);
 }
 
 void RobotCore::SetLinkLost(bool lost) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   link_lost_ = lost;
 }
 
 bool RobotCore::link_lost() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   return link_lost_;
 }
 
 ImpedanceSettings RobotCore::Settings() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   return settings_.Snapshot();
 }
 
 StatusSnapshot RobotCore::Status() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   StatusSnapshot s;
   s.safety_state = safety_.safety_state();
   s.system_state = safety_.system_state();
@@ -741,7 +741,7 @@ StatusSnapshot RobotCore::Status() const {
 }
 
 std::vector<EventRecord> RobotCore::EventsPublished() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   return events_published_;
 }
 

@@ -56,6 +56,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+
+#include "runtime/base/pi_mutex.h"
 #include <string>
 #include <vector>
 
@@ -227,7 +229,11 @@ class RobotCore {
   int dof_ = 0;
   int dof_e_ = 0;
 
-  mutable std::mutex mutex_;
+  // Priority inheritance: the 1 ms loop (real-time) and the command receive
+  // thread (real-time) share it with the request worker and the line
+  // commands (ordinary threads); an ordinary holder runs at the waiter's
+  // priority until it lets go, so ordinary load cannot stall the loop.
+  mutable korvel::base::PiMutex mutex_;
   std::unique_ptr<Kinematics> kin_;
 
   // Status.

@@ -1,10 +1,14 @@
 #include "sim/sim_robot.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -257,7 +261,24 @@ void SimRobot::OnRequest(RecordedRequest request) {
 
 // --- the 1 ms loop -------------------------------------------------------------
 
+namespace {
+// Once per process: a loop refused real-time priority is said on stderr.
+std::atomic<bool> g_loop_priority_refusal_said{false};
+}  // namespace
+
 void SimRobot::LoopThread() {
+  {
+    sched_param param{};
+    param.sched_priority = kLoopPriority;
+    const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (err != 0 && !g_loop_priority_refusal_said.exchange(true)) {
+      std::fprintf(stderr,
+                   "[korvel::sim::SimRobot] The 1 ms loop of robot %s runs at ordinary priority: SCHED_FIFO %d was "
+                   "refused (%s); a busy host delays its state samples\n",
+                   core_->serial_number().c_str(), kLoopPriority, std::strerror(err));
+      std::fflush(stderr);
+    }
+  }
   constexpr int64_t kPeriodNs = 1000000;
   // Beyond this lateness the loop assumes that it (or the whole machine) was
   // paused: the lost slots are integrated but not judged for timeliness.

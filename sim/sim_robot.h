@@ -15,9 +15,14 @@
 //   korvel_hyb/non_stream_rpc/ (_request, _reply) data pair, reliable
 // Everything is volatile.
 //
-// Threads: a 1 ms loop at normal priority (absolute-deadline sleeps on
+// Threads: a 1 ms loop at real-time priority, SCHED_FIFO kLoopPriority, as
+// a robot controller publishes its states (absolute-deadline sleeps on
 // CLOCK_MONOTONIC; after oversleeping it integrates the lost slots at once
-// and publishes one sample, without counting them for the timeliness rule),
+// and publishes one sample, without counting them for the timeliness rule;
+// where the process may not use real-time priority the loop runs at ordinary
+// priority and the process says so once on standard error: "[korvel::sim::
+// SimRobot] The 1 ms loop of robot <sn> runs at ordinary priority: SCHED_FIFO
+// 60 was refused (<reason>); a busy host delays its state samples"),
 // a request worker that answers both request/reply pairs in arrival order
 // (one reply per request, the id echoed; a mode switch is answered about
 // 2 ms after a state sample carrying the new mode has been written), and the
@@ -55,6 +60,10 @@ struct CommandArrival {
 
 class SimRobot {
  public:
+  // The 1 ms loop's SCHED_FIFO priority: below the receive threads of the
+  // 1 ms streams (middleware2/realtime_thread.h) and the controllers' loops.
+  static constexpr int kLoopPriority = 60;
+
   // Throws std::invalid_argument for a bad configuration and
   // std::runtime_error when a DDS entity cannot be created.
   explicit SimRobot(const RobotConfig& config);

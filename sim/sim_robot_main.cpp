@@ -15,9 +15,17 @@
 //
 // Once every robot publishes, the line "ready SERIAL..." goes to standard
 // output. Then each line read from standard input is a command (see
-// sim/line_commands.h) answered by one line. "quit", the end of standard
-// input, SIGINT or SIGTERM shut the robots down cleanly; the exit status is
-// 0 then, 2 for bad arguments and 1 when a robot cannot start.
+// sim/line_commands.h) answered by one line; a line longer than 64 KiB is
+// answered by one error line and the rest of it ignored. "quit", the end of
+// standard input, SIGINT or SIGTERM (whatever standard input carries) shut
+// the robots down cleanly; the exit status is 0 then, 2 for bad arguments and
+// 1 when a robot cannot start.
+//
+// Each robot's 1 ms loop, which publishes its state samples, runs at
+// SCHED_FIFO 60, as a robot controller's does, and the DDS receive threads
+// of its commands at SCHED_FIFO 80 (middleware2/realtime_thread.h); a
+// process not allowed real-time priority runs them at ordinary priority and
+// says so once on standard error.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -96,7 +104,13 @@ void PrintHelp() {
       "standard input, \"[SERIAL] COMMAND [ARGS...]\", is answered by one line starting with \"ok\" or\n"
       "\"error\". Without SERIAL a command applies to every robot; a query needs one robot.\n"
       "\"quit\", the end of standard input, SIGINT or SIGTERM shut the robots down; the exit status\n"
-      "is 0 then, 2 for bad arguments and 1 when a robot cannot start.\n"
+      "is 0 then, 2 for bad arguments and 1 when a robot cannot start. A line longer than 65536\n"
+      "bytes is answered by one error line and the rest of it is ignored.\n"
+      "\n"
+      "Each robot publishes its state samples from a 1 ms loop at real-time priority (SCHED_FIFO 60),\n"
+      "as a robot controller does, and receives commands on threads at SCHED_FIFO 80. A process\n"
+      "that may not use real-time priority (not root, RLIMIT_RTPRIO too low) runs them at ordinary\n"
+      "priority and says so once on standard error: a busy host then delays its samples.\n"
       "\n"
       "Line commands:\n"
    << korvel::sim::LineCommandHelpText(2);
@@ -248,8 +262,18 @@ int main(int argc, char** argv) {
   korvel::sim::LineCommands commands(raw);
   std::cout << ready << std::endl;
 
-  std::string buffer;
+  // Standard input may be anything: a line longer than the splitter's bound
+  // gets one error reply and the rest of it is dropped as it is read.
+  korvel::sim::LineSplitter lines;
   bool quit = false;
+  auto pending_quit_signal = [&] {
+    // While standard input is always readable (a file or a device that never
+    // ends), ppoll returns at once and puts the old mask back before a
+    // pending signal is delivered: look for one after every read.
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) || sigismember(&pending, SIGTERM));
+  };
   while (!quit && !g_signalled) {
     pollfd fd{STDIN_FILENO, POLLIN, 0};
     timespec timeout{0, 200000000};
@@ -263,14 +287,18 @@ int main(int argc, char** argv) {
     const ssize_t got = read(STDIN_FILENO, chunk, sizeof(chunk));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // end of input
-    buffer.append(chunk, static_cast<size_t>(got));
-    size_t nl;
-    while (!quit && (nl = buffer.find('\n')) != std::string::npos) {
-      const std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      const std::string reply = commands.Execute(line, quit);
-      if (!reply.empty()) std::cout << reply << std::endl;
-    }
+    lines.Add(
+        chunk, static_cast<size_t>(got),
+        [&](const std::string& line) {
+          const std::string reply = commands.Execute(line, quit);
+          if (!reply.empty()) std::cout << reply << std::endl;
+          return !quit;
+        },
+        [&] {
+          std::cout << korvel::sim::LineSplitter::OverlongReply() << std::endl;
+          return true;
+        });
+    if (pending_quit_signal()) break;
   }
   robots.clear();
   return 0;

@@ -384,6 +384,8 @@ void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
   const int64_t now_ns = korvel::vyt_client::MonotonicNowNs();
   const bool stale_a = p.watch_a.Update(p.in_a.samples, p.in_a.arrival_ns, now_ns);
   const bool stale_b = p.watch_b.Update(p.in_b.samples, p.in_b.arrival_ns, now_ns);
+  if (stale_a) korvel::vyt_client::LogStaleCause(detail::ClassTag(kJointLanCls), p.info_a.serial_number, p.watch_a, p.in_a);
+  if (stale_b) korvel::vyt_client::LogStaleCause(detail::ClassTag(kJointLanCls), p.info_b.serial_number, p.watch_b, p.in_b);
   if (stale_a) throw std::runtime_error(detail::StaleHaltText(kJointLanCls, p.info_a.serial_number, p.watch_a.age_ns(), "pair", i));
   if (stale_b) throw std::runtime_error(detail::StaleHaltText(kJointLanCls, p.info_b.serial_number, p.watch_b.age_ns(), "pair", i));
 

@@ -60,6 +60,8 @@ class RobotReader {
   uint64_t samples() const { return states_.samples; }
   int64_t arrival_ns() const { return states_.arrival_ns; }
   korvel::zum::Mode mode() const { return states_.mode; }
+  // The whole record the last Read() took (a halt's cause line reads it).
+  const korvel::zum::RtRobotStates& record() const { return states_; }
   // World poses of the seven arm links at the joint positions `q` (DoF
   // values).
   void Kinematics(const JointArray& q, LinkFrames& out);

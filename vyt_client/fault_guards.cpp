@@ -2,9 +2,12 @@
 
 #include <time.h>
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 
 namespace korvel {
 namespace vyt_client {
@@ -29,14 +32,20 @@ void SampleAgeWatch::Reset() noexcept {
   primed_ = false;
   unchanged_ns_ = 0;
   age_ns_ = 0;
+  unchanged_steps_ = 0;
+  longest_gap_ns_ = 0;
 }
 
 bool SampleAgeWatch::Update(uint64_t samples, int64_t arrival_ns, int64_t now_ns) noexcept {
   if (primed_ && samples == samples_) {
     const int64_t gap = now_ns - last_step_ns_;
     unchanged_ns_ += std::max<int64_t>(0, std::min(gap, kStaleStepGapCapNs));
+    ++unchanged_steps_;
+    longest_gap_ns_ = std::max(longest_gap_ns_, gap);
   } else {
     unchanged_ns_ = 0;  // a new sample, or the first look after Reset
+    unchanged_steps_ = 0;
+    longest_gap_ns_ = 0;
   }
   primed_ = true;
   samples_ = samples;
@@ -45,6 +54,40 @@ bool SampleAgeWatch::Update(uint64_t samples, int64_t arrival_ns, int64_t now_ns
   // time the steps have watched it.
   age_ns_ = samples == 0 ? unchanged_ns_ : now_ns - arrival_ns;
   return unchanged_ns_ > bound_ns_;
+}
+
+namespace {
+double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+}  // namespace
+
+std::string StaleCauseText(const std::string& tag, const std::string& sn, const SampleAgeWatch& watch,
+                           const korvel::zum::RtRobotStates& rt) {
+  // The robot stamps its samples with its wall clock; this host's offset
+  // between that clock and CLOCK_MONOTONIC places the stamp on the step's
+  // clock.
+  timespec real{}, mono{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const int64_t offset = (static_cast<int64_t>(real.tv_sec) - mono.tv_sec) * 1'000'000'000 +
+                         (real.tv_nsec - mono.tv_nsec);
+  const int64_t step = watch.last_step_ns();
+  const int64_t stamped = rt.server_time_ns - offset;
+  char text[512];
+  std::snprintf(text, sizeof(text),
+                " halt cause: newest sample stamped %.1f ms and received %.1f ms before this step (%.1f ms in "
+                "transit); %llu steps since, at most %.1f ms apart (%.1f ms counted); last command write "
+                "returned %.1f ms before this step and took %.3f ms (longest of the last writes: %.3f ms)",
+                rt.samples ? Ms(step - stamped) : 0.0, rt.samples ? Ms(step - rt.arrival_ns) : 0.0,
+                rt.samples ? Ms(rt.arrival_ns - stamped) : 0.0,
+                static_cast<unsigned long long>(watch.unchanged_steps()), Ms(watch.longest_step_gap_ns()),
+                Ms(watch.unchanged_ns()), rt.command_write_end_ns ? Ms(step - rt.command_write_end_ns) : 0.0,
+                Ms(rt.command_write_ns), Ms(rt.longest_command_write_ns));
+  return tag + " Robot [" + sn + "]" + text;
+}
+
+void LogStaleCause(const std::string& tag, const std::string& sn, const SampleAgeWatch& watch,
+                   const korvel::zum::RtRobotStates& rt) {
+  spdlog::warn("{}", StaleCauseText(tag, sn, watch, rt));
 }
 
 bool StepPacer::Advance(int64_t now_ns) noexcept {

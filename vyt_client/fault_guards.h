@@ -8,6 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "zum/realtime.h"
 
 namespace korvel {
 namespace vyt_client {
@@ -59,6 +62,15 @@ class SampleAgeWatch {
   int64_t bound_ns() const noexcept { return bound_ns_; }
   void set_bound_ns(int64_t bound_ns) noexcept { bound_ns_ = bound_ns; }
 
+  // Since the newest sample (as of the last Update): the steps that saw no
+  // new one, the longest time between two of them, and the step time
+  // counted towards the bound (ns). What a halt's cause line reports.
+  uint64_t unchanged_steps() const noexcept { return unchanged_steps_; }
+  int64_t longest_step_gap_ns() const noexcept { return longest_gap_ns_; }
+  int64_t unchanged_ns() const noexcept { return unchanged_ns_; }
+  // The step time of the last Update (CLOCK_MONOTONIC ns).
+  int64_t last_step_ns() const noexcept { return last_step_ns_; }
+
  private:
   int64_t bound_ns_;
   bool primed_ = false;
@@ -66,7 +78,27 @@ class SampleAgeWatch {
   int64_t last_step_ns_ = 0;
   int64_t unchanged_ns_ = 0;
   int64_t age_ns_ = 0;
+  uint64_t unchanged_steps_ = 0;
+  int64_t longest_gap_ns_ = 0;
 };
+
+// The second line of a stale halt, which tells where the time went: when the
+// robot stamped its newest sample (its clock, read as CLOCK_REALTIME of this
+// host: exact for a simulated robot on this host, off by the clocks'
+// difference for a robot whose clock is not synchronised with it), when that
+// sample reached this process, how regularly the steps ran since, and the
+// robot's last motion command write (when it returned, how long it took, the
+// longest of the last writes). `rt` is the step's last read of the robot.
+// Built and logged only at a halt:
+//   "<tag> Robot [<sn>] halt cause: newest sample stamped <s> ms and received
+//    <r> ms before this step (<t> ms in transit); <k> steps since, at most
+//    <g> ms apart (<c> ms counted); last command write returned <e> ms
+//    before this step and took <w> ms (longest of the last writes: <m> ms)"
+std::string StaleCauseText(const std::string& tag, const std::string& sn, const SampleAgeWatch& watch,
+                           const korvel::zum::RtRobotStates& rt);
+// Logs StaleCauseText at warning level (the halt line itself is the error).
+void LogStaleCause(const std::string& tag, const std::string& sn, const SampleAgeWatch& watch,
+                   const korvel::zum::RtRobotStates& rt);
 
 // ---------------------------------------------------------------------------
 // Catch-up ticks

@@ -487,6 +487,8 @@ bool TransparentLANClient::HaltIfStale(int64_t now_ns) {
   };
   if (leader_stale) line(leader_sn, leader_watch_);
   if (follower_stale) line(follower_sn, follower_watch_);
+  if (leader_stale) LogStaleCause(kLanTag, leader_sn, leader_watch_, leader_reader_.record());
+  if (follower_stale) LogStaleCause(kLanTag, follower_sn, follower_watch_, follower_reader_.record());
   return true;
 }
 

@@ -32,6 +32,10 @@ class Robot;
 // recorded with its true length and its first kRtMaxJoints values.
 constexpr std::size_t kRtMaxJoints = 16;
 
+// Motion command writes over which RtRobotStates::longest_command_write_ns
+// is taken (64 ms of 1 ms steps: longer than a stale-sample bound).
+constexpr std::size_t kRtWriteHistory = 64;
+
 // What a control step reads of one robot, copied from the newest samples.
 // Plain data of fixed size: filling it never allocates. Joint values list
 // the external axes first, then the arm joints (as RobotStates does); poses
@@ -46,6 +50,13 @@ struct RtRobotStates {
   uint64_t samples = 0;         // state-stream samples recorded so far (0: none yet)
   int64_t server_time_ns = 0;   // the robot's clock when it sent the sample
   int64_t arrival_ns = 0;       // CLOCK_MONOTONIC when this client recorded it
+  // This client's motion command writes to the robot: when the last one
+  // returned (CLOCK_MONOTONIC, 0: none yet), how long it took, and the
+  // longest of the last kRtWriteHistory writes (ns). A halt's cause line
+  // reports them.
+  int64_t command_write_end_ns = 0;
+  int64_t command_write_ns = 0;
+  int64_t longest_command_write_ns = 0;
   // Lengths as received (may differ from the robot's DoF in a bad sample);
   // only the first min(length, kRtMaxJoints) values are valid.
   std::size_t n_link_position = 0;

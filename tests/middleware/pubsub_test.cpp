@@ -7,6 +7,11 @@
 #include <fastdds/dds/topic/TopicDataType.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <chrono>
@@ -20,6 +25,7 @@
 #include "middleware2/fastdds_publisher.h"
 #include "middleware2/fastdds_subscriber.h"
 #include "middleware2/participant_nodes.h"
+#include "middleware2/realtime_thread.h"
 #include "msgs/std_msgs/msg/BoolPubSubTypes.h"
 #include "msgs/zum_msgs/msg/MotionCommandsPubSubTypes.h"
 #include "msgs/zum_msgs/msg/RealtimeStatesPubSubTypes.h"
@@ -425,6 +431,69 @@ TEST_F(PubSubTest, RealtimeProfileDeliversInOrderAcrossParticipants) {
   sub.reset();
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]);
   EXPECT_EQ(record.sequence_num(), 20u);
+}
+
+// The thread that delivers a real-time reader's samples runs at SCHED_FIFO
+// kRealtimeReceivePriority, so that ordinary load cannot hold a sample back
+// from the 1 ms step; a reader of the default profile leaves its thread at
+// ordinary priority. Each reader is on a participant of its own (a
+// participant's receive thread serves all its readers). The default case
+// runs first: a writer in this process delivers to its reader on the
+// writer's own thread (here the test's), which the real-time case raises.
+TEST_F(PubSubTest, RealtimeReaderRunsItsReceiveThreadAtRealtimePriority) {
+  rlimit rt{};
+  if (::geteuid() != 0 && (::getrlimit(RLIMIT_RTPRIO, &rt) != 0 || rt.rlim_cur < mw::kRealtimeReceivePriority)) {
+    GTEST_SKIP() << "no real-time privileges";
+  }
+  struct Seen {
+    std::atomic<int> policy{-1};
+    std::atomic<int> priority{-1};
+    void Note() {
+      int p = 0;
+      sched_param param{};
+      pthread_getschedparam(pthread_self(), &p, &param);
+      policy.store(p);
+      priority.store(param.sched_priority);
+    }
+  };
+  struct Case {
+    const char* label;
+    bool realtime;
+    int policy;
+    int priority;
+  };
+  for (const Case& c : {Case{"default", false, SCHED_OTHER, 0},
+                        Case{"realtime", true, SCHED_FIFO, mw::kRealtimeReceivePriority}}) {
+    const std::string name = mw_test::Topic(std::string("prio_") + c.label);
+    zum_msgs::msg::MotionCommands record;
+    Seen seen;
+    // The reader on a participant of its own, the writer on another.
+    mw::DefaultNode reader_node("pubsub_prio_" + korvel_test::UniqueToken(), 0, mw_test::Domain(),
+                                mw_test::Whitelist());
+    auto sub = std::make_shared<MotionSub>(reader_node.participant, name, [&] { seen.Note(); }, &record, 1);
+    auto pub = std::make_shared<MotionPub>(node_a->participant, name);
+    if (c.realtime) {
+      sub->InitializeRealtimeSocketProfile();
+      pub->InitializeRealtimeSocketProfile(true);
+    } else {
+      sub->InitializeDefaultProfile(1);
+      pub->InitializeDefaultProfile(1);
+    }
+    ASSERT_TRUE(pub->WaitForMatch(10.0)) << c.label;
+    ASSERT_TRUE(sub->WaitForMatch(10.0)) << c.label;
+    auto sample = Numbered(1);
+    ASSERT_TRUE(korvel_test::WaitFor(
+        [&] {
+          pub->writer->write(&sample);
+          return korvel_test::WaitFor([&] { return seen.policy.load() != -1; }, milliseconds(50), milliseconds(1));
+        },
+        milliseconds(5000)))
+        << c.label;
+    sub.reset();
+    pub.reset();
+    EXPECT_EQ(seen.policy.load(), c.policy) << c.label;
+    EXPECT_EQ(seen.priority.load(), c.priority) << c.label;
+  }
 }
 
 TEST_F(PubSubTest, MatchedFollowsTheWriterAndWaitForMatchIsBounded) {

@@ -2,6 +2,7 @@
 // it, with two simulated robots in this process (DDS on 127.0.0.1 only).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -155,3 +156,88 @@ TEST(SimLineCommandHelp, TextListsEveryForm) {
 }
 
 }  // namespace
+
+// Standard input cut into lines: ordinary lines whole, however the bytes
+// arrive; a line longer than the bound reported once, the rest of it dropped
+// without being kept, and the line after it read as usual.
+namespace splitter {
+
+using korvel::sim::LineSplitter;
+constexpr std::size_t kMax = LineSplitter::kMaxLineBytes;
+
+struct Result {
+  std::vector<std::string> lines;  // "<overlong>" for a line too long
+  std::size_t most_buffered = 0;
+};
+
+Result Feed(const std::vector<std::string>& chunks) {
+  LineSplitter s;
+  Result r;
+  for (const std::string& c : chunks) {
+    s.Add(
+        c.data(), c.size(),
+        [&](const std::string& line) {
+          r.lines.push_back(line);
+          return true;
+        },
+        [&] {
+          r.lines.push_back("<overlong>");
+          return true;
+        });
+    r.most_buffered = std::max(r.most_buffered, s.buffered());
+  }
+  return r;
+}
+
+TEST(SimLineSplitter, Table) {
+  const std::string at_bound(kMax, 'a');
+  const std::string over(kMax + 1, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"lines in one chunk", {"status\nquit\n"}, {"status", "quit"}},
+      {"a line over chunks", {"sta", "tu", "s\nqu", "it\n"}, {"status", "quit"}},
+      {"no newline yet", {"status"}, {}},
+      {"empty lines", {"\n\n"}, {"", ""}},
+      {"exactly the bound", {at_bound + "\n"}, {at_bound}},
+      {"one byte over, then a line", {over + "\nstatus\n"}, {"<overlong>", "status"}},
+      {"over the bound across chunks", {at_bound, "bb", std::string(3 * kMax, 'c'), "\nquit\n"},
+       {"<overlong>", "quit"}},
+      {"two long lines", {over + "\n" + over + "\nx\n"}, {"<overlong>", "<overlong>", "x"}},
+  };
+  for (const Case& c : cases) {
+    const Result r = Feed(c.chunks);
+    EXPECT_EQ(r.lines, c.lines) << c.name;
+    EXPECT_LE(r.most_buffered, kMax) << c.name;
+  }
+}
+
+// An endless line (a device of zeros): one report, and nothing kept however
+// much comes.
+TEST(SimLineSplitter, EndlessLineKeepsNothing) {
+  LineSplitter s;
+  const std::string chunk(4096, '\0');
+  int overlong = 0, lines = 0;
+  for (int i = 0; i < 4096; ++i) {  // 16 MiB
+    s.Add(
+        chunk.data(), chunk.size(),
+        [&](const std::string&) {
+          ++lines;
+          return true;
+        },
+        [&] {
+          ++overlong;
+          return true;
+        });
+    ASSERT_LE(s.buffered(), kMax);
+  }
+  EXPECT_EQ(overlong, 1);
+  EXPECT_EQ(lines, 0);
+  EXPECT_TRUE(s.discarding());
+  EXPECT_EQ(s.buffered(), 0u);
+}
+
+}  // namespace splitter

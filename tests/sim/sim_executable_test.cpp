@@ -212,6 +212,23 @@ TEST(SimExecutable, EndOfInputAndSignalsExitCleanly) {
   }
 }
 
+// Standard input that never ends a line (a device of zeros): one error
+// line, nothing more however much comes, and SIGTERM still ends the
+// simulator with its usual status.
+TEST(SimExecutable, EndlessInputLineIsOneBadLineAndSigtermEndsIt) {
+  const std::string sn = UniqueSerial();
+  korvel_test::ChildProcess child(
+      {"/bin/sh", "-c", std::string("exec '") + KORVEL_SIM_ROBOT_EXE + "' --robot " + sn + " < /dev/zero"});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLine(milliseconds(60000)), "ready " + sn);
+  const std::string bad = child.ReadLine(milliseconds(30000));
+  EXPECT_TRUE(StartsWith(bad, "error line longer than 65536 bytes")) << bad;
+  // Megabytes more of the same line: no further reply.
+  EXPECT_EQ(child.ReadLine(milliseconds(1500)), "");
+  ASSERT_TRUE(child.Signal(SIGTERM));
+  EXPECT_EQ(child.Wait(milliseconds(30000)), 0);
+}
+
 // Names compared against `pattern`'s first group in a source file of sim/.
 std::set<std::string> NamesInSource(const std::string& file, const std::string& pattern) {
   std::ifstream source(std::string(KORVEL_SIM_SOURCE_DIR) + "/" + file);

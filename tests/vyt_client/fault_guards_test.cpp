@@ -3,6 +3,8 @@
 // interruptible waits, on their own.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -88,6 +90,60 @@ TEST(SampleAgeWatch, AProcessPauseAloneDoesNotMakeARobotStale) {
   EXPECT_GT(w.age_ns(), 199 * kMs) << "the age itself is the true one";
   EXPECT_FALSE(w.Update(samples + 1, now, now + kMs));
   EXPECT_EQ(w.age_ns(), kMs);
+}
+
+// The halt's cause line: what the watch saw since the newest sample (the
+// steps, the longest time between two of them, the step time counted) and
+// where the newest sample's time went. The robot stamps with its wall clock;
+// here it stamped 3 ms before the sample arrived.
+TEST(SampleAgeWatch, CauseLineTellsTheStaleSpanAndTheSamplesTimes) {
+  kv::SampleAgeWatch w(10 * kMs);
+  int64_t now = 1'000 * kMs;
+  const uint64_t samples = 7;
+  ASSERT_FALSE(w.Update(samples, now, now));
+  const int64_t arrival = now;
+  bool stale = false;
+  int steps = 0;
+  // 1 ms steps, one of them 30 ms late (counted as 2 ms).
+  while (!stale) {
+    now += steps == 3 ? 30 * kMs : kMs;
+    stale = w.Update(samples, arrival, now);
+    ++steps;
+  }
+  EXPECT_EQ(w.unchanged_steps(), static_cast<uint64_t>(steps));
+  EXPECT_EQ(w.longest_step_gap_ns(), 30 * kMs);
+  EXPECT_EQ(w.unchanged_ns(), 11 * kMs);
+  EXPECT_EQ(w.last_step_ns(), now);
+
+  timespec real{}, mono{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const int64_t offset = (static_cast<int64_t>(real.tv_sec) - mono.tv_sec) * 1'000'000'000 +
+                         (real.tv_nsec - mono.tv_nsec);
+  korvel::zum::RtRobotStates rt;
+  rt.samples = samples;
+  rt.arrival_ns = arrival;
+  rt.server_time_ns = arrival - 3 * kMs + offset;
+  rt.command_write_end_ns = now - kMs;
+  rt.command_write_ns = 40'000;
+  rt.longest_command_write_ns = 2 * kMs;
+  const std::string text = kv::StaleCauseText("[tag]", "SN-1", w, rt);
+  EXPECT_EQ(text.rfind("[tag] Robot [SN-1] halt cause: newest sample stamped ", 0), 0u) << text;
+  EXPECT_NE(text.find(" ms in transit); " + std::to_string(steps) + " steps since, at most 30.0 ms apart (11.0 ms counted);"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("received " + std::to_string((now - arrival) / kMs) + ".0 ms before this step"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("(3.0 ms in transit)"), std::string::npos) << text;
+  EXPECT_NE(text.find("last command write returned 1.0 ms before this step and took 0.040 ms (longest of the last "
+                      "writes: 2.000 ms)"),
+            std::string::npos)
+      << text;
+  // A new sample starts the span afresh.
+  EXPECT_FALSE(w.Update(samples + 1, now + kMs, now + kMs));
+  EXPECT_EQ(w.unchanged_steps(), 0u);
+  EXPECT_EQ(w.longest_step_gap_ns(), 0);
 }
 
 TEST(SampleAgeWatch, ResetForgetsAndARobotWithoutSamplesIsStaleToo) {

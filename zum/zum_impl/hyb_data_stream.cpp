@@ -39,6 +39,7 @@ QelSt HYBDataStream::Init(const korvel::middleware2::RealtimeUdpNode& node,
   auto sub = std::make_shared<korvel::middleware2::FastDDSSubscriber<
       korvel_hyb_msgs::msg::AllBasicStreamDataPubSubType>>(
       node.participant, topic, [this]() { SubCallback(); }, &received, 1);
+  rt_slots.SetName(suffix);
   sub->InitializeRealtimeSocketProfile();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   subscriber = std::move(sub);
@@ -47,8 +48,12 @@ QelSt HYBDataStream::Init(const korvel::middleware2::RealtimeUdpNode& node,
 
 void HYBDataStream::SubCallback() {
   rt_slots.Publish(received);
-  std::lock_guard<std::mutex> lock(mutex);
-  latest = received;
+  // The receive thread runs at real-time priority and must not wait for an
+  // ordinary reader of the snapshot (GetRobotStates and the others) that
+  // holds the lock: a busy lock skips this sample's snapshot, the next
+  // sample (1 ms later) brings it. The 1 ms steps read rt_slots.
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  if (lock.owns_lock()) latest = received;
 }
 
 uint16_t HYBDataStream::GetSystemState() const {

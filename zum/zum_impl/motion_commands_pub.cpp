@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <thread>
 
@@ -23,12 +25,37 @@ QelSt MotionCommandsPub::Init(const korvel::middleware2::RealtimeUdpNode& node,
   return StatusOk();
 }
 
+namespace {
+int64_t MonotonicNs() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+}  // namespace
+
 QelSt MotionCommandsPub::Publish() {
-  if (!publisher || !publisher->writer->write(&message_)) {
+  const int64_t start = MonotonicNs();
+  const bool written = publisher && publisher->writer->write(&message_);
+  const int64_t end = MonotonicNs();
+  const uint32_t n = write_count_.fetch_add(1, std::memory_order_relaxed);
+  write_ns_[n % write_ns_.size()].store(end - start, std::memory_order_relaxed);
+  last_write_ns_.store(end - start, std::memory_order_relaxed);
+  last_write_end_ns_.store(end, std::memory_order_relaxed);
+  if (!written) {
     spdlog::error("[korvel::zum::Robot] Failed to publish motion commands message");
     return StatusFault();
   }
   return StatusOk();
+}
+
+void MotionCommandsPub::WriteTimes(int64_t& last_end_ns, int64_t& last_ns, int64_t& longest_ns) const noexcept {
+  last_end_ns = last_write_end_ns_.load(std::memory_order_relaxed);
+  last_ns = last_write_ns_.load(std::memory_order_relaxed);
+  longest_ns = 0;
+  for (const auto& w : write_ns_) {
+    const int64_t v = w.load(std::memory_order_relaxed);
+    if (v > longest_ns) longest_ns = v;
+  }
 }
 
 void MotionCommandsPub::Clear() {

@@ -3,6 +3,8 @@
 // the message and its sequence number with its command lock.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include "middleware2/fastdds_publisher.h"
 #include "msgs/zum_msgs/msg/MotionCommands.h"
 #include "msgs/zum_msgs/msg/MotionCommandsPubSubTypes.h"
+#include "zum/realtime.h"
 #include "zum/zum_impl/status.h"
 
 namespace korvel {
@@ -28,8 +31,14 @@ class MotionCommandsPub {
   // kTopicMotionCommands + suffix.
   QelSt Init(const korvel::middleware2::RealtimeUdpNode& node, const std::string& suffix);
 
-  // Writes the message once on the calling thread.
+  // Writes the message once on the calling thread, and records when the
+  // write returned and how long it took.
   QelSt Publish();
+
+  // The write record (any thread, lock-free): when the last write returned
+  // (CLOCK_MONOTONIC ns, 0: none yet), how long it took, and the longest of
+  // the last kRtWriteHistory writes (ns).
+  void WriteTimes(int64_t& last_end_ns, int64_t& last_ns, int64_t& longest_ns) const noexcept;
 
   // Replaces the message by a default-constructed one.
   void Clear();
@@ -49,6 +58,10 @@ class MotionCommandsPub {
   std::shared_ptr<korvel::middleware2::FastDDSPublisher<zum_msgs::msg::MotionCommandsPubSubType>>
       publisher;
   zum_msgs::msg::MotionCommands message_;
+  std::atomic<int64_t> last_write_end_ns_{0};
+  std::atomic<int64_t> last_write_ns_{0};
+  std::array<std::atomic<int64_t>, korvel::zum::kRtWriteHistory> write_ns_{};
+  std::atomic<uint32_t> write_count_{0};
 };
 
 }  // namespace zum_impl

@@ -75,10 +75,25 @@ void RealtimeStateSlots::Publish(const korvel_hyb_msgs::msg::AllBasicStreamData&
   r.estop_released = !estop_input;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t previous_arrival = r.arrival_ns;
+  const int64_t previous_stamp = r.server_time_ns;
   r.arrival_ns = static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
   r.samples = ++count_;
   r.server_time_ns = static_cast<int64_t>(sample.server_time().sec()) * 1000000000LL +
                      static_cast<int64_t>(sample.server_time().nanosec());
+  const int64_t gap = r.arrival_ns - previous_arrival;
+  if (count_ > 1 && gap >= kGapNoteNs) {
+    // Where the gap went: a robot that stopped stamping (its own stall)
+    // shows the whole gap between its stamps; a sample held up after its
+    // stamp (the robot's send path, the link, this process's receive
+    // thread) shows a short stamp step and the rest in transit.
+    const int64_t stamp_step = r.server_time_ns - previous_stamp;
+    spdlog::info(
+        "[korvel::zum::Robot] State samples of [{}] stopped for {:.1f} ms: the robot stamped the next one {:.1f} ms "
+        "after the previous ({:.1f} ms more between its stamp and this process)",
+        name_, static_cast<double>(gap) / 1e6, static_cast<double>(stamp_step) / 1e6,
+        static_cast<double>(gap - stamp_step) / 1e6);
+  }
   const auto& j = sample.joint();
   r.n_link_position = Fill(j.link_position(), r.link_position);
   r.n_link_velocity = Fill(j.link_velocity(), r.link_velocity);
@@ -129,10 +144,15 @@ void RealtimeStatesSub::SubCallback() {
   ctrl_mode.store(status.ctrl_mode(), std::memory_order_release);
   program_running.store(status.program_running(), std::memory_order_release);
   {
-    std::lock_guard<std::mutex> lock(gripper_mutex);
-    gripper.width = received.gripper_states().width();
-    gripper.force = received.gripper_states().force();
-    gripper.is_moving = received.gripper_states().is_moving();
+    // The receive thread runs at real-time priority and must not wait for
+    // an ordinary reader that holds the lock: a busy lock skips this
+    // sample's gripper values, the next sample (1 ms later) brings them.
+    std::unique_lock<std::mutex> lock(gripper_mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      gripper.width = received.gripper_states().width();
+      gripper.force = received.gripper_states().force();
+      gripper.is_moving = received.gripper_states().is_moving();
+    }
   }
   if (status.timeliness_failed()) timeliness_flag.store(true);
   message_count.fetch_add(1);
@@ -157,7 +177,9 @@ GripperStateValues RealtimeStatesSub::GripperStates() const {
 namespace zum {
 
 bool ReadRealtimeStates(const Robot& robot, RtRobotStates& out) noexcept {
-  robot.impl_->client->data_stream.ReadRealtime(out);
+  const auto& client = *robot.impl_->client;
+  client.data_stream.ReadRealtime(out);
+  client.commands_pub.WriteTimes(out.command_write_end_ns, out.command_write_ns, out.longest_command_write_ns);
   out.mode = robot.impl_->mode();
   return out.samples != 0;
 }

@@ -69,10 +69,22 @@ class RealtimeStateSlots {
   // Reader: copies the newest record into `out` (mode left unchanged).
   void Read(RtRobotStates& out) const noexcept;
 
+  // The robot's name in the gap line (set before the first sample).
+  void SetName(const std::string& name) { name_ = name; }
+
+  // A sample that arrives kGapNoteNs or more after the one before it is
+  // noted once, at info level, with where the gap was spent: "[korvel::zum::
+  // Robot] State samples of [<name>] stopped for <a> ms: the robot stamped
+  // the next one <s> ms after the previous (<d> ms more between its stamp
+  // and this process)". The robot's clock is read as this host's
+  // CLOCK_REALTIME (see StaleCauseText in vyt_client/fault_guards.h).
+  static constexpr int64_t kGapNoteNs = 40'000'000;
+
  private:
   korvel::base::SeqlockBox<RtRobotStates> box_;
   uint64_t count_ = 0;          // writer only
   RtRobotStates scratch_;       // writer only
+  std::string name_;
 };
 
 class RealtimeStatesSub {

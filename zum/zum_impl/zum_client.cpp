@@ -92,9 +92,12 @@ QelSt ZUMClient::InitMiddleware(const std::string& serial_number, bool lite) {
   if (!lite) {
     const std::string topic = kTopicHeartbeat + suffix;
     spdlog::debug("[korvel::zum::Robot] Creating publisher on topic: {}", topic);
+    // On the default participant: the heartbeat is written by an ordinary
+    // thread, and a writer of the real-time participant can hold that
+    // participant's send lock, which the 1 ms command writes wait for.
     auto pub = std::make_shared<
         korvel::middleware2::FastDDSPublisher<std_msgs::msg::BoolPubSubType>>(
-        rt_udp_node.participant, topic);
+        default_node.participant, topic);
     pub->InitializeRealtimeSocketProfile(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     heartbeat_pub = std::move(pub);

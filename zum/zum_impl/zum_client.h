@@ -1,5 +1,13 @@
 // The client behind one robot: its two participants, its seven endpoints,
 // its two link monitors and its link flags.
+//
+// The real-time participant (rt_udp_node) carries only the 1 ms streams:
+// the motion command writer, written by the 1 ms step, and the readers of
+// the robot's two state streams, whose receive thread runs at SCHED_FIFO
+// (middleware2/realtime_thread.h). Every endpoint served by an ordinary
+// thread (the heartbeat writer, the event log, the remote procedures) is on
+// the default participant, so that no ordinary thread holds a lock of the
+// real-time participant that a command write waits for.
 #pragma once
 
 #include <atomic>
