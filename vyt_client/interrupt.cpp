@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "vyt_client/fault_guards.h"
+#include "zum/realtime.h"
 #include "zum/robot.h"
 
 namespace korvel {
@@ -38,10 +40,15 @@ void SleepInterruptible(double seconds) {
   }
 }
 
-bool ClearFaultInterruptible(korvel::zum::Robot& robot, unsigned timeout_sec) {
+bool ClearFaultInterruptible(korvel::zum::Robot& robot, unsigned timeout_sec,
+                             const std::function<void(double)>& sleep) {
   robot.ClearFault(0);  // sends the request; waits for nothing
   for (unsigned attempt = 1; attempt <= timeout_sec; ++attempt) {
-    SleepInterruptible(1.0);
+    if (sleep) {
+      sleep(1.0);
+    } else {
+      SleepInterruptible(1.0);
+    }
     if (!robot.fault()) return true;
   }
   return false;
@@ -57,6 +64,18 @@ void StopRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& r
     } catch (...) {
     }
   }
+}
+
+void StopLiveRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots,
+                           int64_t stale_ns) noexcept {
+  std::vector<std::shared_ptr<korvel::zum::Robot>> live;
+  korvel::zum::RtRobotStates rt;
+  for (const auto& robot : robots) {
+    if (!robot) continue;
+    const bool sampled = korvel::zum::ReadRealtimeStates(*robot, rt);
+    if (sampled && rt.operational && MonotonicNowNs() - rt.arrival_ns <= stale_ns) live.push_back(robot);
+  }
+  StopRobotsQuietly(live);
 }
 
 }  // namespace vyt_client
