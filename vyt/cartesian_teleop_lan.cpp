@@ -212,7 +212,8 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
       const CartesianPairRobot* waiting = nullptr;
       bool ended_short = false;
       for (const CartesianPairRobot* r : {&p.first, &p.second}) {
-        const auto states = r->robot->primitive_states();
+        std::map<std::string, zum::DataValue> states;
+        detail::NamingRobot(r->info.serial_number, [&] { states = r->robot->primitive_states(); });
         if (detail::IntFlag(states, "reachedTarget") != 0) continue;
         waiting = r;
         ended_short = detail::IntFlag(states, "terminated") != 0;

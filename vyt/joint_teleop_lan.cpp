@@ -265,28 +265,28 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
       const std::size_t events_b = SendMoveJ(b, sn_b, target, tag);
       for (;;) {
         detail::SleepSeconds(poll);
+        moving.Check(a, sn_a);
+        moving.Check(b, sn_b);
         if (detail::PrimitiveFlag(b, "reachedTarget") != 0) break;
         detail::ThrowIfRobotGaveUp(b, sn_b, tag, waiting, true);
         detail::ThrowIfTargetRefused(b, sn_b, tag, events_b);
-        moving.Check(a, sn_a);
-        moving.Check(b, sn_b);
       }
     } else {
       const auto target = ToDegrees(sync_positions);
       const std::size_t events_a = SendMoveJ(a, sn_a, target, tag);
       const std::size_t events_b = SendMoveJ(b, sn_b, target, tag);
       for (;;) {
+        moving.Check(a, sn_a);
+        moving.Check(b, sn_b);
         const bool done_a = detail::PrimitiveFlag(a, "reachedTarget") != 0;
         const bool done_b = done_a && detail::PrimitiveFlag(b, "reachedTarget") != 0;
         if (!done_a) {
           detail::ThrowIfRobotGaveUp(a, sn_a, tag, waiting, true);
           detail::ThrowIfTargetRefused(a, sn_a, tag, events_a);
-          moving.Check(a, sn_a);
         }
         if (!done_b) {  // B is watched while A still moves too
           detail::ThrowIfRobotGaveUp(b, sn_b, tag, waiting, true);
           detail::ThrowIfTargetRefused(b, sn_b, tag, events_b);
-          moving.Check(b, sn_b);
         }
         detail::SleepSeconds(poll);
         if (done_a && done_b) break;

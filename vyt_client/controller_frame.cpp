@@ -378,7 +378,10 @@ int IntFlag(const std::map<std::string, korvel::zum::DataValue>& states, const c
 }
 
 int PrimitiveFlag(const korvel::zum::Robot& robot, const char* key) {
-  return IntFlag(robot.primitive_states(), key);
+  // A request: a robot that does not answer fails it, named.
+  std::map<std::string, korvel::zum::DataValue> states;
+  NamingRobot(robot.info().serial_number, [&] { states = robot.primitive_states(); });
+  return IntFlag(states, key);
 }
 
 void ThrowIfRobotGaveUp(const korvel::zum::Robot& robot, const std::string& sn,

@@ -482,7 +482,8 @@ void ThrowIfTargetRefused(const korvel::zum::Robot& robot, const std::string& sn
 
 // Value of the integer primitive state `key` (0 when absent); a non-integer
 // value throws std::bad_variant_access. IntFlag reads it from states already
-// fetched, so that several flags can come from one reading.
+// fetched, so that several flags can come from one reading. PrimitiveFlag's
+// request, when it fails, names the robot (" [sn]").
 int IntFlag(const std::map<std::string, korvel::zum::DataValue>& states, const char* key);
 int PrimitiveFlag(const korvel::zum::Robot& robot, const char* key);
 

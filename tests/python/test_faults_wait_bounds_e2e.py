@@ -1,0 +1,267 @@
+"""A robot lost during a long call: for every controller class, one robot's
+simulator process is killed (SIGKILL) a short time into Init (and into
+SyncPose for the joint and Cartesian LAN controllers, whose SyncPose moves
+the robots). The call must come back, within its bound, with a RuntimeError
+that names the lost robot, and no other robot of the pair may move
+afterwards. Plus Ctrl-C during Start: the loop and the robots are stopped by
+the time KeyboardInterrupt arrives.
+
+The call holds the interpreter lock for its whole duration, so the kill (and
+the SIGINT) come from a small timer process, as a crash or a terminal's
+Ctrl-C would. One process per class: a table of kill times per class, the
+pair built afresh for each row (its robots are simulator processes of their
+own, see fault_harness.Robot).
+
+The bound asserted guards a wait that never ends (as Init's operational
+wait did, for minutes), not a figure: a robot silent for 1 s ends a wait,
+and a request in flight to the lost robot ends after its 2 s reply time-out;
+WAIT_BOUND_S leaves a busy host its pauses on top. The figures are
+printed."""
+import gc
+import itertools
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import fault_harness as fh
+
+# kill -9 at these times into the call (s).
+INIT_KILL_TIMES = (0.05, 0.25, 0.6)
+SYNC_KILL_TIMES = (0.1, 0.5)
+# How long a call may take to give up on a lost robot: 1 s of silence, a
+# request's 2 s time-out, the polls, and a busy host's pauses.
+WAIT_BOUND_S = 8.0
+STILL_S = 0.8           # the other robots are watched this long afterwards
+STILL_JOINT = 1e-3      # rad
+STILL_TCP = 1e-3        # m
+START_SIGINT_S = 1.0    # Ctrl-C this far into Start (the scheduler's start takes ~4 s)
+
+
+class SignalTimer:
+    """A process that sends `sig` to `pid` `delay` seconds after it has
+    started (the constructor returns then) and reports when it did
+    (time.monotonic())."""
+
+    def __init__(self, pid, sig, delay):
+        code = ("import os, time\n"
+                "print('ready', flush=True)\n"
+                "time.sleep(%r)\n"
+                "t = time.monotonic()\n"
+                "os.kill(%d, %d)\n"
+                "print(repr(t), flush=True)\n" % (delay, pid, int(sig)))
+        self._proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                      universal_newlines=True)
+        if self._proc.stdout.readline().strip() != "ready":
+            self.cancel()
+            raise RuntimeError("signal timer did not start")
+
+    def sent_at(self):
+        out, _ = self._proc.communicate(timeout=30)
+        lines = out.strip().splitlines()
+        return float(lines[-1]) if lines else None
+
+    def cancel(self):
+        if self._proc.poll() is None:
+            self._proc.kill()
+        self._proc.communicate()
+
+
+def motion(robot, kind, span):
+    """How far `robot` moves in `span` seconds (rad or m, largest axis)."""
+    read = robot.tcp if kind == "tcp" else robot.q
+    before = read()[:3] if kind == "tcp" else read()
+    time.sleep(span)
+    after = read()[:3] if kind == "tcp" else read()
+    return max(abs(a - b) for a, b in zip(before, after))
+
+
+class LostRobotCases:
+    """Mixed into one TestCase per controller class: make_pair() builds the
+    adaptor (fault_harness.PairUnderTest), victim is the role killed (a robot
+    of this process's controller)."""
+    make_pair = None
+    victim = "follower"
+
+    def setUp(self):
+        self.pair = None
+
+    def tearDown(self):
+        if self.pair is not None:
+            self.pair.close()
+            for r in self.pair.robots.values():
+                r.close()
+            self.pair = None
+        gc.collect()
+
+    def fresh_pair(self):
+        pair = type(self).make_pair()
+        self.pair = pair
+        pair.build()
+        return pair
+
+    def prepare_sync(self, pair):
+        """Init, then the SyncPose call to interrupt (a move of seconds)."""
+        raise NotImplementedError
+
+    def lose_robot_during(self, pair, call, delay):
+        victim = pair.robots[self.victim]
+        timer = SignalTimer(victim.pid, signal.SIGKILL, delay)
+        error = None
+        t_start = time.monotonic()
+        try:
+            call()
+        except RuntimeError as e:
+            error = e
+        t_end = time.monotonic()
+        killed = timer.sent_at()
+        timer.cancel()
+        victim.state = "dead"
+        victim._sim._proc.wait()
+        if error is None:
+            # The call was done before the robot went: not the case under test.
+            self.assertLess(killed, t_start + delay + 0.5)
+            print("\n%s: the call ended %.2f s in, before the kill at %.2f s" %
+                  (self.id().split(".")[-1], t_end - t_start, killed - t_start), file=sys.stderr)
+            return
+        after_kill = t_end - killed
+        print("\n%s: killed %.2f s in; RuntimeError %.2f s later: %s" %
+              (self.id().split(".")[-1], killed - t_start, after_kill, error), file=sys.stderr)
+        self.assertIn(victim.serial, str(error))
+        self.assertLess(after_kill, WAIT_BOUND_S)
+        for role, r in pair.robots.items():
+            if role == self.victim or r.state != "up":
+                continue
+            moved = motion(r, pair.kind, STILL_S)
+            self.assertLess(moved, STILL_TCP if pair.kind == "tcp" else STILL_JOINT,
+                            "%s moved %.4f after the call failed" % (role, moved))
+
+
+def add_cases(cls, init_times, sync_times):
+    for t in init_times:
+        def init_case(self, t=t):
+            pair = self.fresh_pair()
+            self.lose_robot_during(pair, pair.ctrl.Init, t)
+        init_case.__name__ = "test_kill_%dms_into_init" % int(t * 1000)
+        setattr(cls, init_case.__name__, init_case)
+    for t in sync_times:
+        def sync_case(self, t=t):
+            pair = self.fresh_pair()
+            call = self.prepare_sync(pair)
+            self.lose_robot_during(pair, call, t)
+        sync_case.__name__ = "test_kill_%dms_into_sync_pose" % int(t * 1000)
+        setattr(cls, sync_case.__name__, sync_case)
+    return cls
+
+
+# Every row's robots have serial numbers of their own (a controller that a
+# failed row's traceback keeps alive still claims its robots).
+_ROW = itertools.count()
+
+
+def code(prefix):
+    return "%s%d" % (prefix, next(_ROW))
+
+
+# The follower starts far from the leader: its SyncPose move lasts seconds.
+Q_FAR = [0.9, 0.8, -0.5, 0.6, 0.4, 1.3, 0.5]
+
+
+class FarJointPair(fh.LanJointPair):
+    def __init__(self):
+        fh.PairUnderTest.__init__(self, code("WJ"))
+        self.robots = {"leader": fh.Robot(fh.serial(self.code, "L"), fh.Q_LEADER),
+                       "follower": fh.Robot(fh.serial(self.code, "F"), Q_FAR, ["--dq-max", "1,1,1,1,1,1,1"])}
+
+
+class JointLanLost(LostRobotCases, unittest.TestCase):
+    make_pair = FarJointPair
+
+    def prepare_sync(self, pair):
+        pair.ctrl.Init()
+        return lambda: pair.ctrl.SyncPose(0)
+
+
+class FarCartesianPair(fh.LanCartesianPair):
+    def __init__(self):
+        fh.PairUnderTest.__init__(self, code("WC"))
+        self.robots = {"leader": fh.Robot(fh.serial(self.code, "L"), fh.Q_LEADER),
+                       "follower": fh.Robot(fh.serial(self.code, "F"), Q_FAR, ["--dq-max", "1,1,1,1,1,1,1"])}
+
+
+class CartesianLanLost(LostRobotCases, unittest.TestCase):
+    make_pair = FarCartesianPair
+
+    def prepare_sync(self, pair):
+        pair.ctrl.Init()
+        target = pair.robots["leader"].tcp()
+        return lambda: pair.ctrl.SyncPose(0, target)
+
+
+class DeviceLost(LostRobotCases, unittest.TestCase):
+    make_pair = staticmethod(lambda: fh.DevicePair(code("WD")))
+    victim = "robot1"
+
+
+class TransparentLanLost(LostRobotCases, unittest.TestCase):
+    make_pair = staticmethod(lambda: fh.LanTransparentPair(code("WT")))
+
+
+class JointWanLost(LostRobotCases, unittest.TestCase):
+    make_pair = staticmethod(lambda: fh.WanJointPair(code("WW"), port=17900 + next(_ROW)))
+
+
+class TransparentWanLost(LostRobotCases, unittest.TestCase):
+    make_pair = staticmethod(lambda: fh.WanTransparentPair(code("WX"), port=17900 + next(_ROW)))
+
+
+add_cases(JointLanLost, INIT_KILL_TIMES, SYNC_KILL_TIMES)
+add_cases(CartesianLanLost, INIT_KILL_TIMES, SYNC_KILL_TIMES)
+add_cases(DeviceLost, INIT_KILL_TIMES, ())
+add_cases(TransparentLanLost, INIT_KILL_TIMES, ())
+add_cases(JointWanLost, INIT_KILL_TIMES, ())
+add_cases(TransparentWanLost, INIT_KILL_TIMES, ())
+
+
+class CtrlCDuringStart(unittest.TestCase):
+    """Ctrl-C while Start brings the loop up (the real-time scheduler takes
+    ~4 s): by the time KeyboardInterrupt arrives, no task streams to the
+    robots any more and they are out of their real-time mode."""
+
+    def setUp(self):
+        self.pair = fh.LanJointPair(code("WS"))
+        self.addCleanup(self.close)
+
+    def close(self):
+        self.pair.close()
+        for r in self.pair.robots.values():
+            r.close()
+
+    def test_ctrl_c_during_start_stops_loop_and_robots_first(self):
+        pair = self.pair
+        pair.build()
+        pair.ctrl.Init()
+        pair.ctrl.SyncPose(0)
+        timer = SignalTimer(os.getpid(), signal.SIGINT, START_SIGINT_S)
+        try:
+            with self.assertRaises(KeyboardInterrupt):
+                pair.ctrl.Start()
+            raised = time.monotonic()
+            counts = {role: r.sample().commands for role, r in pair.robots.items()}
+            modes = {role: r.sample().mode for role, r in pair.robots.items()}
+            sent = timer.sent_at()
+        finally:
+            timer.cancel()
+        print("\nKeyboardInterrupt %.2f s after SIGINT; modes %s" % (raised - sent, modes), file=sys.stderr)
+        # Nothing streams any more: the command counters stand still.
+        time.sleep(0.5)
+        for role, r in pair.robots.items():
+            self.assertEqual(r.sample().commands, counts[role], "%s still gets commands" % role)
+        # Both robots left their real-time mode (IDLE is 0).
+        self.assertEqual(modes, {"leader": 0, "follower": 0})
+
+
+if __name__ == "__main__":
+    unittest.main()
