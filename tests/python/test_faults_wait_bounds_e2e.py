@@ -50,8 +50,11 @@ class SignalTimer:
                 "print('ready', flush=True)\n"
                 "time.sleep(%r)\n"
                 "t = time.monotonic()\n"
-                "os.kill(%d, %d)\n"
-                "print(repr(t), flush=True)\n" % (delay, pid, int(sig)))
+                "try:\n"
+                "    os.kill(%d, %d)\n"
+                "    print(repr(t), flush=True)\n"
+                "except ProcessLookupError:\n"
+                "    print('gone', flush=True)\n" % (delay, pid, int(sig)))
         self._proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                                       universal_newlines=True)
         if self._proc.stdout.readline().strip() != "ready":
@@ -60,8 +63,9 @@ class SignalTimer:
 
     def sent_at(self):
         out, _ = self._proc.communicate(timeout=30)
+        self.output = out
         lines = out.strip().splitlines()
-        return float(lines[-1]) if lines else None
+        return float(lines[-1]) if lines and lines[-1] != "gone" else None
 
     def cancel(self):
         if self._proc.poll() is None:
@@ -117,9 +121,11 @@ class LostRobotCases:
             error = e
         t_end = time.monotonic()
         killed = timer.sent_at()
-        timer.cancel()
         victim.state = "dead"
-        victim._sim._proc.wait()
+        code = victim._sim._proc.wait()
+        if killed is None:
+            self.fail("%s had ended (exit %s) before the kill (timer: %r); the call: %r" %
+                      (victim.serial, code, timer.output, error))
         if error is None:
             # The call was done before the robot went: not the case under test.
             self.assertLess(killed, t_start + delay + 0.5)
@@ -259,8 +265,8 @@ class CtrlCDuringStart(unittest.TestCase):
         time.sleep(0.5)
         for role, r in pair.robots.items():
             self.assertEqual(r.sample().commands, counts[role], "%s still gets commands" % role)
-        # Both robots left their real-time mode (IDLE is 0).
-        self.assertEqual(modes, {"leader": 0, "follower": 0})
+        # Both robots left their real-time mode (IDLE is 1).
+        self.assertEqual(modes, {"leader": 1, "follower": 1})
 
 
 if __name__ == "__main__":

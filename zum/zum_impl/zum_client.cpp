@@ -50,6 +50,9 @@ ZUMClient::~ZUMClient() {
 }
 
 void ZUMClient::Init(const std::string& serial_number, bool lite) {
+  // The participants took their time: an interrupt that came meanwhile ends
+  // the construction before anything else is set up.
+  korvel::zum::ThrowIfInterrupted();
   if (InitMiddleware(serial_number, lite).code != kStatusOk) {
     throw std::runtime_error("[korvel::zum::Robot] Failed to start communication services");
   }
@@ -109,7 +112,12 @@ QelSt ZUMClient::InitMiddleware(const std::string& serial_number, bool lite) {
   spdlog::debug("[korvel::zum::Robot] Middleware topic suffix: [{}]", suffix);
   spdlog::debug("[korvel::zum::Robot] Starting communication services ...");
 
-  auto failed = [](const QelSt& st) { return st.code > 299999; };
+  // Each endpoint takes a while on a busy host: an interrupt is looked for
+  // before each.
+  auto failed = [](const QelSt& st) {
+    korvel::zum::ThrowIfInterrupted();
+    return st.code > 299999;
+  };
 
   if (!lite) {
     const std::string topic = kTopicHeartbeat + suffix;
