@@ -1,16 +1,16 @@
-"""A robot lost during a long call: for every controller class, one robot's
-simulator process is killed (SIGKILL) a short time into Init (and into
-SyncPose for the joint and Cartesian LAN controllers, whose SyncPose moves
-the robots). The call must come back, within its bound, with a RuntimeError
-that names the lost robot, and no other robot of the pair may move
-afterwards. Plus Ctrl-C during Start: the loop and the robots are stopped by
-the time KeyboardInterrupt arrives.
+"""What the lost-robot tests share (test_faults_lost_robot_*_e2e.py): one
+robot's simulator process is killed (SIGKILL) a short time into Init (and
+into SyncPose for the joint and Cartesian LAN controllers, whose SyncPose
+moves the robots). The call must come back, within its bound, with a
+RuntimeError that names the lost robot, and no other robot of the pair may
+move afterwards.
 
 The call holds the interpreter lock for its whole duration, so the kill (and
-the SIGINT) come from a small timer process, as a crash or a terminal's
-Ctrl-C would. One process per class: a table of kill times per class, the
-pair built afresh for each row (its robots are simulator processes of their
-own, see fault_harness.Robot).
+a test's SIGINT) come from a small timer process, as a crash or a terminal's
+Ctrl-C would. Each row builds its pair afresh (its robots are simulator
+processes of their own, see fault_harness.Robot); the rows of one class run
+in one process, the classes are spread over a few files so that each stays
+well inside the runner's 300 s.
 
 The bound asserted guards a wait that never ends (as Init's operational
 wait did, for minutes), not a figure: a robot silent for 1 s ends a wait,
@@ -24,7 +24,6 @@ import signal
 import subprocess
 import sys
 import time
-import unittest
 
 import fault_harness as fh
 
@@ -171,6 +170,11 @@ def code(prefix):
     return "%s%d" % (prefix, next(_ROW))
 
 
+def port(base):
+    """A TCP port of its own for a WAN row: `base` + the row's number."""
+    return base + next(_ROW)
+
+
 # The follower starts far from the leader: its SyncPose move lasts seconds.
 Q_FAR = [0.9, 0.8, -0.5, 0.6, 0.4, 1.3, 0.5]
 
@@ -182,92 +186,8 @@ class FarJointPair(fh.LanJointPair):
                        "follower": fh.Robot(fh.serial(self.code, "F"), Q_FAR, ["--dq-max", "1,1,1,1,1,1,1"])}
 
 
-class JointLanLost(LostRobotCases, unittest.TestCase):
-    make_pair = FarJointPair
-
-    def prepare_sync(self, pair):
-        pair.ctrl.Init()
-        return lambda: pair.ctrl.SyncPose(0)
-
-
 class FarCartesianPair(fh.LanCartesianPair):
     def __init__(self):
         fh.PairUnderTest.__init__(self, code("WC"))
         self.robots = {"leader": fh.Robot(fh.serial(self.code, "L"), fh.Q_LEADER),
                        "follower": fh.Robot(fh.serial(self.code, "F"), Q_FAR, ["--dq-max", "1,1,1,1,1,1,1"])}
-
-
-class CartesianLanLost(LostRobotCases, unittest.TestCase):
-    make_pair = FarCartesianPair
-
-    def prepare_sync(self, pair):
-        pair.ctrl.Init()
-        target = pair.robots["leader"].tcp()
-        return lambda: pair.ctrl.SyncPose(0, target)
-
-
-class DeviceLost(LostRobotCases, unittest.TestCase):
-    make_pair = staticmethod(lambda: fh.DevicePair(code("WD")))
-    victim = "robot1"
-
-
-class TransparentLanLost(LostRobotCases, unittest.TestCase):
-    make_pair = staticmethod(lambda: fh.LanTransparentPair(code("WT")))
-
-
-class JointWanLost(LostRobotCases, unittest.TestCase):
-    make_pair = staticmethod(lambda: fh.WanJointPair(code("WW"), port=17900 + next(_ROW)))
-
-
-class TransparentWanLost(LostRobotCases, unittest.TestCase):
-    make_pair = staticmethod(lambda: fh.WanTransparentPair(code("WX"), port=17900 + next(_ROW)))
-
-
-add_cases(JointLanLost, INIT_KILL_TIMES, SYNC_KILL_TIMES)
-add_cases(CartesianLanLost, INIT_KILL_TIMES, SYNC_KILL_TIMES)
-add_cases(DeviceLost, INIT_KILL_TIMES, ())
-add_cases(TransparentLanLost, INIT_KILL_TIMES, ())
-add_cases(JointWanLost, INIT_KILL_TIMES, ())
-add_cases(TransparentWanLost, INIT_KILL_TIMES, ())
-
-
-class CtrlCDuringStart(unittest.TestCase):
-    """Ctrl-C while Start brings the loop up (the real-time scheduler takes
-    ~4 s): by the time KeyboardInterrupt arrives, no task streams to the
-    robots any more and they are out of their real-time mode."""
-
-    def setUp(self):
-        self.pair = fh.LanJointPair(code("WS"))
-        self.addCleanup(self.close)
-
-    def close(self):
-        self.pair.close()
-        for r in self.pair.robots.values():
-            r.close()
-
-    def test_ctrl_c_during_start_stops_loop_and_robots_first(self):
-        pair = self.pair
-        pair.build()
-        pair.ctrl.Init()
-        pair.ctrl.SyncPose(0)
-        timer = SignalTimer(os.getpid(), signal.SIGINT, START_SIGINT_S)
-        try:
-            with self.assertRaises(KeyboardInterrupt):
-                pair.ctrl.Start()
-            raised = time.monotonic()
-            counts = {role: r.sample().commands for role, r in pair.robots.items()}
-            modes = {role: r.sample().mode for role, r in pair.robots.items()}
-            sent = timer.sent_at()
-        finally:
-            timer.cancel()
-        print("\nKeyboardInterrupt %.2f s after SIGINT; modes %s" % (raised - sent, modes), file=sys.stderr)
-        # Nothing streams any more: the command counters stand still.
-        time.sleep(0.5)
-        for role, r in pair.robots.items():
-            self.assertEqual(r.sample().commands, counts[role], "%s still gets commands" % role)
-        # Both robots left their real-time mode (IDLE is 1).
-        self.assertEqual(modes, {"leader": 1, "follower": 1})
-
-
-if __name__ == "__main__":
-    unittest.main()
