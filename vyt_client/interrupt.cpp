@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "vyt_client/fault_guards.h"
@@ -17,6 +18,9 @@ namespace vyt_client {
 namespace {
 std::atomic<InterruptCheck> g_check{nullptr};
 constexpr double kSliceSec = 0.02;
+// rad/s: a joint slower than this is standing still (the robot client's own
+// threshold for a stopped robot).
+constexpr double kStillVelocity = 0.017;
 }  // namespace
 
 void SetInterruptCheck(InterruptCheck check) noexcept { g_check.store(check); }
@@ -73,7 +77,12 @@ void StopLiveRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>
   for (const auto& robot : robots) {
     if (!robot) continue;
     const bool sampled = korvel::zum::ReadRealtimeStates(*robot, rt);
-    if (sampled && rt.operational && MonotonicNowNs() - rt.arrival_ns <= stale_ns) live.push_back(robot);
+    if (!sampled || !rt.operational || MonotonicNowNs() - rt.arrival_ns > stale_ns) continue;
+    bool moving = false;
+    for (std::size_t j = 0; j < rt.n_link_velocity && j < rt.link_velocity.size(); ++j) {
+      if (std::fabs(rt.link_velocity[j]) > kStillVelocity) moving = true;
+    }
+    if (moving) live.push_back(robot);
   }
   StopRobotsQuietly(live);
 }

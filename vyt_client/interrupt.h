@@ -53,18 +53,20 @@ void StopRobotsIfInterrupted(const std::vector<std::shared_ptr<korvel::zum::Robo
 
 void StopRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots) noexcept;
 
-// Stops every robot in `robots` that can still be commanded: operational,
-// with a state sample younger than `stale_ns`. A robot that went silent is
-// not asked (its request could only time out, and the caller is waiting); one
-// that is not operational is not moving under a command. Failures are
-// logged, not thrown.
+// Stops every robot in `robots` that is moving and can still be commanded:
+// operational, with a state sample younger than `stale_ns`, a joint faster
+// than 0.017 rad/s. A robot that went silent is not asked (its request could
+// only time out, and the caller is waiting); one that is not operational is
+// not moving under a command; one standing still is left in its mode, so
+// that the call can be tried again without a new Init. Failures are logged,
+// not thrown.
 void StopLiveRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots,
                            int64_t stale_ns) noexcept;
 
 // Runs `wait`, a wait of Init or SyncPose; when it is interrupted, stops
-// every robot (as StopRobotsIfInterrupted); when it fails, stops the robots
-// that can still be commanded (StopLiveRobotsQuietly), so that no robot is
-// left moving; then the interrupt or failure goes on unchanged.
+// every robot (as StopRobotsIfInterrupted); when it fails, stops the moving
+// robots that can still be commanded (StopLiveRobotsQuietly), so that no
+// robot is left moving; then the interrupt or failure goes on unchanged.
 template <class F>
 void StopRobotsIfFailed(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots, int64_t stale_ns,
                         F&& wait);
