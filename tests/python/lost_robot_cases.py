@@ -42,16 +42,15 @@ START_SIGINT_S = 1.0    # Ctrl-C this far into Start (the scheduler's start take
 class SignalTimer:
     """A process that sends `sig` to `pid` `delay` seconds after it has
     started (the constructor returns then) and reports when it did
-    (time.monotonic())."""
+    (time.monotonic(), taken just before the signal)."""
 
     def __init__(self, pid, sig, delay):
         code = ("import os, time\n"
                 "print('ready', flush=True)\n"
                 "time.sleep(%r)\n"
-                "t = time.monotonic()\n"
+                "print(repr(time.monotonic()), flush=True)\n"
                 "try:\n"
                 "    os.kill(%d, %d)\n"
-                "    print(repr(t), flush=True)\n"
                 "except ProcessLookupError:\n"
                 "    print('gone', flush=True)\n" % (delay, pid, int(sig)))
         self._proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
@@ -63,6 +62,7 @@ class SignalTimer:
     def sent_at(self):
         out, _ = self._proc.communicate(timeout=30)
         self.output = out
+        # The time is written just before the signal is sent.
         lines = out.strip().splitlines()
         return float(lines[-1]) if lines and lines[-1] != "gone" else None
 
