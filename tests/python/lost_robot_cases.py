@@ -179,11 +179,17 @@ def port(base):
 Q_FAR = [0.9, 0.8, -0.5, 0.6, 0.4, 1.3, 0.5]
 
 
+# Both robots of the joint pair move to Q_MID (joint 0 by 0.45 rad) at a
+# top speed of 0.3 rad/s: still moving seconds later, when the call fails.
+Q_MID = [(a + b) / 2.0 for a, b in zip(fh.Q_LEADER, Q_FAR)]
+SLOW = ["--dq-max", "0.3,0.3,0.3,0.3,0.3,0.3,0.3"]
+
+
 class FarJointPair(fh.LanJointPair):
     def __init__(self):
         fh.PairUnderTest.__init__(self, code("WJ"))
-        self.robots = {"leader": fh.Robot(fh.serial(self.code, "L"), fh.Q_LEADER),
-                       "follower": fh.Robot(fh.serial(self.code, "F"), Q_FAR, ["--dq-max", "1,1,1,1,1,1,1"])}
+        self.robots = {"leader": fh.Robot(fh.serial(self.code, "L"), fh.Q_LEADER, SLOW),
+                       "follower": fh.Robot(fh.serial(self.code, "F"), Q_FAR, SLOW)}
 
 
 class FarCartesianPair(fh.LanCartesianPair):

@@ -8,16 +8,17 @@ import time
 import unittest
 
 import fault_harness as fh
-from lost_robot_cases import (FarJointPair, INIT_KILL_TIMES, LostRobotCases, START_SIGINT_S, SYNC_KILL_TIMES,
-                              SignalTimer, add_cases, code, port)
+from lost_robot_cases import (FarJointPair, INIT_KILL_TIMES, LostRobotCases, Q_MID, START_SIGINT_S,
+                              SYNC_KILL_TIMES, SignalTimer, add_cases, code, port)
 
 
 class JointLanLost(LostRobotCases, unittest.TestCase):
     make_pair = FarJointPair
 
     def prepare_sync(self, pair):
+        # Both robots move: the one left must be stopped when the other goes.
         pair.ctrl.Init()
-        return lambda: pair.ctrl.SyncPose(0)
+        return lambda: pair.ctrl.SyncPose(0, Q_MID)
 
 
 class JointWanLost(LostRobotCases, unittest.TestCase):
