@@ -4,12 +4,16 @@
 // handler then: the default SIGINT handler raises KeyboardInterrupt). When
 // it raised, the wait stops the robots and unwinds with
 // korvel::vyt_client::Interrupted, which arrives here as that very error.
+// A robot client being constructed looks as well (korvel::zum's own hook,
+// the same check): an interrupted construction is undone and raises the
+// same error.
 #include <Python.h>
 
 #include <exception>
 
 #include "python/bindings.h"
 #include "vyt_client/interrupt.h"
+#include "zum/robot.h"
 
 namespace korvel {
 namespace pyvyt {
@@ -26,6 +30,7 @@ bool SignalRaised() {
 
 void BindInterrupt(py::module_&) {
   korvel::vyt_client::SetInterruptCheck(&SignalRaised);
+  korvel::zum::SetInterruptCheck(&SignalRaised);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);

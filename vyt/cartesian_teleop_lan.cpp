@@ -186,17 +186,22 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
   const std::size_t events_first = detail::EventCount(*p.first.robot);
   const std::size_t events_second = detail::EventCount(*p.second.robot);
 
-  // Interrupted (Ctrl-C) while moving or waiting: both robots stop before the
-  // interrupt goes on.
-  vyt_client::StopRobotsIfInterrupted({p.first.robot, p.second.robot}, [&] {
-    p.first.robot->ExecutePrimitive("MovePTP", params, true);
-    p.second.robot->ExecutePrimitive("MovePTP", params, true);
+  // Its limit in time is kSyncPoseTimeoutSec below; this watches the samples.
+  const detail::RobotWait moving(tag, "it to reach the sync pose", 0.0, core.timing.wait_stale_bound_ns);
+
+  // Interrupted (Ctrl-C) or failed while moving or waiting: both robots stop
+  // before the interrupt or the failure goes on.
+  vyt_client::StopRobotsIfFailed({p.first.robot, p.second.robot}, core.timing.wait_stale_bound_ns, [&] {
+    for (const CartesianPairRobot* r : {&p.first, &p.second}) {
+      moving.Check(*r->robot, r->info.serial_number);
+      detail::NamingRobot(r->info.serial_number, [&] { r->robot->ExecutePrimitive("MovePTP", params, true); });
+    }
 
     // Wait for both robots to report the target reached. The wait ends with
     // an error instead of lasting for ever when a robot reports the target
     // unreachable, faults, has its e-stop pressed, leaves primitive
-    // execution, ends the move without reaching the target, or has not
-    // arrived after kSyncPoseTimeoutSec.
+    // execution, ends the move without reaching the target, goes silent, or
+    // has not arrived after kSyncPoseTimeoutSec.
     const double poll = core.timing.machine_poll_sec;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration<double>(kSyncPoseTimeoutSec);
@@ -207,10 +212,13 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
       detail::ThrowIfTargetRefused(*p.first.robot, p.first.info.serial_number, tag, events_first);
       detail::ThrowIfTargetRefused(*p.second.robot, p.second.info.serial_number, tag,
                                    events_second);
+      moving.Check(*p.first.robot, p.first.info.serial_number);
+      moving.Check(*p.second.robot, p.second.info.serial_number);
       const CartesianPairRobot* waiting = nullptr;
       bool ended_short = false;
       for (const CartesianPairRobot* r : {&p.first, &p.second}) {
-        const auto states = r->robot->primitive_states();
+        std::map<std::string, zum::DataValue> states;
+        detail::NamingRobot(r->info.serial_number, [&] { states = r->robot->primitive_states(); });
         if (detail::IntFlag(states, "reachedTarget") != 0) continue;
         waiting = r;
         ended_short = detail::IntFlag(states, "terminated") != 0;
@@ -242,20 +250,25 @@ void CartesianTeleopLAN::Impl::Start() {
   core.CheckStartable(tag);
   detail::CheckAllSynced(tag, pairs);
   detail::LogLevelGuard level(spdlog::level::warn);
-  for (auto& p : pairs) {
-    p->first.robot->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
-    p->second.robot->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
-  }
-  for (auto& p : pairs) {
-    std::array<double, kCartDoF> K;
-    for (std::size_t k = 0; k < kCartDoF; ++k) {
-      K[k] = p->first.info.K_x_nom[k] * kDefaultCartStiffnessRatio[k];
+  // Ctrl-C: the loop and the robots are stopped before the interrupt goes on.
+  detail::StartOrUndoIfInterrupted(core.loop, core.started, AllRobots(), [&] {
+    for (auto& p : pairs) {
+      p->first.robot->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
+      p->second.robot->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
     }
-    p->first.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
-    p->second.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
-  }
-  core.loop.Create(core.timing.loop);
-  core.StartTasks(pairs.size(), [this](std::size_t i) { StepTeleop(i); }, level, tag);
+    for (auto& p : pairs) {
+      std::array<double, kCartDoF> K;
+      for (std::size_t k = 0; k < kCartDoF; ++k) {
+        K[k] = p->first.info.K_x_nom[k] * kDefaultCartStiffnessRatio[k];
+      }
+      p->first.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
+      p->second.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
+    }
+    korvel::vyt_client::ThrowIfInterrupted();
+    core.loop.Create(core.timing.loop);
+    korvel::vyt_client::ThrowIfInterrupted();
+    core.StartTasks(pairs.size(), [this](std::size_t i) { StepTeleop(i); }, level, tag);
+  });
 }
 
 void CartesianTeleopLAN::Impl::Stop() {

@@ -115,19 +115,24 @@ void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionContro
     }
   }
   detail::LogLevelGuard level(spdlog::level::warn);
-  for (const auto& r : robots) r->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
-  for (std::size_t i = 0; i < robots.size(); ++i) {
-    std::array<double, kCartDoF> K;
-    for (std::size_t k = 0; k < kCartDoF; ++k) {
-      K[k] = infos[i].K_x_nom[k] * kDefaultCartStiffnessRatio[k];
+  // Ctrl-C: the loop and the robots are stopped before the interrupt goes on.
+  detail::StartOrUndoIfInterrupted(core.loop, core.started, robots, [&] {
+    for (const auto& r : robots) r->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
+    for (std::size_t i = 0; i < robots.size(); ++i) {
+      std::array<double, kCartDoF> K;
+      for (std::size_t k = 0; k < kCartDoF; ++k) {
+        K[k] = infos[i].K_x_nom[k] * kDefaultCartStiffnessRatio[k];
+      }
+      robots[i]->SetCartesianImpedance(K, kDefaultCartDampingRatio);
     }
-    robots[i]->SetCartesianImpedance(K, kDefaultCartDampingRatio);
-  }
-  // Create() destroys the previous scheduler first, so no task reads the
-  // old list when it is replaced.
-  core.loop.Create(core.timing.loop);
-  cmds = records;
-  core.StartTasks(robots.size(), [this](std::size_t i) { StepTeleop(i); }, level, tag);
+    korvel::vyt_client::ThrowIfInterrupted();
+    // Create() destroys the previous scheduler first, so no task reads the
+    // old list when it is replaced.
+    core.loop.Create(core.timing.loop);
+    korvel::vyt_client::ThrowIfInterrupted();
+    cmds = records;
+    core.StartTasks(robots.size(), [this](std::size_t i) { StepTeleop(i); }, level, tag);
+  });
 }
 
 void DeviceTeleopLan::Impl::Stop() {

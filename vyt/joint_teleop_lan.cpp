@@ -69,7 +69,7 @@ std::size_t SendMoveJ(korvel::zum::Robot& robot, const std::string& sn,
                       const std::vector<double>& degrees, const std::string& tag) {
   const std::size_t before = detail::EventCount(robot);
   try {
-    robot.ExecutePrimitive("MoveJ", {{"target", korvel::zum::DataValue(degrees)}}, true);
+    detail::NamingRobot(sn, [&] { robot.ExecutePrimitive("MoveJ", {{"target", korvel::zum::DataValue(degrees)}}, true); });
   } catch (const std::runtime_error&) {
     // The robot's event follows its reply closely: look for it for 0.5 s.
     for (int k = 0; k < 25; ++k) {
@@ -250,16 +250,25 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
   detail::LogLevelGuard level(spdlog::level::warn);
   const double poll = core.timing.machine_poll_sec;
   const char* waiting = "its MoveJ target to be reached";
+  // The leader's samples are watched even when only the follower moves: the
+  // follower goes to where the leader is.
+  const detail::RobotWait moving(tag, waiting, core.timing.move_wait_sec, core.timing.wait_stale_bound_ns);
 
-  // Interrupted by the caller (Ctrl-C): neither robot goes on moving. The
-  // waits also end when a robot reports a fault, its e-stop, another mode, or
-  // that it cannot reach the target.
-  korvel::vyt_client::StopRobotsIfInterrupted({robot_pairs[idx].first, robot_pairs[idx].second}, [&] {
+  // Interrupted by the caller (Ctrl-C), or failed: neither robot goes on
+  // moving. The waits also end when a robot reports a fault, its e-stop,
+  // another mode, or that it cannot reach the target, when a robot's samples
+  // stop, or past the move's limit.
+  korvel::vyt_client::StopRobotsIfFailed({robot_pairs[idx].first, robot_pairs[idx].second},
+                                         core.timing.wait_stale_bound_ns, [&] {
+    moving.Check(a, sn_a);
+    moving.Check(b, sn_b);
     if (sync_positions.empty()) {
       const auto target = ToDegrees(LinkPosition(a, p.n, tag));
       const std::size_t events_b = SendMoveJ(b, sn_b, target, tag);
       for (;;) {
         detail::SleepSeconds(poll);
+        moving.Check(a, sn_a);
+        moving.Check(b, sn_b);
         if (detail::PrimitiveFlag(b, "reachedTarget") != 0) break;
         detail::ThrowIfRobotGaveUp(b, sn_b, tag, waiting, true);
         detail::ThrowIfTargetRefused(b, sn_b, tag, events_b);
@@ -269,6 +278,8 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
       const std::size_t events_a = SendMoveJ(a, sn_a, target, tag);
       const std::size_t events_b = SendMoveJ(b, sn_b, target, tag);
       for (;;) {
+        moving.Check(a, sn_a);
+        moving.Check(b, sn_b);
         const bool done_a = detail::PrimitiveFlag(a, "reachedTarget") != 0;
         const bool done_b = done_a && detail::PrimitiveFlag(b, "reachedTarget") != 0;
         if (!done_a) {
@@ -304,28 +315,33 @@ void JointTeleopLAN::Impl::Start() {
   if (core.started.load()) throw std::logic_error(tag + kAlreadyStarted);
   detail::CheckAllSynced(tag, pairs);
   detail::LogLevelGuard level(spdlog::level::warn);
-  for (const auto& rp : robot_pairs) {
-    rp.first->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
-    rp.second->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
-  }
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const auto& nominal = pairs[i]->info_a.K_q_nom;
-    std::vector<double> K(nominal.size());
-    for (std::size_t j = 0; j < nominal.size(); ++j) {
-      const double ratio = j < kDefaultJointStiffnessRatio.size() ? kDefaultJointStiffnessRatio[j]
-                                                                  : kDefaultJointStiffnessRatio.back();
-      K[j] = nominal[j] * ratio;
+  // Ctrl-C: the loop and the robots are stopped before the interrupt goes on.
+  detail::StartOrUndoIfInterrupted(core.loop, core.started, AllRobots(), [&] {
+    for (const auto& rp : robot_pairs) {
+      rp.first->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
+      rp.second->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
     }
-    robot_pairs[i].first->SetJointImpedance(K, kDefaultJointDampingRatio);
-    robot_pairs[i].second->SetJointImpedance(K, kDefaultJointDampingRatio);
-  }
-  core.loop.Create(core.timing.loop);
-  core.loop.AddPairTasks(pairs.size(), [this](std::size_t i) { StepTask(i); });
-  for (auto& p : pairs) p->rearm_watches.store(true);
-  core.guard.Rearm();
-  // Raised before the first step: a first step that fails clears it, and
-  // stopped() tells the halt.
-  detail::StartRaised(core.loop, core.started);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const auto& nominal = pairs[i]->info_a.K_q_nom;
+      std::vector<double> K(nominal.size());
+      for (std::size_t j = 0; j < nominal.size(); ++j) {
+        const double ratio = j < kDefaultJointStiffnessRatio.size() ? kDefaultJointStiffnessRatio[j]
+                                                                    : kDefaultJointStiffnessRatio.back();
+        K[j] = nominal[j] * ratio;
+      }
+      robot_pairs[i].first->SetJointImpedance(K, kDefaultJointDampingRatio);
+      robot_pairs[i].second->SetJointImpedance(K, kDefaultJointDampingRatio);
+    }
+    korvel::vyt_client::ThrowIfInterrupted();
+    core.loop.Create(core.timing.loop);
+    korvel::vyt_client::ThrowIfInterrupted();
+    core.loop.AddPairTasks(pairs.size(), [this](std::size_t i) { StepTask(i); });
+    for (auto& p : pairs) p->rearm_watches.store(true);
+    core.guard.Rearm();
+    // Raised before the first step: a first step that fails clears it, and
+    // stopped() tells the halt.
+    detail::StartRaised(core.loop, core.started);
+  });
   level.Restore();
   spdlog::info("{} Teleoperation control loop has started", tag);
 }

@@ -271,12 +271,17 @@ void JointTeleopWAN::Impl::MoveJ(const std::vector<double>& degrees, const std::
   std::map<std::string, korvel::zum::DataValue> params;
   params["target"] = degrees;
   const std::size_t events_before = detail::EventCount(*robot);
-  robot->ExecutePrimitive("MoveJ", params, true);
   const double poll = timing.machine_poll_sec;
-  korvel::vyt_client::StopRobotsIfInterrupted({robot}, [&] {
+  const detail::RobotWait moving(tag, "reachedTarget", timing.move_wait_sec, timing.wait_stale_bound_ns);
+  // Interrupted, or failed (the robot faults, goes silent, or has not
+  // arrived within the move's limit): the robot does not go on moving.
+  korvel::vyt_client::StopRobotsIfFailed({robot}, timing.wait_stale_bound_ns, [&] {
+    moving.Check(*robot, sn_);
+    detail::NamingRobot(sn_, [&] { robot->ExecutePrimitive("MoveJ", params, true); });
     while (detail::PrimitiveFlag(*robot, "reachedTarget") == 0) {
       detail::ThrowIfRobotGaveUp(*robot, sn_, tag, "reachedTarget", true);
       detail::ThrowIfTargetRefused(*robot, sn_, tag, events_before);
+      moving.Check(*robot, sn_);
       detail::SleepSeconds(poll);
     }
   });
@@ -292,8 +297,12 @@ bool JointTeleopWAN::Impl::WithinJointLimits(const double* q) const {
 
 void JointTeleopWAN::Impl::WaitForFreshPeer() {
   const double poll = timing.machine_poll_sec;
+  // The peer comes when its operator starts it: no limit in time, but the
+  // wait ends when this side's own robot goes silent.
+  const detail::RobotWait peer(Tag("SyncPose"), "the remote robot", 0.0, timing.wait_stale_bound_ns);
   korvel::vyt_client::StopRobotsIfInterrupted({robot}, [&] {
     while (true) {
+      peer.Check(*robot, sn_);
       link->AnnounceConnection();
       if (link->connected() &&
           korvel::vyt_client::MonotonicNowNs() - link->last_arrival_ns() <= peer_bound_ns_.load()) {
@@ -372,34 +381,45 @@ void JointTeleopWAN::Impl::Start() {
                         [&] { robot->StreamJointPosition(states.link_position, zeros, zeros); });
     }
   }
-  robot->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
-  std::vector<double> K(dof_);
-  for (std::size_t j = 0; j < dof_; ++j) K[j] = K_q_nom_[j] * kDefaultJointStiffnessRatio[j];
-  robot->SetJointImpedance(K, kDefaultJointDampingRatio);
-  // The first targets are where the robot is now (a restart never streams
-  // the targets of an earlier SyncPose).
-  PostCurrentTargets(tag);
+  // Ctrl-C: the loop and the robot are stopped, and the peer told that this
+  // robot rests, before the interrupt goes on.
+  try {
+    detail::StartOrUndoIfInterrupted(loop_, started, {robot}, [&] {
+      robot->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
+      std::vector<double> K(dof_);
+      for (std::size_t j = 0; j < dof_; ++j) K[j] = K_q_nom_[j] * kDefaultJointStiffnessRatio[j];
+      robot->SetJointImpedance(K, kDefaultJointDampingRatio);
+      // The first targets are where the robot is now (a restart never streams
+      // the targets of an earlier SyncPose).
+      PostCurrentTargets(tag);
 
-  // No step runs now (a new loop replaces the old one), so the step's
-  // targets, settings and watches are taken over here.
-  loop_.Create(timing.loop);
-  AdoptPosted(true);
-  robot_watch_.Reset();
-  peer_stall_watch_.Reset();
-  peer_velocity_watch_.Reset();
-  trail_ = false;
-  peer_stall_logged_ = false;
-  refusal_logged_ = false;
-  sound_coupled_cycles_ = 0;
-  rearm_watches_.store(false);
-  loop_.AddTask([this] { StepTeleop(); }, "StepTeleop", loop_.max_priority());
-  guard.Rearm();
-  loop_.Start();
-  link->StartPublishing();  // once for the controller's life; later calls keep it
+      // No step runs now (a new loop replaces the old one), so the step's
+      // targets, settings and watches are taken over here.
+      korvel::vyt_client::ThrowIfInterrupted();
+      loop_.Create(timing.loop);
+      korvel::vyt_client::ThrowIfInterrupted();
+      AdoptPosted(true);
+      robot_watch_.Reset();
+      peer_stall_watch_.Reset();
+      peer_velocity_watch_.Reset();
+      trail_ = false;
+      peer_stall_logged_ = false;
+      refusal_logged_ = false;
+      sound_coupled_cycles_ = 0;
+      rearm_watches_.store(false);
+      loop_.AddTask([this] { StepTeleop(); }, "StepTeleop", loop_.max_priority());
+      guard.Rearm();
+      loop_.Start();
+      link->StartPublishing();  // once for the controller's life; later calls keep it
 
+      started.store(true);
+    });
+  } catch (const korvel::vyt_client::Interrupted&) {
+    link->RestOutgoing();
+    throw;
+  }
   level.Restore();
   spdlog::info("{} Teleoperation control loop has started", tag);
-  started.store(true);
 }
 
 // ---------------------------------------------------------------------------

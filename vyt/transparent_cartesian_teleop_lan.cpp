@@ -9,6 +9,7 @@
 #include "vyt/detail/test_seam.h"
 #include "vyt/diagnostics.h"
 #include "vyt/transparent_cartesian_teleop_common.h"
+#include "vyt_client/interrupt.h"
 #include "vyt_client/transparent_lan_client.h"
 
 namespace korvel {
@@ -49,6 +50,9 @@ TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::strin
     // The tasks read num_pairs: set before the scheduler exists.
     pairs.num_pairs = robot_pairs_sn.size();
     pairs.StartLoop(timing.loop);
+    // The loop's start cannot look for Ctrl-C; one that came meanwhile ends
+    // the construction here (the loop and the clients are undone with it).
+    korvel::vyt_client::ThrowIfInterrupted();
   });
 }
 

@@ -9,6 +9,7 @@
 #include "vyt/detail/test_seam.h"
 #include "vyt/diagnostics.h"
 #include "vyt/transparent_cartesian_teleop_common.h"
+#include "vyt_client/interrupt.h"
 #include "vyt_client/data_stream_over_wan.h"
 #include "vyt_client/network_config.h"
 #include "vyt_client/transparent_wan_client.h"
@@ -67,6 +68,9 @@ TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::strin
     }
     pairs.num_pairs = robot_pairs_sn.size();
     pairs.StartLoop(timing.loop);
+    // The loop's start cannot look for Ctrl-C; one that came meanwhile ends
+    // the construction here (the loop and the clients are undone with it).
+    korvel::vyt_client::ThrowIfInterrupted();
   });
 }
 

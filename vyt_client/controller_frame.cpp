@@ -5,12 +5,15 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <variant>
 
 #include "runtime/base/seqlock_box.h"
 #include "runtime/zum_scheduler.h"
+#include "vyt_client/fault_guards.h"
 #include "vyt_client/interrupt.h"
+#include "zum/realtime.h"
 
 namespace korvel {
 namespace vyt_client {
@@ -56,6 +59,52 @@ void StepGuard::Failed(const char* what, std::atomic<bool>& initialized,
 }
 
 void SleepSeconds(double s) { SleepInterruptible(s); }
+
+// ---------------------------------------------------------------------------
+// RobotWait
+
+RobotWait::RobotWait(std::string tag, std::string waiting_for, double limit_sec, int64_t stale_ns)
+    : tag_(std::move(tag)),
+      waiting_for_(std::move(waiting_for)),
+      limit_sec_(limit_sec),
+      stale_ns_(stale_ns),
+      start_ns_(MonotonicNowNs()) {}
+
+void RobotWait::Fail(const std::string& text) const {
+  spdlog::error("{}", text);
+  throw std::runtime_error(text);
+}
+
+void RobotWait::Check(const korvel::zum::Robot& robot, const std::string& sn) const {
+  korvel::zum::RtRobotStates rt;
+  const bool sampled = korvel::zum::ReadRealtimeStates(robot, rt);
+  const int64_t now = MonotonicNowNs();
+  // Without any sample yet, the age runs from the start of the wait.
+  const int64_t age = now - (sampled ? rt.arrival_ns : start_ns_);
+  if (age > stale_ns_) {
+    Fail(tag_ + " Robot [" + sn + "] sent no state for " + std::to_string(age / 1000000) +
+         " ms while waiting for " + waiting_for_);
+  }
+  if (limit_sec_ > 0.0 && static_cast<double>(now - start_ns_) > limit_sec_ * 1e9) {
+    Fail(tag_ + " Robot [" + sn + "] still waiting for " + waiting_for_ + " after " +
+         fmt::format("{:g}", limit_sec_) + " s, giving up");
+  }
+}
+
+void RobotWait::CheckAll(const std::vector<korvel::zum::Robot*>& robots, const std::vector<std::string>& sns) const {
+  for (std::size_t k = 0; k < robots.size(); ++k) Check(*robots[k], sns[k]);
+}
+
+void RobotWait::Sleep(double seconds, const korvel::zum::Robot& robot, const std::string& sn) const {
+  constexpr double kCheckSliceSec = 0.1;
+  double left = seconds;
+  while (left > 0.0) {
+    const double slice = std::min(left, kCheckSliceSec);
+    SleepInterruptible(slice);
+    left -= slice;
+    Check(robot, sn);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // TaskLoop
@@ -329,7 +378,10 @@ int IntFlag(const std::map<std::string, korvel::zum::DataValue>& states, const c
 }
 
 int PrimitiveFlag(const korvel::zum::Robot& robot, const char* key) {
-  return IntFlag(robot.primitive_states(), key);
+  // A request: a robot that does not answer fails it, named.
+  std::map<std::string, korvel::zum::DataValue> states;
+  NamingRobot(robot.info().serial_number, [&] { states = robot.primitive_states(); });
+  return IntFlag(states, key);
 }
 
 void ThrowIfRobotGaveUp(const korvel::zum::Robot& robot, const std::string& sn,
@@ -366,6 +418,9 @@ void ThrowIfTargetRefused(const korvel::zum::Robot& robot, const std::string& sn
 
 void EnableRobot(korvel::zum::Robot& robot, const std::string& sn, const EnableOptions& o,
                  const FrameTiming& timing) {
+  const int64_t stale = timing.wait_stale_bound_ns;
+  // A robot already silent is not waited for at all.
+  RobotWait(o.tag, "it to be enabled", 0.0, stale).Check(robot, sn);
   if (!o.already_operational.empty() && robot.operational()) {
     LogWithSn(spdlog::level::info, o.tag, o.already_operational, sn);
     return;
@@ -376,21 +431,31 @@ void EnableRobot(korvel::zum::Robot& robot, const std::string& sn, const EnableO
       throw std::runtime_error(o.tag + o.estop_error);
     }
   } else {
-    // The operator waits have no limit.
+    // The operator waits have no limit in time; they end when the robot
+    // goes silent.
+    const RobotWait released(o.tag, "its e-stop to be released", 0.0, stale);
     while (!robot.estop_released()) {
       LogWithSn(spdlog::level::warn, o.tag, o.estop_warning, sn);
-      SleepSeconds(timing.operator_poll_sec);
+      released.Sleep(timing.operator_poll_sec, robot, sn);
     }
   }
   if (!o.manual_warning.empty()) {
+    const RobotWait remote(o.tag, "it to leave Manual mode", 0.0, stale);
     while (robot.operational_status() == korvel::zum::OperationalStatus::MANUAL_MODE) {
       LogWithSn(spdlog::level::warn, o.tag, o.manual_warning, sn);
-      SleepSeconds(timing.operator_poll_sec);
+      remote.Sleep(timing.operator_poll_sec, robot, sn);
     }
   }
   if (robot.fault()) {
     LogWithSn(spdlog::level::warn, o.tag, o.fault_warning, sn);
-    if (ClearFaultInterruptible(robot, timing.fault_clear_timeout_sec)) {
+    // Bounded by its number of polls; ends early when the robot goes silent.
+    const RobotWait clearing(o.tag, "its fault to be cleared", 0.0, stale);
+    bool cleared = false;
+    NamingRobot(sn, [&] {
+      cleared = ClearFaultInterruptible(robot, timing.fault_clear_timeout_sec,
+                                        [&](double seconds) { clearing.Sleep(seconds, robot, sn); });
+    });
+    if (cleared) {
       LogWithSn(spdlog::level::info, o.tag, o.fault_cleared, sn);
     } else if (o.go_on_when_fault_stays) {
       LogWithSn(spdlog::level::err, o.tag, o.fault_not_cleared, sn);
@@ -399,27 +464,32 @@ void EnableRobot(korvel::zum::Robot& robot, const std::string& sn, const EnableO
     }
   }
   LogWithSn(spdlog::level::info, o.tag, o.enabling_line, sn);
-  robot.Enable();
+  NamingRobot(sn, [&] { robot.Enable(); });
   if (o.operational_polls <= 0) return;
+  const RobotWait operational(o.tag, "it to become operational", 0.0, stale);
   bool ready = false;
   for (int i = 0; i < o.operational_polls; ++i) {
     if (robot.operational()) {
       ready = true;
       break;
     }
-    SleepSeconds(timing.machine_poll_sec);
+    operational.Sleep(timing.machine_poll_sec, robot, sn);
   }
   if (!ready) throw std::runtime_error(o.tag + o.not_operational);
   LogWithSn(spdlog::level::info, o.tag, o.enabled_line, sn);
 }
 
 void WaitForSensorZeroing(const std::vector<korvel::zum::Robot*>& robots, const std::vector<std::string>& sns,
-                          const std::string& tag, double poll_sec, bool sleep_after_every_test) {
+                          const std::string& tag, double poll_sec, bool sleep_after_every_test,
+                          const FrameTiming& timing) {
+  const char* waiting = "its force/torque sensor to be zeroed";
+  const RobotWait zeroing(tag, waiting, timing.zeroing_wait_sec, timing.wait_stale_bound_ns);
   for (;;) {
     bool all = true;
     for (std::size_t k = 0; k < robots.size(); ++k) {
       if (PrimitiveFlag(*robots[k], "terminated") == 0) {
-        ThrowIfRobotGaveUp(*robots[k], sns[k], tag, "its force/torque sensor to be zeroed", true);
+        ThrowIfRobotGaveUp(*robots[k], sns[k], tag, waiting, true);
+        zeroing.Check(*robots[k], sns[k]);
         all = false;
         break;
       }
@@ -431,17 +501,21 @@ void WaitForSensorZeroing(const std::vector<korvel::zum::Robot*>& robots, const 
 }
 
 void ZeroSensor(korvel::zum::Robot& robot, const std::string& sn, const std::string& tag, AfterZeroing after,
-                LogLevelGuard& level) {
-  robot.SwitchMode(korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION);
-  robot.ExecutePrimitive("ZeroFTSensor", {}, true);
-  WaitForSensorZeroing({&robot}, {sn}, tag, 0.2, false);
+                LogLevelGuard& level, const FrameTiming& timing) {
+  NamingRobot(sn, [&] {
+    robot.SwitchMode(korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION);
+    robot.ExecutePrimitive("ZeroFTSensor", {}, true);
+  });
+  WaitForSensorZeroing({&robot}, {sn}, tag, 0.2, false, timing);
   level.Set(spdlog::level::info);
   spdlog::info("{} {} sensor zeroing complete", tag, sn);
   level.Set(spdlog::level::warn);
   if (after == AfterZeroing::kCartesianMotionForce) {
-    robot.Stop();
-    robot.SwitchMode(korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE);
-    robot.SetForceControlFrame(korvel::zum::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0});
+    NamingRobot(sn, [&] {
+      robot.Stop();
+      robot.SwitchMode(korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE);
+      robot.SetForceControlFrame(korvel::zum::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0});
+    });
   }
 }
 
@@ -459,8 +533,8 @@ void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec
       sns.push_back(r->info().serial_number);
     }
   }
-  // Interrupted by the caller: no robot is left moving.
-  StopRobotsIfInterrupted(order, [&] { BringUpRobots(order, sns, groups, spec); });
+  // Interrupted by the caller, or failed: no robot is left moving.
+  StopRobotsIfFailed(order, spec.timing.wait_stale_bound_ns, [&] { BringUpRobots(order, sns, groups, spec); });
 }
 
 namespace {
@@ -479,9 +553,16 @@ void BringUpRobots(const std::vector<RobotPtr>& order, const std::vector<std::st
   enabling.enabling_line = spec.enabling_line;
   for (std::size_t k = 0; k < order.size(); ++k) EnableRobot(*order[k], sns[k], enabling, timing);
 
+  std::vector<korvel::zum::Robot*> robots;
+  for (const auto& r : order) robots.push_back(r.get());
+
   // Operational wait: ends with an error when a robot waited on faults or
-  // has its e-stop pressed, instead of waiting for ever.
+  // has its e-stop pressed, when any robot goes silent, or past its limit,
+  // instead of waiting for ever.
+  const RobotWait operational(spec.tag, "it to become operational", timing.operational_wait_sec,
+                              timing.wait_stale_bound_ns);
   for (;;) {
+    operational.CheckAll(robots, sns);
     bool all = true;
     for (std::size_t k = 0; k < order.size(); ++k) {
       if (!order[k]->operational()) {
@@ -498,14 +579,16 @@ void BringUpRobots(const std::vector<RobotPtr>& order, const std::vector<std::st
   if (!spec.zeroing_line.empty()) spdlog::info("{}{}", spec.tag, spec.zeroing_line);
   if (spec.after_zeroing_line) spec.after_zeroing_line();
   for (const auto& g : groups) {
-    for (const auto& r : g) r->SwitchMode(korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION);
-    for (const auto& r : g) r->ExecutePrimitive("ZeroFTSensor", {}, true);
+    for (const auto& r : g) {
+      NamingRobot(r->info().serial_number, [&] { r->SwitchMode(korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION); });
+    }
+    for (const auto& r : g) {
+      NamingRobot(r->info().serial_number, [&] { r->ExecutePrimitive("ZeroFTSensor", {}, true); });
+    }
   }
   if (spec.after_zeroing) spec.after_zeroing();
 
-  std::vector<korvel::zum::Robot*> robots;
-  for (const auto& r : order) robots.push_back(r.get());
-  WaitForSensorZeroing(robots, sns, spec.tag, timing.machine_poll_sec, spec.sleep_after_every_test);
+  WaitForSensorZeroing(robots, sns, spec.tag, timing.machine_poll_sec, spec.sleep_after_every_test, timing);
 }
 
 }  // namespace

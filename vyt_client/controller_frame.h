@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "vyt_client/interrupt.h"
 #include "zum/robot.h"
 
 namespace korvel {
@@ -208,11 +209,51 @@ enum class LoopTiming {
   kManualSteps,   // no threads: the tests call the steps
 };
 
+// How long a robot may send no state sample before a wait of Init, SyncPose
+// or Start gives up on it: the robot client's own limit for "disconnected"
+// (1 s). Far above the tens of ms for which a busy host holds a process, so
+// that a paused host is not taken for a lost robot.
+constexpr int64_t kWaitStaleBoundNs = 1000000000;
+
 struct FrameTiming {
   unsigned fault_clear_timeout_sec = 30;  // ClearFault in Init
   double operator_poll_sec = 1.0;         // e-stop and manual-mode waits
   double machine_poll_sec = 0.2;          // operational, primitive and MoveJ waits
   LoopTiming loop = LoopTiming::kRealtime;
+  // Time limits of the machine waits of Init and SyncPose.
+  double operational_wait_sec = 10.0;  // the robots to become operational after Enable
+  double zeroing_wait_sec = 10.0;      // the force/torque sensor zeroing
+  double move_wait_sec = 120.0;        // a SyncPose move to its target
+  // A wait ends when a robot's samples stop for this long.
+  int64_t wait_stale_bound_ns = kWaitStaleBoundNs;
+};
+
+// One wait of Init, SyncPose or Start on robots, begun when it is built. A
+// robot whose state samples stop for `stale_ns`, or a wait that lasts past
+// `limit_sec`, ends it: Check throws std::runtime_error
+//   "<tag> Robot [<sn>] sent no state for <ms> ms while waiting for <what>"
+//   "<tag> Robot [<sn>] gave up after <s> s of waiting for <what>"
+// after logging that text once, at err. `limit_sec` <= 0 sets no limit in
+// time (the operator waits: an e-stop held, manual mode); the samples are
+// watched all the same.
+class RobotWait {
+ public:
+  RobotWait(std::string tag, std::string waiting_for, double limit_sec, int64_t stale_ns);
+  // Throws as above for `robot` (named `sn`).
+  void Check(const korvel::zum::Robot& robot, const std::string& sn) const;
+  // Check for every robot, in order.
+  void CheckAll(const std::vector<korvel::zum::Robot*>& robots, const std::vector<std::string>& sns) const;
+  // Sleeps `seconds`, interruptibly, running Check(robot, sn) at least every
+  // 0.1 s: a robot lost during an operator's poll ends the wait soon.
+  void Sleep(double seconds, const korvel::zum::Robot& robot, const std::string& sn) const;
+
+ private:
+  [[noreturn]] void Fail(const std::string& text) const;
+  std::string tag_;
+  std::string waiting_for_;
+  double limit_sec_;
+  int64_t stale_ns_;
+  int64_t start_ns_;
 };
 
 // Sleeps on the caller's thread; interruptible (see vyt_client/interrupt.h).
@@ -277,6 +318,27 @@ class TaskLoop {
   bool running_ = false;
 };
 
+// Start's interrupt path. The loop's own waits (the real-time scheduler
+// blocks ~2 s to be created and ~2 s to start) cannot look for an
+// interrupt: `start` runs them and looks between its steps
+// (korvel::vyt_client::ThrowIfInterrupted), and once more when it is done.
+// An interrupt lowers `started`, ends the loop and stops every robot in
+// `robots` before it goes on: the caller never gets an interrupt from a
+// Start that left the loop running or a robot streaming.
+template <class F>
+void StartOrUndoIfInterrupted(TaskLoop& loop, std::atomic<bool>& started, const std::vector<RobotPtr>& robots,
+                              F&& start) {
+  try {
+    start();
+    korvel::vyt_client::ThrowIfInterrupted();
+  } catch (const korvel::vyt_client::Interrupted&) {
+    started.store(false);
+    loop.Reset();
+    korvel::vyt_client::StopRobotsQuietly(robots);
+    throw;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Teardown
 
@@ -335,7 +397,10 @@ struct EnableOptions {
 };
 
 // Enables one robot as `options` say. Every wait is interruptible
-// (korvel::vyt_client::Interrupted).
+// (korvel::vyt_client::Interrupted) and ends with a RobotWait failure when
+// the robot's samples stop for timing.wait_stale_bound_ns; the operator
+// waits (e-stop, manual mode) have no other limit, the fault clearing and
+// the operational wait theirs. A request the robot fails names it (" [sn]").
 void EnableRobot(korvel::zum::Robot& robot, const std::string& sn, const EnableOptions& options,
                  const FrameTiming& timing);
 
@@ -346,9 +411,12 @@ void EnableRobot(korvel::zum::Robot& robot, const std::string& sn, const EnableO
 // robot is not done. Ends with std::runtime_error "<tag> Robot [<sn>]
 // reported a fault while waiting for its force/torque sensor to be zeroed"
 // when a robot waited on faults (likewise for a pressed e-stop, or the robot
-// leaving primitive execution) instead of waiting for ever. Interruptible.
+// leaving primitive execution) instead of waiting for ever; a robot whose
+// samples stop, or a wait past timing.zeroing_wait_sec, ends it as a
+// RobotWait does. Interruptible.
 void WaitForSensorZeroing(const std::vector<korvel::zum::Robot*>& robots, const std::vector<std::string>& sns,
-                          const std::string& tag, double poll_sec, bool sleep_after_every_test);
+                          const std::string& tag, double poll_sec, bool sleep_after_every_test,
+                          const FrameTiming& timing = FrameTiming());
 
 // The mode a robot is left in after its sensor zeroing.
 enum class AfterZeroing {
@@ -360,7 +428,7 @@ enum class AfterZeroing {
 // zeroing wait (0.2 s polls), "<tag> <sn> sensor zeroing complete" at info
 // (the level set to info for that line, then to warn), then the mode `after`.
 void ZeroSensor(korvel::zum::Robot& robot, const std::string& sn, const std::string& tag, AfterZeroing after,
-                LogLevelGuard& level);
+                LogLevelGuard& level, const FrameTiming& timing = FrameTiming());
 
 // Texts and shape of a controller's bring-up; the texts default to those of
 // the controllers that bring up several robots.
@@ -394,9 +462,11 @@ struct BringUpSpec {
 // group; zeroing wait over all robots. Steps 7 onwards (targets,
 // `initialized`, the completion line) are the caller's. The machine waits
 // end with std::runtime_error when a robot waited on reports a fault or
-// e-stop or leaves NRT_PRIMITIVE_EXECUTION. Every wait is interruptible
-// (korvel::vyt_client::Interrupted); an interrupted bring-up stops every
-// robot before the interrupt goes on.
+// e-stop or leaves NRT_PRIMITIVE_EXECUTION, when a robot's samples stop
+// (timing.wait_stale_bound_ns) or when the wait's limit passes (timing).
+// Every wait is interruptible (korvel::vyt_client::Interrupted); an
+// interrupted bring-up stops every robot before the interrupt goes on, a
+// failed one the robots that can still be commanded.
 void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec& spec);
 
 // The number of entries in the robot's event log (taken before a primitive
@@ -412,7 +482,8 @@ void ThrowIfTargetRefused(const korvel::zum::Robot& robot, const std::string& sn
 
 // Value of the integer primitive state `key` (0 when absent); a non-integer
 // value throws std::bad_variant_access. IntFlag reads it from states already
-// fetched, so that several flags can come from one reading.
+// fetched, so that several flags can come from one reading. PrimitiveFlag's
+// request, when it fails, names the robot (" [sn]").
 int IntFlag(const std::map<std::string, korvel::zum::DataValue>& states, const char* key);
 int PrimitiveFlag(const korvel::zum::Robot& robot, const char* key);
 

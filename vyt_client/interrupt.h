@@ -4,8 +4,13 @@
 // every such wait runs it between short sleeps.
 #pragma once
 
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
+
+#include "zum/robot.h"
 
 namespace korvel {
 namespace zum {
@@ -21,8 +26,9 @@ void SetInterruptCheck(InterruptCheck check) noexcept;
 
 // Thrown by the waits below when the check fired. Deliberately not a
 // std::exception: the re-tagging and logging blocks that catch those let it
-// pass, up to the binding that turns it into the caller's own interrupt.
-struct Interrupted {};
+// pass, up to the binding that turns it into the caller's own interrupt. The
+// robot client's own (a robot's construction interrupted) is the same type.
+using Interrupted = korvel::zum::Interrupted;
 
 // Throws Interrupted when the installed check fires.
 void ThrowIfInterrupted();
@@ -32,8 +38,11 @@ void SleepInterruptible(double seconds);
 
 // Sends the robot's fault-clearing request, then waits up to `timeout_sec`
 // seconds (polled every second, interruptible) for the fault to go. The
-// same outcome as korvel::zum::Robot::ClearFault.
-bool ClearFaultInterruptible(korvel::zum::Robot& robot, unsigned timeout_sec);
+// same outcome as korvel::zum::Robot::ClearFault. `sleep(seconds)`, when
+// given, does each second's sleep instead (a caller that watches the robot
+// meanwhile); it must be interruptible too.
+bool ClearFaultInterruptible(korvel::zum::Robot& robot, unsigned timeout_sec,
+                             const std::function<void(double)>& sleep = nullptr);
 
 // Runs `wait`; when it is interrupted, stops every robot in `robots` (so
 // that none goes on moving; failures are logged, not thrown) and lets the
@@ -44,6 +53,24 @@ void StopRobotsIfInterrupted(const std::vector<std::shared_ptr<korvel::zum::Robo
 
 void StopRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots) noexcept;
 
+// Stops every robot in `robots` that is moving and can still be commanded:
+// operational, with a state sample younger than `stale_ns`, a joint faster
+// than 0.017 rad/s. A robot that went silent is not asked (its request could
+// only time out, and the caller is waiting); one that is not operational is
+// not moving under a command; one standing still is left in its mode, so
+// that the call can be tried again without a new Init. Failures are logged,
+// not thrown.
+void StopLiveRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots,
+                           int64_t stale_ns) noexcept;
+
+// Runs `wait`, a wait of Init or SyncPose; when it is interrupted, stops
+// every robot (as StopRobotsIfInterrupted); when it fails, stops the moving
+// robots that can still be commanded (StopLiveRobotsQuietly), so that no
+// robot is left moving; then the interrupt or failure goes on unchanged.
+template <class F>
+void StopRobotsIfFailed(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots, int64_t stale_ns,
+                        F&& wait);
+
 template <class F>
 void StopRobotsIfInterrupted(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots,
                              F&& wait) {
@@ -51,6 +78,17 @@ void StopRobotsIfInterrupted(const std::vector<std::shared_ptr<korvel::zum::Robo
     wait();
   } catch (const Interrupted&) {
     StopRobotsQuietly(robots);
+    throw;
+  }
+}
+
+template <class F>
+void StopRobotsIfFailed(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots, int64_t stale_ns,
+                        F&& wait) {
+  try {
+    StopRobotsIfInterrupted(robots, wait);
+  } catch (const std::exception&) {
+    StopLiveRobotsQuietly(robots, stale_ns);
     throw;
   }
 }

@@ -112,8 +112,9 @@ void TransparentLANClient::Init(bool limit_wrist_singular) {
   // A running pair stops streaming before its robots are switched.
   started.store(false);
   WaitForCycleToEnd();
-  // Interrupted by the caller (Ctrl-C): neither robot is left moving.
-  StopRobotsIfInterrupted({leader_robot, follower_robot}, [&] {
+  // Interrupted by the caller (Ctrl-C), or failed: neither robot is left
+  // moving.
+  StopRobotsIfFailed({leader_robot, follower_robot}, frame::kWaitStaleBoundNs, [&] {
     Enable();
     InitLocalRobot(limit_wrist_singular);
     InitRemoteRobot(limit_wrist_singular);

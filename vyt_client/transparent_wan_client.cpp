@@ -86,8 +86,9 @@ void TransparentWANClient::Init(bool limit_wrist_singular) {
   // A running side stops streaming before its robot is switched.
   started.store(false);
   { std::lock_guard<std::mutex> wait(law_mutex_); }
-  // Interrupted by the caller (Ctrl-C): the robot is not left moving.
-  StopRobotsIfInterrupted({local_robot}, [&] {
+  // Interrupted by the caller (Ctrl-C), or failed: the robot is not left
+  // moving.
+  StopRobotsIfFailed({local_robot}, frame::kWaitStaleBoundNs, [&] {
     EnableLocalRobot();
     InitLocalRobot(limit_wrist_singular);
   });

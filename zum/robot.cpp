@@ -98,6 +98,9 @@ Robot::Impl::Impl(const std::string& serial_number, const std::vector<std::strin
                            "] is not supported");
   }
 
+  // Each step of the connection takes a while; an interrupt (see
+  // SetInterruptCheck) is looked for between them and in the waits.
+  ThrowIfInterrupted();
   client = std::make_shared<korvel::zum_impl::ZUMClient>(whitelist, verbose);
   client->Init(normalised, lite);
 

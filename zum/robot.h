@@ -196,5 +196,27 @@ class Robot {
   std::unique_ptr<Impl> impl_;
 };
 
+// ---------------------------------------------------------------------------
+// Interrupting a construction. Constructing a Robot waits on the caller's
+// thread for the robot's first samples and its remote procedures, for
+// seconds; a host program (the Python module) installs a check for a pending
+// interrupt (Ctrl-C), and those waits run it between short sleeps (at least
+// every 20 ms).
+
+// True when the caller asked to stop waiting. Runs on the caller's thread.
+using InterruptCheck = bool (*)();
+
+// Installs the process-wide check (nullptr: none, the default).
+void SetInterruptCheck(InterruptCheck check) noexcept;
+
+// Thrown by the waits when the check fired. Deliberately not a
+// std::exception: the re-tagging and logging blocks that catch those let it
+// pass, up to the host that turns it into the caller's own interrupt. The
+// construction it leaves is undone as after any failure.
+struct Interrupted {};
+
+// Throws Interrupted when the installed check fires.
+void ThrowIfInterrupted();
+
 }  // namespace zum
 }  // namespace korvel

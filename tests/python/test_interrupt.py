@@ -11,7 +11,9 @@ time (CLOCK_MONOTONIC, the same clock in every process) and kills this
 process with SIGINT. The call must raise KeyboardInterrupt soon after (the
 bound asserted is generous: it guards a wait that ignores the signal, not
 the figure, which is printed), leave the robots standing still, and the
-controller must come up again afterwards."""
+controller must come up again afterwards. A construction that waits for a
+robot nobody serves is interrupted too (well before the connection's
+time-out), and leaves nothing behind."""
 import os
 import signal
 import subprocess
@@ -132,6 +134,17 @@ class InterruptTest(unittest.TestCase):
         ctrl.Init()
         ctrl.SyncPose(0)
         self.assertLess(max(abs(a - b) for a, b in zip(self.q(FOLLOWER), Q_LEADER)), 0.01)
+
+    def test_ctrl_c_during_construction(self):
+        # Nobody serves these robots: the robot client would wait for its
+        # connection time-out, then fail.
+        unserved = ("Lyra7-INT%dX" % PID, "Lyra7-INT%dY" % PID)
+        self.interrupted(lambda: kv.JointTeleopLAN([unserved], ["127.0.0.1"]), 0.3)
+        # Every half-built part is gone: the robots can be claimed again (and
+        # the connection fails as it does for a robot nobody serves).
+        with self.assertRaises(RuntimeError) as caught:
+            kv.JointTeleopLAN([unserved], ["127.0.0.1"])
+        self.assertIn("Failed to connect", str(caught.exception))
 
 
 if __name__ == "__main__":

@@ -390,8 +390,9 @@ TEST_F(CartesianLanE2E, CART_104_FailedInitRestoresTheLogLevel) {
   CartesianSeam::SetStaleBound(ctrl, kNoStaleHalt);
   spdlog::set_level(spdlog::level::debug);
   sim.Ok(b + " reply fail 1 21");  // the second robot's "ZeroFTSensor" request fails
+  // The error names the robot whose request failed.
   EXPECT_EQ(Thrown([&] { ctrl.Init(); }),
-            "runtime_error: [korvel::zum::Robot::ExecutePrimitive] Failed to deliver the request");
+            "runtime_error: [korvel::zum::Robot::ExecutePrimitive] Failed to deliver the request [" + b + "]");
   EXPECT_EQ(spdlog::get_level(), spdlog::level::debug);
   EXPECT_FALSE(CartesianSeam::Initialized(ctrl));
   spdlog::set_level(spdlog::level::warn);

@@ -2,10 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 
+#include "zum/robot.h"
 #include "zum/zum_impl/topic_names.h"
 
 namespace korvel {
@@ -16,6 +18,9 @@ namespace {
 constexpr int kConnectWaitRounds = 10;
 constexpr auto kConnectWaitStep = std::chrono::milliseconds(200);
 std::atomic<int> g_connect_wait_rounds{kConnectWaitRounds};
+// The construction's waits look for an interrupt at least this often.
+constexpr auto kInterruptSlice = std::chrono::milliseconds(20);
+std::atomic<korvel::zum::InterruptCheck> g_interrupt_check{nullptr};
 constexpr int kHeartbeatPeriodMs = 50;
 constexpr auto kHeartbeatPeriod = std::chrono::milliseconds(kHeartbeatPeriodMs);
 constexpr int kLinkQuietLimitMs = 1000;
@@ -45,6 +50,9 @@ ZUMClient::~ZUMClient() {
 }
 
 void ZUMClient::Init(const std::string& serial_number, bool lite) {
+  // The participants took their time: an interrupt that came meanwhile ends
+  // the construction before anything else is set up.
+  korvel::zum::ThrowIfInterrupted();
   if (InitMiddleware(serial_number, lite).code != kStatusOk) {
     throw std::runtime_error("[korvel::zum::Robot] Failed to start communication services");
   }
@@ -55,10 +63,16 @@ void ZUMClient::Init(const std::string& serial_number, bool lite) {
 
   if (verbose) spdlog::info("[korvel::zum::Robot] Searching for [{}] ...", serial_number);
 
+  // Up to `rounds` steps of kConnectWaitStep, each slept in slices that
+  // look for an interrupt.
   const int rounds = g_connect_wait_rounds.load();
-  for (int round = 0; round < rounds; ++round) {
-    if (connected.load()) return;
-    std::this_thread::sleep_for(kConnectWaitStep);
+  const auto deadline = std::chrono::steady_clock::now() + rounds * kConnectWaitStep;
+  korvel::zum::ThrowIfInterrupted();
+  while (!connected.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kInterruptSlice));
+    korvel::zum::ThrowIfInterrupted();
   }
   if (connected.load()) return;
   throw std::runtime_error(
@@ -75,11 +89,22 @@ void SetConnectWaitForTest(double seconds) noexcept {
 }
 
 bool ZUMClient::WaitForRemoteProcedures(double timeout_sec) const {
+  // Waited in slices of kInterruptSlice, so that an interrupt ends it.
   const auto start = std::chrono::steady_clock::now();
-  if (!operations_rpc.WaitForServer(timeout_sec)) return false;
-  const double used =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return data_rpc.WaitForServer(timeout_sec - used);
+  const double slice = std::chrono::duration<double>(kInterruptSlice).count();
+  auto used = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  for (;;) {
+    korvel::zum::ThrowIfInterrupted();
+    const double left = timeout_sec - used();
+    if (left <= 0.0) return false;
+    if (operations_rpc.WaitForServer(std::min(left, slice))) break;
+  }
+  for (;;) {
+    korvel::zum::ThrowIfInterrupted();
+    const double left = timeout_sec - used();
+    if (left <= 0.0) return false;
+    if (data_rpc.WaitForServer(std::min(left, slice))) return true;
+  }
 }
 
 QelSt ZUMClient::InitMiddleware(const std::string& serial_number, bool lite) {
@@ -87,7 +112,12 @@ QelSt ZUMClient::InitMiddleware(const std::string& serial_number, bool lite) {
   spdlog::debug("[korvel::zum::Robot] Middleware topic suffix: [{}]", suffix);
   spdlog::debug("[korvel::zum::Robot] Starting communication services ...");
 
-  auto failed = [](const QelSt& st) { return st.code > 299999; };
+  // Each endpoint takes a while on a busy host: an interrupt is looked for
+  // before each.
+  auto failed = [](const QelSt& st) {
+    korvel::zum::ThrowIfInterrupted();
+    return st.code > 299999;
+  };
 
   if (!lite) {
     const std::string topic = kTopicHeartbeat + suffix;
@@ -196,4 +226,15 @@ void ZUMClient::MonitorTimeliness(const RealtimeStatesSub& states) {
 }
 
 }  // namespace zum_impl
+
+namespace zum {
+
+void SetInterruptCheck(InterruptCheck check) noexcept { korvel::zum_impl::g_interrupt_check.store(check); }
+
+void ThrowIfInterrupted() {
+  const InterruptCheck check = korvel::zum_impl::g_interrupt_check.load();
+  if (check && check()) throw Interrupted{};
+}
+
+}  // namespace zum
 }  // namespace korvel
