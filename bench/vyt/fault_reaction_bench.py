@@ -31,24 +31,15 @@ Options:
   --window S         how long the surviving robot's commands are logged after
                      the kill (default 1.5)
 """
-import argparse
 import os
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-for p in (os.path.join(ROOT, "tests", "python"), os.path.join(ROOT, "examples"), os.path.join(ROOT, "build", "python")):
-    if p not in sys.path:
-        sys.path.append(p)
+from bench_paths import usage_parser  # also puts the test helpers, examples and module on the path
 
 from korvel_stats import percentile  # noqa: E402  (examples/ helper)
 
-
-class Usage(argparse.ArgumentParser):
-    def format_help(self):
-        return __doc__
 
 
 def pair_streams(pair, span=0.3):
@@ -113,7 +104,7 @@ def one_run(fh, make_pair, lost, window, index):
 
 
 def main():
-    ap = Usage(add_help=True)
+    ap = usage_parser(__doc__)
     ap.add_argument("--runs", type=int, default=20)
     ap.add_argument("--controllers", default="joint,transparent")
     ap.add_argument("--lost", default="leader")

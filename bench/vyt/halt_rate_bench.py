@@ -40,23 +40,14 @@ Options:
                      halts within 1.5 s after a stop are counted apart
                      (default 0: never)
 """
-import argparse
 import os
 import signal
 import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-for p in (os.path.join(ROOT, "tests", "python"), os.path.join(ROOT, "examples"), os.path.join(ROOT, "build", "python")):
-    if p not in sys.path:
-        sys.path.append(p)
+from bench_paths import usage_parser  # also puts the test helpers, examples and module on the path
 
-
-class Usage(argparse.ArgumentParser):
-    def format_help(self):
-        return __doc__
 
 
 def command_counts(pair):
@@ -81,7 +72,7 @@ def kind_of(lines):
 
 
 def main():
-    ap = Usage(add_help=True)
+    ap = usage_parser(__doc__)
     ap.add_argument("--minutes", type=float, default=3.0)
     ap.add_argument("--late-commands", default="default")
     ap.add_argument("--busy", type=int, default=0)
