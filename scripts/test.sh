@@ -50,6 +50,12 @@ asan_build=$!
 # than compute, so half again as many run at once as there are cores.
 jobs=$(( $(nproc) + ($(nproc) + 1) / 2 ))
 export SKIP_DEFAULT_XML_FILE=1
+# The simulated robots' 1 ms loops run at ordinary priority here: the tests
+# start dozens of them side by side, and their real-time loops together
+# would starve every ordinary thread of the run on a few cores (start-ups of
+# other simulators included). The tests of the real-time path itself (the
+# 50 ms stale bound at its default) put it back for their own robots.
+export KORVEL_SIM_ORDINARY_PRIORITY=1
 # Two checks are off because the packaged Fast DDS trips them inside itself
 # (the library-side default does not reach executables now that our
 # libraries are shared):

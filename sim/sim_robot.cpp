@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -267,7 +268,12 @@ std::atomic<bool> g_loop_priority_refusal_said{false};
 }  // namespace
 
 void SimRobot::LoopThread() {
-  {
+  // KORVEL_SIM_ORDINARY_PRIORITY=1 leaves the loop at ordinary priority: the
+  // test command runs dozens of simulated robots side by side on a few
+  // cores, where their real-time loops together would starve every ordinary
+  // thread of the run (their start-ups included).
+  const char* ordinary = std::getenv("KORVEL_SIM_ORDINARY_PRIORITY");
+  if (ordinary == nullptr || std::strcmp(ordinary, "1") != 0) {
     sched_param param{};
     param.sched_priority = kLoopPriority;
     const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);

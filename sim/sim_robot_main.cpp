@@ -111,6 +111,8 @@ void PrintHelp() {
       "as a robot controller does, and receives commands on threads at SCHED_FIFO 80. A process\n"
       "that may not use real-time priority (not root, RLIMIT_RTPRIO too low) runs them at ordinary\n"
       "priority and says so once on standard error: a busy host then delays its samples.\n"
+      "KORVEL_SIM_ORDINARY_PRIORITY=1 in the environment keeps the 1 ms loops at ordinary priority\n"
+      "(the test command sets it: it runs dozens of simulated robots side by side).\n"
       "\n"
       "Line commands:\n"
    << korvel::sim::LineCommandHelpText(2);

@@ -47,10 +47,10 @@ from korvel_sim import SimError, SimRobots
 
 PID = os.getpid()
 # A suite that hangs shows where every thread stands shortly before the
-# test runner's time-out (300 s per suite) ends it without a word. Site
+# test runner's time-out (600 s per fault suite) ends it without a word. Site
 # processes (site_main) leave it off.
 if not (len(sys.argv) > 1 and sys.argv[1] == "site"):
-    faulthandler.dump_traceback_later(280)
+    faulthandler.dump_traceback_later(580)
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The simulator's 7-joint arm (sim/models/arm7.urdf): joint velocity limits.

@@ -7,18 +7,23 @@ one robot is paused (SIGSTOP). The pair halts, the halt line names the
 paused robot with N >= 50 ms, and the halt's cause line says how much step
 time the watch counted before it fired: the watch adds at most 2 ms per
 step and fires on the first step past the bound, so that figure lies in
-(50, 52] ms whatever the host's timing, and a default of any other value
+[50, 52] ms (printed to 0.1 ms) whatever the host's timing, and a default of any other value
 (say 60 ms, or the test seam's 250 ms) fails here.
 
 A busy host may halt the pair before the pause (a stalled simulator looks
 like a silent robot): the pair is then brought up again, and each such
 halt is said in the test's output.
 """
+import os
 import re
 import time
 import unittest
 
 import fault_harness as fh
+
+# Its robots run their 1 ms loops at real-time priority, as a robot does (the
+# test command keeps the other tests' simulated robots at ordinary priority).
+os.environ.pop("KORVEL_SIM_ORDINARY_PRIORITY", None)
 
 BOUND_MS = 50.0
 STEP_GAP_CAP_MS = 2.0   # the most one step adds to the counted time
@@ -77,7 +82,8 @@ class StaleDefaultTest(unittest.TestCase):
             cause = [x for x in lines if victim.serial in x and COUNTED.search(x)]
             self.assertTrue(cause, "no halt cause line names %s:\n%s" % (victim.serial, "\n".join(lines)))
             counted = float(COUNTED.search(cause[0]).group(1))
-            self.assertGreater(counted, BOUND_MS, cause[0])
+            # Printed to 0.1 ms: a halt just past the bound reads as the bound.
+            self.assertGreaterEqual(counted, BOUND_MS, cause[0])
             self.assertLessEqual(counted, BOUND_MS + STEP_GAP_CAP_MS + 0.05, cause[0])
         finally:
             fh.TEST_STALE_BOUND_MS = saved
