@@ -88,30 +88,23 @@ in_private_network() {
   fi
 }
 
-# The Release build's Python tests (py.*) run after its other tests, beside
-# the sanitizer tests: both mostly wait, while the sanitizer build that the
-# other Release tests run beside keeps every core busy. Their output goes to
-# build/python-tests.log and is shown once they are done. Extra arguments
-# (label filters: -L, -LE) apply to every pass.
+# The Release build's Python tests (py.*) run last, after the sanitizer
+# tests: beside them, the sanitizer pass's load (its instrumented clients and
+# dozens of simulated robots) held the end-to-end suites of both up past the
+# bounds they check. Extra arguments (label filters: -L, -LE) apply to every
+# pass.
 py_jobs=$(( ($(nproc) + 1) / 2 + 1 ))
-py_log=build/python-tests.log
 
 rc=0
 echo "==== Release build ===="
 in_private_network --test-dir build -j "$jobs" --output-on-failure --timeout 600 -E '^py[.]' "$@" || rc=1
-echo "==== AddressSanitizer + UBSan build (the Release build's Python tests run beside it) ===="
+echo "==== AddressSanitizer + UBSan build ===="
 if ! wait "$asan_build"; then
   tail -n 40 build-asan.log >&2
   echo "test: the AddressSanitizer build failed (build-asan.log)" >&2
   exit 1
 fi
-in_private_network --test-dir build -j "$py_jobs" --output-on-failure --timeout 600 -R '^py[.]' "$@" \
-  > "$py_log" 2>&1 &
-py_tests=$!
 in_private_network --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 -LE 'nosanitize' "$@" || rc=1
-py_rc=0
-wait "$py_tests" || py_rc=1
-echo "==== Release build: Python tests ($py_log) ===="
-cat "$py_log"
-[ $py_rc -eq 0 ] || rc=1
+echo "==== Release build: Python tests ===="
+in_private_network --test-dir build -j "$py_jobs" --output-on-failure --timeout 600 -R '^py[.]' "$@" || rc=1
 exit $rc
