@@ -179,7 +179,10 @@ TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
     int warnings = 0;
     std::string seen;
     for (const auto& line : log.Lines()) {
-      if (line.first == spdlog::level::warn && line.second.rfind("[korvel::vyt::TransparentCartesianTeleopLAN]", 0) == 0) {
+      // A busy host may add the cycle's "time cost" warning; it is not about
+      // the fault.
+      if (line.first == spdlog::level::warn && line.second.rfind("[korvel::vyt::TransparentCartesianTeleopLAN]", 0) == 0 &&
+          line.second.find("] time cost: ") == std::string::npos) {
         ++warnings;
         seen += line.second + "\n";
       }
