@@ -29,8 +29,9 @@ bool SignalRaised() {
 }  // namespace
 
 void BindInterrupt(py::module_&) {
+  // One check for the process: the controllers', the robot client's and the
+  // scheduler's waits all run it.
   korvel::vyt_client::SetInterruptCheck(&SignalRaised);
-  korvel::zum::SetInterruptCheck(&SignalRaised);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);

@@ -286,11 +286,17 @@ void SimRobot::LoopThread() {
     }
   }
   constexpr int64_t kPeriodNs = 1000000;
-  // Beyond this lateness the loop assumes that it (or the whole machine) was
-  // paused: the lost slots are integrated but not judged for timeliness.
-  // Shorter delays are judged: commands that arrived meanwhile are counted
-  // at the next tick, so they make up for the slots they missed.
-  constexpr int64_t kStallSlots = 20;
+  // From this lateness on the loop assumes that it (or the whole machine)
+  // was held up: the lost slots are integrated but not judged for
+  // timeliness. A real-time loop wakes well within a slot of its deadline;
+  // one 3 ms late was stopped, and the controller, on the same host, was
+  // most likely stopped with it (a virtual machine paused by its host
+  // pauses both), so the commands it missed meanwhile are not the
+  // controller's lateness. Shorter delays are judged: commands that arrived
+  // meanwhile are counted at the next tick, so they make up for the slots
+  // they missed. A controller held up alone still misses its slots while
+  // this loop keeps its pace.
+  constexpr int64_t kStallSlots = 3;
   constexpr int64_t kMaxCatchUpSlots = 200;
   Dds& d = *dds_;
   PublishedState out;

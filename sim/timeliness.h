@@ -11,7 +11,7 @@
 // the window starts afresh, and no further flag is raised until 2000 more
 // slots have passed (at most one flag per window).
 //
-// Slots that the simulator itself lost (its loop woke 20 ms or more behind
+// Slots that the simulator itself lost (its loop woke 3 ms or more behind
 // its deadline, as a paused virtual machine does) are not counted: the robot
 // cannot tell whether those commands were late.
 //

@@ -68,8 +68,9 @@ TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::strin
     }
     pairs.num_pairs = robot_pairs_sn.size();
     pairs.StartLoop(timing.loop);
-    // The loop's start cannot look for Ctrl-C; one that came meanwhile ends
-    // the construction here (the loop and the clients are undone with it).
+    // The loop's start looks for Ctrl-C in its waits; one that came just
+    // after ends the construction here (the loop and the clients are undone
+    // with it).
     korvel::vyt_client::ThrowIfInterrupted();
   });
 }

@@ -318,10 +318,10 @@ class TaskLoop {
   bool running_ = false;
 };
 
-// Start's interrupt path. The loop's own waits (the real-time scheduler
-// blocks ~2 s to be created and ~2 s to start) cannot look for an
-// interrupt: `start` runs them and looks between its steps
-// (korvel::vyt_client::ThrowIfInterrupted), and once more when it is done.
+// Start's interrupt path. `start` looks for an interrupt between its steps
+// (korvel::vyt_client::ThrowIfInterrupted) and the loop's own waits (the
+// real-time scheduler blocks ~2 s to be created and ~2 s to start) look
+// every 20 ms; it is looked for once more when `start` is done.
 // An interrupt lowers `started`, ends the loop and stops every robot in
 // `robots` before it goes on: the caller never gets an interrupt from a
 // Start that left the loop running or a robot streaming.

@@ -16,32 +16,18 @@ namespace korvel {
 namespace vyt_client {
 
 namespace {
-std::atomic<InterruptCheck> g_check{nullptr};
-constexpr double kSliceSec = 0.02;
 // rad/s: a joint slower than this is standing still (the robot client's own
 // threshold for a stopped robot).
 constexpr double kStillVelocity = 0.017;
 }  // namespace
 
-void SetInterruptCheck(InterruptCheck check) noexcept { g_check.store(check); }
+void SetInterruptCheck(InterruptCheck check) noexcept { korvel::base::SetInterruptCheck(check); }
 
-void ThrowIfInterrupted() {
-  const InterruptCheck check = g_check.load();
-  if (check && check()) throw Interrupted{};
-}
+void ThrowIfInterrupted() { korvel::base::ThrowIfInterrupted(); }
 
 void SleepInterruptible(double seconds) {
-  using clock = std::chrono::steady_clock;
-  const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                      std::chrono::duration<double>(std::max(0.0, seconds)));
-  ThrowIfInterrupted();
-  for (;;) {
-    const auto now = clock::now();
-    if (now >= end) break;
-    const auto slice = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(kSliceSec));
-    std::this_thread::sleep_for(std::min<clock::duration>(end - now, slice));
-    ThrowIfInterrupted();
-  }
+  korvel::base::SleepInterruptible(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(std::max(0.0, seconds))));
 }
 
 bool ClearFaultInterruptible(korvel::zum::Robot& robot, unsigned timeout_sec,

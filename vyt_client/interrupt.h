@@ -19,7 +19,9 @@ class Robot;
 namespace vyt_client {
 
 // True when the caller asked to stop waiting. Runs on the caller's thread.
-using InterruptCheck = bool (*)();
+// One check serves the process (korvel::base's): the robot client's waits
+// and the scheduler's run it too.
+using InterruptCheck = korvel::base::InterruptCheck;
 
 // Installs the process-wide check (nullptr: none, the default).
 void SetInterruptCheck(InterruptCheck check) noexcept;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/base/interrupt.h"
 #include "zum/realtime.h"
 #include "zum/robot_types.h"
 
@@ -203,17 +204,17 @@ class Robot {
 // interrupt (Ctrl-C), and those waits run it between short sleeps (at least
 // every 20 ms).
 
-// True when the caller asked to stop waiting. Runs on the caller's thread.
-using InterruptCheck = bool (*)();
+// The process's one check (korvel::base's): the robot client's waits, the
+// controllers' and the scheduler's run the same one.
+using InterruptCheck = korvel::base::InterruptCheck;
 
 // Installs the process-wide check (nullptr: none, the default).
 void SetInterruptCheck(InterruptCheck check) noexcept;
 
-// Thrown by the waits when the check fired. Deliberately not a
-// std::exception: the re-tagging and logging blocks that catch those let it
-// pass, up to the host that turns it into the caller's own interrupt. The
-// construction it leaves is undone as after any failure.
-struct Interrupted {};
+// Thrown by the waits when the check fired; not a std::exception (see
+// korvel::base::Interrupted). The construction it leaves is undone as after
+// any failure.
+using Interrupted = korvel::base::Interrupted;
 
 // Throws Interrupted when the installed check fires.
 void ThrowIfInterrupted();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/base/clock.h"
+#include "runtime/base/interrupt.h"
 #include "runtime/base/log.h"
 #include "runtime/scheduler/general_states.h"
 
@@ -56,7 +57,10 @@ QelSt QelScheduler::installTimer(std::shared_ptr<SchedulerTimer> timer, unsigned
   m_periodMs = periodMs;
   st = m_timer->init();
   if (_IsQelFailure(st)) return st;
-  LoopTimer::sleep(2);
+  // The caller's thread waits here, as in start(): the host's interrupt
+  // check ends the wait (korvel::base::Interrupted); uninit() undoes what
+  // was set up.
+  korvel::base::SleepInterruptible(std::chrono::seconds(2));
   m_initialized.store(true);
   return Ok();
 }
@@ -201,12 +205,12 @@ QelSt QelScheduler::start() {
     log::error("[korvel::Scheduler] Scheduler not initialized");
     return Fault();
   }
-  LoopTimer::sleep(1);
+  korvel::base::SleepInterruptible(std::chrono::seconds(1));
   for (const auto& entry : m_tasks) {
     const QelSt st = entry->task->start();
     if (_IsQelFailure(st)) return st;
   }
-  LoopTimer::sleep(1);
+  korvel::base::SleepInterruptible(std::chrono::seconds(1));
   const QelSt st = m_timer->enable();
   if (st.code < 300000) {
     m_started.store(true);

@@ -41,7 +41,10 @@ class QelScheduler {
   QelScheduler(const QelScheduler&) = delete;
   QelScheduler& operator=(const QelScheduler&) = delete;
 
-  // Internal timer with base period `periodMs`; blocks for 2 s.
+  // Internal timer with base period `periodMs`; blocks for 2 s. The waits of
+  // init and start run the host's interrupt check (runtime/base/interrupt.h)
+  // every 20 ms and throw korvel::base::Interrupted when it fires; the
+  // scheduler is then left for uninit() or destruction.
   QelSt init(const Attr& attr, unsigned int periodMs);
   QelSt init(unsigned int periodMs);
   // External timer (base period 1 ms); blocks for 2 s.

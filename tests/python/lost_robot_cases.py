@@ -36,7 +36,9 @@ WAIT_BOUND_S = 8.0
 STILL_S = 0.8           # the other robots are watched this long afterwards
 STILL_JOINT = 1e-3      # rad
 STILL_TCP = 1e-3        # m
-START_SIGINT_S = 1.0    # Ctrl-C this far into Start (the scheduler's start takes ~4 s)
+# Ctrl-C this far into Start: while the scheduler is created (its first ~2 s)
+# and while it starts its tasks (the next ~2 s, before the first step).
+START_SIGINT_TIMES = (1.0, 3.0)
 
 
 class SignalTimer:

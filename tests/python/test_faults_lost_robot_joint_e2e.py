@@ -8,7 +8,7 @@ import time
 import unittest
 
 import fault_harness as fh
-from lost_robot_cases import (FarJointPair, INIT_KILL_TIMES, LostRobotCases, Q_MID, START_SIGINT_S,
+from lost_robot_cases import (FarJointPair, INIT_KILL_TIMES, LostRobotCases, Q_MID, START_SIGINT_TIMES,
                               SYNC_KILL_TIMES, SignalTimer, add_cases, code, port)
 
 
@@ -31,8 +31,9 @@ add_cases(JointWanLost, INIT_KILL_TIMES, ())
 
 class CtrlCDuringStart(unittest.TestCase):
     """Ctrl-C while Start brings the loop up (the real-time scheduler takes
-    ~4 s): by the time KeyboardInterrupt arrives, no task streams to the
-    robots any more and they are out of their real-time mode."""
+    ~4 s): the scheduler's own waits look for it, so it ends Start before
+    the loop's first step: no command ever reaches the robots, and they are
+    out of their real-time mode when KeyboardInterrupt arrives."""
 
     def setUp(self):
         self.pair = fh.LanJointPair(code("WS"))
@@ -46,25 +47,28 @@ class CtrlCDuringStart(unittest.TestCase):
     def test_ctrl_c_during_start_stops_loop_and_robots_first(self):
         pair = self.pair
         pair.build()
-        pair.ctrl.Init()
-        pair.ctrl.SyncPose(0)
-        timer = SignalTimer(os.getpid(), signal.SIGINT, START_SIGINT_S)
-        try:
-            with self.assertRaises(KeyboardInterrupt):
-                pair.ctrl.Start()
-            raised = time.monotonic()
-            counts = {role: r.sample().commands for role, r in pair.robots.items()}
-            modes = {role: r.sample().mode for role, r in pair.robots.items()}
-            sent = timer.sent_at()
-        finally:
-            timer.cancel()
-        print("\nKeyboardInterrupt %.2f s after SIGINT; modes %s" % (raised - sent, modes), file=sys.stderr)
-        # Nothing streams any more: the command counters stand still.
-        time.sleep(0.5)
-        for role, r in pair.robots.items():
-            self.assertEqual(r.sample().commands, counts[role], "%s still gets commands" % role)
-        # Both robots left their real-time mode (IDLE is 1).
-        self.assertEqual(modes, {"leader": 1, "follower": 1})
+        for delay in START_SIGINT_TIMES:
+            with self.subTest(sigint_after_s=delay):
+                pair.ctrl.Init()
+                pair.ctrl.SyncPose(0)
+                before = {role: r.sample().commands for role, r in pair.robots.items()}
+                timer = SignalTimer(os.getpid(), signal.SIGINT, delay)
+                try:
+                    with self.assertRaises(KeyboardInterrupt):
+                        pair.ctrl.Start()
+                    raised = time.monotonic()
+                    modes = {role: r.sample().mode for role, r in pair.robots.items()}
+                    sent = timer.sent_at()
+                finally:
+                    timer.cancel()
+                print("\nSIGINT %.1f s into Start: KeyboardInterrupt %.3f s after it; modes %s"
+                      % (delay, raised - sent, modes), file=sys.stderr)
+                # No step ran: not one command reached a robot, then or later.
+                time.sleep(0.5)
+                for role, r in pair.robots.items():
+                    self.assertEqual(r.sample().commands, before[role], "%s got commands" % role)
+                # Both robots left their real-time mode (IDLE is 1).
+                self.assertEqual(modes, {"leader": 1, "follower": 1})
 
 
 if __name__ == "__main__":

@@ -20,7 +20,6 @@ constexpr auto kConnectWaitStep = std::chrono::milliseconds(200);
 std::atomic<int> g_connect_wait_rounds{kConnectWaitRounds};
 // The construction's waits look for an interrupt at least this often.
 constexpr auto kInterruptSlice = std::chrono::milliseconds(20);
-std::atomic<korvel::zum::InterruptCheck> g_interrupt_check{nullptr};
 constexpr int kHeartbeatPeriodMs = 50;
 constexpr auto kHeartbeatPeriod = std::chrono::milliseconds(kHeartbeatPeriodMs);
 constexpr int kLinkQuietLimitMs = 1000;
@@ -229,12 +228,9 @@ void ZUMClient::MonitorTimeliness(const RealtimeStatesSub& states) {
 
 namespace zum {
 
-void SetInterruptCheck(InterruptCheck check) noexcept { korvel::zum_impl::g_interrupt_check.store(check); }
+void SetInterruptCheck(InterruptCheck check) noexcept { korvel::base::SetInterruptCheck(check); }
 
-void ThrowIfInterrupted() {
-  const InterruptCheck check = korvel::zum_impl::g_interrupt_check.load();
-  if (check && check()) throw Interrupted{};
-}
+void ThrowIfInterrupted() { korvel::base::ThrowIfInterrupted(); }
 
 }  // namespace zum
 }  // namespace korvel
