@@ -18,7 +18,37 @@ std::atomic<bool> g_refusal_said{false};
 // Per thread: 0 not tried yet, 1 real-time, 2 refused.
 thread_local int t_state = 0;
 
+void SayRefusal(int priority, int err) noexcept {
+  if (g_refusal_said.exchange(true)) return;
+  std::fprintf(stderr,
+               "korvel: a DDS receive thread of the 1 ms streams runs at ordinary priority: SCHED_FIFO %d was "
+               "refused (%s); load on this host can delay its samples\n",
+               priority, std::strerror(err));
+  std::fflush(stderr);
+}
+
 }  // namespace
+
+InheritedRealtimePriority::InheritedRealtimePriority(int priority) noexcept {
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy_, &param) != 0) return;
+  priority_ = param.sched_priority;
+  if ((policy_ == SCHED_FIFO || policy_ == SCHED_RR) && priority_ >= priority) return;
+  param.sched_priority = priority;
+  const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  if (err != 0) {
+    SayRefusal(priority, err);
+    return;
+  }
+  changed_ = true;
+}
+
+InheritedRealtimePriority::~InheritedRealtimePriority() {
+  if (!changed_) return;
+  sched_param param{};
+  param.sched_priority = priority_;
+  pthread_setschedparam(pthread_self(), policy_, &param);
+}
 
 bool RaiseThisThreadOnce(int priority) noexcept {
   if (t_state != 0) return t_state == 1;
@@ -32,13 +62,7 @@ bool RaiseThisThreadOnce(int priority) noexcept {
   param.sched_priority = priority;
   const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   t_state = err == 0 ? 1 : 2;
-  if (err != 0 && !g_refusal_said.exchange(true)) {
-    std::fprintf(stderr,
-                 "korvel: a DDS receive thread of the 1 ms streams runs at ordinary priority: SCHED_FIFO %d was "
-                 "refused (%s); load on this host can delay its samples\n",
-                 priority, std::strerror(err));
-    std::fflush(stderr);
-  }
+  if (err != 0) SayRefusal(priority, err);
   return err == 0;
 }
 

@@ -109,6 +109,9 @@ CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first, const C
                                        const InertiaShaping& shaping, CartesianPairTargets& targets,
                                        CartesianCommand& first_cmd, CartesianCommand& second_cmd) {
   CheckCartesianPairInputs(first, second, first_limits, second_limits);
+  // Time since the previous cycle read the robots: normally one period.
+  const int64_t lag_ns = targets.read_ns > 0 ? first.read_ns - targets.read_ns : 0;
+  targets.read_ns = first.read_ns;
 
   CartesianStepOutcome outcome;
   first_cmd.wrench.fill(0.0);
@@ -135,15 +138,22 @@ CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first, const C
   }
 
   // Target-jump guard: never a target the robot could only reach by a jump.
+  // While coupled each target is the other robot's TCP: the gap between the
+  // two grows by at most their relative velocity over the lag, which is
+  // trailing, for both robots alike.
+  std::array<double, kCartDoF> relative{};
+  for (std::size_t k = 0; k < kCartDoF; ++k) relative[k] = second.tcp_velocity[k] - first.tcp_velocity[k];
+  const auto* first_follows = activated ? &relative : nullptr;
+  const auto* second_follows = activated ? &relative : nullptr;
   double dist = 0.0, angle = 0.0;
   if (AllFinite(first.tcp_pose) &&
-      vyt_client::CartesianTargetJump(first_cmd.pose, first.tcp_pose, &dist, &angle)) {
+      vyt_client::CartesianTargetJump(first_cmd.pose, first.tcp_pose, &dist, &angle, first_follows, lag_ns)) {
     outcome.first_jump = true;
     outcome.jump_distance_m = dist;
     outcome.jump_angle_rad = angle;
   }
   if (AllFinite(second.tcp_pose) &&
-      vyt_client::CartesianTargetJump(second_cmd.pose, second.tcp_pose, &dist, &angle)) {
+      vyt_client::CartesianTargetJump(second_cmd.pose, second.tcp_pose, &dist, &angle, second_follows, lag_ns)) {
     outcome.second_jump = true;
     if (!outcome.first_jump) {
       outcome.jump_distance_m = dist;

@@ -7,7 +7,8 @@
 // guard uncouples the pair when a joint of either robot moves faster than
 // 90 % of its limit. No target further from a robot's own TCP than it may
 // travel in 50 ms (korvel::vyt_client::CartesianTargetJump: 45 mm or
-// 0.09 rad) is ever streamed: that robot holds at its TCP pose instead and
+// 0.09 rad, plus, while coupled, what the robots' relative velocity explains
+// since the previous cycle) is ever streamed: that robot holds at its TCP pose instead and
 // the pair is uncoupled. Inertia shaping feeds the measured external wrench,
 // divided by a chosen apparent mass or inertia, forward as acceleration on
 // the axes where it is on. Nothing here allocates, blocks or logs on the
@@ -58,6 +59,7 @@ struct CartesianRobotInput {
   std::array<double, kCartDoF> ext_wrench_in_world{};       // force, moment
   uint64_t samples = 0;   // state samples the robot client recorded so far
   int64_t arrival_ns = 0; // CLOCK_MONOTONIC arrival of the newest one
+  int64_t read_ns = 0;    // CLOCK_MONOTONIC time of this read
 };
 
 // What a step needs of a robot's description, fixed from construction.
@@ -74,10 +76,12 @@ struct CartesianCommand {
   std::array<double, kCartDoF> acceleration{};
 };
 
-// Targets of one pair, kept from cycle to cycle: first robot's, second's.
+// Targets of one pair, kept from cycle to cycle: first robot's, second's,
+// and when the cycle that set them read its robots (0: none yet).
 struct CartesianPairTargets {
   std::array<double, kPoseSize> first{};
   std::array<double, kPoseSize> second{};
+  int64_t read_ns = 0;
 };
 
 // Result of one cycle besides the two commands.
@@ -127,7 +131,11 @@ void ShapeAcceleration(const InertiaShaping& shaping, const std::array<double, k
 // guard: a robot whose (finite) TCP pose lies too far from its command's
 // pose gets its TCP pose as target and command pose (see
 // CartesianStepOutcome); a robot whose own TCP pose is not finite cannot be
-// judged and keeps the target computed above.
+// judged and keeps the target computed above. While coupled, "too far" also
+// allows what the two robots' relative TCP velocity explains over the time
+// since the previous cycle read them (at most 250 ms): a cycle that comes
+// late (a host that held this process up) finds the robots that much
+// further apart, which is trailing, not a jump.
 CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first, const CartesianRobotInput& second,
                                        const CartesianRobotLimits& first_limits,
                                        const CartesianRobotLimits& second_limits, bool activated,

@@ -1,5 +1,6 @@
 #include "vyt/cartesian_robot_io.h"
 
+#include "vyt_client/fault_guards.h"
 #include "vyt_client/state_fields.h"
 #include "zum/realtime.h"
 
@@ -19,6 +20,7 @@ void ReadCartesianInput(const zum::Robot& robot, CartesianRobotInput& input) noe
   vyt_client::CopyTcpMotionAndWrench(rt, input);
   input.samples = rt.samples;
   input.arrival_ns = rt.arrival_ns;
+  input.read_ns = vyt_client::MonotonicNowNs();
 }
 
 }  // namespace vyt

@@ -106,13 +106,22 @@ bool StepPacer::Advance(int64_t now_ns) noexcept {
   return true;
 }
 
+namespace {
+
+// What a speed explains over a lag: the speed at most `guarded` (one that is
+// not finite as 0), the lag within [0, kMaxExplainedLagNs].
+double ExplainedTravel(double speed, double guarded, int64_t lag_ns) noexcept {
+  if (!std::isfinite(speed)) speed = 0.0;
+  speed = std::min(std::fabs(speed), guarded);
+  const int64_t lag = std::max<int64_t>(0, std::min(lag_ns, kMaxExplainedLagNs));
+  return speed * (static_cast<double>(lag) * 1e-9);
+}
+
+}  // namespace
+
 double JointTargetReach(double dq_max, double velocity, int64_t lag_ns) noexcept {
   const double guarded = kSpeedGuardRatio * dq_max;
-  double speed = std::fabs(velocity);
-  if (!std::isfinite(speed)) speed = 0.0;
-  speed = std::min(speed, guarded);
-  const int64_t lag = std::max<int64_t>(0, std::min(lag_ns, kMaxExplainedLagNs));
-  return guarded * kTargetHorizonSec + speed * (static_cast<double>(lag) * 1e-9);
+  return guarded * kTargetHorizonSec + ExplainedTravel(velocity, guarded, lag_ns);
 }
 
 int JointTargetJump(const double* target, const double* from, const double* dq_max, std::size_t n,
@@ -127,7 +136,8 @@ int JointTargetJump(const double* target, const double* from, const double* dq_m
 }
 
 bool CartesianTargetJump(const std::array<double, 7>& target, const std::array<double, 7>& current,
-                         double* distance_m, double* angle_rad) noexcept {
+                         double* distance_m, double* angle_rad, const std::array<double, 6>* velocity,
+                         int64_t lag_ns) noexcept {
   const double dx = target[0] - current[0];
   const double dy = target[1] - current[1];
   const double dz = target[2] - current[2];
@@ -147,8 +157,16 @@ bool CartesianTargetJump(const std::array<double, 7>& target, const std::array<d
   }
   if (distance_m) *distance_m = dist;
   if (angle_rad) *angle_rad = angle;
-  const bool near = dist <= kSpeedGuardRatio * kMaxTcpLinearSpeed * kTargetHorizonSec &&
-                    angle <= kSpeedGuardRatio * kMaxTcpAngularSpeed * kTargetHorizonSec;
+  const double linear = kSpeedGuardRatio * kMaxTcpLinearSpeed;
+  const double angular = kSpeedGuardRatio * kMaxTcpAngularSpeed;
+  double reach_m = linear * kTargetHorizonSec;
+  double reach_rad = angular * kTargetHorizonSec;
+  if (velocity) {
+    const auto& v = *velocity;
+    reach_m += ExplainedTravel(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]), linear, lag_ns);
+    reach_rad += ExplainedTravel(std::sqrt(v[3] * v[3] + v[4] * v[4] + v[5] * v[5]), angular, lag_ns);
+  }
+  const bool near = dist <= reach_m && angle <= reach_rad;
   return !near;
 }
 

@@ -187,10 +187,16 @@ int JointTargetJump(const double* target, const double* from, const double* dq_m
 
 // True when a Cartesian target pose (x, y, z, qw, qx, qy, qz) lies further
 // from the current one than the TCP travels in kTargetHorizonSec at the
-// guarded speeds (translation and rotation apart); non-finite values count
-// as too far. `distance_m` and `angle_rad` receive the two gaps.
+// guarded speeds (translation and rotation apart), plus, when a `velocity`
+// (vx, vy, vz, wx, wy, wz) of the robot the target follows is given, what
+// that velocity explains over `lag_ns` (each speed taken at most at the
+// guarded speed, one that is not finite as 0; the lag at most
+// kMaxExplainedLagNs, a negative one as 0), as JointTargetReach does for a
+// joint. Non-finite poses count as too far. `distance_m` and `angle_rad`
+// receive the two gaps.
 bool CartesianTargetJump(const std::array<double, 7>& target, const std::array<double, 7>& current,
-                         double* distance_m = nullptr, double* angle_rad = nullptr) noexcept;
+                         double* distance_m = nullptr, double* angle_rad = nullptr,
+                         const std::array<double, 6>* velocity = nullptr, int64_t lag_ns = 0) noexcept;
 
 // True when a Cartesian velocity (vx, vy, vz, wx, wy, wz) asks the TCP for
 // more than the guarded speeds (kSpeedGuardRatio of kMaxTcpLinearSpeed and of

@@ -372,6 +372,54 @@ TEST_F(CartLawStep, CART_017_TargetJumpHoldsAtTheTcpInstead) {
             "reinitialize and start again.");
 }
 
+// A cycle that comes late (the host held the loop up) finds the robots
+// further apart by what their relative velocity explains over the time since
+// the previous cycle (at most 250 ms): trailing, not a jump. A gap that the
+// velocities do not explain still is one.
+TEST_F(CartLawStep, CART_018_ALateCycleAllowsWhatTheRelativeVelocityExplains) {
+  const std::array<double, 7> here{0.4, 0.0, 0.5, 1, 0, 0, 0};
+  struct Case {
+    const char* name;
+    int64_t lag_ns;        // since the previous cycle
+    double gap_m;          // the second robot ahead along x
+    double second_speed;   // m/s along x (the first stands still)
+    bool jump;
+  };
+  const Case cases[] = {
+      {"100 ms late, 0.5 m/s explains 50 mm more", 100'000'000, 0.094, 0.5, false},
+      {"on time, the same gap", 1'000'000, 0.094, 0.5, true},
+      {"100 ms late, standing still explains nothing", 100'000'000, 0.094, 0.0, true},
+      {"100 ms late, the robots closing in explain as much", 100'000'000, 0.094, -0.5, false},
+      {"400 ms late counts 250 ms", 400'000'000, 0.180, 0.5, true},
+      {"400 ms late, within 250 ms worth", 400'000'000, 0.165, 0.5, false},
+      {"a speed beyond the guard counts 0.9 m/s", 100'000'000, 0.140, 5.0, true},
+  };
+  for (const auto& k : cases) {
+    targets_ = CartesianPairTargets{};
+    a_.tcp_pose = here;
+    b_.tcp_pose = here;
+    a_.tcp_velocity.fill(0.0);
+    b_.tcp_velocity.fill(0.0);
+    a_.read_ns = b_.read_ns = 5'000'000'000;
+    ASSERT_FALSE(Step(true).jumped()) << k.name;
+    b_.tcp_pose[0] = here[0] + k.gap_m;
+    b_.tcp_velocity[0] = k.second_speed;
+    a_.read_ns = b_.read_ns = 5'000'000'000 + k.lag_ns;
+    const auto out = Step(true);
+    EXPECT_EQ(out.first_jump, k.jump) << k.name;
+    EXPECT_EQ(out.second_jump, k.jump) << k.name;
+  }
+  // Uncoupled, a robot holds its own kept target: no lag widens its reach.
+  targets_ = CartesianPairTargets{};
+  a_.tcp_pose = b_.tcp_pose = here;
+  a_.read_ns = b_.read_ns = 5'000'000'000;
+  Step(false);
+  targets_.first[0] = here[0] + 0.094;
+  a_.tcp_velocity[0] = b_.tcp_velocity[0] = 0.5;
+  a_.read_ns = b_.read_ns = 5'100'000'000;
+  EXPECT_TRUE(Step(false).first_jump);
+}
+
 // ---------------------------------------------------------------------------
 // The shaping setting shared between the caller and the step
 

@@ -316,6 +316,43 @@ TEST(TargetJump, CartesianGapsInTranslationAndRotation) {
   EXPECT_NEAR(a, 0.0, 1e-6);
 }
 
+// A Cartesian target follows a robot moving at `velocity`: what that speed
+// explains over a lag widens both reaches as for a joint (translation and
+// rotation apart, each speed at most the guarded one, the lag at most 250 ms).
+TEST(TargetJump, CartesianReachWidenedByTheFollowedVelocityOverTheLag) {
+  const double lin = kv::kSpeedGuardRatio * kv::kMaxTcpLinearSpeed * kv::kTargetHorizonSec;  // 45 mm
+  const double ang = kv::kSpeedGuardRatio * kv::kMaxTcpAngularSpeed * kv::kTargetHorizonSec;  // 0.09 rad
+  const std::array<double, 7> cur{0.4, 0.1, 0.5, 1, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::array<double, 6> velocity;
+    int64_t lag_ns;
+    double reach_m, reach_rad;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"no lag", {0.5, 0, 0, 0, 0, 1.0}, 0, lin, ang},
+      {"0.3, 0.4 m/s and 1 rad/s over 100 ms", {0.3, -0.4, 0, 0, 1.0, 0}, 100'000'000, lin + 0.05, ang + 0.1},
+      {"a lag beyond 250 ms counts 250 ms", {0.2, 0, 0, 0, 0, 0.4}, 900'000'000, lin + 0.05, ang + 0.1},
+      {"speeds beyond the guard count 0.9 m/s and 1.8 rad/s", {30, 0, 0, 0, 0, 40}, 100'000'000, lin + 0.09,
+       ang + 0.18},
+      {"a NaN speed counts nothing", {nan, 0, 0, nan, 0, 0}, 100'000'000, lin, ang},
+      {"a negative lag counts nothing", {0.5, 0, 0, 0, 0, 1.0}, -100'000'000, lin, ang},
+  };
+  auto moved = [&](double d, double a) {
+    return std::array<double, 7>{0.4 + d, 0.1, 0.5, std::cos(a / 2), 0, 0, std::sin(a / 2)};
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(kv::CartesianTargetJump(moved(0.999 * c.reach_m, 0.999 * c.reach_rad), cur, nullptr, nullptr,
+                                         &c.velocity, c.lag_ns))
+        << c.name;
+    EXPECT_TRUE(kv::CartesianTargetJump(moved(1.001 * c.reach_m, 0), cur, nullptr, nullptr, &c.velocity, c.lag_ns))
+        << c.name;
+    EXPECT_TRUE(kv::CartesianTargetJump(moved(0, 1.001 * c.reach_rad), cur, nullptr, nullptr, &c.velocity, c.lag_ns))
+        << c.name;
+  }
+}
+
 TEST(RobotClaim, OneDriverPerRobotUntilItsClaimGoes) {
   const std::string tag = "[korvel::vyt::Test]";
   {
