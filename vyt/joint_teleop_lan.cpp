@@ -231,6 +231,12 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
   if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   detail::CheckIndex(tag, idx, pairs.size());
   JointLanPair& p = *pairs[idx];
+  auto& a = *robot_pairs[idx].first;
+  auto& b = *robot_pairs[idx].second;
+  const std::string sn_a = p.info_a.serial_number;
+  const std::string sn_b = p.info_b.serial_number;
+  spdlog::info("{} Syncing pose for robot pair [{}] ...", tag, idx);
+  detail::LogLevelGuard level(spdlog::level::warn);
   // The caller's positions are checked before any robot moves.
   if (!sync_positions.empty()) {
     if (sync_positions.size() != p.n) {
@@ -242,12 +248,6 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
       }
     }
   }
-  auto& a = *robot_pairs[idx].first;
-  auto& b = *robot_pairs[idx].second;
-  const std::string sn_a = p.info_a.serial_number;
-  const std::string sn_b = p.info_b.serial_number;
-  spdlog::info("{} Syncing pose for robot pair [{}] ...", tag, idx);
-  detail::LogLevelGuard level(spdlog::level::warn);
   const double poll = core.timing.machine_poll_sec;
   const char* waiting = "its MoveJ target to be reached";
   // The leader's samples are watched even when only the follower moves: the

@@ -278,11 +278,20 @@ TEST_F(JointLanE2E, SyncPoseWithAndWithoutPositions) {
   EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
             "logic_error: [korvel::vyt::JointTeleopLAN::Start] Pose of robot pair [0] has not "
             "been synced yet");
-  spdlog::set_level(spdlog::level::info);
-  EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, {0.1, 0.2}); }),
-            "invalid_argument: [korvel::vyt::JointTeleopLAN::SyncPose] Size of input vector "
-            "[sync_positions] does not match robot DoF");
-  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+  {
+    // The progress line comes first, then the check of the caller's
+    // positions: a refused sync still says which pair it was for.
+    korvel_test::LogCapture log;
+    spdlog::set_level(spdlog::level::info);
+    EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, {0.1, 0.2}); }),
+              "invalid_argument: [korvel::vyt::JointTeleopLAN::SyncPose] Size of input vector "
+              "[sync_positions] does not match robot DoF");
+    EXPECT_EQ(log.Count("[korvel::vyt::JointTeleopLAN::SyncPose] Syncing pose for robot pair [0] ...",
+                        spdlog::level::info),
+              1)
+        << AllLines(log);
+    EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+  }
   EXPECT_FALSE(JointSeam::Synced(ctrl, 0));
 
   const std::vector<double> q = {0.1, 0.45, -0.1, 1.4, 0.2, 0.8, 0.05};
