@@ -157,6 +157,7 @@ class JointTeleopLAN::Impl {
 JointTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
                            const std::vector<std::string>& whitelist) {
   detail::ConnectController(kJointLanCls, whitelist, [&](const std::string& tag, detail::LogLevelGuard& level) {
+    korvel::vyt_client::RefuseRepeatedRobots(robot_pairs_sn, tag);
     for (const auto& sn : robot_pairs_sn) {
       spdlog::info("{} Connecting to robot pair [{}]-[{}]", tag, sn.first, sn.second);
       claims.emplace_back(sn.first, tag);

@@ -669,8 +669,10 @@ TEST_F(JointLanE2E, SyncPoseRefusesNonFiniteAndEndsOnARefusedOrUnreachableTarget
 }
 
 // One robot, one controller: a second controller in this process that
-// names a robot the first drives is refused before it connects to it, as is
-// a pair naming one robot twice; once the first is gone, the robot is free.
+// names a robot the first drives is refused before it connects to it; a
+// controller that names one robot twice (in one pair or in two) is refused
+// before it connects to any, with a text that says so; once the first is
+// gone, the robot is free.
 TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
   const std::string a = Sn("C1a"), b = Sn("C1b"), c = Sn("C1c"), d = Sn("C1d");
   SimProcess sim({"--robot", a, "--robot", b, "--robot", c, "--robot", d});
@@ -682,10 +684,18 @@ TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
   // The serial number as the robot client normalises it ("_" for "-").
   std::string b_underscored = b;
   std::replace(b_underscored.begin(), b_underscored.end(), '-', '_');
-  EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, d}, {b_underscored, c}}, kLo); }),
+  EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, d}, {b_underscored, Sn("C1e")}}, kLo); }),
             "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + b + "]" + taken);
+  const std::string twice = " is named twice in this controller";
+  std::string d_underscored = d;
+  std::replace(d_underscored.begin(), d_underscored.end(), '-', '_');
   EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, c}}, kLo); }),
-            "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + c + "]" + taken);
+            "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + c + "]" + twice);
+  EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, d}, {d_underscored, Sn("C1e")}}, kLo); }),
+            "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + d + "]" + twice);
+  // Named twice and driven by the first: the repeat is found first.
+  EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{b, b}}, kLo); }),
+            "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + b + "]" + twice);
   // The refused controllers released what they had claimed; the first still
   // drives its pair.
   {
