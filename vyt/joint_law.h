@@ -162,13 +162,14 @@ enum class RobotCheck {
   kNotFinite,        // a position, velocity or external torque is NaN or infinite
 };
 
-// L2 and the sample checks: A before B, mode before operational; the
-// lengths of link_position, link_velocity and torque_ext must be n, and
+// The checks of both robots' samples before a pair's step: each robot in
+// RT_JOINT_IMPEDANCE and operational, A before B, mode before operational;
+// the lengths of link_position, link_velocity and torque_ext must be n, and
 // their values finite (nothing of a sample a robot could not have measured
 // is passed on to the other robot).
 RobotCheck CheckRobots(const RobotInput& a, const RobotInput& b, std::size_t n);
 
-// L3 to L5 of a pair: A follows B under the soft limit, B follows A on
+// One cycle of a pair's law: A follows B under the soft limit, B follows A on
 // every joint, while `activated`; holding otherwise; inertia shaping always;
 // the velocity guard of both robots. Needs CheckRobots == kOk and commands
 // sized n.
