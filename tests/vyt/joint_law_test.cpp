@@ -493,7 +493,9 @@ TEST(JointLaw, PairLeapExplainedByTheOtherRobotsVelocity) {
     f.b.link_position[3] += row.leap;
     const jl::StepOutcome out = f.Step(true);
     EXPECT_EQ(out.jump_robot, row.jump_robot);
-    if (row.jump_robot >= 0) EXPECT_EQ(out.jump_joint, 3);
+    if (row.jump_robot >= 0) {
+      EXPECT_EQ(out.jump_joint, 3);
+    }
   }
 }
 
