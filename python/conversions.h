@@ -184,17 +184,31 @@ inline const char* RobotStatesHint() {
   return "robot_states() requires korvelzum, can be installed via pip install korvelzum\n";
 }
 
-// One state snapshot: the controller's failures get the hint; an
-// unregistered state type is pybind11's TypeError for the return value.
+// The controller's answer to robot_states(), before anything is converted:
+// its std::invalid_argument (an index out of range) goes on as it is, the
+// class's own index text as ValueError; any other failure gets the hint.
 template <typename Get>
-py::object RobotStatesOf(Get&& get) {
-  korvel::zum::RobotStates states;
+auto ControllerStates(Get&& get) -> decltype(get()) {
   try {
-    states = get();
+    return get();
+  } catch (const std::invalid_argument&) {
+    throw;
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string(RobotStatesHint()) + e.what());
   }
-  return py::cast(std::move(states));
+}
+
+// One state snapshot. A state type that korvelzum has not registered (the
+// module not imported) gets the hint, as for a pair.
+template <typename Get>
+py::object RobotStatesOf(Get&& get) {
+  korvel::zum::RobotStates states = ControllerStates(std::forward<Get>(get));
+  py::object result = py::cast(std::move(states));
+  if (!result) {
+    py::error_already_set unregistered;  // pybind11's "Unregistered type"
+    throw std::runtime_error(std::string(RobotStatesHint()) + unregistered.what());
+  }
+  return result;
 }
 
 // A fixed array of flags (digital inputs) as a plain list: the signature
@@ -204,12 +218,12 @@ std::vector<bool> FlagList(const std::array<bool, N>& flags) {
   return std::vector<bool>(flags.begin(), flags.end());
 }
 
-// A pair of snapshots as the 2-tuple (first, second); any failure, an
-// unregistered state type included, gets the hint.
+// A pair of snapshots as the 2-tuple (first, second); the controller's
+// failures as for one snapshot, an unregistered state type gets the hint.
 template <typename Get>
 py::tuple RobotStatesPairOf(Get&& get) {
+  auto pair = ControllerStates(std::forward<Get>(get));
   try {
-    auto pair = get();
     return py::make_tuple(std::move(pair.first), std::move(pair.second));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string(RobotStatesHint()) + e.what());

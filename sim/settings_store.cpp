@@ -19,8 +19,8 @@ using zum_wire::Procedure;
 
 namespace {
 
-constexpr float kMinDamping = 0.3f;
-constexpr float kMaxDamping = 0.8f;
+using zum_wire::kMaxDampingRatio;
+using zum_wire::kMinDampingRatio;
 constexpr double kDefaultDamping = 0.7;
 
 // Nominal Cartesian stiffness of a model (3 linear N/m, 3 angular Nm/rad).
@@ -172,7 +172,7 @@ bool SettingsStore::ApplyImpedance(const RecordedRequest& request, uint16_t ctrl
       const std::array<double, 6> k_nom = NominalCartesianStiffness(model_index_);
       for (size_t i = 0; i < 6; ++i) {
         if (!InRange(f[i], 0.0, k_nom[i])) { out_of_range("Cartesian stiffness"); return false; }
-        if (!InRange(f[6 + i], kMinDamping, kMaxDamping)) { out_of_range("damping ratio"); return false; }
+        if (!InRange(f[6 + i], kMinDampingRatio, kMaxDampingRatio)) { out_of_range("damping ratio"); return false; }
       }
       for (size_t i = 0; i < 6; ++i) {
         settings_.K_x[i] = f[i];
@@ -186,7 +186,7 @@ bool SettingsStore::ApplyImpedance(const RecordedRequest& request, uint16_t ctrl
         // External axes take any finite stiffness; arm joints up to nominal.
         const double k_max = static_cast<int>(i) < dof_e_ ? std::numeric_limits<float>::max() : k_q_nom_[i];
         if (!InRange(f[i], 0.0, k_max)) { out_of_range("joint stiffness"); return false; }
-        if (!InRange(f[n + i], kMinDamping, kMaxDamping)) { out_of_range("damping ratio"); return false; }
+        if (!InRange(f[n + i], kMinDampingRatio, kMaxDampingRatio)) { out_of_range("damping ratio"); return false; }
       }
       for (size_t i = 0; i < n; ++i) {
         k_q_[i] = f[i];

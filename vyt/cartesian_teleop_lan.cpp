@@ -107,6 +107,7 @@ CartesianTeleopLAN::Impl::Impl(
     const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
     const std::vector<std::string>& whitelist) {
   detail::ConnectController(kCartesianCls, whitelist, [&](const std::string& tag, detail::LogLevelGuard& level) {
+    vyt_client::RefuseRepeatedRobots(robot_pairs_sn, tag);
     for (const auto& sn : robot_pairs_sn) {
       spdlog::info("{} Connecting to robot pair [{}]-[{}]", tag, sn.first, sn.second);
       level.Set(spdlog::level::err);

@@ -70,6 +70,7 @@ class DeviceTeleopLan::Impl {
 DeviceTeleopLan::Impl::Impl(const std::vector<std::string>& robot_sn_vec,
                             const std::vector<std::string>& whitelist) {
   detail::ConnectController(kDeviceCls, whitelist, [&](const std::string& tag, detail::LogLevelGuard& level) {
+    vyt_client::RefuseRepeatedRobots(robot_sn_vec, tag);
     level.Set(spdlog::level::err);
     for (const auto& sn : robot_sn_vec) {
       claims.emplace_back(sn, tag);  // one driver per robot in this process

@@ -34,26 +34,6 @@ void PairCommands::Resize(std::size_t n) {
   a_from_ns = b_from_ns = 0;
 }
 
-InertiaShaping::InertiaShaping() noexcept {
-  for (auto& v : value_) v.store(0.0, std::memory_order_relaxed);
-}
-
-void InertiaShaping::Set(const std::vector<std::pair<bool, double>>& entries) noexcept {
-  const std::size_t n = entries.size() < kMaxJoints ? entries.size() : kMaxJoints;
-  for (std::size_t j = 0; j < n; ++j) {
-    // 0 stands for "off": an enabled value is never 0.
-    value_[j].store(entries[j].first ? entries[j].second : 0.0, std::memory_order_release);
-  }
-}
-
-void InertiaShaping::Load(PairSettings& s, std::size_t n) const noexcept {
-  for (std::size_t j = 0; j < n && j < kMaxJoints; ++j) {
-    const double v = value_[j].load(std::memory_order_acquire);
-    s.shaping_on[j] = v > 0.0;
-    s.shaping_value[j] = v > 0.0 ? v : 1.0;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // The law of one robot
 

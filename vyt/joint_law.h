@@ -22,11 +22,9 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "vyt_client/fault_guards.h"
@@ -74,26 +72,6 @@ struct PairSettings {
   double soft_limit_margin = 0.0;  // rad; may be negative
   std::array<bool, kMaxJoints> shaping_on{};
   std::array<double, kMaxJoints> shaping_value{};  // apparent inertia of a shaped joint
-};
-
-// Inertia shaping of a pair as the caller sets it and the step reads it: one
-// word per joint holding the apparent inertia when enabled and 0 when not
-// (an enabled value is positive and finite), so that a step always reads a
-// joint's flag and value from the same setting, never the flag of one and
-// the value of another. Lock-free; Set on the caller's thread, Load on the
-// step's.
-class InertiaShaping {
- public:
-  InertiaShaping() noexcept;
-  // Entry j of `entries` (enabled, value) becomes joint j's setting (at most
-  // kMaxJoints entries are taken). An enabled value must be positive and
-  // finite (the caller checks it).
-  void Set(const std::vector<std::pair<bool, double>>& entries) noexcept;
-  // Fills the shaping of `settings` for joints 0 .. n-1.
-  void Load(PairSettings& settings, std::size_t n) const noexcept;
-
- private:
-  std::array<std::atomic<double>, kMaxJoints> value_;
 };
 
 // The command of one robot. The target persists from cycle to cycle; the
@@ -184,13 +162,14 @@ enum class RobotCheck {
   kNotFinite,        // a position, velocity or external torque is NaN or infinite
 };
 
-// L2 and the sample checks: A before B, mode before operational; the
-// lengths of link_position, link_velocity and torque_ext must be n, and
+// The checks of both robots' samples before a pair's step: each robot in
+// RT_JOINT_IMPEDANCE and operational, A before B, mode before operational;
+// the lengths of link_position, link_velocity and torque_ext must be n, and
 // their values finite (nothing of a sample a robot could not have measured
 // is passed on to the other robot).
 RobotCheck CheckRobots(const RobotInput& a, const RobotInput& b, std::size_t n);
 
-// L3 to L5 of a pair: A follows B under the soft limit, B follows A on
+// One cycle of a pair's law: A follows B under the soft limit, B follows A on
 // every joint, while `activated`; holding otherwise; inertia shaping always;
 // the velocity guard of both robots. Needs CheckRobots == kOk and commands
 // sized n.

@@ -157,6 +157,7 @@ class JointTeleopLAN::Impl {
 JointTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
                            const std::vector<std::string>& whitelist) {
   detail::ConnectController(kJointLanCls, whitelist, [&](const std::string& tag, detail::LogLevelGuard& level) {
+    korvel::vyt_client::RefuseRepeatedRobots(robot_pairs_sn, tag);
     for (const auto& sn : robot_pairs_sn) {
       spdlog::info("{} Connecting to robot pair [{}]-[{}]", tag, sn.first, sn.second);
       claims.emplace_back(sn.first, tag);
@@ -231,6 +232,12 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
   if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   detail::CheckIndex(tag, idx, pairs.size());
   JointLanPair& p = *pairs[idx];
+  auto& a = *robot_pairs[idx].first;
+  auto& b = *robot_pairs[idx].second;
+  const std::string sn_a = p.info_a.serial_number;
+  const std::string sn_b = p.info_b.serial_number;
+  spdlog::info("{} Syncing pose for robot pair [{}] ...", tag, idx);
+  detail::LogLevelGuard level(spdlog::level::warn);
   // The caller's positions are checked before any robot moves.
   if (!sync_positions.empty()) {
     if (sync_positions.size() != p.n) {
@@ -242,12 +249,6 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
       }
     }
   }
-  auto& a = *robot_pairs[idx].first;
-  auto& b = *robot_pairs[idx].second;
-  const std::string sn_a = p.info_a.serial_number;
-  const std::string sn_b = p.info_b.serial_number;
-  spdlog::info("{} Syncing pose for robot pair [{}] ...", tag, idx);
-  detail::LogLevelGuard level(spdlog::level::warn);
   const double poll = core.timing.machine_poll_sec;
   const char* waiting = "its MoveJ target to be reached";
   // The leader's samples are watched even when only the follower moves: the

@@ -10,6 +10,7 @@
 #include "vyt/diagnostics.h"
 #include "vyt/transparent_cartesian_teleop_common.h"
 #include "vyt_client/interrupt.h"
+#include "vyt_client/robot_claim.h"
 #include "vyt_client/transparent_lan_client.h"
 
 namespace korvel {
@@ -44,6 +45,7 @@ TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::strin
                                 ", exceeds the allowed robot pairs: " + std::to_string(kMaxRobotPairsNum));
   }
   detail::Translate(tag, detail::kTranslateAll, [&] {
+    korvel::vyt_client::RefuseRepeatedRobots(robot_pairs_sn, tag);
     for (std::size_t i = 0; i < robot_pairs_sn.size(); ++i) {
       pairs.clients[i] = std::make_shared<LanClient>(robot_pairs_sn[i].first, robot_pairs_sn[i].second, whitelist);
     }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vyt/detail/test_seam.h"
 #include "vyt/diagnostics.h"
@@ -12,6 +13,7 @@
 #include "vyt_client/interrupt.h"
 #include "vyt_client/data_stream_over_wan.h"
 #include "vyt_client/network_config.h"
+#include "vyt_client/robot_claim.h"
 #include "vyt_client/transparent_wan_client.h"
 
 namespace korvel {
@@ -58,6 +60,12 @@ TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::strin
       for (std::size_t i = 0; i < robot_pairs_sn.size(); ++i) {
         korvel::vyt_client::PairPort(cfg, static_cast<uint32_t>(i));
       }
+    }
+    // This site drives one robot of each pair: none of them twice.
+    if (role == WAN_TELEOP_LEADER || role == WAN_TELEOP_FOLLOWER) {
+      std::vector<std::string> local;
+      for (const auto& p : robot_pairs_sn) local.push_back(role == WAN_TELEOP_LEADER ? p.first : p.second);
+      korvel::vyt_client::RefuseRepeatedRobots(local, tag);
     }
     for (std::size_t i = 0; i < robot_pairs_sn.size(); ++i) {
       streams[i] = std::make_shared<Link>(static_cast<uint32_t>(i), cfg);

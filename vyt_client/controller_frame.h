@@ -459,8 +459,9 @@ struct BringUpSpec {
 // one). Enabling robot by robot (EnableRobot, the controllers' variant);
 // operational wait; per group every robot switched to
 // NRT_PRIMITIVE_EXECUTION, then "ZeroFTSensor" sent to every robot of the
-// group; zeroing wait over all robots. Steps 7 onwards (targets,
-// `initialized`, the completion line) are the caller's. The machine waits
+// group; zeroing wait over all robots. What comes after the zeroing wait
+// (the robots' first targets, `initialized`, the completion line) is the
+// caller's. The machine waits
 // end with std::runtime_error when a robot waited on reports a fault or
 // e-stop or leaves NRT_PRIMITIVE_EXECUTION, when a robot's samples stop
 // (timing.wait_stale_bound_ns) or when the wait's limit passes (timing).

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace korvel {
 namespace vyt_client {
@@ -56,6 +57,27 @@ RobotClaim& RobotClaim::operator=(RobotClaim&& other) noexcept {
     other.serial_.clear();
   }
   return *this;
+}
+
+void RefuseRepeatedRobots(const std::vector<std::string>& serial_numbers, const std::string& tag) {
+  std::set<std::string> named;
+  for (const auto& serial : serial_numbers) {
+    std::string sn = Normalised(serial);
+    if (sn.empty()) continue;
+    if (!named.insert(sn).second) {
+      throw std::logic_error(tag + " Robot [" + sn + "] is named twice in this controller");
+    }
+  }
+}
+
+void RefuseRepeatedRobots(const std::vector<std::pair<std::string, std::string>>& pairs,
+                          const std::string& tag) {
+  std::vector<std::string> serial_numbers;
+  for (const auto& p : pairs) {
+    serial_numbers.push_back(p.first);
+    serial_numbers.push_back(p.second);
+  }
+  RefuseRepeatedRobots(serial_numbers, tag);
 }
 
 void RobotClaim::Release() noexcept {

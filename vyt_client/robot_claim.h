@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvel {
 namespace vyt_client {
@@ -29,6 +31,15 @@ class RobotClaim {
   void Release() noexcept;
   std::string serial_;  // empty: nothing claimed
 };
+
+// Refuses a robot that one controller names twice (a pair with the same
+// robot on both sides, or one robot in two pairs), compared as RobotClaim
+// compares serial numbers, before any of them is claimed or connected:
+// std::logic_error "<tag> Robot [<serial>] is named twice in this
+// controller". An empty serial number is left to the robot client.
+void RefuseRepeatedRobots(const std::vector<std::string>& serial_numbers, const std::string& tag);
+void RefuseRepeatedRobots(const std::vector<std::pair<std::string, std::string>>& pairs,
+                          const std::string& tag);
 
 }  // namespace vyt_client
 }  // namespace korvel

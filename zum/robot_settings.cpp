@@ -22,8 +22,8 @@ namespace zum {
 
 namespace {
 
-constexpr double kMinDampingRatio = 0.3;
-constexpr double kMaxDampingRatio = 0.8;
+using zum_wire::kMaxDampingRatio;
+using zum_wire::kMinDampingRatio;
 constexpr double kDefaultDampingRatio = 0.7;
 constexpr double kMinInertiaScale = 0.75;
 constexpr double kMaxInertiaScale = 1.0;

@@ -94,11 +94,11 @@ class CartesianBoundaryTest(unittest.TestCase):
         self.assertEqual(c.ClearFault(), [])
         self.assertIs(c.any_fault(), False)
         self.assertEqual(repr(c), "<korvel::vyt::CartesianTeleopLAN>")
-        with self.assertRaises(RuntimeError) as cm:
+        with self.assertRaises(ValueError) as cm:
             c.robot_states(0)
-        self.assertTrue(str(cm.exception).startswith(
-            "robot_states() requires korvelzum, can be installed via pip install korvelzum\n"
-            "[korvel::vyt::CartesianTeleopLAN::robot_states] Input parameter [idx]"), str(cm.exception))
+        self.assertEqual(str(cm.exception),
+                         "[korvel::vyt::CartesianTeleopLAN::robot_states] Input parameter [idx] is outside the "
+                         "valid range")
         with self.assertRaises(RuntimeError) as cm:
             c.instances(0)
         self.assertEqual(str(cm.exception),

@@ -116,10 +116,15 @@ class JointTeleopWANTest(unittest.TestCase):
             self.assertTrue(all(isinstance(v, bool) for v in inputs))
             self.assertTrue(inputs[5])
 
-            # Hand-over: states need korvelzum; instance imports it.
-            if "korvelzum" not in sys.modules:
-                with self.assertRaises(TypeError):
-                    wan.robot_states()
+            # Hand-over: states need korvelzum, and say so as the LAN
+            # classes do; instance imports it.
+            self.assertNotIn("korvelzum", sys.modules)
+            with self.assertRaises(RuntimeError) as cm:
+                wan.robot_states()
+            self.assertTrue(str(cm.exception).startswith(
+                "robot_states() requires korvelzum, can be installed via pip install korvelzum\n"),
+                str(cm.exception))
+            self.assertIn("Unregistered type", str(cm.exception))
             robot = wan.instance()
             import korvelzum
             self.assertIsInstance(robot, korvelzum.Robot)

@@ -253,8 +253,7 @@ class JointTeleopLANWithoutRobotsTest(unittest.TestCase):
                   "[korvel::vyt::JointTeleopLAN::SyncPose] Initialization sequence has not been triggered yet"),
                  (lambda: self.c.SetJointImpedance(5, [0.1] * 7), RuntimeError,
                   "[korvel::vyt::JointTeleopLAN::SetJointImpedance] Teleoperation control loop is not started yet"),
-                 (lambda: self.c.robot_states(0), RuntimeError,
-                  "robot_states() requires korvelzum, can be installed via pip install korvelzum\n"
+                 (lambda: self.c.robot_states(0), ValueError,
                   "[korvel::vyt::JointTeleopLAN::robot_states] Input parameter [idx] is outside the valid range"),
                  (lambda: self.c.instances(0), RuntimeError,
                   "instances() : [korvel::vyt::JointTeleopLAN::instances] Input parameter [idx] is outside the valid range"),

@@ -66,10 +66,9 @@ class TransparentLanTest(unittest.TestCase):
         with self.assertRaises(ValueError) as e:
             c.stopped(1)
         self.assertEqual(str(e.exception), IDX_TEXT)
-        with self.assertRaises(RuntimeError) as e:
+        with self.assertRaises(ValueError) as e:
             c.robot_states(1)
-        self.assertTrue(str(e.exception).startswith(
-            "robot_states() requires korvelzum, can be installed via pip install korvelzum"))
+        self.assertEqual(str(e.exception), IDX_TEXT)
         with self.assertRaises(RuntimeError) as e:
             c.instances(1)
         self.assertTrue(str(e.exception).startswith("instances() : "))

@@ -77,9 +77,9 @@ class WanPairTest(unittest.TestCase):
         with self.assertRaises(ValueError) as e:
             site.stopped(1)
         self.assertEqual(str(e.exception), IDX_TEXT)
-        with self.assertRaises(RuntimeError) as e:
+        with self.assertRaises(ValueError) as e:
             site.robot_states(1)
-        self.assertTrue(str(e.exception).startswith("robot_states() requires korvelzum"))
+        self.assertEqual(str(e.exception), IDX_TEXT)
         with self.assertRaises(RuntimeError) as e:
             site.instance(1)
         self.assertTrue(str(e.exception).startswith("instance() : "))

@@ -144,12 +144,12 @@ TEST(RobotStates, RealtimeRecordMatchesStatesSnapshot) {
     korvel::zum_impl::RtRobotStates rt;
     ASSERT_TRUE(korvel_test::WaitFor(
         [&] {
-          korvel::zum_impl::ReadRealtimeStates(robot, rt);
+          korvel::zum::ReadRealtimeStates(robot, rt);
           return rt.tcp_pose[2] == tag && robot.states().tcp_pose[2] == tag;
         },
         2000ms))
         << tag;
-    korvel::zum_impl::ReadRealtimeStates(robot, rt);
+    korvel::zum::ReadRealtimeStates(robot, rt);
     const auto s = robot.states();
     ASSERT_EQ(rt.tcp_pose[2], s.tcp_pose[2]) << "both from one sample";
     EXPECT_EQ(rt.tcp_pose, s.tcp_pose) << tag;

@@ -119,7 +119,9 @@ TEST(SimHand, JointHandDeflectsByTheModesStiffness) {
     const auto j = static_cast<size_t>(c.joint);
     d.core.SetJointHand(c.joint, Ramp(q0[j] + c.reach, 1.0, c.hand_k));
     for (int i = 0; i < 1500; ++i) {
-      if (c.mode != kIdle) ASSERT_TRUE(d.SendJoint(q0));
+      if (c.mode != kIdle) {
+        ASSERT_TRUE(d.SendJoint(q0));
+      }
       d.Run(1);
     }
     const auto s = d.core.Status();
@@ -130,8 +132,10 @@ TEST(SimHand, JointHandDeflectsByTheModesStiffness) {
     EXPECT_NEAR(d.core.Hands().joint_torque[j], pull, 0.01 * std::fabs(pull));
     EXPECT_GT(pull * c.reach, 0.0);  // the hand pulls towards its path
     for (size_t i = 0; i < q0.size(); ++i) {
-      if (i != j) EXPECT_NEAR(s.q[i], q0[i], 1e-5) << "joint " << i;
-      if (i != j) EXPECT_NEAR(d.out.tau_ext[i], 0.0, 1e-9) << "joint " << i;
+      if (i != j) {
+        EXPECT_NEAR(s.q[i], q0[i], 1e-5) << "joint " << i;
+        EXPECT_NEAR(d.out.tau_ext[i], 0.0, 1e-9) << "joint " << i;
+      }
     }
     if (c.robot_k > 0.0) {
       // Impedance: deflection = torque / stiffness.

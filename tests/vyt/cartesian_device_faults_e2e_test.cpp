@@ -552,8 +552,7 @@ TEST_F(FaultsE2E, CART_112_DestructionStopsTheRobotsAndStartTwiceIsRefused) {
     // The same robot twice in one controller: refused before connecting.
     const std::string c = Sn("X1c");
     EXPECT_EQ(Thrown([&] { CartesianTeleopLAN same({{c, c}}, kLo); }),
-              "logic_error: [korvel::vyt::CartesianTeleopLAN] Robot [" + c +
-                  "] is already driven by another controller in this process");
+              "logic_error: [korvel::vyt::CartesianTeleopLAN] Robot [" + c + "] is named twice in this controller");
     ctrl.Init();
     ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
     ctrl.Start();

@@ -51,12 +51,6 @@ void Write(MotionControlCmds& r, const Pose& p, const std::array<double, 6>& v =
   r.acceleration = {};
 }
 
-double PosDiff(const Pose& a, const Pose& b) {
-  double d = 0;
-  for (int i = 0; i < 3; ++i) d = std::max(d, std::fabs(a[i] - b[i]));
-  return d;
-}
-
 class DeviceLanE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,6 +69,17 @@ class DeviceLanE2E : public ::testing::Test {
 // One source, two executables: the real-time test takes CPU 1 exclusively
 // and is built apart (KORVEL_DEVICE_RT).
 #ifndef KORVEL_DEVICE_RT
+
+namespace {
+
+// The largest difference of two poses' positions (m).
+double PosDiff(const Pose& a, const Pose& b) {
+  double d = 0;
+  for (int i = 0; i < 3; ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+  return d;
+}
+
+}  // namespace
 
 // Start's checks come before any robot is switched; a null record is refused
 // the same way; a record never written halts the loop without reaching the

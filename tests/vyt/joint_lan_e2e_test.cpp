@@ -278,11 +278,20 @@ TEST_F(JointLanE2E, SyncPoseWithAndWithoutPositions) {
   EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
             "logic_error: [korvel::vyt::JointTeleopLAN::Start] Pose of robot pair [0] has not "
             "been synced yet");
-  spdlog::set_level(spdlog::level::info);
-  EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, {0.1, 0.2}); }),
-            "invalid_argument: [korvel::vyt::JointTeleopLAN::SyncPose] Size of input vector "
-            "[sync_positions] does not match robot DoF");
-  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+  {
+    // The progress line comes first, then the check of the caller's
+    // positions: a refused sync still says which pair it was for.
+    korvel_test::LogCapture log;
+    spdlog::set_level(spdlog::level::info);
+    EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, {0.1, 0.2}); }),
+              "invalid_argument: [korvel::vyt::JointTeleopLAN::SyncPose] Size of input vector "
+              "[sync_positions] does not match robot DoF");
+    EXPECT_EQ(log.Count("[korvel::vyt::JointTeleopLAN::SyncPose] Syncing pose for robot pair [0] ...",
+                        spdlog::level::info),
+              1)
+        << AllLines(log);
+    EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+  }
   EXPECT_FALSE(JointSeam::Synced(ctrl, 0));
 
   const std::vector<double> q = {0.1, 0.45, -0.1, 1.4, 0.2, 0.8, 0.05};
@@ -660,8 +669,10 @@ TEST_F(JointLanE2E, SyncPoseRefusesNonFiniteAndEndsOnARefusedOrUnreachableTarget
 }
 
 // One robot, one controller: a second controller in this process that
-// names a robot the first drives is refused before it connects to it, as is
-// a pair naming one robot twice; once the first is gone, the robot is free.
+// names a robot the first drives is refused before it connects to it; a
+// controller that names one robot twice (in one pair or in two) is refused
+// before it connects to any, with a text that says so; once the first is
+// gone, the robot is free.
 TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
   const std::string a = Sn("C1a"), b = Sn("C1b"), c = Sn("C1c"), d = Sn("C1d");
   SimProcess sim({"--robot", a, "--robot", b, "--robot", c, "--robot", d});
@@ -673,10 +684,18 @@ TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
   // The serial number as the robot client normalises it ("_" for "-").
   std::string b_underscored = b;
   std::replace(b_underscored.begin(), b_underscored.end(), '-', '_');
-  EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, d}, {b_underscored, c}}, kLo); }),
+  EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, d}, {b_underscored, Sn("C1e")}}, kLo); }),
             "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + b + "]" + taken);
+  const std::string twice = " is named twice in this controller";
+  std::string d_underscored = d;
+  std::replace(d_underscored.begin(), d_underscored.end(), '-', '_');
   EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, c}}, kLo); }),
-            "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + c + "]" + taken);
+            "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + c + "]" + twice);
+  EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, d}, {d_underscored, Sn("C1e")}}, kLo); }),
+            "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + d + "]" + twice);
+  // Named twice and driven by the first: the repeat is found first.
+  EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{b, b}}, kLo); }),
+            "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + b + "]" + twice);
   // The refused controllers released what they had claimed; the first still
   // drives its pair.
   {

@@ -4,18 +4,14 @@
 // the peer's newest sample (StepWithPeer, CheckPeerCommand). Coupling,
 // holding, soft limit, velocity guard and inertia shaping are checked for
 // both from one table each; then the target-jump guard, the paused
-// coupling and the sample checks of the pair, the command checks of the
-// WAN side, and the shaping settings under a concurrent writer.
+// coupling and the sample checks of the pair, and the command checks of
+// the WAN side.
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "vyt/joint_law.h"
@@ -497,7 +493,9 @@ TEST(JointLaw, PairLeapExplainedByTheOtherRobotsVelocity) {
     f.b.link_position[3] += row.leap;
     const jl::StepOutcome out = f.Step(true);
     EXPECT_EQ(out.jump_robot, row.jump_robot);
-    if (row.jump_robot >= 0) EXPECT_EQ(out.jump_joint, 3);
+    if (row.jump_robot >= 0) {
+      EXPECT_EQ(out.jump_joint, 3);
+    }
   }
 }
 
@@ -551,58 +549,6 @@ TEST(JointLaw, PairRobotChecksInOrder) {
   }
   jl::RobotInput a = Robot(0.0), b = Robot(0.1);
   EXPECT_EQ(jl::CheckRobots(a, b, jl::kMaxJoints + 1), jl::RobotCheck::kShortSample);
-}
-
-// The caller's shaping settings as the step reads them: a joint's flag and
-// value always come from one setting (never the flag of one and the value
-// of another, which would feed the external torque through the wrong
-// inertia), also while a writer replaces them as fast as it can.
-TEST(JointLaw, InertiaShapingSettingsAreReadWhole) {
-  jl::InertiaShaping box;
-  jl::PairSettings s;
-  box.Load(s, kN);
-  for (std::size_t j = 0; j < kN; ++j) {
-    EXPECT_FALSE(s.shaping_on[j]);
-    EXPECT_EQ(s.shaping_value[j], 1.0);  // never a value nobody set
-  }
-  std::vector<std::pair<bool, double>> set(kN, {false, -3.0});
-  set[2] = {true, 2.5};
-  box.Set(set);
-  box.Load(s, kN);
-  EXPECT_TRUE(s.shaping_on[2]);
-  EXPECT_EQ(s.shaping_value[2], 2.5);
-  EXPECT_FALSE(s.shaping_on[0]);
-  EXPECT_EQ(s.shaping_value[0], 1.0);  // a disabled entry's value is not kept
-
-  const std::vector<std::vector<std::pair<bool, double>>> settings = {
-      std::vector<std::pair<bool, double>>(kN, {false, 7.0}),
-      std::vector<std::pair<bool, double>>(kN, {true, 2.0}),
-      std::vector<std::pair<bool, double>>(kN, {true, 4.0})};
-  box.Set(settings[0]);
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (std::size_t k = 1; !stop.load(std::memory_order_relaxed); ++k) box.Set(settings[k % 3]);
-  });
-  uint64_t reads = 0, bad = 0, on = 0, off = 0;
-  // At least 200 ms, and until both kinds of setting were read (a busy host
-  // may hold the writer up for long); at most 20 s.
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200) ||
-         ((on == 0 || off == 0) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))) {
-    box.Load(s, kN);
-    ++reads;
-    for (std::size_t j = 0; j < kN; ++j) {
-      const bool whole = s.shaping_on[j] ? (s.shaping_value[j] == 2.0 || s.shaping_value[j] == 4.0)
-                                         : s.shaping_value[j] == 1.0;
-      if (!whole) ++bad;
-      (s.shaping_on[j] ? on : off) += 1;
-    }
-  }
-  stop = true;
-  writer.join();
-  EXPECT_EQ(bad, 0u) << reads;
-  EXPECT_GT(on, 0u);
-  EXPECT_GT(off, 0u);
 }
 
 // ---------------------------------------------------------------------------

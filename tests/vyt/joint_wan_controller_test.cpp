@@ -560,14 +560,18 @@ TEST(JointWanController, LockStepALaggingPairTrailsWithoutAJump) {
     // The gap.
     const auto gap_start = last;
     const auto gap_end = last + milliseconds(row.gap_ms);
-    if (row.lag == kRobot) ASSERT_TRUE(sim.Pause());
+    if (row.lag == kRobot) {
+      ASSERT_TRUE(sim.Pause());
+    }
     while (std::chrono::steady_clock::now() < gap_end) {
       std::this_thread::sleep_for(milliseconds(1));
       if (row.lag == kRobot) next_message();
       if (row.lag == kPeerRepeats) link.DeliverForTest(m);
       if (row.lag != kProcess) WanSeam::Step(*wan);
     }
-    if (row.lag == kRobot) ASSERT_TRUE(sim.Continue());
+    if (row.lag == kRobot) {
+      ASSERT_TRUE(sim.Continue());
+    }
     const double gap_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - gap_start).count();
     if (row.moved >= 0.0) {
       q[1] += row.moved;

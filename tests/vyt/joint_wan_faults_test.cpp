@@ -252,7 +252,9 @@ TEST_P(JointWanRobotLoss, TheOtherRobotHoldsAndNothingJumps) {
   if (!row.killed) {
     // Back after 3 s: the other robot does not move, and the lost robot is
     // not commanded until its side is brought up again.
-    if (!row.leader) ASSERT_EQ(a.Cmd("hand_joint off").rfind("ok", 0), 0u);
+    if (!row.leader) {
+      ASSERT_EQ(a.Cmd("hand_joint off").rfind("ok", 0), 0u);
+    }
     std::this_thread::sleep_for(milliseconds(1500));
     Motion still(other);
     still.Sync();
@@ -267,9 +269,13 @@ TEST_P(JointWanRobotLoss, TheOtherRobotHoldsAndNothingJumps) {
     std::this_thread::sleep_for(milliseconds(1500));
     EXPECT_EQ(lost.Commands(), commands) << "the halted side commanded its robot";
     EXPECT_LT(still.Travel(), 0.03) << "the other robot moved when the lost one came back";
-    if (!row.leader) EXPECT_LT(back.Peak(), 0.3) << "B ran when it came back";
+    if (!row.leader) {
+      EXPECT_LT(back.Peak(), 0.3) << "B ran when it came back";
+    }
     EXPECT_FALSE(other_side.Activated());
-    if (row.leader) ASSERT_EQ(a.Cmd("hand_joint off").rfind("ok", 0), 0u);
+    if (row.leader) {
+      ASSERT_EQ(a.Cmd("hand_joint off").rfind("ok", 0), 0u);
+    }
 
     // Brought up again as after any failure, the pair couples and follows.
     ASSERT_EQ(lost_side.Cmd("robotbound 10000"), "ok");

@@ -42,7 +42,7 @@ class SimRobotProcess : public Sim {
 // What the robot client's record says of a robot now.
 inline korvel::zum_impl::RtRobotStates Record(korvel::zum::Robot& robot) {
   korvel::zum_impl::RtRobotStates s;
-  korvel::zum_impl::ReadRealtimeStates(robot, s);
+  korvel::zum::ReadRealtimeStates(robot, s);
   return s;
 }
 

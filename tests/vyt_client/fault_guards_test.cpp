@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vyt_client/fault_guards.h"
@@ -370,6 +371,43 @@ TEST(RobotClaim, OneDriverPerRobotUntilItsClaimGoes) {
     EXPECT_THROW(kv::RobotClaim("Lyra7-CLM01", tag), std::logic_error) << "a moved claim holds";
   }
   EXPECT_NO_THROW(kv::RobotClaim("Lyra7-CLM01", tag)) << "released with its owner";
+}
+
+// A robot that one controller names twice is refused as such, compared as
+// the claim compares serial numbers, and nothing is claimed by the check.
+TEST(RobotClaim, ARobotNamedTwiceInOneControllerIsSaidSo) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::string tag = "[korvel::vyt::Test]";
+  const std::string twice = " is named twice in this controller";
+  struct Case {
+    const char* what;
+    Pairs pairs;
+    std::string thrown;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"two robots", {{"Lyra7-CLM11", "Lyra7-CLM12"}}, ""},
+      {"leader is follower", {{"Lyra7-CLM11", "Lyra7-CLM11"}}, tag + " Robot [Lyra7-CLM11]" + twice},
+      {"one robot in two pairs, other spelling",
+       {{"Lyra7-CLM11", "Lyra7-CLM12"}, {"Lyra7-CLM13", " Lyra7_CLM12"}},
+       tag + " Robot [Lyra7-CLM12]" + twice},
+      {"empty names are the robot client's to refuse", {{"", "Lyra7-CLM11"}, {"", "Lyra7-CLM12"}}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string thrown;
+    try {
+      kv::RefuseRepeatedRobots(c.pairs, tag);
+    } catch (const std::logic_error& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, c.thrown) << c.what;
+  }
+  try {
+    kv::RefuseRepeatedRobots(std::vector<std::string>{"Lyra7-CLM14", "Lyra7-CLM15", "Lyra7-CLM14"}, tag);
+    ADD_FAILURE() << "a robot named twice was accepted";
+  } catch (const std::logic_error& e) {
+    EXPECT_EQ(std::string(e.what()), tag + " Robot [Lyra7-CLM14]" + twice);
+  }
+  EXPECT_NO_THROW(kv::RobotClaim("Lyra7-CLM11", tag)) << "the check claims nothing";
 }
 
 namespace {

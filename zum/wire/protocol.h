@@ -6,6 +6,7 @@
 //   topic prefixes       kTopic*, TopicSuffix, kRobotDomainId
 //   EventLevel           levels of the event log
 //   robot models         model indices and their nominal stiffness
+//   impedance settings   the damping ratios a robot takes
 //   state codes          the groups of qel::SystemState, the wire codes of
 //                        the states, the safety inputs and digital ports
 //   operational status   DeriveOperationalStatus, IsOperational
@@ -138,6 +139,14 @@ constexpr int32_t kModelIndexOrca7 = 6;
 constexpr int32_t kModelIndexOrca7X = 7;
 constexpr int32_t kModelIndexTern3 = korvel::zum::kModelIndexNoJointModes;
 constexpr int32_t kModelIndexLyra7R = 9;
+
+// --- impedance settings -----------------------------------------------------
+
+// The damping ratios a robot takes for its joint and Cartesian impedance,
+// bounds included: the client refuses any other before it sends the
+// setting, the robot (the simulated one here) when the setting arrives.
+constexpr double kMinDampingRatio = 0.3;
+constexpr double kMaxDampingRatio = 0.8;
 
 // --- inputs and outputs -----------------------------------------------------
 

@@ -28,9 +28,6 @@
 #include "zum/zum_impl/status.h"
 
 namespace korvel {
-namespace zum {
-class Robot;
-}
 namespace zum_impl {
 
 struct GripperStateValues {
@@ -122,11 +119,6 @@ class RealtimeStatesSub {
   std::atomic<uint64_t> message_count{0};
   mutable std::atomic<bool> timeliness_flag{false};
 };
-
-// The 1 ms read of a robot under its older name (korvel::zum::ReadRealtimeStates).
-inline void ReadRealtimeStates(const korvel::zum::Robot& robot, RtRobotStates& out) noexcept {
-  korvel::zum::ReadRealtimeStates(robot, out);
-}
 
 }  // namespace zum_impl
 }  // namespace korvel
