@@ -15,6 +15,12 @@ tell its cause: the controller's "halt cause" line, the robot client's
 "stopped for" line), then, per kind, halts per minute of engaged pairs (the
 time each pair was up and engaged, summed) and the host's load average.
 
+Beside the pairs, one probe thread per CPU (pinned to it, SCHED_FIFO 99,
+sleeping 1 ms at a time) notes every time it was kept from running for
+15 ms or more. Nothing in this machine holds such a thread that long; on a
+virtual machine its host does, by pausing a virtual CPU. Each halt is
+counted apart when such a stall came in the 2.5 s before it was seen.
+
 Kinds: "stale" (a robot "sent no state for <N> ms"), "late" (the robot's
 late-command rule: "Timeliness failure counter has reached limit"), "other"
 (another error line of the pair), "no line" (the commands stopped and no line
@@ -59,6 +65,39 @@ def say(text):
     log while the run lasts (fault_harness.LogCapture)."""
     sys.stderr.write(text + "\n")
     sys.stderr.flush()
+
+
+# A probe of one CPU: prints "<CLOCK_MONOTONIC s> <cpu> <ms>" for every 1 ms
+# sleep that took 15 ms or more, until it is killed.
+PROBE = """
+import os, sys, time
+cpu = int(sys.argv[1])
+os.sched_setaffinity(0, {cpu})
+os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(99))
+while True:
+    t = time.monotonic()
+    time.sleep(0.001)
+    dt = time.monotonic() - t
+    if dt >= 0.015:
+        sys.stdout.write("%.3f %d %.1f\\n" % (t, cpu, dt * 1000.0))
+        sys.stdout.flush()
+"""
+
+
+def start_probes():
+    return [subprocess.Popen([sys.executable, "-c", PROBE, str(c)], stdout=subprocess.PIPE,
+                             universal_newlines=True) for c in sorted(os.sched_getaffinity(0))]
+
+
+def stop_probes(probes):
+    stalls = []
+    for p in probes:
+        p.kill()
+        out, _ = p.communicate()
+        for line in out.splitlines():
+            t, cpu, ms = line.split()
+            stalls.append((float(t), int(cpu), float(ms)))
+    return sorted(stalls)
 
 
 def kind_of(lines):
@@ -110,6 +149,7 @@ def main():
     # SIGTERM ends the run as Ctrl-C does: the busy loops and the simulators go too.
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(args.busy)]
+    probes = start_probes()
     logs = fh.LogCapture(echo=False)
     pairs = {}
     halts = []          # (name, kind, lines)
@@ -181,7 +221,7 @@ def main():
                 kind = kind_of(lines)
                 if stops and t_halt - stops[-1] < 1.5:
                     kind = "after stop: " + kind
-                halts.append((n, kind, lines))
+                halts.append((n, kind, lines, t_halt))
                 say("halt %d: %s, %s, after %.1f s engaged" % (len(halts), n, kind, t_halt - up_since[n]))
                 for x in lines[:6]:
                     say("    " + x)
@@ -214,6 +254,7 @@ def main():
         for b in busy:
             b.send_signal(signal.SIGKILL)
             b.wait()
+        stalls = stop_probes(probes)
 
     minutes = sum(engaged_s.values()) / 60.0
     print()
@@ -235,6 +276,16 @@ def main():
     for n in names:
         k = sum(1 for h in halts if h[0] == n)
         print("  %-12s %d halts over %.1f min" % (n, k, engaged_s[n] / 60.0))
+    run = [x for x in stalls if t_start <= x[0] <= t_start + wall_s]
+    print("host stalls (a pinned SCHED_FIFO 99 probe held 15 ms or more): %d in %.1f min, %d of 20 ms or more, "
+          "%d of 50 ms or more, longest %.1f ms" % (
+              len(run), wall_s / 60.0, sum(1 for x in run if x[2] >= 20.0), sum(1 for x in run if x[2] >= 50.0),
+              max((x[2] for x in run), default=0.0)))
+    after_stall = [h for h in halts if any(h[3] - 2.5 <= x[0] <= h[3] for x in stalls)]
+    print("halts with a host stall in the 2.5 s before them: %d of %d (by kind: %s)" % (
+        len(after_stall), len(halts),
+        ", ".join("%s %d/%d" % (k, sum(1 for h in after_stall if h[1] == k), sum(1 for h in halts if h[1] == k))
+                  for k in sorted(set(h[1] for h in halts)))))
     if failed_bring_ups:
         print("bring-ups that failed and were repeated: %d" % failed_bring_ups)
     return 0
