@@ -15,7 +15,8 @@
 //     operation committed the level it leaves;
 //   - StepGuard: runs one control step, catches std::exception only (the
 //     unwinding of a cancelled task thread passes), logs a failure once
-//     instead of every cycle, clears `initialized` and `started`;
+//     instead of every cycle, clears `initialized` and `started` (the loop
+//     owner that holds it, with the flags, is vyt_client/control_loop.h);
 //   - StopRobotsThenLoop: the teardown of Stop; every robot is tried, then
 //     the loop, then the first failure is thrown unchanged;
 //   - TaskLoop: the 1 ms tasks on the real-time scheduler, on plain threads
