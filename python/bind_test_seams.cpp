@@ -47,6 +47,24 @@ int64_t BoundNs(double bound_ms) {
   return static_cast<int64_t>(bound_ms * 1e6);
 }
 
+// The controller's settings record with its stale-sample bound (and, with
+// `peer`, its peer bound) set to `ns`, through its one seam.
+template <class Ctrl>
+void SetBounds(Ctrl& c, int64_t ns, bool peer) {
+  vyt::detail::LoopSettings settings = TestSeam<Ctrl>::Settings(c);
+  settings.stale_sample_bound_ns = ns;
+  if (peer) settings.peer_stall_bound_ns = ns;
+  TestSeam<Ctrl>::Configure(c, settings);
+}
+
+// _set_stale_bound_for_test for a controller on the loop owner.
+template <class Ctrl>
+void DefBoundSeam(py::module_& m, const char* doc, bool peer) {
+  m.def(
+      "_set_stale_bound_for_test", [peer](Ctrl& c, double ms) { SetBounds(c, BoundNs(ms), peer); },
+      py::arg("controller"), py::arg("bound_ms"), doc);
+}
+
 // Every pair of a transparent controller (its index check ends the walk).
 template <class Ctrl, class F>
 void EachTransparentClient(const Ctrl& c, F&& f) {
@@ -72,25 +90,10 @@ void BindTestSeams(py::module_& m) {
   const char* doc =
       "Test seam: how long a robot's samples (WAN: and the peer's messages) may stop before the controller "
       "halts or holds (ms). Before Init.";
-  m.def(
-      "_set_stale_bound_for_test",
-      [](vyt::JointTeleopLAN& c, double ms) { TestSeam<vyt::JointTeleopLAN>::SetStaleBound(c, BoundNs(ms)); },
-      py::arg("controller"), py::arg("bound_ms"), doc);
-  m.def(
-      "_set_stale_bound_for_test",
-      [](vyt::CartesianTeleopLAN& c, double ms) { TestSeam<vyt::CartesianTeleopLAN>::SetStaleBound(c, BoundNs(ms)); },
-      py::arg("controller"), py::arg("bound_ms"), doc);
-  m.def(
-      "_set_stale_bound_for_test",
-      [](vyt::DeviceTeleopLan& c, double ms) { TestSeam<vyt::DeviceTeleopLan>::SetStaleBound(c, BoundNs(ms)); },
-      py::arg("controller"), py::arg("bound_ms"), doc);
-  m.def(
-      "_set_stale_bound_for_test",
-      [](vyt::JointTeleopWAN& c, double ms) {
-        TestSeam<vyt::JointTeleopWAN>::SetStaleBound(c, BoundNs(ms));
-        TestSeam<vyt::JointTeleopWAN>::SetPeerStallBound(c, BoundNs(ms));
-      },
-      py::arg("controller"), py::arg("bound_ms"), doc);
+  DefBoundSeam<vyt::JointTeleopLAN>(m, doc, false);
+  DefBoundSeam<vyt::CartesianTeleopLAN>(m, doc, false);
+  DefBoundSeam<vyt::DeviceTeleopLan>(m, doc, false);
+  DefBoundSeam<vyt::JointTeleopWAN>(m, doc, true);
   m.def(
       "_set_stale_bound_for_test",
       [](vyt::TransparentCartesianTeleopLAN& c, double ms) {

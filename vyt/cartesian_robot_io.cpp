@@ -10,8 +10,7 @@ namespace vyt {
 static_assert(kMaxCartesianJoints == zum::kRtMaxJoints,
               "the step's joint capacity follows the robot client's real-time record");
 
-void ReadCartesianInput(const zum::Robot& robot, CartesianRobotInput& input) noexcept {
-  zum::RtRobotStates rt;
+void ReadCartesianInput(const zum::Robot& robot, zum::RtRobotStates& rt, CartesianRobotInput& input) noexcept {
   zum::ReadRealtimeStates(robot, rt);
   input.mode = rt.mode;
   input.operational = rt.operational;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vyt/cartesian_law.h"
+#include "zum/realtime.h"
 #include "zum/robot.h"
 
 namespace korvel {
@@ -11,7 +12,8 @@ namespace vyt {
 // velocities, TCP pose and velocity, external wrench, the sample count and
 // the newest sample's arrival time) through the robot client's real-time
 // read: no allocation, no lock, no exception.
-void ReadCartesianInput(const zum::Robot& robot, CartesianRobotInput& input) noexcept;
+// `rt` keeps the whole read (for a halt's cause line).
+void ReadCartesianInput(const zum::Robot& robot, zum::RtRobotStates& rt, CartesianRobotInput& input) noexcept;
 
 }  // namespace vyt
 }  // namespace korvel

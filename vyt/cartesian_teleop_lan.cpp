@@ -31,6 +31,7 @@ struct CartesianPairRobot {
   detail::RobotPtr robot;
   zum::RobotInfo info;
   CartesianRobotLimits limits;
+  zum::RtRobotStates rt;  // the step's last read
   CartesianRobotInput input;
   CartesianCommand command;
   vyt_client::SampleAgeWatch watch;  // the step's only
@@ -47,8 +48,8 @@ using detail::RobotPtr;
 
 // A robot whose samples stopped halts the pair as any failing step does.
 [[noreturn]] void ThrowStale(const CartesianPairRobot& r, std::size_t pair) {
-  throw std::runtime_error(
-      detail::StaleHaltText(kCartesianCls, r.info.serial_number, r.watch.age_ns(), "pair", pair));
+  detail::ThrowStaleHalt(detail::ClassTag(kCartesianCls), r.info.serial_number, r.watch, r.rt,
+                         "pair [" + std::to_string(pair) + "]");
 }
 
 }  // namespace
@@ -65,7 +66,7 @@ class CartesianTeleopLAN::Impl {
     // The step's own copy of the shaping setting, and the version it holds.
     InertiaShaping shaping_copy{};
     uint64_t shaping_seen = 0;
-    // Step only: the arming the step last saw (see LanLoop::Rearmed), and
+    // Step only: the arming the step last saw (see ControlLoop::Rearmed), and
     // whether the current target-jump episode was logged.
     uint32_t armed = 0;
     bool jump_logged = false;
@@ -84,8 +85,9 @@ class CartesianTeleopLAN::Impl {
   void Start();
   void Stop();
 
-  // One 1 ms cycle of pair i (task thread).
-  void StepTeleop(std::size_t i);
+  // One 1 ms cycle of pair i (task thread): the owner's cycle around
+  // StepPair.
+  void StepTask(std::size_t i);
   void StepPair(std::size_t i);
 
   std::vector<RobotPtr> AllRobots() const { return detail::BothOfEveryPair(robot_pairs); }
@@ -98,9 +100,8 @@ class CartesianTeleopLAN::Impl {
   // Both robots of every pair, for the read-only queries.
   std::vector<detail::RobotPair> robot_pairs;
   detail::PairQueries queries{kCartesianCls, robot_pairs};
-  int64_t stale_bound_ns = vyt_client::DefaultStaleSampleBoundNs();  // test seam only
   // Last, so that it goes first: no step runs once the members it uses go.
-  detail::LanLoop core;
+  detail::ControlLoop core;
 };
 
 CartesianTeleopLAN::Impl::Impl(
@@ -136,14 +137,14 @@ CartesianTeleopLAN::Impl::~Impl() {
 void CartesianTeleopLAN::Impl::Init() {
   const std::string tag = detail::OpTag(kCartesianCls, "Init");
   // A running teleoperation is stopped as Stop does, logged once.
-  core.StopBeforeReinit(tag, [this] { Stop(); });
+  detail::StopBeforeReinit(core, tag, [this] { Stop(); });
   const auto saved_level = spdlog::get_level();
   detail::BringUpSpec spec;
   spec.tag = tag;
   spec.opening = " Enabling all connected robots ...";
   spec.after_zeroing_line = [] { spdlog::set_level(spdlog::level::err); };
   spec.after_zeroing = [] { spdlog::set_level(spdlog::level::info); };
-  spec.timing = core.timing;
+  spec.timing = core.settings.timing;
   std::vector<std::vector<RobotPtr>> groups;
   for (const auto& p : pairs) groups.push_back({p->first.robot, p->second.robot});
   try {
@@ -188,11 +189,11 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
   const std::size_t events_second = detail::EventCount(*p.second.robot);
 
   // Its limit in time is kSyncPoseTimeoutSec below; this watches the samples.
-  const detail::RobotWait moving(tag, "it to reach the sync pose", 0.0, core.timing.wait_stale_bound_ns);
+  const detail::RobotWait moving(tag, "it to reach the sync pose", 0.0, core.settings.timing.wait_stale_bound_ns);
 
   // Interrupted (Ctrl-C) or failed while moving or waiting: both robots stop
   // before the interrupt or the failure goes on.
-  vyt_client::StopRobotsIfFailed({p.first.robot, p.second.robot}, core.timing.wait_stale_bound_ns, [&] {
+  vyt_client::StopRobotsIfFailed({p.first.robot, p.second.robot}, core.settings.timing.wait_stale_bound_ns, [&] {
     for (const CartesianPairRobot* r : {&p.first, &p.second}) {
       moving.Check(*r->robot, r->info.serial_number);
       detail::NamingRobot(r->info.serial_number, [&] { r->robot->ExecutePrimitive("MovePTP", params, true); });
@@ -203,7 +204,7 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
     // unreachable, faults, has its e-stop pressed, leaves primitive
     // execution, ends the move without reaching the target, goes silent, or
     // has not arrived after kSyncPoseTimeoutSec.
-    const double poll = core.timing.machine_poll_sec;
+    const double poll = core.settings.timing.machine_poll_sec;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration<double>(kSyncPoseTimeoutSec);
     // Both flags of a robot come from one reading of its primitive states:
@@ -248,11 +249,11 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
 
 void CartesianTeleopLAN::Impl::Start() {
   const std::string tag = detail::OpTag(kCartesianCls, "Start");
-  core.CheckStartable(tag);
+  detail::CheckStartable(core, tag, detail::kAlreadyStartedStop);
   detail::CheckAllSynced(tag, pairs);
   detail::LogLevelGuard level(spdlog::level::warn);
   // Ctrl-C: the loop and the robots are stopped before the interrupt goes on.
-  detail::StartOrUndoIfInterrupted(core.loop, core.started, AllRobots(), [&] {
+  const auto prepare = [&] {
     for (auto& p : pairs) {
       p->first.robot->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
       p->second.robot->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
@@ -265,21 +266,18 @@ void CartesianTeleopLAN::Impl::Start() {
       p->first.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
       p->second.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
     }
-    korvel::vyt_client::ThrowIfInterrupted();
-    core.loop.Create(core.timing.loop);
-    korvel::vyt_client::ThrowIfInterrupted();
-    core.StartTasks(pairs.size(), [this](std::size_t i) { StepTeleop(i); }, level, tag);
+  };
+  detail::StartLanLoop(core, tag, AllRobots(), level, prepare, [this](detail::TaskLoop& loop) {
+    loop.AddPairTasks(pairs.size(), [this](std::size_t i) { StepTask(i); });
   });
 }
 
 void CartesianTeleopLAN::Impl::Stop() {
-  core.started.store(false);
-  core.initialized.store(false);
   for (auto& p : pairs) p->synced.store(false);
-  detail::StopRobotsThenLoop(AllRobots(), core.loop);
+  core.Stop(AllRobots());
 }
 
-void CartesianTeleopLAN::Impl::StepTeleop(std::size_t i) {
+void CartesianTeleopLAN::Impl::StepTask(std::size_t i) {
   core.Cycle(i, [&] { StepPair(i); });
 }
 
@@ -290,13 +288,13 @@ void CartesianTeleopLAN::Impl::StepPair(std::size_t i) {
   Pair& p = *pairs[i];
   if (core.Rearmed(p.armed)) {
     for (CartesianPairRobot* r : {&p.first, &p.second}) {
-      r->watch.set_bound_ns(stale_bound_ns);
+      r->watch.set_bound_ns(core.settings.stale_sample_bound_ns);
       r->watch.Reset();
     }
     p.jump_logged = false;
   }
-  ReadCartesianInput(*p.first.robot, p.first.input);
-  ReadCartesianInput(*p.second.robot, p.second.input);
+  ReadCartesianInput(*p.first.robot, p.first.rt, p.first.input);
+  ReadCartesianInput(*p.second.robot, p.second.rt, p.second.input);
   // Stale samples are never followed: a robot silent for longer than the
   // bound halts the pair before anything is computed or streamed.
   const int64_t now = vyt_client::MonotonicNowNs();
@@ -444,7 +442,7 @@ std::pair<bool, bool> CartesianTeleopLAN::fault(uint32_t idx) const { return imp
 bool CartesianTeleopLAN::any_fault() const { return impl_->queries.any_fault(); }
 
 bool CartesianTeleopLAN::stopped(uint32_t idx) const {
-  return impl_->core.Stopped(kCartesianCls, idx, impl_->pairs.size());
+  return detail::Stopped(impl_->core, kCartesianCls, idx, impl_->pairs.size());
 }
 
 std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>>
@@ -468,7 +466,7 @@ namespace detail {
 
 using CartesianSeam = TestSeam<CartesianTeleopLAN>;
 
-LanLoop& CartesianSeam::Loop(const CartesianTeleopLAN& c) { return c.impl_->core; }
+ControlLoop& CartesianSeam::Loop(const CartesianTeleopLAN& c) { return c.impl_->core; }
 void CartesianSeam::Step(CartesianTeleopLAN& c, uint32_t idx) {
   auto& impl = *c.impl_;
   impl.core.Guarded([&impl, idx] { impl.StepPair(idx); });
@@ -480,7 +478,6 @@ bool CartesianSeam::Synced(const CartesianTeleopLAN& c, uint32_t idx) { return c
 CartesianPairTargets CartesianSeam::Targets(const CartesianTeleopLAN& c, uint32_t idx) {
   return c.impl_->pairs.at(idx)->targets;
 }
-void CartesianSeam::SetStaleBound(CartesianTeleopLAN& c, int64_t bound_ns) { c.impl_->stale_bound_ns = bound_ns; }
 
 }  // namespace detail
 

@@ -28,11 +28,12 @@ class DeviceTeleopLan::Impl {
  public:
   // What robot i's step works on besides the robot: its own command.
   struct Slot {
+    zum::RtRobotStates rt;  // the step's last read
     CartesianRobotInput input;
     CartesianCommand command;
     vyt_client::SampleAgeWatch watch;
     DeviceHold hold;
-    uint32_t armed = 0;               // the arming the step last saw (LanLoop::Rearmed)
+    uint32_t armed = 0;               // the arming the step last saw (ControlLoop::Rearmed)
     std::atomic<bool> holding{false};  // hold.holding, for the test seam
   };
 
@@ -45,7 +46,9 @@ class DeviceTeleopLan::Impl {
   void SetRobotMaxContactWrench(uint32_t idx, const std::array<double, kCartDoF>& max_wrench);
   void SetNullSpacePostures(uint32_t idx, const std::vector<double>& ref_positions);
 
-  void StepTeleop(std::size_t i);
+  // One 1 ms cycle of robot i (task thread): the owner's cycle around
+  // StepRobot.
+  void StepTask(std::size_t i);
   void StepRobot(std::size_t i);
 
   zum::Robot& At(const char* op, uint32_t idx) const {
@@ -61,10 +64,9 @@ class DeviceTeleopLan::Impl {
   // Written only by Start while no task of this controller exists.
   std::vector<std::shared_ptr<MotionControlCmds>> cmds;
   std::vector<std::unique_ptr<Slot>> slots;
-  int64_t stale_bound_ns = vyt_client::DefaultStaleSampleBoundNs();  // test seam only
   void (*stream_probe)(std::size_t, const CartesianCommand&, bool) = nullptr;
   // Last, so that it goes first: no step runs once the records go.
-  detail::LanLoop core;
+  detail::ControlLoop core;
 };
 
 DeviceTeleopLan::Impl::Impl(const std::vector<std::string>& robot_sn_vec,
@@ -89,13 +91,13 @@ DeviceTeleopLan::Impl::~Impl() {
 void DeviceTeleopLan::Impl::Init() {
   const std::string tag = detail::OpTag(kDeviceCls, "Init");
   // A running teleoperation is stopped as Stop does, logged once.
-  core.StopBeforeReinit(tag, [this] { Stop(); });
+  detail::StopBeforeReinit(core, tag, [this] { Stop(); });
   detail::BringUpSpec spec;
   spec.tag = tag;
   spec.opening = " Enabling connected robots ...";
   std::vector<std::vector<RobotPtr>> groups;
   for (const auto& r : robots) groups.push_back({r});
-  spec.timing = core.timing;
+  spec.timing = core.settings.timing;
   detail::BringUp(groups, spec);
   core.CompleteInit(tag);
 }
@@ -104,7 +106,7 @@ void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionContro
   const std::string tag = detail::OpTag(kDeviceCls, "Start");
   // Refused untouched while running: the records are not replaced under the
   // loop either.
-  core.CheckStartable(tag);
+  detail::CheckStartable(core, tag, detail::kAlreadyStartedStop);
   if (records.size() != robots.size()) {
     throw std::logic_error(tag +
                            " Number of MotionControlCmds does not match number of connected robots");
@@ -117,7 +119,7 @@ void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionContro
   }
   detail::LogLevelGuard level(spdlog::level::warn);
   // Ctrl-C: the loop and the robots are stopped before the interrupt goes on.
-  detail::StartOrUndoIfInterrupted(core.loop, core.started, robots, [&] {
+  const auto prepare = [&] {
     for (const auto& r : robots) r->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
     for (std::size_t i = 0; i < robots.size(); ++i) {
       std::array<double, kCartDoF> K;
@@ -126,21 +128,16 @@ void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionContro
       }
       robots[i]->SetCartesianImpedance(K, kDefaultCartDampingRatio);
     }
-    korvel::vyt_client::ThrowIfInterrupted();
-    // Create() destroys the previous scheduler first, so no task reads the
-    // old list when it is replaced.
-    core.loop.Create(core.timing.loop);
-    korvel::vyt_client::ThrowIfInterrupted();
+  };
+  detail::StartLanLoop(core, tag, robots, level, prepare, [&](detail::TaskLoop& loop) {
+    // The new loop replaces the previous one only after that one ended, so
+    // no task reads the old list when it is replaced.
     cmds = records;
-    core.StartTasks(robots.size(), [this](std::size_t i) { StepTeleop(i); }, level, tag);
+    loop.AddPairTasks(robots.size(), [this](std::size_t i) { StepTask(i); });
   });
 }
 
-void DeviceTeleopLan::Impl::Stop() {
-  core.started.store(false);
-  core.initialized.store(false);
-  detail::StopRobotsThenLoop(robots, core.loop);
-}
+void DeviceTeleopLan::Impl::Stop() { core.Stop(robots); }
 
 void DeviceTeleopLan::Impl::SetRobotMaxContactWrench(
     uint32_t idx, const std::array<double, kCartDoF>& max_wrench) {
@@ -166,7 +163,7 @@ void DeviceTeleopLan::Impl::SetNullSpacePostures(uint32_t idx,
                     [&] { robots[idx]->SetNullSpacePosture(ref_positions); });
 }
 
-void DeviceTeleopLan::Impl::StepTeleop(std::size_t i) {
+void DeviceTeleopLan::Impl::StepTask(std::size_t i) {
   core.Cycle(i, [&] { StepRobot(i); });
 }
 
@@ -177,17 +174,17 @@ void DeviceTeleopLan::Impl::StepRobot(std::size_t i) {
   zum::Robot& robot = *robots[i];
   Slot& slot = *slots[i];
   if (core.Rearmed(slot.armed)) {
-    slot.watch.set_bound_ns(stale_bound_ns);
+    slot.watch.set_bound_ns(core.settings.stale_sample_bound_ns);
     slot.watch.Reset();
     slot.hold.holding = false;
     slot.holding.store(false, std::memory_order_relaxed);
   }
-  ReadCartesianInput(robot, slot.input);
+  ReadCartesianInput(robot, slot.rt, slot.input);
   // Stale samples are never followed: a robot silent for longer than the
   // bound halts the loop before anything is streamed.
   if (slot.watch.Update(slot.input.samples, slot.input.arrival_ns, vyt_client::MonotonicNowNs())) {
-    throw std::runtime_error(
-        detail::StaleHaltText(kDeviceCls, infos[i].serial_number, slot.watch.age_ns(), "robot", i));
+    detail::ThrowStaleHalt(detail::ClassTag(kDeviceCls), infos[i].serial_number, slot.watch, slot.rt,
+                           "robot [" + std::to_string(i) + "]");
   }
   CartesianCommand& cmd = slot.command;
   PrepareDeviceCommand(slot.input.mode, slot.input.operational, *cmds[i], i, cmd);
@@ -267,7 +264,7 @@ zum::RobotStates DeviceTeleopLan::robot_states(uint32_t idx) const {
 bool DeviceTeleopLan::fault(uint32_t idx) const { return impl_->At("fault", idx).fault(); }
 
 bool DeviceTeleopLan::stopped(uint32_t idx) const {
-  return impl_->core.Stopped(kDeviceCls, idx, impl_->robots.size());
+  return detail::Stopped(impl_->core, kDeviceCls, idx, impl_->robots.size());
 }
 
 bool DeviceTeleopLan::any_fault() const {
@@ -299,7 +296,7 @@ namespace detail {
 
 using DeviceSeam = TestSeam<DeviceTeleopLan>;
 
-LanLoop& DeviceSeam::Loop(const DeviceTeleopLan& c) { return c.impl_->core; }
+ControlLoop& DeviceSeam::Loop(const DeviceTeleopLan& c) { return c.impl_->core; }
 void DeviceSeam::Step(DeviceTeleopLan& c, uint32_t idx) {
   auto& impl = *c.impl_;
   impl.core.Guarded([&impl, idx] { impl.StepRobot(idx); });
@@ -308,7 +305,6 @@ std::size_t DeviceSeam::Records(const DeviceTeleopLan& c) { return c.impl_->cmds
 void DeviceSeam::SetStreamProbe(DeviceTeleopLan& c, void (*probe)(std::size_t, const CartesianCommand&, bool)) {
   c.impl_->stream_probe = probe;
 }
-void DeviceSeam::SetStaleBound(DeviceTeleopLan& c, int64_t bound_ns) { c.impl_->stale_bound_ns = bound_ns; }
 bool DeviceSeam::Holding(const DeviceTeleopLan& c, uint32_t idx) { return c.impl_->slots.at(idx)->holding.load(); }
 
 }  // namespace detail

@@ -47,20 +47,6 @@ const char* const kNotFinite =
     "[korvel::vyt::JointTeleopLAN] Robot states hold values that are not finite, please "
     "reinitialize and start again.";
 
-// The reason a robot logged, since `events_before`, for refusing a request
-// or a target; empty when it logged none.
-std::string RefusalReason(const korvel::zum::Robot& robot, std::size_t events_before) {
-  const auto events = robot.event_log();
-  for (std::size_t k = events_before; k < events.size(); ++k) {
-    const auto& d = events[k].description;
-    if (events[k].level >= 2 && (d.find("refused") != std::string::npos ||
-                                 d.find("not reachable") != std::string::npos)) {
-      return d;
-    }
-  }
-  return {};
-}
-
 // Asks `robot` for a MoveJ to `degrees`; returns the length of its event log
 // before the request (for detail::ThrowIfTargetRefused). A request the robot
 // refuses (a target outside its joint limits, for instance) fails at once
@@ -73,7 +59,7 @@ std::size_t SendMoveJ(korvel::zum::Robot& robot, const std::string& sn,
   } catch (const std::runtime_error&) {
     // The robot's event follows its reply closely: look for it for 0.5 s.
     for (int k = 0; k < 25; ++k) {
-      const std::string why = RefusalReason(robot, before);
+      const std::string why = detail::RefusalReason(robot, before);
       if (!why.empty()) {
         throw std::runtime_error(tag + " Robot [" + sn + "] refused the MoveJ target: " + why);
       }
@@ -115,15 +101,15 @@ struct JointLanPair : detail::PairFlags {
   std::mutex cmd_mutex;
   joint_law::PairCommands cmd;
   // Step-only scratch.
-  joint_law::RobotInput in_a, in_b;
+  joint_law::RobotInput in_a, in_b;  // the step's last reads
   joint_law::PairSettings settings;
   uint64_t settings_seen = 0;  // the version of posted_settings in `settings`
   bool commanded = false;  // the last step commanded both robots
   // How long each robot's samples have stopped (step only). Set anew by the
-  // step when `rearm_watches` is set (Init, Start), with `stale_bound_ns`.
+  // step when the loop is armed (Init, Start; see ControlLoop::Rearmed),
+  // with the loop's stale-sample bound.
   korvel::vyt_client::SampleAgeWatch watch_a, watch_b;
-  std::atomic<bool> rearm_watches{true};
-  std::atomic<int64_t> stale_bound_ns{korvel::vyt_client::DefaultStaleSampleBoundNs()};
+  uint32_t armed = 0;
   // Cycle recording (benchmark).
   korvel::base::CycleRecorder<detail::CycleSample> recorder;
 };
@@ -138,8 +124,10 @@ class JointTeleopLAN::Impl {
   void SyncPose(uint32_t idx, const std::vector<double>& sync_positions);
   void Start();
   void Stop();
+  // One 1 ms cycle of pair i (task thread): the owner's cycle around
+  // StepPair, recorded when a recording is armed.
   void StepTask(std::size_t i);
-  void StepTeleop(std::size_t i);
+  void StepPair(std::size_t i);
   std::vector<RobotPtr> AllRobots() const { return detail::BothOfEveryPair(robot_pairs); }
 
   // One driver per robot: claimed before the robots are connected, released
@@ -148,7 +136,7 @@ class JointTeleopLAN::Impl {
   std::vector<std::pair<RobotPtr, RobotPtr>> robot_pairs;
   detail::PairQueries queries{kJointLanCls, robot_pairs};  // the read-only queries
   std::vector<std::unique_ptr<JointLanPair>> pairs;
-  detail::LanLoop core;  // declared last: gone before the pairs and robots
+  detail::ControlLoop core;  // declared last: gone before the pairs and robots
 };
 
 // ---------------------------------------------------------------------------
@@ -196,7 +184,7 @@ JointTeleopLAN::Impl::~Impl() {
 void JointTeleopLAN::Impl::Init() {
   const std::string tag = detail::OpTag(kJointLanCls, "Init");
   // A running teleoperation is stopped as Stop does, logged once.
-  core.StopBeforeReinit(tag, [this] { Stop(); });
+  detail::StopBeforeReinit(core, tag, [this] { Stop(); });
   // A loop left running idle after a failing step is ended first: its step
   // would find the robots brought up here out of their real-time mode, fail,
   // and undo this Init.
@@ -208,7 +196,7 @@ void JointTeleopLAN::Impl::Init() {
   spec.tag = tag;
   spec.opening = " Enabling all connected robots ...";
   spec.sleep_after_every_test = true;
-  spec.timing = core.timing;
+  spec.timing = core.settings.timing;
   std::vector<std::vector<RobotPtr>> groups;
   for (const auto& p : robot_pairs) groups.push_back({p.first, p.second});
   detail::BringUp(groups, spec);
@@ -223,7 +211,6 @@ void JointTeleopLAN::Impl::Init() {
     std::copy(qa.begin(), qa.end(), p.cmd.b.target.begin());
     p.cmd.coupled = false;
   }
-  for (auto& p : pairs) p->rearm_watches.store(true);
   core.CompleteInit(tag);
 }
 
@@ -249,18 +236,19 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
       }
     }
   }
-  const double poll = core.timing.machine_poll_sec;
+  const double poll = core.settings.timing.machine_poll_sec;
   const char* waiting = "its MoveJ target to be reached";
   // The leader's samples are watched even when only the follower moves: the
   // follower goes to where the leader is.
-  const detail::RobotWait moving(tag, waiting, core.timing.move_wait_sec, core.timing.wait_stale_bound_ns);
+  const detail::FrameTiming& timing = core.settings.timing;
+  const detail::RobotWait moving(tag, waiting, timing.move_wait_sec, timing.wait_stale_bound_ns);
 
   // Interrupted by the caller (Ctrl-C), or failed: neither robot goes on
   // moving. The waits also end when a robot reports a fault, its e-stop,
   // another mode, or that it cannot reach the target, when a robot's samples
   // stop, or past the move's limit.
   korvel::vyt_client::StopRobotsIfFailed({robot_pairs[idx].first, robot_pairs[idx].second},
-                                         core.timing.wait_stale_bound_ns, [&] {
+                                         timing.wait_stale_bound_ns, [&] {
     moving.Check(a, sn_a);
     moving.Check(b, sn_b);
     if (sync_positions.empty()) {
@@ -310,14 +298,13 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
 
 void JointTeleopLAN::Impl::Start() {
   const std::string tag = detail::OpTag(kJointLanCls, "Start");
-  if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   // A running loop is not started again underneath itself (switching the
   // robots' mode under a running step would halt every pair).
-  if (core.started.load()) throw std::logic_error(tag + kAlreadyStarted);
+  detail::CheckStartable(core, tag, kAlreadyStarted);
   detail::CheckAllSynced(tag, pairs);
   detail::LogLevelGuard level(spdlog::level::warn);
   // Ctrl-C: the loop and the robots are stopped before the interrupt goes on.
-  detail::StartOrUndoIfInterrupted(core.loop, core.started, AllRobots(), [&] {
+  const auto prepare = [&] {
     for (const auto& rp : robot_pairs) {
       rp.first->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
       rp.second->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
@@ -333,25 +320,17 @@ void JointTeleopLAN::Impl::Start() {
       robot_pairs[i].first->SetJointImpedance(K, kDefaultJointDampingRatio);
       robot_pairs[i].second->SetJointImpedance(K, kDefaultJointDampingRatio);
     }
-    korvel::vyt_client::ThrowIfInterrupted();
-    core.loop.Create(core.timing.loop);
-    korvel::vyt_client::ThrowIfInterrupted();
-    core.loop.AddPairTasks(pairs.size(), [this](std::size_t i) { StepTask(i); });
-    for (auto& p : pairs) p->rearm_watches.store(true);
-    core.guard.Rearm();
-    // Raised before the first step: a first step that fails clears it, and
-    // stopped() tells the halt.
-    detail::StartRaised(core.loop, core.started);
+  };
+  // `started` is raised before the first step: a first step that fails
+  // clears it, and stopped() tells the halt.
+  detail::StartLanLoop(core, tag, AllRobots(), level, prepare, [this](detail::TaskLoop& loop) {
+    loop.AddPairTasks(pairs.size(), [this](std::size_t i) { StepTask(i); });
   });
-  level.Restore();
-  spdlog::info("{} Teleoperation control loop has started", tag);
 }
 
 void JointTeleopLAN::Impl::Stop() {
-  core.started.store(false);
-  core.initialized.store(false);
   for (auto& p : pairs) p->synced.store(false);
-  detail::StopRobotsThenLoop(AllRobots(), core.loop);
+  core.Stop(AllRobots());
 }
 
 // ---------------------------------------------------------------------------
@@ -359,14 +338,9 @@ void JointTeleopLAN::Impl::Stop() {
 
 void JointTeleopLAN::Impl::StepTask(std::size_t i) {
   JointLanPair& p = *pairs[i];
-  if (core.cycle_hook) core.cycle_hook(true);
-  const auto t0 = std::chrono::steady_clock::now();
   p.commanded = false;
-  core.Guarded([this, i]() { StepTeleop(i); });
-  const auto t1 = std::chrono::steady_clock::now();
-  if (core.cycle_hook) core.cycle_hook(false);
-  core.loop.PublishStats(i);
-  if (p.recorder.has_room()) {
+  core.Cycle(i, [this, i]() { StepPair(i); }, [&](auto t0, auto t1) {
+    if (!p.recorder.has_room()) return;
     detail::CycleSample c;
     c.latency_us = static_cast<float>(core.loop.CurrentLatency(i) * 1e6);
     c.run_time_us = static_cast<float>(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -375,10 +349,10 @@ void JointTeleopLAN::Impl::StepTask(std::size_t i) {
     c.step_start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
     c.commanded = p.commanded;
     p.recorder.Record(c);
-  }
+  });
 }
 
-void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
+void JointTeleopLAN::Impl::StepPair(std::size_t i) {
   if (!core.initialized.load() || !detail::AllSynced(pairs)) return;
   JointLanPair& p = *pairs[i];
   std::unique_lock<std::mutex> lock(p.cmd_mutex, std::try_to_lock);
@@ -391,8 +365,8 @@ void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
 
   // Stale samples: a robot that stopped sending is never followed, nor is
   // the other robot driven any further; the pair halts like a failing step.
-  if (p.rearm_watches.exchange(false)) {
-    const int64_t bound = p.stale_bound_ns.load(std::memory_order_relaxed);
+  if (core.Rearmed(p.armed)) {
+    const int64_t bound = core.settings.stale_sample_bound_ns;
     p.watch_a.Reset();
     p.watch_b.Reset();
     p.watch_a.set_bound_ns(bound);
@@ -401,10 +375,12 @@ void JointTeleopLAN::Impl::StepTeleop(std::size_t i) {
   const int64_t now_ns = korvel::vyt_client::MonotonicNowNs();
   const bool stale_a = p.watch_a.Update(p.in_a.samples, p.in_a.arrival_ns, now_ns);
   const bool stale_b = p.watch_b.Update(p.in_b.samples, p.in_b.arrival_ns, now_ns);
-  if (stale_a) korvel::vyt_client::LogStaleCause(detail::ClassTag(kJointLanCls), p.info_a.serial_number, p.watch_a, p.in_a);
-  if (stale_b) korvel::vyt_client::LogStaleCause(detail::ClassTag(kJointLanCls), p.info_b.serial_number, p.watch_b, p.in_b);
-  if (stale_a) throw std::runtime_error(detail::StaleHaltText(kJointLanCls, p.info_a.serial_number, p.watch_a.age_ns(), "pair", i));
-  if (stale_b) throw std::runtime_error(detail::StaleHaltText(kJointLanCls, p.info_b.serial_number, p.watch_b.age_ns(), "pair", i));
+  if (stale_a || stale_b) {
+    const bool a_stale = stale_a;
+    detail::ThrowStaleHalt(detail::ClassTag(kJointLanCls), a_stale ? p.info_a.serial_number : p.info_b.serial_number,
+                           a_stale ? p.watch_a : p.watch_b, a_stale ? p.in_a : p.in_b,
+                           "pair [" + std::to_string(i) + "]");
+  }
 
   switch (joint_law::CheckRobots(p.in_a, p.in_b, p.n)) {
     case joint_law::RobotCheck::kOk:
@@ -559,7 +535,7 @@ std::pair<bool, bool> JointTeleopLAN::fault(uint32_t idx) const { return impl_->
 bool JointTeleopLAN::any_fault() const { return impl_->queries.any_fault(); }
 
 bool JointTeleopLAN::stopped(uint32_t idx) const {
-  return impl_->core.Stopped(kJointLanCls, idx, impl_->pairs.size());
+  return detail::Stopped(impl_->core, kJointLanCls, idx, impl_->pairs.size());
 }
 
 std::pair<std::array<bool, kIOPorts>, std::array<bool, kIOPorts>> JointTeleopLAN::digital_inputs(
@@ -583,10 +559,10 @@ namespace detail {
 
 using JointSeam = TestSeam<JointTeleopLAN>;
 
-LanLoop& JointSeam::Loop(const JointTeleopLAN& c) { return c.impl_->core; }
+ControlLoop& JointSeam::Loop(const JointTeleopLAN& c) { return c.impl_->core; }
 void JointSeam::Step(JointTeleopLAN& c, uint32_t idx) {
   auto& impl = *c.impl_;
-  impl.core.Guarded([&impl, idx]() { impl.StepTeleop(idx); });
+  impl.core.Guarded([&impl, idx]() { impl.StepPair(idx); });
 }
 bool JointSeam::Activated(const JointTeleopLAN& c, uint32_t idx) { return c.impl_->pairs.at(idx)->activated.load(); }
 bool JointSeam::Synced(const JointTeleopLAN& c, uint32_t idx) { return c.impl_->pairs.at(idx)->synced.load(); }
@@ -597,19 +573,13 @@ joint_law::PairCommands JointSeam::Commands(const JointTeleopLAN& c, uint32_t id
 }
 
 void JointSeam::RecordCycles(JointTeleopLAN& c, std::size_t capacity) {
-  for (auto& p : c.impl_->pairs) p->recorder.Arm(capacity);
+  Diagnostics<JointTeleopLAN>::RecordCycles(c, capacity);
 }
 
 std::vector<CycleSample> JointSeam::Cycles(const JointTeleopLAN& c, uint32_t idx) {
   return c.impl_->pairs.at(idx)->recorder.Copy();
 }
 
-void JointSeam::SetStaleBound(JointTeleopLAN& c, int64_t bound_ns) {
-  for (auto& p : c.impl_->pairs) {
-    p->stale_bound_ns.store(bound_ns);
-    p->rearm_watches.store(true);
-  }
-}
 
 }  // namespace detail
 

@@ -74,24 +74,38 @@ class JointTeleopWAN::Impl {
   void SetJointImpedance(const std::vector<double>& K_q_ratio, const std::vector<double>& Z_q);
   void SetInertiaShaping(const std::vector<std::pair<bool, double>>& shaped_joint_inertia);
 
-  // The 1 ms task, and its control step alone.
-  void StepTeleop();
-  void RunStep();
+  // One 1 ms cycle of the task: the owner's cycle around StepRobot.
+  void StepTask();
+  // One step on the calling thread under the owner's failure policy (the
+  // test seam's Step).
+  void StepGuarded();
 
   // Claimed before the robot client exists; released after it is gone.
   korvel::vyt_client::RobotClaim claim;
   std::shared_ptr<korvel::zum::Robot> robot;
   std::unique_ptr<JointWanLink> link;
 
-  std::atomic<bool> initialized{false};
-  std::atomic<bool> started{false};
   std::atomic<bool> synced{false};
 
-  detail::StepGuard guard;
-  detail::FrameTiming timing;  // the test seam changes it
-
  private:
-  void StepBody();
+  // Around every step: the link announces this side; a step that failed
+  // (`run` returns true: the guard halted it and logged it once) switches
+  // the coupling off on both sides, and the peer no longer gets this
+  // robot's motion.
+  template <class Run>
+  void Linked(Run&& run) {
+    link->AnnounceConnection();
+    if (run()) {
+      link->Activate(false);
+      link->RestOutgoing();
+    }
+  }
+  void StepRobot();
+  // The peer's stall bound of the settings (0: kWanPeerStallBoundNs).
+  int64_t PeerBoundNs() const {
+    const int64_t set = core.settings.peer_stall_bound_ns;
+    return set > 0 ? set : detail::kWanPeerStallBoundNs;
+  }
   // The coupled part of a step: law, checks of its command, guards.
   void CoupledStep(int64_t now_ns);
   // Moves the robot with "MoveJ" to `degrees` and waits until it reports the
@@ -144,16 +158,15 @@ class JointTeleopWAN::Impl {
   bool peer_stall_logged_ = false;
   bool refusal_logged_ = false;
   int64_t sound_coupled_cycles_ = 0;  // since the last refusal
-  // Set by the caller: the step forgets what its watches have seen (Init,
-  // SyncPose and Start arm the step again), or may log a refusal again
-  // (Activate).
-  std::atomic<bool> rearm_watches_{false};
+  // The arming the step last saw: it forgets what its watches have seen
+  // when Init, SyncPose or Start arm the loop again (ControlLoop::Rearmed).
+  uint32_t armed_ = 0;
+  // Set by the caller: the step may log a refusal again (Activate).
   std::atomic<bool> rearm_refusal_log_{false};
-  // The robot's stale-sample bound (changed by the test seam only).
-  std::atomic<int64_t> robot_bound_ns_{korvel::vyt_client::DefaultStaleSampleBoundNs()};
-  std::atomic<int64_t> peer_bound_ns_{detail::kWanPeerStallBoundNs};
 
-  detail::TaskLoop loop_;
+ public:
+  // Last, so that it goes first: no step runs once the members it uses go.
+  detail::ControlLoop core;
 
   friend struct detail::TestSeam<JointTeleopWAN>;
 };
@@ -199,7 +212,7 @@ JointTeleopWAN::Impl::Impl(const std::string& robot_sn, const NetworkCfg& cfg) {
 JointTeleopWAN::Impl::~Impl() {
   // Steps return at once from here on. The robot, then the loop: each is
   // tried whatever the other did; failures are logged, never thrown.
-  initialized.store(false);
+  core.initialized.store(false);
   synced.store(false);
   try {
     robot->Stop();
@@ -207,16 +220,16 @@ JointTeleopWAN::Impl::~Impl() {
     spdlog::error("{}", detail::Retag(Tag(), e.what()));
   }
   try {
-    if (loop_.running()) loop_.Stop();
+    if (core.loop.running()) core.loop.Stop();
   } catch (const std::exception& e) {
     spdlog::error("{}", detail::Retag(Tag(), e.what()));
   }
-  started.store(false);
+  core.started.store(false);
   detail::LogExitLine();
   // The publishing thread is joined and the endpoints deleted before the
   // participant; the robot handle goes last.
   link.reset();
-  loop_.Reset();
+  core.loop.Reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -237,17 +250,17 @@ void JointTeleopWAN::Impl::Init() {
   const std::string tag = Tag("Init");
   // A running teleoperation is stopped as Stop does (robot to IDLE, loop
   // ended, the peer told the robot is at rest), logged once.
-  if (started.load()) {
+  if (core.started.load()) {
     detail::LogStopBeforeReinit(tag);
     Stop();
   }
   // A bring-up starts afresh: a loop left from before (a halted pair, or a
   // running one) ends first, so that no step meets the robot in the modes
   // of the bring-up; SyncPose and Start follow as after any failure.
-  initialized.store(false);
+  core.initialized.store(false);
   synced.store(false);
-  loop_.Reset();
-  started.store(false);
+  core.loop.Reset();
+  core.started.store(false);
   link->RestOutgoing();  // the peer no longer gets this robot's motion
   detail::BringUpSpec spec;
   spec.tag = tag;
@@ -256,14 +269,11 @@ void JointTeleopWAN::Impl::Init() {
   spec.enabling_line = " Enabling the robot ...";
   spec.zeroing_line = " Zeroing force/torque sensors ... Make sure the robot is not in contact with anything";
   spec.sleep_after_every_test = false;
-  spec.timing = timing;
+  spec.timing = core.settings.timing;
   detail::BringUp({{robot}}, spec);
 
   PostCurrentTargets(tag);
-  guard.Rearm();
-  rearm_watches_.store(true);
-  initialized.store(true);
-  spdlog::info("{} Initialization sequence complete", tag);
+  core.CompleteInit(tag);
 }
 
 void JointTeleopWAN::Impl::MoveJ(const std::vector<double>& degrees, const std::string& tag) {
@@ -271,6 +281,7 @@ void JointTeleopWAN::Impl::MoveJ(const std::vector<double>& degrees, const std::
   std::map<std::string, korvel::zum::DataValue> params;
   params["target"] = degrees;
   const std::size_t events_before = detail::EventCount(*robot);
+  const detail::FrameTiming& timing = core.settings.timing;
   const double poll = timing.machine_poll_sec;
   const detail::RobotWait moving(tag, "reachedTarget", timing.move_wait_sec, timing.wait_stale_bound_ns);
   // Interrupted, or failed (the robot faults, goes silent, or has not
@@ -296,16 +307,16 @@ bool JointTeleopWAN::Impl::WithinJointLimits(const double* q) const {
 }
 
 void JointTeleopWAN::Impl::WaitForFreshPeer() {
-  const double poll = timing.machine_poll_sec;
+  const double poll = core.settings.timing.machine_poll_sec;
   // The peer comes when its operator starts it: no limit in time, but the
   // wait ends when this side's own robot goes silent.
-  const detail::RobotWait peer(Tag("SyncPose"), "the remote robot", 0.0, timing.wait_stale_bound_ns);
+  const detail::RobotWait peer(Tag("SyncPose"), "the remote robot", 0.0, core.settings.timing.wait_stale_bound_ns);
   korvel::vyt_client::StopRobotsIfInterrupted({robot}, [&] {
     while (true) {
       peer.Check(*robot, sn_);
       link->AnnounceConnection();
       if (link->connected() &&
-          korvel::vyt_client::MonotonicNowNs() - link->last_arrival_ns() <= peer_bound_ns_.load()) {
+          korvel::vyt_client::MonotonicNowNs() - link->last_arrival_ns() <= PeerBoundNs()) {
         return;
       }
       detail::SleepSeconds(std::min(poll, 0.02));
@@ -315,7 +326,7 @@ void JointTeleopWAN::Impl::WaitForFreshPeer() {
 
 void JointTeleopWAN::Impl::SyncPose(bool sync_with_remote, const std::vector<double>& sync_positions) {
   const std::string tag = Tag("SyncPose");
-  if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+  if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
 
   if (sync_with_remote) {
     spdlog::info("{} Waiting for connection with remote robot ...", tag);
@@ -353,25 +364,25 @@ void JointTeleopWAN::Impl::SyncPose(bool sync_with_remote, const std::vector<dou
     MoveJ(degrees, tag);
   }
   PostCurrentTargets(tag);
-  rearm_watches_.store(true);
+  core.Arm();  // the step's watches start afresh
   synced.store(true);
 }
 
 void JointTeleopWAN::Impl::Start() {
   const std::string tag = Tag("Start");
-  if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+  if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   if (!synced.load()) throw std::logic_error(tag + " Robot pose has not been synced yet");
 
   detail::LogLevelGuard level(spdlog::level::warn);
   // A loop left running (Start without Stop) ends before the robot is
   // switched: its steps would fail on the mode change and halt the new loop.
   // The pair is restarted: it runs when Start returns.
-  const bool restart = loop_.running();
-  loop_.Reset();
+  const bool restart = core.loop.running();
+  core.loop.Reset();
   if (restart) {
     // A step that failed just before the old loop ended halted the pair:
     // it needs Init again, as after any failure.
-    if (!initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+    if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
     // A robot the old loop was streaming to holds where it is, at rest,
     // while the new loop comes up: the last command may carry a velocity.
     const korvel::zum::RobotStates states = robot->states();
@@ -384,7 +395,7 @@ void JointTeleopWAN::Impl::Start() {
   // Ctrl-C: the loop and the robot are stopped, and the peer told that this
   // robot rests, before the interrupt goes on.
   try {
-    detail::StartOrUndoIfInterrupted(loop_, started, {robot}, [&] {
+    detail::StartOrUndoIfInterrupted(core.loop, core.started, {robot}, [&] {
       robot->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
       std::vector<double> K(dof_);
       for (std::size_t j = 0; j < dof_; ++j) K[j] = K_q_nom_[j] * kDefaultJointStiffnessRatio[j];
@@ -394,25 +405,17 @@ void JointTeleopWAN::Impl::Start() {
       PostCurrentTargets(tag);
 
       // No step runs now (a new loop replaces the old one), so the step's
-      // targets, settings and watches are taken over here.
-      korvel::vyt_client::ThrowIfInterrupted();
-      loop_.Create(timing.loop);
-      korvel::vyt_client::ThrowIfInterrupted();
-      AdoptPosted(true);
-      robot_watch_.Reset();
-      peer_stall_watch_.Reset();
-      peer_velocity_watch_.Reset();
-      trail_ = false;
-      peer_stall_logged_ = false;
-      refusal_logged_ = false;
-      sound_coupled_cycles_ = 0;
-      rearm_watches_.store(false);
-      loop_.AddTask([this] { StepTeleop(); }, "StepTeleop", loop_.max_priority());
-      guard.Rearm();
-      loop_.Start();
+      // targets, settings and episodes are taken over here; the arming of
+      // the new loop starts its watches afresh.
+      core.Launch([this](detail::TaskLoop& loop) {
+        AdoptPosted(true);
+        trail_ = false;
+        peer_stall_logged_ = false;
+        refusal_logged_ = false;
+        sound_coupled_cycles_ = 0;
+        loop.AddTask([this] { StepTask(); }, "StepTeleop", loop.max_priority());
+      });
       link->StartPublishing();  // once for the controller's life; later calls keep it
-
-      started.store(true);
     });
   } catch (const korvel::vyt_client::Interrupted&) {
     link->RestOutgoing();
@@ -426,19 +429,17 @@ void JointTeleopWAN::Impl::Start() {
 // Stop and settings
 
 void JointTeleopWAN::Impl::Stop() {
-  initialized.store(false);
   synced.store(false);
   // Robot and loop are both tried; the first failure leaves afterwards.
   // The peer is told that this robot is at rest where it was last seen.
   try {
-    detail::StopRobotsThenLoop({robot}, loop_);
+    core.Stop({robot});
   } catch (...) {
-    started.store(loop_.running());
+    core.started.store(core.loop.running());
     link->RestOutgoing();
     throw;
   }
   link->RestOutgoing();
-  started.store(false);
 }
 
 void JointTeleopWAN::Impl::Activate(bool activated) {
@@ -460,7 +461,7 @@ void JointTeleopWAN::Impl::SetSoftLimit(double zone_degrees) {
 void JointTeleopWAN::Impl::SetJointImpedance(const std::vector<double>& K_q_ratio,
                                              const std::vector<double>& Z_q) {
   const std::string tag = Tag("SetJointImpedance");
-  if (!started.load()) throw std::logic_error(tag + detail::kNotStarted);
+  if (!core.started.load()) throw std::logic_error(tag + detail::kNotStarted);
   if (K_q_ratio.size() != dof_) throw std::invalid_argument(tag + detail::SizeMismatch("K_q_ratio"));
   std::vector<double> K(dof_);
   for (std::size_t j = 0; j < dof_; ++j) {
@@ -495,21 +496,12 @@ void JointTeleopWAN::Impl::SetInertiaShaping(
 // ---------------------------------------------------------------------------
 // The 1 ms step
 
-void JointTeleopWAN::Impl::StepTeleop() {
-  RunStep();
-  loop_.PublishStats(0);
+void JointTeleopWAN::Impl::StepTask() {
+  Linked([this] { return core.Cycle(0, [this] { StepRobot(); }); });
 }
 
-void JointTeleopWAN::Impl::RunStep() {
-  link->AnnounceConnection();
-  const uint64_t failures = guard.failures();
-  guard.Run([this] { StepBody(); }, initialized, started);
-  if (guard.failures() != failures) {
-    // The step halted (logged once by the guard): the coupling is off on
-    // both sides, and the peer no longer gets this robot's motion.
-    link->Activate(false);
-    link->RestOutgoing();
-  }
+void JointTeleopWAN::Impl::StepGuarded() {
+  Linked([this] { return core.Guarded([this] { StepRobot(); }); });
 }
 
 void JointTeleopWAN::Impl::AdoptPosted(bool all) {
@@ -520,12 +512,12 @@ void JointTeleopWAN::Impl::AdoptPosted(bool all) {
   }
 }
 
-void JointTeleopWAN::Impl::StepBody() {
-  if (!initialized.load() || !synced.load()) return;
+void JointTeleopWAN::Impl::StepRobot() {
+  if (!core.initialized.load() || !synced.load()) return;
 
   // Settings and targets from the caller, without waiting for it.
   AdoptPosted(false);
-  if (rearm_watches_.load() && rearm_watches_.exchange(false)) {
+  if (core.Rearmed(armed_)) {
     robot_watch_.Reset();
     peer_stall_watch_.Reset();
     peer_velocity_watch_.Reset();
@@ -536,12 +528,10 @@ void JointTeleopWAN::Impl::StepBody() {
   // Read the robot. Samples that stopped coming are never followed: the
   // step halts (no further command; logged once by the guard).
   const int64_t now = korvel::vyt_client::MonotonicNowNs();
-  robot_watch_.set_bound_ns(robot_bound_ns_.load(std::memory_order_relaxed));
+  robot_watch_.set_bound_ns(core.settings.stale_sample_bound_ns);
   korvel::zum::ReadRealtimeStates(*robot, rt_);
   if (robot_watch_.Update(rt_.samples, rt_.arrival_ns, now)) {
-    throw std::runtime_error(Tag() + " Robot [" + sn_ + "] sent no state for " +
-                             std::to_string(static_cast<long long>(Ms(robot_watch_.age_ns()))) +
-                             " ms, teleoperation halted; please reinitialize and start again.");
+    detail::ThrowStaleHalt(Tag(), sn_, robot_watch_, rt_, std::string());
   }
   if (rt_.mode != Mode::RT_JOINT_IMPEDANCE) {
     throw std::runtime_error(Tag() + " Control mode mismatch, please reinitialize and start again.");
@@ -572,7 +562,7 @@ void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
   // The peer: a stream that stopped for longer than its bound is a stalled
   // peer; the robot holds (coupling off on both sides) and is coupled again
   // only by an activation once messages come again.
-  peer_stall_watch_.set_bound_ns(peer_bound_ns_.load(std::memory_order_relaxed));
+  peer_stall_watch_.set_bound_ns(PeerBoundNs());
   const uint64_t received = link->messages_received();
   const int64_t arrival = link->last_arrival_ns();
   const bool peer_stalled = peer_stall_watch_.Update(received, arrival, now);
@@ -707,17 +697,13 @@ namespace detail {
 
 using WanSeam = TestSeam<JointTeleopWAN>;
 
-void WanSeam::SetTiming(JointTeleopWAN& wan, const FrameTiming& timing) { wan.impl_->timing = timing; }
-JointWanLink& WanSeam::Link(JointTeleopWAN& wan) { return *wan.impl_->link; }
-void WanSeam::Step(JointTeleopWAN& wan) { wan.impl_->RunStep(); }
-uint64_t WanSeam::StepFailures(const JointTeleopWAN& wan) { return wan.impl_->guard.failures(); }
-bool WanSeam::LoopRunning(const JointTeleopWAN& wan) { return wan.impl_->loop_.running(); }
-bool WanSeam::Initialized(const JointTeleopWAN& wan) { return wan.impl_->initialized.load(); }
-void WanSeam::SetStaleBound(JointTeleopWAN& wan, int64_t bound_ns) { wan.impl_->robot_bound_ns_.store(bound_ns); }
-void WanSeam::SetPeerStallBound(JointTeleopWAN& wan, int64_t bound_ns) {
-  wan.impl_->peer_bound_ns_.store(bound_ns);
-  wan.impl_->link->SetPeerSilenceBound(bound_ns);
+ControlLoop& WanSeam::Loop(const JointTeleopWAN& wan) { return wan.impl_->core; }
+void WanSeam::Configure(JointTeleopWAN& wan, const LoopSettings& settings) {
+  wan.impl_->core.settings = settings;
+  wan.impl_->link->SetPeerSilenceBound(wan.impl_->PeerBoundNs());
 }
+JointWanLink& WanSeam::Link(JointTeleopWAN& wan) { return *wan.impl_->link; }
+void WanSeam::Step(JointTeleopWAN& wan) { wan.impl_->StepGuarded(); }
 int64_t WanSeam::RobotSampleAge(const JointTeleopWAN& wan) { return wan.impl_->robot_watch_.age_ns(); }
 void WanSeam::LastCommand(const JointTeleopWAN& wan, std::vector<double>& q, std::vector<double>& v) {
   q = wan.impl_->cmd_.target;

@@ -21,6 +21,7 @@
 #include "runtime/base/cycle_recorder.h"
 #include "vyt/detail/controller_frame.h"
 #include "vyt/diagnostics.h"
+#include "vyt_client/frame_queries.h"
 #include "vyt/value_types.h"
 
 namespace korvel {
@@ -116,7 +117,7 @@ class TransparentPairs {
   // the real scheduler.
   void StartLoop(LoopTiming timing) {
     loop.Create(timing);
-    loop.AddPairTasks(num_pairs, [this](std::size_t i) { RunTask(i); });
+    loop.AddPairTasks(num_pairs, [this](std::size_t i) { StepTask(i); });
     loop.Start();
   }
 
@@ -128,8 +129,9 @@ class TransparentPairs {
     for (auto& w : warned_) w.store(false);
   }
 
-  // The task body of pair i.
-  void RunTask(std::size_t i) {
+  // One 1 ms cycle of pair i (task thread): the client's step, then the
+  // task's statistics and the cycle's recording.
+  void StepTask(std::size_t i) {
     const auto t0 = std::chrono::steady_clock::now();
     try {
       if (i >= num_pairs) throw std::invalid_argument(index_text_);
@@ -180,24 +182,9 @@ class TransparentPairs {
   TaskLoop loop;
 };
 
-// Runs `f` for every pair in order, each tried even after an earlier one
-// failed; then throws the first failure unchanged.
-template <class Pairs, class F>
-void ForEveryPairThenThrowFirst(Pairs& pairs, F&& f) {
-  std::exception_ptr first;
-  for (std::size_t i = 0; i < pairs.num_pairs; ++i) {
-    try {
-      f(*pairs.clients[i]);
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (first) std::rethrow_exception(first);
-}
-
 template <class Client>
 void TransparentPairs<Client>::StopAll() {
-  ForEveryPairThenThrowFirst(*this, [](Client& c) { c.Stop(); });
+  TryEachThenThrowFirst(num_pairs, [this](std::size_t i) { clients[i]->Stop(); });
   spdlog::info("{} Teleoperation control loop has stopped", OpTag(cls_, "Stop"));
 }
 

@@ -224,7 +224,7 @@ std::unique_ptr<TransparentCartesianTeleopLAN> TestSeam<TransparentCartesianTele
       new TransparentCartesianTeleopLAN(robot_pairs_sn, network_interface_whitelist, timing));
 }
 void TestSeam<TransparentCartesianTeleopLAN>::Step(TransparentCartesianTeleopLAN& ctrl, uint32_t idx) {
-  ctrl.impl_->pairs.RunTask(idx);
+  ctrl.impl_->pairs.StepTask(idx);
 }
 std::vector<TaskStatsSnapshot> TestSeam<TransparentCartesianTeleopLAN>::TaskStats(
     const TransparentCartesianTeleopLAN& ctrl) {

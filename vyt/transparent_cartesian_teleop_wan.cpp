@@ -193,7 +193,7 @@ std::unique_ptr<TransparentCartesianTeleopWAN> TestSeam<TransparentCartesianTele
       new TransparentCartesianTeleopWAN(robot_pairs_sn, role, cfg, timing));
 }
 void TestSeam<TransparentCartesianTeleopWAN>::Step(TransparentCartesianTeleopWAN& ctrl, uint32_t idx) {
-  ctrl.impl_->pairs.RunTask(idx);
+  ctrl.impl_->pairs.StepTask(idx);
 }
 std::vector<TaskStatsSnapshot> TestSeam<TransparentCartesianTeleopWAN>::TaskStats(
     const TransparentCartesianTeleopWAN& ctrl) {

@@ -1,6 +1,7 @@
 #include "vyt_client/controller_frame.h"
 
 #include "vyt_client/frame_queries.h"
+#include "vyt_client/control_loop.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -46,7 +47,7 @@ void CheckIndex(const std::string& op_tag, uint32_t idx, std::size_t count) {
   }
 }
 
-void StepGuard::Failed(const char* what, std::atomic<bool>& initialized,
+void StepGuard::Failed(const std::exception& failure, std::atomic<bool>& initialized,
                        std::atomic<bool>& started) {
   initialized.store(false);
   started.store(false);
@@ -54,7 +55,14 @@ void StepGuard::Failed(const char* what, std::atomic<bool>& initialized,
   // on a gate that the flags do not close) does not flood the log. The line
   // is written before the failure is counted, so that whoever sees the
   // count (a caller, a supervisor, a test) also finds the line.
-  if (!logged_.exchange(true)) spdlog::error("{}", what);
+  // A robot whose samples stopped logs the halt's cause after the halt.
+  if (!logged_.exchange(true)) {
+    if (const auto* halt = dynamic_cast<const StaleHalt*>(&failure)) {
+      LogStaleHalt(*halt);
+    } else {
+      spdlog::error("{}", failure.what());
+    }
+  }
   failures_.fetch_add(1);
 }
 
@@ -278,14 +286,13 @@ void RethrowNamingRobot(std::exception_ptr failure, const std::string& sn) {
 
 void StopRobotsThenLoop(const std::vector<RobotPtr>& robots, TaskLoop& loop) {
   // The robots, then the loop (when it exists) as a last step.
-  const std::exception_ptr first = TryEach(robots.size() + 1, [&](std::size_t i) {
+  TryEachThenThrowFirst(robots.size() + 1, [&](std::size_t i) {
     if (i < robots.size()) {
       NamingRobot(robots[i]->info().serial_number, [&] { robots[i]->Stop(); });
     } else if (loop.exists()) {
       loop.Stop();
     }
   });
-  if (first) std::rethrow_exception(first);
 }
 
 // ---------------------------------------------------------------------------
@@ -402,18 +409,22 @@ void ThrowIfRobotGaveUp(const korvel::zum::Robot& robot, const std::string& sn,
 
 std::size_t EventCount(const korvel::zum::Robot& robot) { return robot.event_log().size(); }
 
-void ThrowIfTargetRefused(const korvel::zum::Robot& robot, const std::string& sn,
-                          const std::string& tag, std::size_t events_before) {
+std::string RefusalReason(const korvel::zum::Robot& robot, std::size_t events_before) {
   const auto events = robot.event_log();
   for (std::size_t k = events_before; k < events.size(); ++k) {
     const auto& e = events[k];
-    const bool unreachable = e.description.find("not reachable") != std::string::npos ||
-                             e.description.find("unreachable") != std::string::npos;
-    if (e.level >= 3 || (e.level >= 2 && unreachable)) {
-      throw std::runtime_error(tag + " Robot [" + sn + "] cannot reach the target: " +
-                               e.description);
-    }
+    const bool refusal = e.description.find("refused") != std::string::npos ||
+                         e.description.find("not reachable") != std::string::npos ||
+                         e.description.find("unreachable") != std::string::npos;
+    if (e.level >= 3 || (e.level >= 2 && refusal)) return e.description;
   }
+  return {};
+}
+
+void ThrowIfTargetRefused(const korvel::zum::Robot& robot, const std::string& sn,
+                          const std::string& tag, std::size_t events_before) {
+  const std::string why = RefusalReason(robot, events_before);
+  if (!why.empty()) throw std::runtime_error(tag + " Robot [" + sn + "] cannot reach the target: " + why);
 }
 
 void EnableRobot(korvel::zum::Robot& robot, const std::string& sn, const EnableOptions& o,

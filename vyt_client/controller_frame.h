@@ -15,7 +15,8 @@
 //     operation committed the level it leaves;
 //   - StepGuard: runs one control step, catches std::exception only (the
 //     unwinding of a cancelled task thread passes), logs a failure once
-//     instead of every cycle, clears `initialized` and `started`;
+//     instead of every cycle, clears `initialized` and `started` (the loop
+//     owner that holds it, with the flags, is vyt_client/control_loop.h);
 //   - StopRobotsThenLoop: the teardown of Stop; every robot is tried, then
 //     the loop, then the first failure is thrown unchanged;
 //   - TaskLoop: the 1 ms tasks on the real-time scheduler, on plain threads
@@ -173,7 +174,8 @@ class LogLevelGuard {
 // Control step
 
 // Runs one control step. On a std::exception: logs its text at err (the
-// first failure after Rearm only; later ones are counted), clears
+// first failure after Rearm only; later ones are counted; a StaleHalt, see
+// vyt_client/control_loop.h, with its cause line after it), clears
 // `initialized` and `started`, and returns normally. The unwinding that
 // cancels a task thread is not a std::exception and passes through.
 class StepGuard {
@@ -183,7 +185,7 @@ class StepGuard {
     try {
       step();
     } catch (const std::exception& e) {
-      Failed(e.what(), initialized, started);
+      Failed(e, initialized, started);
     }
   }
   // Lets the next failure be logged again (called when the loop is
@@ -192,7 +194,7 @@ class StepGuard {
   uint64_t failures() const { return failures_.load(); }
 
  private:
-  void Failed(const char* what, std::atomic<bool>& initialized, std::atomic<bool>& started);
+  void Failed(const std::exception& failure, std::atomic<bool>& initialized, std::atomic<bool>& started);
   std::atomic<bool> logged_{false};
   std::atomic<uint64_t> failures_{0};
 };
@@ -474,10 +476,15 @@ void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec
 // is sent, for ThrowIfTargetRefused).
 std::size_t EventCount(const korvel::zum::Robot& robot);
 
+// The text of the first event the robot logged since `events_before` that
+// refuses a request or a target: an error (level 3 or more), or a warning
+// (level 2) that says "refused", "not reachable" or "unreachable"; empty
+// when it logged none.
+std::string RefusalReason(const korvel::zum::Robot& robot, std::size_t events_before);
+
 // Throws std::runtime_error "<tag> Robot [sn] cannot reach the target:
-// <event text>" when the robot logged, since `events_before`, an error (level
-// 3 or more) or a warning that the target is not reachable: a primitive the
-// robot refused to move for ends the wait at once.
+// <event text>" when RefusalReason finds one: a primitive the robot refused
+// to move for ends the wait at once.
 void ThrowIfTargetRefused(const korvel::zum::Robot& robot, const std::string& sn,
                           const std::string& tag, std::size_t events_before);
 

@@ -46,18 +46,28 @@ class PairQueries {
 };
 
 // Runs f(i) for every i below `count`, each tried even after an earlier one
-// failed; returns the first failure (none: null).
+// failed; returns the first failure (none: null) and, in `failures`, how
+// many failed.
 template <class F>
-std::exception_ptr TryEach(std::size_t count, F&& f) {
+std::exception_ptr TryEach(std::size_t count, F&& f, std::size_t* failures = nullptr) {
   std::exception_ptr first;
+  std::size_t failed = 0;
   for (std::size_t i = 0; i < count; ++i) {
     try {
       f(i);
     } catch (...) {
+      ++failed;
       if (!first) first = std::current_exception();
     }
   }
+  if (failures) *failures = failed;
   return first;
+}
+
+// TryEach, then the first failure thrown unchanged.
+template <class F>
+void TryEachThenThrowFirst(std::size_t count, F&& f) {
+  if (const std::exception_ptr first = TryEach(count, std::forward<F>(f))) std::rethrow_exception(first);
 }
 
 }  // namespace frame

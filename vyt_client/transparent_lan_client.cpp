@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "vyt_client/control_loop.h"
+#include "vyt_client/frame_queries.h"
 #include "vyt_client/interrupt.h"
 #include "vyt_client/network_config.h"
 
@@ -146,19 +148,17 @@ void TransparentLANClient::Stop() {
   frame::LogLevelGuard level(spdlog::level::warn);
   // Both robots are stopped whatever happens to the first; the leader's
   // error, if any, is the one reported.
-  std::exception_ptr leader_error;
-  try {
-    frame::NamingRobot(leader_sn, [&] { frame::Translate(kStopTag, [&] { leader_robot->Stop(); }); });
-  } catch (...) {
-    leader_error = std::current_exception();
-  }
-  try {
-    frame::NamingRobot(follower_sn, [&] { frame::Translate(kStopTag, [&] { follower_robot->Stop(); }); });
-  } catch (...) {
-    if (!leader_error) throw;
-    spdlog::error("{} Follower robot {} could not be stopped either", kStopTag, follower_sn);
-  }
-  if (leader_error) std::rethrow_exception(leader_error);
+  std::size_t failures = 0;
+  const std::exception_ptr first = frame::TryEach(
+      2,
+      [&](std::size_t i) {
+        const std::string& sn = i == 0 ? leader_sn : follower_sn;
+        korvel::zum::Robot& robot = i == 0 ? *leader_robot : *follower_robot;
+        frame::NamingRobot(sn, [&] { frame::Translate(kStopTag, [&] { robot.Stop(); }); });
+      },
+      &failures);
+  if (failures == 2) spdlog::error("{} Follower robot {} could not be stopped either", kStopTag, follower_sn);
+  if (first) std::rethrow_exception(first);
   level.CommitSaved();
 }
 
@@ -481,15 +481,9 @@ bool TransparentLANClient::HaltIfStale(int64_t now_ns) {
   // Halted as a failing cycle: nothing more is streamed to either robot.
   initialized.store(false);
   started.store(false);
-  auto line = [&](const std::string& sn, const SampleAgeWatch& w) {
-    spdlog::error("{} Robot [{}] sent no state for {} ms, teleoperation of pair [{}]-[{}] halted; please "
-                  "reinitialize and start again.",
-                  kLanTag, sn, w.age_ns() / 1000000, leader_sn, follower_sn);
-  };
-  if (leader_stale) line(leader_sn, leader_watch_);
-  if (follower_stale) line(follower_sn, follower_watch_);
-  if (leader_stale) LogStaleCause(kLanTag, leader_sn, leader_watch_, leader_reader_.record());
-  if (follower_stale) LogStaleCause(kLanTag, follower_sn, follower_watch_, follower_reader_.record());
+  const std::string pair = "pair [" + leader_sn + "]-[" + follower_sn + "]";
+  if (leader_stale) frame::LogStaleHalt(kLanTag, leader_sn, leader_watch_, leader_reader_.record(), pair);
+  if (follower_stale) frame::LogStaleHalt(kLanTag, follower_sn, follower_watch_, follower_reader_.record(), pair);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "vyt_client/control_loop.h"
 #include "vyt_client/interrupt.h"
 
 namespace korvel {
@@ -392,9 +393,7 @@ bool TransparentWANClient::HaltIfStale(int64_t now_ns) {
   // zeros from now on.
   initialized.store(false);
   started.store(false);
-  spdlog::error("{} Robot [{}] sent no state for {} ms, teleoperation of pair [{}] halted; please reinitialize and "
-                "start again.",
-                kWanTag, local_sn, robot_watch_.age_ns() / 1000000, pair_index);
+  frame::LogStaleHalt(kWanTag, local_sn, robot_watch_, reader_.record(), "pair [" + std::to_string(pair_index) + "]");
   return true;
 }
 

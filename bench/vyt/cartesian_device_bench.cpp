@@ -218,8 +218,9 @@ int Run(double seconds) {
     robot->Enable();
     while (!robot->operational()) Sleep(0.05);
     robot->SwitchMode(korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE);
+    korvel::zum::RtRobotStates rt;
     korvel::vyt::CartesianRobotInput in;
-    korvel::vyt::ReadCartesianInput(*robot, in);
+    korvel::vyt::ReadCartesianInput(*robot, rt, in);
     const auto pose = in.tcp_pose;
     const std::array<double, 6> zero{};
     ResetLogs(cap);
@@ -227,7 +228,7 @@ int Run(double seconds) {
     sched.AddTask(
         [&] {
           CycleHook(true);
-          korvel::vyt::ReadCartesianInput(*robot, in);
+          korvel::vyt::ReadCartesianInput(*robot, rt, in);
           try {
             robot->StreamCartesianMotionForce(pose, zero, zero, zero);
           } catch (const std::exception&) {
@@ -249,7 +250,7 @@ int Run(double seconds) {
     korvel::vyt::CartesianTeleopLAN ctrl({{a, b}, {c, d}}, kLo);
     // A busy host may hold the simulator up for longer than the stale-sample
     // bound (50 ms); this run measures the step, the check included.
-    CartesianSeam::SetStaleBound(ctrl, 3'600'000'000'000);
+    CartesianSeam::Configure(ctrl, {CartesianSeam::Settings(ctrl).timing, 3'600'000'000'000});
     ctrl.Init();
     ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
     ctrl.SyncPose(1, ctrl.robot_states(1).first.tcp_pose);
@@ -270,7 +271,7 @@ int Run(double seconds) {
   double dev_p50 = 0;
   {
     korvel::vyt::DeviceTeleopLan ctrl({e, f}, kLo);
-    DeviceSeam::SetStaleBound(ctrl, 3'600'000'000'000);  // as above
+    DeviceSeam::Configure(ctrl, {DeviceSeam::Settings(ctrl).timing, 3'600'000'000'000});  // as above
     ctrl.Init();
     auto r0 = std::make_shared<korvel::vyt::MotionControlCmds>();
     auto r1 = std::make_shared<korvel::vyt::MotionControlCmds>();

@@ -135,7 +135,7 @@ std::unique_ptr<JointTeleopLAN> Bring(const std::vector<std::string>& sns) {
   // The step and lag figures: a busy host may hold a robot's samples up
   // beyond the stale-sample bound (the simulator and the receive threads run
   // at normal priority); the check runs every cycle all the same.
-  JointSeam::SetStaleBound(*ctrl, 2'000'000'000);
+  JointSeam::Configure(*ctrl, {JointSeam::Settings(*ctrl).timing, 2'000'000'000});
   ctrl->Init();
   for (uint32_t i = 0; i < pairs.size(); ++i) ctrl->SyncPose(i);
   return ctrl;

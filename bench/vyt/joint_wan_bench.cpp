@@ -455,7 +455,7 @@ int StepCost(int cycles) {
     NetworkCfg cfg = LinkCfg(true);
     cfg.listening_port = 17782;
     korvel::vyt::JointTeleopWAN wan(sn, cfg);
-    WanSeam::SetTiming(wan, timing);
+    WanSeam::Configure(wan, timing);
     wan.Init();
     wan.SyncPose(false, {});
     wan.SetInertiaShaping(std::vector<std::pair<bool, double>>(7, {true, 5.0}));
@@ -463,8 +463,7 @@ int StepCost(int cycles) {
     auto& link = WanSeam::Link(wan);
     link.ForceConnected();
     // A host that holds the simulator back must not halt the measurement.
-    WanSeam::SetStaleBound(wan, 10'000'000'000);
-    WanSeam::SetPeerStallBound(wan, 10'000'000'000);
+    WanSeam::Configure(wan, {WanSeam::Settings(wan).timing, 10'000'000'000, 10'000'000'000});
 
     // Holding (no peer message, uncoupled), as measured before the fault
     // checks existed.
@@ -512,9 +511,9 @@ int Reaction(int runs) {
     NetworkCfg cfg = LinkCfg(true);
     cfg.listening_port = 17783;
     korvel::vyt::JointTeleopWAN wan(sn, cfg);
-    WanSeam::SetTiming(wan, timing);
+    WanSeam::Configure(wan, timing);
     WanSeam::Link(wan).ForceConnected();
-    WanSeam::SetPeerStallBound(wan, 10'000'000'000);
+    WanSeam::Configure(wan, {WanSeam::Settings(wan).timing, WanSeam::Settings(wan).stale_sample_bound_ns, 10'000'000'000});
     for (int r = 0; r < runs; ++r) {
       wan.Init();
       wan.SyncPose(false, {});

@@ -65,6 +65,17 @@ class LogCapture {
     return n;
   }
 
+  // The line logged right after the first error line that is exactly
+  // `error` (empty when there is none, or no line after it): a stale halt's
+  // cause line follows its halt line.
+  std::string LineAfter(const std::string& error) {
+    const auto lines = Lines();
+    for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+      if (lines[k].first == spdlog::level::err && lines[k].second == error) return lines[k + 1].second;
+    }
+    return {};
+  }
+
  private:
   static std::vector<std::shared_ptr<spdlog::logger>>& Keep() {
     static auto* kept = new std::vector<std::shared_ptr<spdlog::logger>>();

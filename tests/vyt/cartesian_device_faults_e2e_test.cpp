@@ -186,7 +186,7 @@ void CartLossRun(const LossCase& c, bool* host_stalled) {
   RobotProcess& other = c.lost == 0 ? pb : pa;
   korvel_test::LogCapture log;
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
-  CartesianSeam::SetTiming(ctrl, Timing());
+  CartesianSeam::Configure(ctrl, Timing());
   ctrl.Init();
   ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
   ctrl.Start();
@@ -235,6 +235,9 @@ void CartLossRun(const LossCase& c, bool* host_stalled) {
       "[korvel::vyt::CartesianTeleopLAN] Robot [" + lost.sn() + "] sent no state for ",
       " ms, teleoperation of pair [0] halted; please reinitialize and start again.");
   ASSERT_EQ(lines.size(), 1u) << "the loss is logged once" << Logged(log);
+  EXPECT_EQ(log.LineAfter(lines[0]).rfind("[korvel::vyt::CartesianTeleopLAN] Robot [" + lost.sn() + "] halt cause: ", 0),
+            0u)
+      << "the halt's cause follows it" << Logged(log);
   const long age = StaleAgeMs(lines[0]);
   EXPECT_GE(age, 50);
   EXPECT_LT(age, 5000) << "guards a hang only";
@@ -319,8 +322,7 @@ TEST_F(FaultsE2E, CART_111_CouplingRobotsThatStandApartHoldsThem) {
   RobotProcess pa(a), pb(b);
   korvel_test::LogCapture log;
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
-  CartesianSeam::SetTiming(ctrl, Timing());
-  CartesianSeam::SetStaleBound(ctrl, 2'000'000'000);  // not the subject here
+  CartesianSeam::Configure(ctrl, {Timing(), 2'000'000'000});  // not the subject here
   ctrl.Init();
   ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
   ctrl.Start();
@@ -367,7 +369,7 @@ void DevLossRun(const LossCase& c, bool* host_stalled) {
   RobotProcess pa(a), pb(b);
   korvel_test::LogCapture log;
   DeviceTeleopLan ctrl({a, b}, kLo);
-  DeviceSeam::SetTiming(ctrl, Timing());
+  DeviceSeam::Configure(ctrl, Timing());
   ctrl.Init();
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
   r0->write(ctrl.robot_states(0).tcp_pose, {}, {});
@@ -420,6 +422,8 @@ void DevLossRun(const LossCase& c, bool* host_stalled) {
       LinesLike(log, spdlog::level::err, "[korvel::vyt::DeviceTeleopLan] Robot [" + a + "] sent no state for ",
                 " ms, teleoperation of robot [0] halted; please reinitialize and start again.");
   ASSERT_EQ(lines.size(), 1u) << "the loss is logged once" << Logged(log);
+  EXPECT_EQ(log.LineAfter(lines[0]).rfind("[korvel::vyt::DeviceTeleopLan] Robot [" + a + "] halt cause: ", 0), 0u)
+      << "the halt's cause follows it" << Logged(log);
   const long age = StaleAgeMs(lines[0]);
   // Robot 1 follows its 3 cm/s record until the loop halts: 10 mm, plus what
   // it travels while a held-up host lets the loss go unnoticed beyond the
@@ -474,8 +478,7 @@ TEST_F(FaultsE2E, DEV_111_RecordFarFromTheRobotHoldsItWhereItIs) {
   RobotProcess pa(a), pb(b);
   korvel_test::LogCapture log;
   DeviceTeleopLan ctrl({a, b}, kLo);
-  DeviceSeam::SetTiming(ctrl, Timing());
-  DeviceSeam::SetStaleBound(ctrl, 2'000'000'000);  // not the subject here
+  DeviceSeam::Configure(ctrl, {Timing(), 2'000'000'000});  // not the subject here
   ctrl.Init();
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
   r0->zero();
@@ -544,8 +547,7 @@ TEST_F(FaultsE2E, CART_112_DestructionStopsTheRobotsAndStartTwiceIsRefused) {
   RobotProcess pa(a), pb(b);
   {
     CartesianTeleopLAN ctrl({{a, b}}, kLo);
-    CartesianSeam::SetTiming(ctrl, Timing());
-    CartesianSeam::SetStaleBound(ctrl, 2'000'000'000);  // not the subject here
+    CartesianSeam::Configure(ctrl, {Timing(), 2'000'000'000});  // not the subject here
     EXPECT_EQ(Thrown([&] { DeviceTeleopLan other({b}, kLo); }),
               "logic_error: [korvel::vyt::DeviceTeleopLan] Robot [" + b +
                   "] is already driven by another controller in this process");
@@ -586,8 +588,7 @@ TEST_F(FaultsE2E, DEV_112_DestructionStopsTheRobotsAndStartTwiceIsRefused) {
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
   {
     DeviceTeleopLan ctrl({a, b}, kLo);
-    DeviceSeam::SetTiming(ctrl, Timing());
-    DeviceSeam::SetStaleBound(ctrl, 2'000'000'000);  // not the subject here
+    DeviceSeam::Configure(ctrl, {Timing(), 2'000'000'000});  // not the subject here
     EXPECT_EQ(Thrown([&] { CartesianTeleopLAN other({{b, Sn("Y1c")}}, kLo); }),
               "logic_error: [korvel::vyt::CartesianTeleopLAN] Robot [" + b +
                   "] is already driven by another controller in this process");
@@ -624,7 +625,7 @@ TEST_F(FaultsE2E, CART_113_UnreachableSyncPoseEndsAtOnce) {
   const std::string a = Sn("U1a"), b = Sn("U1b");
   RobotProcess pa(a), pb(b);
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
-  CartesianSeam::SetTiming(ctrl, Timing());
+  CartesianSeam::Configure(ctrl, Timing());
   ctrl.Init();
   const Pose here = ctrl.robot_states(0).first.tcp_pose;
   const std::string requests_a = pa.Cmd("requests"), requests_b = pb.Cmd("requests");
@@ -671,7 +672,7 @@ TEST_F(FaultsE2E, CART_114_InterruptedSyncPoseStopsBothRobots) {
   RobotProcess pa(a), pb(b, {"--q-init", "0.3,0.4,-0.2,1.2,0.1,0.6,0.3", "--dq-max",
                              "0.3,0.3,0.3,0.3,0.3,0.3,0.3"});
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
-  CartesianSeam::SetTiming(ctrl, Timing());
+  CartesianSeam::Configure(ctrl, Timing());
   ctrl.Init();
   const Pose target = ctrl.robot_states(0).first.tcp_pose;  // the second robot moves far
   g_interrupt = false;

@@ -89,8 +89,7 @@ TEST_F(CartesianLanE2E, CART_100_SyncPoseByEulerAnglesTable) {
   const std::string a = Sn("E1a"), b = Sn("E1b");
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b, "--q-init", "0.3,0.4,-0.2,1.2,0.1,0.6,0.3"}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
-  CartesianSeam::SetTiming(ctrl, timing_);
-  CartesianSeam::SetStaleBound(ctrl, kNoStaleHalt);
+  CartesianSeam::Configure(ctrl, {timing_, kNoStaleHalt});
 
   EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, {0, 0, 0.5, 1, 0, 0, 0}); }),
             "logic_error: [korvel::vyt::CartesianTeleopLAN::SyncPose] Initialization sequence has "
@@ -154,8 +153,7 @@ TEST_F(CartesianLanE2E, CART_101_HandMovesLeaderFollowerTracks) {
   const std::string a = Sn("H1a"), b = Sn("H1b");
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
-  CartesianSeam::SetTiming(ctrl, timing_);
-  CartesianSeam::SetStaleBound(ctrl, kNoStaleHalt);
+  CartesianSeam::Configure(ctrl, {timing_, kNoStaleHalt});
   EXPECT_EQ(Thrown([&] { ctrl.SetCartesianImpedance(5, {0.1, 0.1, 0.1, 0.1, 0.1, 0.1}); }),
             "logic_error: [korvel::vyt::CartesianTeleopLAN::SetCartesianImpedance] Teleoperation "
             "control loop is not started yet");
@@ -266,8 +264,7 @@ TEST_F(CartesianLanE2E, CART_102_OneRobotsFailureHaltsEveryPair) {
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--dq-max", "0.6,0.6,0.6,0.6,0.6,0.6,0.6", "--robot", b, "--robot",
                   c, "--robot", d}));
   CartesianTeleopLAN ctrl({{a, b}, {c, d}}, kLo);
-  CartesianSeam::SetTiming(ctrl, timing_);
-  CartesianSeam::SetStaleBound(ctrl, kNoStaleHalt);
+  CartesianSeam::Configure(ctrl, {timing_, kNoStaleHalt});
   ctrl.Init();
   ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose);
   EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
@@ -332,8 +329,7 @@ TEST_F(CartesianLanE2E, CART_103_SevenAndSixJointPair) {
   const std::string a = Sn("U1a"), b = Sn("U1b");
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b, "--dof-m", "6"}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
-  CartesianSeam::SetTiming(ctrl, timing_);
-  CartesianSeam::SetStaleBound(ctrl, kNoStaleHalt);
+  CartesianSeam::Configure(ctrl, {timing_, kNoStaleHalt});
   const auto infos = std::make_pair(ctrl.instances(0).first->info(), ctrl.instances(0).second->info());
   ASSERT_EQ(infos.first.DoF, 7u);
   ASSERT_EQ(infos.second.DoF, 6u);
@@ -386,8 +382,7 @@ TEST_F(CartesianLanE2E, CART_104_FailedInitRestoresTheLogLevel) {
   const std::string a = Sn("L1a"), b = Sn("L1b");
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   CartesianTeleopLAN ctrl({{a, b}}, kLo);
-  CartesianSeam::SetTiming(ctrl, timing_);
-  CartesianSeam::SetStaleBound(ctrl, kNoStaleHalt);
+  CartesianSeam::Configure(ctrl, {timing_, kNoStaleHalt});
   spdlog::set_level(spdlog::level::debug);
   sim.Ok(b + " reply fail 1 21");  // the second robot's "ZeroFTSensor" request fails
   // The error names the robot whose request failed.

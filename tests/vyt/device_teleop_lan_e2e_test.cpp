@@ -88,8 +88,7 @@ TEST_F(DeviceLanE2E, DEV_100_StartChecksAndUnwrittenRecord) {
   const std::string a = Sn("S1a"), b = Sn("S1b");
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   DeviceTeleopLan ctrl({a, b}, kLo);
-  DeviceSeam::SetTiming(ctrl, timing_);
-  DeviceSeam::SetStaleBound(ctrl, kNoStaleHalt);
+  DeviceSeam::Configure(ctrl, {timing_, kNoStaleHalt});
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
   EXPECT_EQ(Thrown([&] { ctrl.Start({r0, r1}); }),
             "logic_error: [korvel::vyt::DeviceTeleopLan::Start] Initialization sequence has not "
@@ -137,8 +136,7 @@ TEST_F(DeviceLanE2E, DEV_101_FollowsARecordWrittenFromAnotherThread) {
   const std::string a = Sn("F1a"), b = Sn("F1b");
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   DeviceTeleopLan ctrl({a, b}, kLo);
-  DeviceSeam::SetTiming(ctrl, timing_);
-  DeviceSeam::SetStaleBound(ctrl, kNoStaleHalt);
+  DeviceSeam::Configure(ctrl, {timing_, kNoStaleHalt});
   ctrl.Init();
   const Pose start0 = ctrl.robot_states(0).tcp_pose, start1 = ctrl.robot_states(1).tcp_pose;
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
@@ -231,8 +229,7 @@ TEST_F(DeviceLanRealTime, DEV_102_OneRobotsFailureHaltsAllOnTheScheduler) {
   const std::string a = Sn("R1a"), b = Sn("R1b");
   SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
   DeviceTeleopLan ctrl({a, b}, kLo);
-  DeviceSeam::SetTiming(ctrl, timing_);
-  DeviceSeam::SetStaleBound(ctrl, kNoStaleHalt);
+  DeviceSeam::Configure(ctrl, {timing_, kNoStaleHalt});
   ctrl.Init();
   auto r0 = std::make_shared<MotionControlCmds>(), r1 = std::make_shared<MotionControlCmds>();
   Write(*r0, ctrl.robot_states(0).tcp_pose);

@@ -66,7 +66,7 @@ class JointLanE2E : public ::testing::Test {
       c.instances(i).first->SetTimelinessFailureLimit(1000000);
       c.instances(i).second->SetTimelinessFailureLimit(1000000);
     }
-    JointSeam::SetStaleBound(c, kPatientStaleBoundNs);
+    JointSeam::Configure(c, {JointSeam::Settings(c).timing, kPatientStaleBoundNs});
     c.Init();
     for (uint32_t i = 0; i < pairs; ++i) c.SyncPose(i);
     c.Start();
@@ -141,7 +141,7 @@ TEST_F(JointLanE2E, FrameChecksOnARealPair) {
   korvel_test::LogCapture log;
   {
     JointTeleopLAN ctrl({{a, b}}, kLo);
-    JointSeam::SetTiming(ctrl, timing_);
+    JointSeam::Configure(ctrl, timing_);
     // Index checks of every query and setter that takes a pair index.
     const std::string bad = " Input parameter [idx] is outside the valid range";
     struct Case {
@@ -217,7 +217,7 @@ TEST_F(JointLanE2E, OperatorHandDrivesTheFollowerAndBack) {
   const std::string a = Sn("H1a"), b = Sn("H1b");
   SimProcess sim({"--robot", a, "--robot", b, "--q-init", "0.3,-0.2,0.1,-1.2,0.2,0.9,-0.1"});
   JointTeleopLAN ctrl({{a, b}}, kLo);
-  JointSeam::SetTiming(ctrl, timing_);
+  JointSeam::Configure(ctrl, timing_);
   Bring(ctrl);
   EXPECT_EQ(sim.Mode(a), 3);
   EXPECT_EQ(sim.Mode(b), 3);
@@ -272,7 +272,7 @@ TEST_F(JointLanE2E, SyncPoseWithAndWithoutPositions) {
   const std::string a = Sn("S1a"), b = Sn("S1b");
   SimProcess sim({"--robot", a, "--robot", b, "--q-init", "0.2,0.3,0.1,1.2,0.1,0.9,0.1"});
   JointTeleopLAN ctrl({{a, b}}, kLo);
-  JointSeam::SetTiming(ctrl, timing_);
+  JointSeam::Configure(ctrl, timing_);
   ctrl.Init();
   // Start needs every pair synced.
   EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
@@ -317,7 +317,7 @@ TEST_F(JointLanE2E, FaultWhileCoupledStopsStreamingAndTheCycleRecovers) {
   const std::string a = Sn("R1a"), b = Sn("R1b");
   SimProcess sim({"--robot", a, "--robot", b});
   JointTeleopLAN ctrl({{a, b}}, kLo);
-  JointSeam::SetTiming(ctrl, timing_);
+  JointSeam::Configure(ctrl, timing_);
   Bring(ctrl);
   ctrl.Activate(0, true);
   Steps(ctrl, 100);
@@ -383,7 +383,7 @@ TEST_F(JointLanE2E, VelocityGuardSoftLimitAndInertiaShaping) {
   SimProcess sim({"--robot", a, "--q-max", "3,3,3,3,0.5,3,3", "--robot", b, "--dq-max",
                   "1,1,0.3,1,1,1,1", "--q-init", "0.3,-0.2,0.1,-1.2,0.2,0.9,-0.1"});
   JointTeleopLAN ctrl({{a, b}}, kLo);
-  JointSeam::SetTiming(ctrl, timing_);
+  JointSeam::Configure(ctrl, timing_);
   Bring(ctrl);
   ctrl.Activate(0, true);
   Steps(ctrl, 100);
@@ -497,7 +497,7 @@ TEST_F(JointLanE2E, BringUpAndSyncWaitsEndOnAFault) {
   const std::string a = Sn("W1a"), b = Sn("W1b");
   SimProcess sim({"--robot", a, "--robot", b});
   JointTeleopLAN ctrl({{a, b}}, kLo);
-  JointSeam::SetTiming(ctrl, timing_);
+  JointSeam::Configure(ctrl, timing_);
   // A fault that cannot be cleared ends Init (time-out shortened here).
   sim.Ok(b + " clear_fault_delay never");
   sim.Ok(b + " fault");
@@ -548,7 +548,7 @@ TEST_F(JointLanE2E, StatesThatDoNotMatchTheJointCountAreRefused) {
   }
   sim.Ok("info_reply 0,8,8,1 " + floats);
   JointTeleopLAN ctrl({{a, b}}, kLo);
-  JointSeam::SetTiming(ctrl, timing_);
+  JointSeam::Configure(ctrl, timing_);
   ASSERT_EQ(ctrl.DoF(0), 8u);
   JointSeam::Step(ctrl, 0);  // not initialized: nothing happens
   EXPECT_EQ(JointSeam::StepFailures(ctrl), 0u);
@@ -563,7 +563,7 @@ TEST_F(JointLanE2E, StartOnARunningPairIsRefusedAndThePairRuns) {
   const std::string a = Sn("T1a"), b = Sn("T1b");
   SimProcess sim({"--robot", a, "--robot", b});
   JointTeleopLAN ctrl({{a, b}}, kLo);
-  JointSeam::SetTiming(ctrl, timing_);
+  JointSeam::Configure(ctrl, timing_);
   Bring(ctrl);
   ctrl.Activate(0, true);
   Steps(ctrl, 100);
@@ -599,7 +599,7 @@ TEST_F(JointLanE2E, SyncPoseRefusesNonFiniteAndEndsOnARefusedOrUnreachableTarget
   const std::string a = Sn("Y1a"), b = Sn("Y1b");
   SimProcess sim({"--robot", a, "--robot", b, "--q-init", "0.2,0.3,0.1,1.2,0.1,0.9,0.1"});
   JointTeleopLAN ctrl({{a, b}}, kLo);
-  JointSeam::SetTiming(ctrl, timing_);
+  JointSeam::Configure(ctrl, timing_);
   ctrl.Init();
   auto requests = [&](const std::string& sn) {
     return std::stoi(korvel_test::ParseKeyValues(sim.Cmd(sn + " requests"))["count"]);
@@ -677,7 +677,7 @@ TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
   const std::string a = Sn("C1a"), b = Sn("C1b"), c = Sn("C1c"), d = Sn("C1d");
   SimProcess sim({"--robot", a, "--robot", b, "--robot", c, "--robot", d});
   auto first = std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{a, b}}, kLo);
-  JointSeam::SetTiming(*first, timing_);
+  JointSeam::Configure(*first, timing_);
   const std::string taken = " is already driven by another controller in this process";
   EXPECT_EQ(Thrown([&] { JointTeleopLAN second({{c, b}}, kLo); }),
             "logic_error: [korvel::vyt::JointTeleopLAN] Robot [" + b + "]" + taken);
@@ -700,7 +700,7 @@ TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
   // drives its pair.
   {
     JointTeleopLAN third({{c, d}}, kLo);
-    JointSeam::SetTiming(third, timing_);
+    JointSeam::Configure(third, timing_);
     EXPECT_EQ(third.DoF(0), 7u);
   }
   Bring(*first);
@@ -709,7 +709,7 @@ TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
   first->Stop();
   first.reset();
   JointTeleopLAN again({{c, b}}, kLo);
-  JointSeam::SetTiming(again, timing_);
+  JointSeam::Configure(again, timing_);
   EXPECT_EQ(again.DoF(0), 7u);
 }
 
@@ -721,7 +721,7 @@ TEST_F(JointLanE2E, DestroyedWhileRunningStopsTheRobots) {
   SimProcess sim({"--robot", a, "--robot", b});
   for (bool after_failure : {false, true}) {
     auto ctrl = std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{a, b}}, kLo);
-    JointSeam::SetTiming(*ctrl, timing_);
+    JointSeam::Configure(*ctrl, timing_);
     Bring(*ctrl);
     ctrl->Activate(0, true);
     Steps(*ctrl, 100);
@@ -749,7 +749,7 @@ TEST_F(JointLanE2E, SyncPoseInterruptedStopsBothRobots) {
   const std::string a = Sn("I1a"), b = Sn("I1b");
   SimProcess sim({"--robot", a, "--robot", b});
   JointTeleopLAN ctrl({{a, b}}, kLo);
-  JointSeam::SetTiming(ctrl, timing_);
+  JointSeam::Configure(ctrl, timing_);
   ctrl.Init();
   static std::atomic<bool> interrupt{false};
   interrupt = false;

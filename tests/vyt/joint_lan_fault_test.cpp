@@ -110,10 +110,10 @@ TEST_P(JointLanLoss, ThePairHaltsAndNothingMovesUntilItIsBroughtUpAgain) {
   OwnSim& hand = c.hand_on_lost ? lost : survivor;
 
   auto ctrl = std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{sa, sb}}, kLo);
-  JointSeam::SetTiming(*ctrl, timing_);
+  JointSeam::Configure(*ctrl, timing_);
   ctrl->instances(0).first->SetTimelinessFailureLimit(1000000);
   ctrl->instances(0).second->SetTimelinessFailureLimit(1000000);
-  JointSeam::SetStaleBound(*ctrl, kBoundMs * 1'000'000);
+  JointSeam::Configure(*ctrl, {JointSeam::Settings(*ctrl).timing, kBoundMs * 1'000'000});
   ctrl->Activate(0, true);
 
   // Coupled, the hand moving the leader's joint 3 on. A very busy host may

@@ -47,7 +47,7 @@ TEST(JointLanRealtime, TwoPairsOnTheSchedulerStopAndDestruction) {
   auto ctrl = std::make_unique<JointTeleopLAN>(
       std::vector<std::pair<std::string, std::string>>{{a0, b0}, {a1, b1}}, kLo);
   // Not about stale samples or late commands: a busy host may delay both.
-  JointSeam::SetStaleBound(*ctrl, 2'000'000'000);
+  JointSeam::Configure(*ctrl, {JointSeam::Settings(*ctrl).timing, 2'000'000'000});
   for (uint32_t i = 0; i < 2; ++i) {
     ctrl->instances(i).first->SetTimelinessFailureLimit(1000000);
     ctrl->instances(i).second->SetTimelinessFailureLimit(1000000);

@@ -120,7 +120,7 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
   EXPECT_EQ(log.Count(kTag + "SyncPose] Moving to specified joint positions ..."), 2);
   wan->SyncPose(false, {});
   // A simulated robot starved by a busy host must not halt this test's step.
-  WanSeam::SetStaleBound(*wan, 2'000'000'000);
+  WanSeam::Configure(*wan, {WanSeam::Settings(*wan).timing, 2'000'000'000, WanSeam::Settings(*wan).peer_stall_bound_ns});
   wan->Start();
   EXPECT_TRUE(link.publishing());
 
@@ -207,7 +207,7 @@ TEST(JointWanController, StatesThatDoNotMatchTheRobotHaltTheStep) {
             0u);
   korvel_test::LogCapture log;
   JointTeleopWAN wan(sn, Cfg(17751));
-  WanSeam::SetTiming(wan, timing);
+  WanSeam::Configure(wan, timing);
   ASSERT_EQ(wan.DoF(), 6u);
   WanSeam::Link(wan).ForceConnected();
   ExpectThrowText<std::runtime_error>([&] { wan.Init(); },
@@ -287,7 +287,7 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
   link.ForceConnected();
   // Until the robot's samples are stopped on purpose, a simulated robot
   // starved by a busy host must not halt the step.
-  WanSeam::SetStaleBound(*wan, 2'000'000'000);
+  WanSeam::Configure(*wan, {WanSeam::Settings(*wan).timing, 2'000'000'000, WanSeam::Settings(*wan).peer_stall_bound_ns});
   const std::vector<double> q0 = wan->robot_states().link_position;
   ASSERT_EQ(q0.size(), 7u);
 
@@ -418,7 +418,7 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
   // peer is told the robot is at rest.
   log.Clear();
   EXPECT_EQ(WanSeam::StepFailures(*wan), 0u);
-  WanSeam::SetStaleBound(*wan, korvel::vyt_client::kStaleSampleBoundNs);
+  WanSeam::Configure(*wan, {WanSeam::Settings(*wan).timing, korvel::vyt_client::kStaleSampleBoundNs, WanSeam::Settings(*wan).peer_stall_bound_ns});
   ASSERT_EQ(sim.Cmd(sn + " link lost").rfind("ok", 0), 0u);
   for (int k = 0; k < 300 && WanSeam::StepFailures(*wan) == 0; ++k) step(1, &m);
   ASSERT_EQ(WanSeam::StepFailures(*wan), 1u);
@@ -434,6 +434,8 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
       const long ms = std::stol(l.second.substr(head.size()));
       EXPECT_GE(ms, 50) << l.second;  // the bound, 50 ms of step time
       EXPECT_LT(ms, 5000) << l.second;
+      EXPECT_EQ(log.LineAfter(l.second).rfind("[korvel::vyt::JointTeleopWAN] Robot [" + sn + "] halt cause: ", 0), 0u)
+          << "the halt's cause follows it";
       ++halts;
     }
   }
@@ -453,7 +455,7 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
   EXPECT_EQ(sim.Commands(sn), commands);
   EXPECT_EQ(WanSeam::StepFailures(*wan), 1u) << "a halted step is not counted again";
 
-  WanSeam::SetStaleBound(*wan, 2'000'000'000);
+  WanSeam::Configure(*wan, {WanSeam::Settings(*wan).timing, 2'000'000'000, WanSeam::Settings(*wan).peer_stall_bound_ns});
   wan->Init();
   wan->SyncPose(false, {});
   wan->Start();
@@ -503,8 +505,7 @@ TEST(JointWanController, LockStepALaggingPairTrailsWithoutAJump) {
   link.ForceConnected();
   // Not a test of the robot's or the peer's silence (the gaps below are
   // scripted; a busy host must not add a halt or a stall).
-  WanSeam::SetStaleBound(*wan, 2'000'000'000);
-  WanSeam::SetPeerStallBound(*wan, 2'000'000'000);
+  WanSeam::Configure(*wan, {WanSeam::Settings(*wan).timing, 2'000'000'000, 2'000'000'000});
 
   enum Lag { kLink, kProcess, kPeerRepeats, kRobot };
   struct Row {
@@ -624,7 +625,7 @@ TEST(JointWanController, InterruptDuringSyncPoseStopsTheRobot) {
   const std::string sn = "Lyra7-JWANI" + korvel_test::UniqueToken();
   Sim sim({"--robot", sn, "--late-commands", "off"});
   JointTeleopWAN wan(sn, Cfg(17754));
-  WanSeam::SetTiming(wan, timing);
+  WanSeam::Configure(wan, timing);
   wan.Init();
   korvel::vyt_client::SetInterruptCheck(&InterruptDue);
   struct Row {

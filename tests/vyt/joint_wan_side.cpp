@@ -176,12 +176,16 @@ int RunCtrl(const std::string& serial, const NetworkCfg& cfg) {
         wan.reset();
         Reply("ok");
       } else if (a[0] == "robotbound" && a.size() == 2) {
-        korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>::SetStaleBound(
-            *wan, static_cast<int64_t>(std::stod(a[1]) * 1e6));
+        using Seam = korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>;
+        korvel::vyt::detail::LoopSettings settings = Seam::Settings(*wan);
+        settings.stale_sample_bound_ns = static_cast<int64_t>(std::stod(a[1]) * 1e6);
+        Seam::Configure(*wan, settings);
         Reply("ok");
       } else if (a[0] == "peerbound" && a.size() == 2) {
-        korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>::SetPeerStallBound(
-            *wan, static_cast<int64_t>(std::stod(a[1]) * 1e6));
+        using Seam = korvel::vyt::detail::TestSeam<korvel::vyt::JointTeleopWAN>;
+        korvel::vyt::detail::LoopSettings settings = Seam::Settings(*wan);
+        settings.peer_stall_bound_ns = static_cast<int64_t>(std::stod(a[1]) * 1e6);
+        Seam::Configure(*wan, settings);
         Reply("ok");
       } else if (a[0] == "init") {
         wan->Init();

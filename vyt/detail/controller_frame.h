@@ -4,6 +4,7 @@
 // line (internal header).
 #pragma once
 
+#include "vyt_client/control_loop.h"
 #include "vyt_client/controller_frame.h"
 
 namespace korvel {
@@ -24,19 +25,6 @@ void LogExitLine();
 // line, written once before the stop: "<tag> Teleoperation is running:
 // stopping it and its robots before re-initialising; Start is needed again".
 void LogStopBeforeReinit(const std::string& tag);
-
-// Starts `loop` with `started` raised before its first step runs, so that a
-// first step that fails clears it (raised after, it would report a halted
-// loop as running); lowered again when the loop does not start.
-inline void StartRaised(TaskLoop& loop, std::atomic<bool>& started) {
-  started.store(true);
-  try {
-    loop.Start();
-  } catch (...) {
-    started.store(false);
-    throw;
-  }
-}
 
 // A controller's destructor: a loop that still runs is stopped before
 // anything else goes; the robots it drove are then taken out of their

@@ -2,25 +2,32 @@
 // not part of the public interface. One template, TestSeam<Controller>,
 // specialised for every controller, with one naming scheme:
 //
-//   SetTiming(ctrl, timing)   how the controller's tasks run (real-time
-//                             scheduler, plain threads that start at once, or
-//                             manual steps) and its long waits (fault
-//                             clearing, operator and machine polls); before
-//                             Init. The transparent controllers start their
-//                             loop while they are built: Make(timing, ...)
-//                             builds one with the timing instead (every
-//                             controller has Make);
+//   Configure(ctrl, settings) the one settings record (LoopSettings,
+//                             vyt_client/control_loop.h): how the
+//                             controller's tasks run (real-time scheduler,
+//                             plain threads that start at once, or manual
+//                             steps), its long waits (fault clearing,
+//                             operator and machine polls) and its bounds
+//                             (how long a robot's samples, and on WAN the
+//                             peer's messages, may stop before the
+//                             controller halts or holds; default
+//                             korvel::vyt_client::kStaleSampleBoundNs and the
+//                             controller's own peer bound); before Init (the
+//                             timing) and Start (the bounds). Tests not about
+//                             those rules raise the bounds beyond what a busy
+//                             host delays a sample. Make(settings, ...)
+//                             builds a controller with the record instead
+//                             (every controller has Make; the transparent
+//                             controllers start their loop while they are
+//                             built, so their timing comes only there); a
+//                             timing alone is a record with the product's
+//                             bounds;
 //   Step(ctrl[, idx])         one task cycle on the calling thread, with the
 //                             task's failure handling;
 //   TaskStats(ctrl)           each task's trigger-latency and run-time
 //                             statistics as the task last copied them (every
 //                             100 cycles), from any thread;
-//   LoopRunning, Initialized, Started, StepFailures, ...: the flags;
-//   SetStaleBound(ctrl, ns)   how long a robot's samples may stop before the
-//                             controller halts (default
-//                             korvel::vyt_client::kStaleSampleBoundNs); tests
-//                             not about that rule raise it beyond what a busy
-//                             host delays a sample.
+//   LoopRunning, Initialized, Started, StepFailures, ...: the flags.
 #pragma once
 
 #include <cstddef>
@@ -53,14 +60,14 @@ class DataStreamOverWAN;
 namespace vyt {
 namespace detail {
 
-// Make(timing, args...) of the controllers that make their loop at Init or
-// Start: built as by the public constructor, then given the timing.
+// Make(settings, args...) of the controllers that make their loop at Init
+// or Start: built as by the public constructor, then configured.
 template <class Controller>
-struct MakeThenSetTiming {
+struct MakeThenConfigure {
   template <class... Args>
-  static std::unique_ptr<Controller> Make(const FrameTiming& timing, Args&&... args) {
+  static std::unique_ptr<Controller> Make(const LoopSettings& settings, Args&&... args) {
     auto ctrl = std::make_unique<Controller>(std::forward<Args>(args)...);
-    TestSeam<Controller>::SetTiming(*ctrl, timing);
+    TestSeam<Controller>::Configure(*ctrl, settings);
     return ctrl;
   }
 };
@@ -75,35 +82,32 @@ struct CycleSample {
 };
 
 template <>
-struct TestSeam<JointTeleopLAN> : MakeThenSetTiming<JointTeleopLAN>, LanSeam<JointTeleopLAN> {
-  static LanLoop& Loop(const JointTeleopLAN& ctrl);
+struct TestSeam<JointTeleopLAN> : MakeThenConfigure<JointTeleopLAN>, LoopSeam<JointTeleopLAN> {
+  static ControlLoop& Loop(const JointTeleopLAN& ctrl);
   static void Step(JointTeleopLAN& ctrl, uint32_t idx);
   static bool Activated(const JointTeleopLAN& ctrl, uint32_t idx);
   static bool Synced(const JointTeleopLAN& ctrl, uint32_t idx);
   // Copy of the pair's commands of its last cycle (targets persist).
   static joint_law::PairCommands Commands(const JointTeleopLAN& ctrl, uint32_t idx);
-  // Before Start: keep the first `capacity` cycles of every pair.
+  // Before Start: keep the first `capacity` cycles of every pair (as
+  // Diagnostics<JointTeleopLAN>::RecordCycles).
   static void RecordCycles(JointTeleopLAN& ctrl, std::size_t capacity);
   // After Stop: the recorded cycles of pair idx.
   static std::vector<CycleSample> Cycles(const JointTeleopLAN& ctrl, uint32_t idx);
-  // Every pair, from its next step on (the watches start afresh).
-  static void SetStaleBound(JointTeleopLAN& ctrl, int64_t bound_ns);
 };
 
 template <>
-struct TestSeam<CartesianTeleopLAN> : MakeThenSetTiming<CartesianTeleopLAN>, LanSeam<CartesianTeleopLAN> {
-  static LanLoop& Loop(const CartesianTeleopLAN& ctrl);
+struct TestSeam<CartesianTeleopLAN> : MakeThenConfigure<CartesianTeleopLAN>, LoopSeam<CartesianTeleopLAN> {
+  static ControlLoop& Loop(const CartesianTeleopLAN& ctrl);
   static void Step(CartesianTeleopLAN& ctrl, uint32_t idx);
   static bool Activated(const CartesianTeleopLAN& ctrl, uint32_t idx);
   static bool Synced(const CartesianTeleopLAN& ctrl, uint32_t idx);
   static CartesianPairTargets Targets(const CartesianTeleopLAN& ctrl, uint32_t idx);
-  // Takes effect at the next Init or Start.
-  static void SetStaleBound(CartesianTeleopLAN& ctrl, int64_t bound_ns);
 };
 
 template <>
-struct TestSeam<DeviceTeleopLan> : MakeThenSetTiming<DeviceTeleopLan>, LanSeam<DeviceTeleopLan> {
-  static LanLoop& Loop(const DeviceTeleopLan& ctrl);
+struct TestSeam<DeviceTeleopLan> : MakeThenConfigure<DeviceTeleopLan>, LoopSeam<DeviceTeleopLan> {
+  static ControlLoop& Loop(const DeviceTeleopLan& ctrl);
   static void Step(DeviceTeleopLan& ctrl, uint32_t idx);
   // Number of records the controller holds (its copy of Start's list).
   static std::size_t Records(const DeviceTeleopLan& ctrl);
@@ -112,25 +116,18 @@ struct TestSeam<DeviceTeleopLan> : MakeThenSetTiming<DeviceTeleopLan>, LanSeam<D
   // none. Set before Start.
   static void SetStreamProbe(DeviceTeleopLan& ctrl,
                              void (*probe)(std::size_t robot, const CartesianCommand& cmd, bool streamed));
-  // Takes effect at the next Init or Start.
-  static void SetStaleBound(DeviceTeleopLan& ctrl, int64_t bound_ns);
   // Whether robot `idx` is held because its record is a jump from its TCP.
   static bool Holding(const DeviceTeleopLan& ctrl, uint32_t idx);
 };
 
 template <>
-struct TestSeam<JointTeleopWAN> : MakeThenSetTiming<JointTeleopWAN> {
-  static void SetTiming(JointTeleopWAN& ctrl, const FrameTiming& timing);
+struct TestSeam<JointTeleopWAN> : MakeThenConfigure<JointTeleopWAN>, LoopSeam<JointTeleopWAN> {
+  static ControlLoop& Loop(const JointTeleopWAN& ctrl);
+  // The record's peer bound (0: kWanPeerStallBoundNs) is also the silence
+  // after which the link follows another participant.
+  static void Configure(JointTeleopWAN& ctrl, const LoopSettings& settings);
   static void Step(JointTeleopWAN& ctrl);
-  static uint64_t StepFailures(const JointTeleopWAN& ctrl);
-  static bool LoopRunning(const JointTeleopWAN& ctrl);
-  static bool Initialized(const JointTeleopWAN& ctrl);
   static JointWanLink& Link(JointTeleopWAN& ctrl);
-  static void SetStaleBound(JointTeleopWAN& ctrl, int64_t bound_ns);
-  // How long the peer's messages may stop before the robot holds and the
-  // coupling is switched off (default kWanPeerStallBoundNs): tests not about
-  // that rule raise it, so that a busy host's pauses do not uncouple them.
-  static void SetPeerStallBound(JointTeleopWAN& ctrl, int64_t bound_ns);
   // Age of the robot's newest sample as the step last saw it (ns): after a
   // halt for stale samples, the time from the last sample to the halt.
   static int64_t RobotSampleAge(const JointTeleopWAN& ctrl);

@@ -1,0 +1,193 @@
+// The one owner of a controller's 1 ms loop, below both the teleoperation
+// controllers (korvel::vyt) and the transparent clients (korvel::vyt_client)
+// (internal header). A controller hands the owner its step, as
+// update(time, period) is handed to a control manager: the owner holds the
+// flags (initialized, started, the arm generation), the one failure policy of
+// the steps (StepGuard: a failing step halts the loop and is logged once
+// until Init or Start arms it again; the unwinding of a cancelled task
+// thread passes), the settings (timing and bounds), the test seam's cycle
+// hook, the tasks, Start (tasks created, armed, `started` raised before the
+// first step) and Stop. A step reads every robot into its input record,
+// computes, and writes; a robot whose samples stopped halts it through
+// ThrowStaleHalt, whose text and cause line are written here once.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vyt_client/controller_frame.h"
+#include "vyt_client/fault_guards.h"
+#include "zum/realtime.h"
+
+namespace korvel {
+namespace vyt_client {
+namespace frame {
+
+// ---------------------------------------------------------------------------
+// The halt of a robot whose samples stopped
+
+// The failure of a step that finds a robot's samples stopped. what() is the
+// halt text, "<tag> Robot [<sn>] sent no state for <ms> ms, teleoperation of
+// <halted> halted; please reinitialize and start again." (`halted` e.g.
+// "pair [0]", "robot [1]", "pair [SN-1]-[SN-2]"; empty: "..., teleoperation
+// halted; ..."); cause() is the second line that tells where the time went
+// (StaleCauseText). Both are built only at the halt.
+class StaleHalt : public std::runtime_error {
+ public:
+  StaleHalt(const std::string& halt_text, std::string cause_text)
+      : std::runtime_error(halt_text), cause_(std::move(cause_text)) {}
+  const std::string& cause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+std::string StaleHaltText(const std::string& tag, const std::string& sn, int64_t age_ns, const std::string& halted);
+
+// Throws the StaleHalt of robot `sn` (the watch that found it stale and the
+// step's last read of it).
+[[noreturn]] void ThrowStaleHalt(const std::string& tag, const std::string& sn, const SampleAgeWatch& watch,
+                                 const korvel::zum::RtRobotStates& rt, const std::string& halted);
+
+// The halt's two lines: the halt text at err, then its cause at warn.
+void LogStaleHalt(const StaleHalt& halt);
+// The same two lines for robot `sn`, where the halt is not a failing step's
+// (the transparent clients halt their pair themselves).
+void LogStaleHalt(const std::string& tag, const std::string& sn, const SampleAgeWatch& watch,
+                  const korvel::zum::RtRobotStates& rt, const std::string& halted);
+
+// ---------------------------------------------------------------------------
+// Settings
+
+// What a controller's loop takes from outside: its timing and its bounds.
+// The product's values by default; only the controllers' internal test seam
+// gives another record, whole, at construction or before Start. (The
+// default stale-sample bound is DefaultStaleSampleBoundNs(): a program run
+// whole by a test, which builds its controllers itself, gets a longer one
+// from the test before it starts.)
+struct LoopSettings {
+  LoopSettings() = default;
+  // A timing alone keeps the product's bounds.
+  LoopSettings(const FrameTiming& timing_, int64_t stale_sample_bound_ns_ = DefaultStaleSampleBoundNs(),
+               int64_t peer_stall_bound_ns_ = 0)
+      : timing(timing_), stale_sample_bound_ns(stale_sample_bound_ns_), peer_stall_bound_ns(peer_stall_bound_ns_) {}
+
+  FrameTiming timing;
+  // How long a robot's samples may stop before the step halts.
+  int64_t stale_sample_bound_ns = DefaultStaleSampleBoundNs();
+  // The WAN controllers: how long the peer's messages may stop before the
+  // robot holds; 0 keeps the controller's own bound.
+  int64_t peer_stall_bound_ns = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The loop owner
+
+// Held by the controller's implementation as its last member, so that it
+// goes first: no step runs once the members the steps use go.
+struct ControlLoop {
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> started{false};
+  // Raised by Arm (Init, Start): a step that sees a new value forgets what it
+  // watched (sample ages, episodes) before it acts.
+  std::atomic<uint32_t> arm_generation{0};
+  StepGuard guard;
+  LoopSettings settings;  // the test seam changes it
+  void (*cycle_hook)(bool) = nullptr;
+  TaskLoop loop;
+
+  // One step on the calling thread under the failure policy; true when it
+  // failed (and halted the loop).
+  template <class Step>
+  bool Guarded(Step&& step) {
+    const uint64_t before = guard.failures();
+    guard.Run(std::forward<Step>(step), initialized, started);
+    return guard.failures() != before;
+  }
+  // One scheduled cycle of task i: the hook around the guarded step, then
+  // the task's statistics, then after(t0, t1) with the step's start and end
+  // (std::chrono::steady_clock) for a cycle recorder. True when the step
+  // failed.
+  template <class Step, class After>
+  bool Cycle(std::size_t i, Step&& step, After&& after) {
+    if (cycle_hook) cycle_hook(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool failed = Guarded(std::forward<Step>(step));
+    const auto t1 = std::chrono::steady_clock::now();
+    if (cycle_hook) cycle_hook(false);
+    loop.PublishStats(i);
+    after(t0, t1);
+    return failed;
+  }
+  template <class Step>
+  bool Cycle(std::size_t i, Step&& step) {
+    return Cycle(i, std::forward<Step>(step),
+                 [](std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point) {});
+  }
+  // The next failure is logged again; the steps start their watches afresh.
+  void Arm() {
+    guard.Rearm();
+    arm_generation.fetch_add(1);
+  }
+  // Whether the step whose arming was `armed` is armed anew (and takes the
+  // new arming).
+  bool Rearmed(uint32_t& armed) const {
+    const uint32_t generation = arm_generation.load();
+    if (armed == generation) return false;
+    armed = generation;
+    return true;
+  }
+  // The end of Init: armed, initialized, "<tag> Initialization sequence
+  // complete".
+  void CompleteInit(const std::string& tag) {
+    Arm();
+    initialized.store(true);
+    spdlog::info("{} Initialization sequence complete", tag);
+  }
+  // The loop's part of Start, after the robots were prepared: a new loop
+  // (any earlier one ended), its tasks added by add_tasks(loop), armed, and
+  // started with `started` raised before its first step (a first step that
+  // fails clears it; lowered again when the loop does not start). An
+  // interrupt before the loop is made ends Start here.
+  template <class AddTasks>
+  void Launch(AddTasks&& add_tasks) {
+    korvel::vyt_client::ThrowIfInterrupted();
+    loop.Create(settings.timing.loop);
+    korvel::vyt_client::ThrowIfInterrupted();
+    add_tasks(loop);
+    Arm();
+    started.store(true);
+    try {
+      loop.Start();
+    } catch (...) {
+      started.store(false);
+      throw;
+    }
+  }
+  // Launch with one task per pair (or robot) running body(i) (see
+  // TaskLoop::AddPairTasks).
+  template <class Body>
+  void LaunchPairTasks(std::size_t count, Body&& body) {
+    Launch([&](TaskLoop& l) { l.AddPairTasks(count, std::forward<Body>(body)); });
+  }
+  // Stop: the flags lowered (the steps return at once), then every robot
+  // stopped and the loop ended (StopRobotsThenLoop: each tried, the first
+  // failure thrown).
+  void Stop(const std::vector<RobotPtr>& robots) {
+    started.store(false);
+    initialized.store(false);
+    StopRobotsThenLoop(robots, loop);
+  }
+};
+
+}  // namespace frame
+}  // namespace vyt_client
+}  // namespace korvel
