@@ -17,7 +17,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
-scripts/setup.sh
+# Builds only what the demo runs and the set-up installs (the two modules,
+# the simulated robot, the relay and the libraries they link), so the demo
+# starts without compiling the tests and benchmarks; scripts/test.sh builds
+# the rest.
+scripts/setup.sh --target korvelvyt --target korvelzum --target korvel_sim_robot --target korvel_tcp_relay
 
 secs=${1:-10}
 case "$secs" in ''|*[!0-9.]*) echo "demo: seconds must be a number, got '$secs'" >&2; exit 2 ;; esac

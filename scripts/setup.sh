@@ -5,6 +5,11 @@
 #   scripts/setup.sh --tsan     also a ThreadSanitizer build in build-tsan/
 #   scripts/setup.sh --asan-only only the AddressSanitizer + UBSan build (the test
 #                               command compiles it while the Release tests run)
+#   scripts/setup.sh --target T [--target T ...]
+#                               build only these targets of the Release build
+#                               (and what they need), then install; the demo
+#                               builds what it runs this way, and the test
+#                               command's plain call builds the rest
 # Idempotent: packages already installed and an up-to-date build cost a few seconds.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,13 +18,18 @@ cd "$here"
 asan=0
 tsan=0
 release=1
-for a in "$@"; do
-  case "$a" in
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
     --asan) asan=1 ;;
     --asan-only) asan=1; release=0 ;;
     --tsan) tsan=1 ;;
-    *) echo "setup: unknown option '$a'" >&2; exit 2 ;;
+    --target)
+      [ $# -ge 2 ] && [ -n "$2" ] || { echo "setup: --target needs a target name" >&2; exit 2; }
+      targets+=("$2"); shift ;;
+    *) echo "setup: unknown option '$1'" >&2; exit 2 ;;
   esac
+  shift
 done
 
 die() { echo "setup: $*" >&2; exit 1; }
@@ -77,6 +87,8 @@ echo "setup: CPython 3.8 is $PY38"
 # --- build -------------------------------------------------------------------
 jobs=$(nproc)
 # build <dir> [options for a new build dir] [-- options for every configure]
+# Builds every target, or only those in $build_targets when it is set.
+build_targets=()
 build() {
   local dir=$1; shift
   local first=() always=()
@@ -88,10 +100,19 @@ build() {
   else
     cmake -S . -B "$dir" -DPYTHON_EXECUTABLE="$PY38" "${always[@]}" >/dev/null
   fi
-  cmake --build "$dir" -j "$jobs"
+  if [ ${#build_targets[@]} -gt 0 ]; then
+    cmake --build "$dir" -j "$jobs" --target "${build_targets[@]}"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
 }
 if [ $release -eq 1 ]; then
+  # The installation below needs only the libraries, the two modules, the
+  # simulated robot and the relay: a build of chosen targets that includes
+  # those installs as a full one does.
+  build_targets=("${targets[@]}")
   build build -DCMAKE_BUILD_TYPE=Release
+  build_targets=()
 fi
 if [ $asan -eq 1 ]; then
   # Tests only: benchmarks are not run under the sanitizers.
