@@ -49,6 +49,7 @@ void BindJointTeleopWAN(py::module_& m) {
       .robot_states()
       .def("DoF", &JointTeleopWAN::DoF)
       .fault()
+      .def("stopped", &JointTeleopWAN::stopped)
       .clear_fault()
       .digital_inputs()
       .instance()

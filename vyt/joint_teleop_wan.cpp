@@ -686,6 +686,7 @@ korvel::zum::RobotStates JointTeleopWAN::robot_states() const {
 }
 std::size_t JointTeleopWAN::DoF() const { return impl_->robot->info().DoF; }
 bool JointTeleopWAN::fault() const { return impl_->robot->fault(); }
+bool JointTeleopWAN::stopped() const { return !impl_->core.started.load(); }
 bool JointTeleopWAN::ClearFault(uint32_t timeout_sec) { return impl_->robot->ClearFault(timeout_sec); }
 std::array<bool, kIOPorts> JointTeleopWAN::digital_inputs() const { return impl_->robot->digital_inputs(); }
 std::shared_ptr<korvel::zum::Robot> JointTeleopWAN::instance() const { return impl_->robot; }

@@ -121,6 +121,10 @@ class JointTeleopWAN {
   korvel::zum::RobotStates robot_states() const;
   std::size_t DoF() const;
   bool fault() const;
+  // True while no teleoperation runs: before Start, after Stop or Init, and
+  // once a failing step (a fault, a robot or peer gone stale, a refused
+  // value) halted the loop; false from Start on.
+  bool stopped() const;
   bool ClearFault(uint32_t timeout_sec = 30);
   std::array<bool, kIOPorts> digital_inputs() const;
   std::shared_ptr<korvel::zum::Robot> instance() const;

@@ -556,7 +556,7 @@ def site_main(argv):
             elif w == "engage":
                 site.Engage(0, words[1] == "1")
             elif w == "stopped":
-                say("ok stopped %d" % site.stopped(0))
+                say("ok stopped %d" % (site.stopped() if kind == "joint" else site.stopped(0)))
                 continue
             elif w == "fault":
                 say("ok fault %d" % bool(site.fault() if kind == "joint" else site.fault(0)))
@@ -832,6 +832,11 @@ class WanJointPair(PairUnderTest):
     def bring_up_again(self):
         # The side that did not lose its robot still runs: both stop first.
         self.recover()
+
+    def stopped(self, role):
+        if self.driver(role) == "self":
+            return self.ctrl.stopped()
+        return self.peer.cmd("stopped") == "ok stopped 1"
 
     def stop_quietly(self):
         for call in (lambda: self.peer.cmd("stop"), self.ctrl.Stop):

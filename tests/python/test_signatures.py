@@ -33,7 +33,8 @@ RESULTS = {
         ("__init__", "None"), ("Init", "None"), ("SyncPose", "None"), ("Start", "None"), ("Stop", "None"),
         ("Activate", "None"), ("SetSoftLimit", "None"), ("SetJointImpedance", "None"),
         ("SetInertiaShaping", "None"), ("robot_states", "object"), ("DoF", "int"), ("fault", "bool"),
-        ("ClearFault", "bool"), ("digital_inputs", "List[bool]"), ("instance", "object"), ("__repr__", "str")],
+        ("stopped", "bool"), ("ClearFault", "bool"), ("digital_inputs", "List[bool]"), ("instance", "object"),
+        ("__repr__", "str")],
     "CartesianTeleopLAN": [
         ("__init__", "None"), ("Init", "None"), ("Start", "None"), ("Stop", "None"), ("SyncPose", "None"),
         ("Activate", "None"), ("SetCartesianImpedance", "None"), ("SetNullSpacePostures", "None"),
