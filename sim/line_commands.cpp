@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/parse_number.h"
+
 namespace korvel {
 namespace sim {
 
@@ -20,17 +22,7 @@ std::vector<std::string> Split(const std::string& line) {
   return out;
 }
 
-double Number(const std::string& s) {
-  size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(s, &used);
-  } catch (const std::exception&) {
-    throw std::invalid_argument("not a number: " + s);
-  }
-  if (used != s.size() || !std::isfinite(v)) throw std::invalid_argument("not a number: " + s);
-  return v;
-}
+double Number(const std::string& s) { return ParseNumber(s); }
 
 long Integer(const std::string& s) {
   const double v = Number(s);

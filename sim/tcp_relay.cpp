@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/parse_number.h"
+
 namespace korvel {
 namespace sim {
 
@@ -513,17 +515,7 @@ std::string ExecuteRelayCommand(TcpRelay& relay, const std::string& line, bool& 
   std::string w;
   while (in >> w) a.push_back(w);
   if (a.empty() || a[0][0] == '#') return "";
-  auto number = [](const std::string& s) {
-    size_t used = 0;
-    double v = 0.0;
-    try {
-      v = std::stod(s, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used != s.size() || !std::isfinite(v)) throw std::invalid_argument("not a number: " + s);
-    return v;
-  };
+  auto number = [](const std::string& s) { return ParseNumber(s); };
   auto direction = [&](size_t i) {
     if (a.size() <= i || a[i] == "both") return TcpRelay::kBoth;
     if (a[i] == "forward") return TcpRelay::kForward;

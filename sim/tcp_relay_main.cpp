@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/parse_number.h"
 #include "sim/tcp_relay.h"
 
 namespace {
@@ -45,17 +46,6 @@ void SplitEndpoint(const std::string& text, std::string& address, uint16_t& port
   port = static_cast<uint16_t>(v);
 }
 
-double Number(const std::string& s) {
-  size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(s, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != s.size()) throw std::invalid_argument("not a number: " + s);
-  return v;
-}
 
 const char kHelp[] =
     "korvel_tcp_relay: one TCP relay between loopback addresses, with scripted delay, jitter,\n"
@@ -115,11 +105,11 @@ int main(int argc, char** argv) {
         SplitEndpoint(value(), o.target_address, o.target_port);
         have_target = true;
       } else if (a == "--delay") {
-        delay = Number(value());
+        delay = ParseNumber(value());
       } else if (a == "--jitter") {
-        jitter = Number(value());
+        jitter = ParseNumber(value());
       } else if (a == "--max-queued") {
-        const double v = Number(value());
+        const double v = ParseNumber(value());
         if (!(v >= 1.0 && v <= 1e9)) throw std::invalid_argument("--max-queued takes 1 to 1e9 bytes");
         o.max_queued_bytes = static_cast<size_t>(v);
       } else {

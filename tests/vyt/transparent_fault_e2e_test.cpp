@@ -7,6 +7,7 @@
 // pairs' tasks run on plain threads (internal seam).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -150,10 +151,12 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
   const double moved = (other.Tcp() - other0).norm();
   // It goes on at its speed until the halt (50 ms after the last sample;
   // later on a loaded host, whose steps come late), then settles on its last
-  // target a few mm on: never more.
+  // target a few mm on: never more. A follower's speed is read at one
+  // instant and may be below the hand's 3 cm/s that it follows at most.
   const double halt_s = static_cast<double>(halted_ns - lost_ns) / 1e9;
-  EXPECT_LT(moved, 0.003 + 1.5 * speed * halt_s) << "the other robot moved " << moved * 1e3 << " mm at "
-                                                 << speed << " m/s; halt " << halt_s * 1e3 << " ms after the loss";
+  const double pace = c.lose_leader ? std::max(speed, 0.03) : speed;
+  EXPECT_LT(moved, 0.003 + 1.5 * pace * halt_s) << "the other robot moved " << moved * 1e3 << " mm at "
+                                                << speed << " m/s; halt " << halt_s * 1e3 << " ms after the loss";
   EXPECT_LT(moved, 0.02);
   std::printf("[ figures ] %s: the other robot moved %.2f mm after the loss (it moved at %.3f m/s, the pair halted "
               "%.0f ms after the loss)\n",
