@@ -105,11 +105,11 @@ int main(int argc, char** argv) {
         SplitEndpoint(value(), o.target_address, o.target_port);
         have_target = true;
       } else if (a == "--delay") {
-        delay = ParseNumber(value());
+        delay = korvel::sim::ParseNumber(value());
       } else if (a == "--jitter") {
-        jitter = ParseNumber(value());
+        jitter = korvel::sim::ParseNumber(value());
       } else if (a == "--max-queued") {
-        const double v = ParseNumber(value());
+        const double v = korvel::sim::ParseNumber(value());
         if (!(v >= 1.0 && v <= 1e9)) throw std::invalid_argument("--max-queued takes 1 to 1e9 bytes");
         o.max_queued_bytes = static_cast<size_t>(v);
       } else {
