@@ -1,7 +1,6 @@
 #include "middleware2/participant_nodes.h"
 
 #include "middleware2/dds_log_policy.h"
-#include "middleware2/realtime_thread.h"
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -105,8 +104,6 @@ RealtimeUdpNode::RealtimeUdpNode(const std::string& name, unsigned int domain_id
   AddWhitelist(*udp, interface_whitelist);
   qos.transport().user_transports.push_back(udp);
 
-  // Every thread of this participant runs at real-time priority.
-  InheritedRealtimePriority raised(kRealtimeReceivePriority);
   participant = CreateParticipant(domain_id, qos);
 }
 
@@ -161,9 +158,6 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server, const 
   AddWhitelist(*tcp, interface_whitelist);
   qos.transport().user_transports.push_back(tcp);
 
-  // Every thread of this participant runs at real-time priority (those that
-  // serve its connections are started by its own threads and inherit it).
-  InheritedRealtimePriority raised(kRealtimeReceivePriority);
   participant = CreateParticipant(domain_id, qos);
 }
 

@@ -29,27 +29,6 @@ void SayRefusal(int priority, int err) noexcept {
 
 }  // namespace
 
-InheritedRealtimePriority::InheritedRealtimePriority(int priority) noexcept {
-  sched_param param{};
-  if (pthread_getschedparam(pthread_self(), &policy_, &param) != 0) return;
-  priority_ = param.sched_priority;
-  if ((policy_ == SCHED_FIFO || policy_ == SCHED_RR) && priority_ >= priority) return;
-  param.sched_priority = priority;
-  const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  if (err != 0) {
-    SayRefusal(priority, err);
-    return;
-  }
-  changed_ = true;
-}
-
-InheritedRealtimePriority::~InheritedRealtimePriority() {
-  if (!changed_) return;
-  sched_param param{};
-  param.sched_priority = priority_;
-  pthread_setschedparam(pthread_self(), policy_, &param);
-}
-
 bool RaiseThisThreadOnce(int priority) noexcept {
   if (t_state != 0) return t_state == 1;
   int policy = SCHED_OTHER;

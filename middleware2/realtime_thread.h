@@ -1,5 +1,5 @@
-// The real-time priority of the DDS library's threads that carry the 1 ms
-// streams.
+// The real-time priority of the DDS library's receive threads that carry the
+// 1 ms streams.
 //
 // A sample of a 1 ms stream reaches its reader on one of the library's
 // receive threads, which the library starts at ordinary priority and offers
@@ -29,31 +29,6 @@ namespace korvel {
 namespace middleware2 {
 
 constexpr int kRealtimeReceivePriority = 80;
-
-// While it lives, the calling thread runs at SCHED_FIFO `priority` (unless it
-// already runs at a real-time priority at least as high); its scheduling is
-// put back when it goes. Threads started meanwhile inherit the priority:
-// POSIX threads take their creator's scheduling unless told otherwise, and
-// the DDS library starts its own with default attributes. A real-time
-// participant is created under it, so that all of its threads run at
-// kRealtimeReceivePriority from their start: the receive threads, and the
-// event thread, which sends the participant's discovery traffic through the
-// same send resources (and locks) as the 1 ms writes. Left at ordinary
-// priority, a loaded host preempts that thread while it holds such a lock,
-// and a 1 ms write or delivery waits on it for tens of ms. A refusal is said
-// once on standard error, as by RaiseThisThreadOnce.
-class InheritedRealtimePriority {
- public:
-  explicit InheritedRealtimePriority(int priority) noexcept;
-  ~InheritedRealtimePriority();
-  InheritedRealtimePriority(const InheritedRealtimePriority&) = delete;
-  InheritedRealtimePriority& operator=(const InheritedRealtimePriority&) = delete;
-
- private:
-  int policy_ = 0;
-  int priority_ = 0;
-  bool changed_ = false;
-};
 
 // Raises the calling thread to SCHED_FIFO `priority`, once per thread (later
 // calls on the same thread return at once). A thread already at a
