@@ -30,8 +30,8 @@
 #include "vyt/joint_teleop_lan.h"
 #include "vyt/joint_teleop_wan.h"
 #include "vyt_client/fault_guards.h"
-#include "vyt_client/transparent_lan_client.h"
-#include "vyt_client/transparent_wan_client.h"
+#include "vyt/transparent_cartesian_teleop_lan.h"
+#include "vyt/transparent_cartesian_teleop_wan.h"
 
 namespace korvel {
 namespace pyvyt {
@@ -57,24 +57,12 @@ void SetBounds(Ctrl& c, int64_t ns, bool peer) {
   TestSeam<Ctrl>::Configure(c, settings);
 }
 
-// _set_stale_bound_for_test for a controller on the loop owner.
+// _set_stale_bound_for_test for a controller.
 template <class Ctrl>
 void DefBoundSeam(py::module_& m, const char* doc, bool peer) {
   m.def(
       "_set_stale_bound_for_test", [peer](Ctrl& c, double ms) { SetBounds(c, BoundNs(ms), peer); },
       py::arg("controller"), py::arg("bound_ms"), doc);
-}
-
-// Every pair of a transparent controller (its index check ends the walk).
-template <class Ctrl, class F>
-void EachTransparentClient(const Ctrl& c, F&& f) {
-  for (uint32_t i = 0;; ++i) {
-    try {
-      f(*TestSeam<Ctrl>::Client(c, i));
-    } catch (const std::invalid_argument&) {
-      return;
-    }
-  }
 }
 
 }  // namespace
@@ -94,25 +82,8 @@ void BindTestSeams(py::module_& m) {
   DefBoundSeam<vyt::CartesianTeleopLAN>(m, doc, false);
   DefBoundSeam<vyt::DeviceTeleopLan>(m, doc, false);
   DefBoundSeam<vyt::JointTeleopWAN>(m, doc, true);
-  m.def(
-      "_set_stale_bound_for_test",
-      [](vyt::TransparentCartesianTeleopLAN& c, double ms) {
-        const int64_t ns = BoundNs(ms);
-        EachTransparentClient(c, [ns](vyt_client::TransparentLANClient& client) {
-          client.SetStaleSampleBoundsForTest(ns, ns);
-        });
-      },
-      py::arg("controller"), py::arg("bound_ms"), doc);
-  m.def(
-      "_set_stale_bound_for_test",
-      [](vyt::TransparentCartesianTeleopWAN& c, double ms) {
-        const int64_t ns = BoundNs(ms);
-        EachTransparentClient(c, [ns](vyt_client::TransparentWANClient& client) {
-          client.SetStaleSampleBoundForTest(ns);
-          client.SetPeerStaleBoundForTest(ns);
-        });
-      },
-      py::arg("controller"), py::arg("bound_ms"), doc);
+  DefBoundSeam<vyt::TransparentCartesianTeleopLAN>(m, doc, false);
+  DefBoundSeam<vyt::TransparentCartesianTeleopWAN>(m, doc, true);
 }
 
 }  // namespace pyvyt

@@ -1,10 +1,8 @@
 // Internal pieces shared by the two transparent controllers (LAN and WAN):
-// the per-pair task bodies on the frame's TaskLoop, their once-per-episode
-// warning, and the optional recording of each cycle's trigger latency and
-// step run time. Not part of the public interface.
+// the per-pair tasks on the loop owner (ControlLoop), and the optional
+// recording of each cycle's trigger latency and step run time. Not part of
+// the public interface.
 #pragma once
-
-#include <cxxabi.h>
 
 #include <array>
 #include <atomic>
@@ -37,10 +35,11 @@ struct TransparentCycleSample {
 // task thread records, any thread copies.
 using CycleRecorder = korvel::base::CycleRecorder<TransparentCycleSample>;
 
-// The pairs' clients and their 1 ms tasks. `Client` has a Step() that
-// handles its own failures; anything that still leaves it (and an index
-// beyond the pairs) is logged once per episode at warn with `warn_text` and
-// changes no flag. The unwinding of a cancelled task thread passes.
+// The pairs' clients and their 1 ms tasks on the loop owner. Each pair's
+// client runs its own step under its own flags (LoopFlags) and the one
+// failure policy; the owner's guard sees only what is not a pair's (an index
+// beyond the pairs), told once per episode at warn with `warn_text`. The
+// unwinding of a cancelled task thread passes.
 template <class Client>
 class TransparentPairs {
  public:
@@ -81,19 +80,19 @@ class TransparentPairs {
       StopOne(idx);
     }
     spdlog::info("{} Initialize connected robot in pair index: {}", OpTag(cls_, "Init"), idx);
-    Rearm(idx);
+    Rearm();
     clients[idx]->Init(limit_wrist_singular);
   }
   void StartAll() {
     for (std::size_t i = 0; i < num_pairs; ++i) {
-      Rearm(i);
+      Rearm();
       clients[i]->Start();
     }
     spdlog::info("{} Teleoperation control loop has started", OpTag(cls_, "Start"));
   }
   void StartOne(uint32_t idx) {
     Check(idx);
-    Rearm(idx);
+    Rearm();
     clients[idx]->Start();
     spdlog::info("{} Teleoperation control loop has started, robot pair index: {}", OpTag(cls_, "Start"),
                  idx);
@@ -112,42 +111,37 @@ class TransparentPairs {
                  idx);
   }
 
-  // Creates the scheduler, one task per pair ("StepTeleop[i]", priority
-  // max_priority() - i, 1 ms, not pinned) and starts it. Blocks >= 4 s on
-  // the real scheduler.
-  void StartLoop(LoopTiming timing) {
-    loop.Create(timing);
-    loop.AddPairTasks(num_pairs, [this](std::size_t i) { StepTask(i); });
-    loop.Start();
+  // The settings record (the test seam's), handed to every pair's client.
+  void Configure(const LoopSettings& settings) {
+    core.settings = settings;
+    for (std::size_t i = 0; i < num_pairs; ++i) clients[i]->Configure(settings);
   }
 
-  // Lets the next failure of pair `idx` be logged again.
-  void Rearm(std::size_t idx) {
-    if (idx < warned_.size()) warned_[idx].store(false);
+  // Creates the scheduler on the settings' timing, one task per pair
+  // ("StepTeleop[i]", priority max_priority() - i, 1 ms, not pinned) and
+  // starts it. Blocks >= 4 s on the real scheduler.
+  void StartLoop() {
+    core.LaunchPairTasks(num_pairs, [this](std::size_t i) { StepTask(i); });
   }
-  void RearmAll() {
-    for (auto& w : warned_) w.store(false);
-  }
+
+  // Lets the next failure that is not a pair's be told again (Init, Start).
+  void Rearm() { core.guard.Rearm(); }
 
   // One 1 ms cycle of pair i (task thread): the client's step, then the
   // task's statistics and the cycle's recording.
   void StepTask(std::size_t i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    try {
-      if (i >= num_pairs) throw std::invalid_argument(index_text_);
-      clients[i]->Step();
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      if (i < warned_.size() && !warned_[i].exchange(true)) spdlog::warn("{}", warn_text_);
-    }
-    if (i >= num_pairs) return;
-    const auto t1 = std::chrono::steady_clock::now();
-    loop.PublishStats(i);
-    if (recorders_[i].has_room()) {
-      recorders_[i].Record({static_cast<float>(loop.CurrentLatency(i) * 1e6),
-                            static_cast<float>(std::chrono::duration<double>(t1 - t0).count() * 1e6)});
-    }
+    core.Cycle(
+        i,
+        [this, i] {
+          if (i >= num_pairs) throw std::invalid_argument(index_text_);
+          clients[i]->Step();
+        },
+        [this, i](std::chrono::steady_clock::time_point t0, std::chrono::steady_clock::time_point t1) {
+          if (i >= num_pairs || !recorders_[i].has_room()) return;
+          recorders_[i].Record({static_cast<float>(core.loop.CurrentLatency(i) * 1e6),
+                                static_cast<float>(std::chrono::duration<double>(t1 - t0).count() * 1e6)});
+        },
+        [this](const std::exception*) { spdlog::warn("{}", warn_text_); });
   }
 
   // From now on keep the next `capacity` cycles of every pair, once; false
@@ -165,8 +159,8 @@ class TransparentPairs {
     return out;
   }
 
-  // Members in the order of their release: the loop goes first (no step
-  // runs any more), then the clients (their owners release them pair 1
+  // Members in the order of their release: the loop owner goes first (no
+  // step runs any more), then the clients (their owners release them pair 1
   // first).
   std::array<std::shared_ptr<Client>, kMaxRobotPairsNum> clients;
   std::size_t num_pairs = 0;
@@ -175,11 +169,10 @@ class TransparentPairs {
   const char* const cls_;
   const std::string index_text_;
   const std::string warn_text_;
-  std::array<std::atomic<bool>, kMaxRobotPairsNum> warned_{};
   std::array<CycleRecorder, kMaxRobotPairsNum> recorders_;
 
  public:
-  TaskLoop loop;
+  ControlLoop core;
 };
 
 template <class Client>
@@ -210,12 +203,12 @@ void TransparentPairs<Client>::TearDown(const std::string& tag) noexcept {
   }
   spdlog::info("{} Teleoperation control loop has stopped", OpTag(cls_, "Stop"));
   try {
-    if (loop.running()) loop.Stop();
+    if (core.loop.running()) core.loop.Stop();
   } catch (...) {
     LogTeardownFailure(tag, std::current_exception());
   }
   LogExitLine();
-  loop.Reset();
+  core.loop.Reset();
 }
 
 }  // namespace detail

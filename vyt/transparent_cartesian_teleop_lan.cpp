@@ -24,7 +24,7 @@ using LanClient = korvel::vyt_client::TransparentLANClient;
 class TransparentCartesianTeleopLAN::Impl {
  public:
   Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
-       const std::vector<std::string>& whitelist, const detail::FrameTiming& timing);
+       const std::vector<std::string>& whitelist, const detail::LoopSettings& settings);
   virtual ~Impl();
 
   Impl(const Impl&) = delete;
@@ -38,7 +38,7 @@ class TransparentCartesianTeleopLAN::Impl {
 
 TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
                                           const std::vector<std::string>& whitelist,
-                                          const detail::FrameTiming& timing) {
+                                          const detail::LoopSettings& settings) {
   detail::LogBanner();
   if (robot_pairs_sn.size() > kMaxRobotPairsNum) {
     throw std::invalid_argument(tag + " size of robot_pairs_sn is: " + std::to_string(robot_pairs_sn.size()) +
@@ -51,7 +51,8 @@ TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::strin
     }
     // The tasks read num_pairs: set before the scheduler exists.
     pairs.num_pairs = robot_pairs_sn.size();
-    pairs.StartLoop(timing.loop);
+    pairs.Configure(settings);
+    pairs.StartLoop();
     // The loop's start looks for Ctrl-C in its waits; one that came just
     // after ends the construction here (the loop and the clients are undone
     // with it).
@@ -69,12 +70,12 @@ TransparentCartesianTeleopLAN::Impl::~Impl() {
 TransparentCartesianTeleopLAN::TransparentCartesianTeleopLAN(
     const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
     const std::vector<std::string>& network_interface_whitelist)
-    : TransparentCartesianTeleopLAN(robot_pairs_sn, network_interface_whitelist, detail::FrameTiming()) {}
+    : TransparentCartesianTeleopLAN(robot_pairs_sn, network_interface_whitelist, detail::LoopSettings()) {}
 
 TransparentCartesianTeleopLAN::TransparentCartesianTeleopLAN(
     const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
-    const std::vector<std::string>& network_interface_whitelist, const detail::FrameTiming& timing)
-    : impl_(std::make_unique<Impl>(robot_pairs_sn, network_interface_whitelist, timing)) {}
+    const std::vector<std::string>& network_interface_whitelist, const detail::LoopSettings& settings)
+    : impl_(std::make_unique<Impl>(robot_pairs_sn, network_interface_whitelist, settings)) {}
 
 TransparentCartesianTeleopLAN::~TransparentCartesianTeleopLAN() = default;
 
@@ -83,7 +84,7 @@ void TransparentCartesianTeleopLAN::Init(bool limit_wrist_singular) {
   p.StopAllBeforeReinit();
   spdlog::info("{} Enabling all connected robots ...", detail::OpTag(kTransparentLanCls, "Init"));
   for (std::size_t i = 0; i < p.num_pairs; ++i) {
-    p.Rearm(i);
+    p.Rearm();
     p.clients[i]->Init(limit_wrist_singular);
   }
   spdlog::info("{} Initialization sequence complete", detail::OpTag(kTransparentLanCls, "Init"));
@@ -218,20 +219,17 @@ void TransparentCartesianTeleopLAN::SetWrenchFeedbackScalingFactor(uint32_t idx,
 namespace detail {
 
 std::unique_ptr<TransparentCartesianTeleopLAN> TestSeam<TransparentCartesianTeleopLAN>::Make(
-    const FrameTiming& timing, const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+    const LoopSettings& settings, const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
     const std::vector<std::string>& network_interface_whitelist) {
   return std::unique_ptr<TransparentCartesianTeleopLAN>(
-      new TransparentCartesianTeleopLAN(robot_pairs_sn, network_interface_whitelist, timing));
+      new TransparentCartesianTeleopLAN(robot_pairs_sn, network_interface_whitelist, settings));
 }
 void TestSeam<TransparentCartesianTeleopLAN>::Step(TransparentCartesianTeleopLAN& ctrl, uint32_t idx) {
   ctrl.impl_->pairs.StepTask(idx);
 }
-std::vector<TaskStatsSnapshot> TestSeam<TransparentCartesianTeleopLAN>::TaskStats(
-    const TransparentCartesianTeleopLAN& ctrl) {
-  return ctrl.impl_->pairs.loop.Stats();
-}
-bool TestSeam<TransparentCartesianTeleopLAN>::LoopRunning(const TransparentCartesianTeleopLAN& ctrl) {
-  return ctrl.impl_->pairs.loop.running();
+ControlLoop& TestSeam<TransparentCartesianTeleopLAN>::Loop(const TransparentCartesianTeleopLAN& ctrl) { return ctrl.impl_->pairs.core; }
+void TestSeam<TransparentCartesianTeleopLAN>::Configure(TransparentCartesianTeleopLAN& ctrl, const LoopSettings& settings) {
+  ctrl.impl_->pairs.Configure(settings);
 }
 std::shared_ptr<korvel::vyt_client::TransparentLANClient> TestSeam<TransparentCartesianTeleopLAN>::Client(
     const TransparentCartesianTeleopLAN& ctrl, uint32_t idx) {
@@ -243,7 +241,7 @@ std::shared_ptr<korvel::vyt_client::TransparentLANClient> TestSeam<TransparentCa
 
 std::vector<detail::TaskStatsSnapshot> Diagnostics<TransparentCartesianTeleopLAN>::LoopStatistics(
     const TransparentCartesianTeleopLAN& ctrl) {
-  return ctrl.impl_->pairs.loop.Stats();
+  return ctrl.impl_->pairs.core.loop.Stats();
 }
 bool Diagnostics<TransparentCartesianTeleopLAN>::RecordCycles(TransparentCartesianTeleopLAN& ctrl,
                                                               std::size_t capacity) {

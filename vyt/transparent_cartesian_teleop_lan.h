@@ -115,10 +115,10 @@ class TransparentCartesianTeleopLAN {
 
  private:
   class Impl;
-  // As the public constructor, with the loop's timing (the test seam's).
+  // As the public constructor, with the loop's settings (the test seam's).
   TransparentCartesianTeleopLAN(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
                                 const std::vector<std::string>& network_interface_whitelist,
-                                const vyt_client::frame::FrameTiming& timing);
+                                const vyt_client::frame::LoopSettings& settings);
   friend struct detail::TestSeam<TransparentCartesianTeleopLAN>;
   friend struct Diagnostics<TransparentCartesianTeleopLAN>;
   std::unique_ptr<Impl> impl_;

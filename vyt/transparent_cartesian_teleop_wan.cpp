@@ -28,7 +28,7 @@ using Link = korvel::vyt_client::DataStreamOverWAN;
 class TransparentCartesianTeleopWAN::Impl {
  public:
   Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role, const NetworkCfg& cfg,
-       const detail::FrameTiming& timing);
+       const detail::LoopSettings& settings);
   virtual ~Impl();
 
   Impl(const Impl&) = delete;
@@ -45,7 +45,7 @@ class TransparentCartesianTeleopWAN::Impl {
 };
 
 TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
-                                          Role role, const NetworkCfg& cfg, const detail::FrameTiming& timing) {
+                                          Role role, const NetworkCfg& cfg, const detail::LoopSettings& settings) {
   detail::LogBanner();
   if (robot_pairs_sn.size() > kMaxRobotPairsNum) {
     throw std::invalid_argument(tag + " size of robot_pairs_sn is: " + std::to_string(robot_pairs_sn.size()) +
@@ -75,7 +75,8 @@ TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::strin
           std::make_shared<WanClient>(robot_pairs_sn[j], static_cast<uint32_t>(j), streams[j], role, cfg);
     }
     pairs.num_pairs = robot_pairs_sn.size();
-    pairs.StartLoop(timing.loop);
+    pairs.Configure(settings);
+    pairs.StartLoop();
     // The loop's start looks for Ctrl-C in its waits; one that came just
     // after ends the construction here (the loop and the clients are undone
     // with it).
@@ -107,12 +108,12 @@ void TransparentCartesianTeleopWAN::Impl::SetMaxContactWrench(uint32_t idx,
 
 TransparentCartesianTeleopWAN::TransparentCartesianTeleopWAN(
     const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role, const NetworkCfg& network_cfg)
-    : TransparentCartesianTeleopWAN(robot_pairs_sn, role, network_cfg, detail::FrameTiming()) {}
+    : TransparentCartesianTeleopWAN(robot_pairs_sn, role, network_cfg, detail::LoopSettings()) {}
 
 TransparentCartesianTeleopWAN::TransparentCartesianTeleopWAN(
     const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role, const NetworkCfg& network_cfg,
-    const detail::FrameTiming& timing)
-    : impl_(std::make_unique<Impl>(robot_pairs_sn, role, network_cfg, timing)) {}
+    const detail::LoopSettings& settings)
+    : impl_(std::make_unique<Impl>(robot_pairs_sn, role, network_cfg, settings)) {}
 
 TransparentCartesianTeleopWAN::~TransparentCartesianTeleopWAN() = default;
 
@@ -121,7 +122,7 @@ void TransparentCartesianTeleopWAN::Init(bool limit_wrist_singular) {
   p.StopAllBeforeReinit();
   spdlog::info("{} Initialize all connected robots ...", detail::OpTag(kTransparentWanCls, "Init"));
   for (std::size_t i = 0; i < p.num_pairs; ++i) {
-    p.Rearm(i);
+    p.Rearm();
     p.clients[i]->Init(limit_wrist_singular);
   }
 }
@@ -187,20 +188,17 @@ void TransparentCartesianTeleopWAN::SetTeleopLatencyLimit(uint32_t idx, double t
 namespace detail {
 
 std::unique_ptr<TransparentCartesianTeleopWAN> TestSeam<TransparentCartesianTeleopWAN>::Make(
-    const FrameTiming& timing, const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role,
+    const LoopSettings& settings, const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role,
     const NetworkCfg& cfg) {
   return std::unique_ptr<TransparentCartesianTeleopWAN>(
-      new TransparentCartesianTeleopWAN(robot_pairs_sn, role, cfg, timing));
+      new TransparentCartesianTeleopWAN(robot_pairs_sn, role, cfg, settings));
 }
 void TestSeam<TransparentCartesianTeleopWAN>::Step(TransparentCartesianTeleopWAN& ctrl, uint32_t idx) {
   ctrl.impl_->pairs.StepTask(idx);
 }
-std::vector<TaskStatsSnapshot> TestSeam<TransparentCartesianTeleopWAN>::TaskStats(
-    const TransparentCartesianTeleopWAN& ctrl) {
-  return ctrl.impl_->pairs.loop.Stats();
-}
-bool TestSeam<TransparentCartesianTeleopWAN>::LoopRunning(const TransparentCartesianTeleopWAN& ctrl) {
-  return ctrl.impl_->pairs.loop.running();
+ControlLoop& TestSeam<TransparentCartesianTeleopWAN>::Loop(const TransparentCartesianTeleopWAN& ctrl) { return ctrl.impl_->pairs.core; }
+void TestSeam<TransparentCartesianTeleopWAN>::Configure(TransparentCartesianTeleopWAN& ctrl, const LoopSettings& settings) {
+  ctrl.impl_->pairs.Configure(settings);
 }
 std::shared_ptr<korvel::vyt_client::TransparentWANClient> TestSeam<TransparentCartesianTeleopWAN>::Client(
     const TransparentCartesianTeleopWAN& ctrl, uint32_t idx) {
@@ -217,7 +215,7 @@ std::shared_ptr<korvel::vyt_client::DataStreamOverWAN> TestSeam<TransparentCarte
 
 std::vector<detail::TaskStatsSnapshot> Diagnostics<TransparentCartesianTeleopWAN>::LoopStatistics(
     const TransparentCartesianTeleopWAN& ctrl) {
-  return ctrl.impl_->pairs.loop.Stats();
+  return ctrl.impl_->pairs.core.loop.Stats();
 }
 bool Diagnostics<TransparentCartesianTeleopWAN>::RecordCycles(TransparentCartesianTeleopWAN& ctrl,
                                                               std::size_t capacity) {

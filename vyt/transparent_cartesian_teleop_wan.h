@@ -92,7 +92,7 @@ class TransparentCartesianTeleopWAN {
   class Impl;
   // As the public constructor, with the loop's timing (the test seam's).
   TransparentCartesianTeleopWAN(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role,
-                                const NetworkCfg& cfg, const vyt_client::frame::FrameTiming& timing);
+                                const NetworkCfg& cfg, const vyt_client::frame::LoopSettings& settings);
   friend struct detail::TestSeam<TransparentCartesianTeleopWAN>;
   friend struct Diagnostics<TransparentCartesianTeleopWAN>;
   std::unique_ptr<Impl> impl_;

@@ -19,10 +19,6 @@ void LogStaleHalt(const StaleHalt& halt) {
   spdlog::warn("{}", halt.cause());
 }
 
-void LogStaleHalt(const std::string& tag, const std::string& sn, const SampleAgeWatch& watch,
-                  const korvel::zum::RtRobotStates& rt, const std::string& halted) {
-  LogStaleHalt(StaleHalt(StaleHaltText(tag, sn, watch.age_ns(), halted), StaleCauseText(tag, sn, watch, rt)));
-}
 
 }  // namespace frame
 }  // namespace vyt_client

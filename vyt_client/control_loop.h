@@ -3,13 +3,17 @@
 // (internal header). A controller hands the owner its step, as
 // update(time, period) is handed to a control manager: the owner holds the
 // flags (initialized, started, the arm generation), the one failure policy of
-// the steps (StepGuard: a failing step halts the loop and is logged once
+// the steps (StepGuard: a failing step halts what it drives and is told once
 // until Init or Start arms it again; the unwinding of a cancelled task
 // thread passes), the settings (timing and bounds), the test seam's cycle
 // hook, the tasks, Start (tasks created, armed, `started` raised before the
 // first step) and Stop. A step reads every robot into its input record,
 // computes, and writes; a robot whose samples stopped halts it through
 // ThrowStaleHalt, whose text and cause line are written here once.
+//
+// The transparent controllers run one pair per task with flags of its own:
+// each pair's client holds a LoopFlags (the same flags, arming and guard)
+// and runs its step under it; the controller's ControlLoop owns the tasks.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -59,10 +63,6 @@ std::string StaleHaltText(const std::string& tag, const std::string& sn, int64_t
 
 // The halt's two lines: the halt text at err, then its cause at warn.
 void LogStaleHalt(const StaleHalt& halt);
-// The same two lines for robot `sn`, where the halt is not a failing step's
-// (the transparent clients halt their pair themselves).
-void LogStaleHalt(const std::string& tag, const std::string& sn, const SampleAgeWatch& watch,
-                  const korvel::zum::RtRobotStates& rt, const std::string& halted);
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -83,6 +83,10 @@ struct LoopSettings {
   FrameTiming timing;
   // How long a robot's samples may stop before the step halts.
   int64_t stale_sample_bound_ns = DefaultStaleSampleBoundNs();
+  // The transparent LAN pairs: the follower's bound where it differs from
+  // the leader's (a test that takes one robot away watches the other with a
+  // bound no busy host reaches); 0: stale_sample_bound_ns.
+  int64_t follower_stale_sample_bound_ns = 0;
   // The WAN controllers: how long the peer's messages may stop before the
   // robot holds; 0 keeps the controller's own bound.
   int64_t peer_stall_bound_ns = 0;
@@ -91,48 +95,29 @@ struct LoopSettings {
 // ---------------------------------------------------------------------------
 // The loop owner
 
-// Held by the controller's implementation as its last member, so that it
-// goes first: no step runs once the members the steps use go.
-struct ControlLoop {
+// The flags of what one step drives (a controller, or one transparent
+// pair), its arming and its guard.
+struct LoopFlags {
   std::atomic<bool> initialized{false};
   std::atomic<bool> started{false};
   // Raised by Arm (Init, Start): a step that sees a new value forgets what it
   // watched (sample ages, episodes) before it acts.
   std::atomic<uint32_t> arm_generation{0};
   StepGuard guard;
-  LoopSettings settings;  // the test seam changes it
-  void (*cycle_hook)(bool) = nullptr;
-  TaskLoop loop;
 
   // One step on the calling thread under the failure policy; true when it
-  // failed (and halted the loop).
+  // failed (and halted what it drives). `report` as StepGuard::Run's.
   template <class Step>
   bool Guarded(Step&& step) {
+    return Guarded(std::forward<Step>(step), &StepGuard::ReportFailure);
+  }
+  template <class Step, class Report>
+  bool Guarded(Step&& step, Report&& report) {
     const uint64_t before = guard.failures();
-    guard.Run(std::forward<Step>(step), initialized, started);
+    guard.Run(std::forward<Step>(step), initialized, started, std::forward<Report>(report));
     return guard.failures() != before;
   }
-  // One scheduled cycle of task i: the hook around the guarded step, then
-  // the task's statistics, then after(t0, t1) with the step's start and end
-  // (std::chrono::steady_clock) for a cycle recorder. True when the step
-  // failed.
-  template <class Step, class After>
-  bool Cycle(std::size_t i, Step&& step, After&& after) {
-    if (cycle_hook) cycle_hook(true);
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool failed = Guarded(std::forward<Step>(step));
-    const auto t1 = std::chrono::steady_clock::now();
-    if (cycle_hook) cycle_hook(false);
-    loop.PublishStats(i);
-    after(t0, t1);
-    return failed;
-  }
-  template <class Step>
-  bool Cycle(std::size_t i, Step&& step) {
-    return Cycle(i, std::forward<Step>(step),
-                 [](std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point) {});
-  }
-  // The next failure is logged again; the steps start their watches afresh.
+  // The next failure is told again; the steps start their watches afresh.
   void Arm() {
     guard.Rearm();
     arm_generation.fetch_add(1);
@@ -151,6 +136,39 @@ struct ControlLoop {
     Arm();
     initialized.store(true);
     spdlog::info("{} Initialization sequence complete", tag);
+  }
+};
+
+// Held by the controller's implementation as its last member, so that it
+// goes first: no step runs once the members the steps use go.
+struct ControlLoop : LoopFlags {
+  LoopSettings settings;  // the test seam changes it
+  void (*cycle_hook)(bool) = nullptr;
+  TaskLoop loop;
+
+  // One scheduled cycle of task i: the hook around the guarded step, then
+  // the task's statistics, then after(t0, t1) with the step's start and end
+  // (std::chrono::steady_clock) for a cycle recorder. True when the step
+  // failed. `report` as StepGuard::Run's.
+  template <class Step, class After, class Report>
+  bool Cycle(std::size_t i, Step&& step, After&& after, Report&& report) {
+    if (cycle_hook) cycle_hook(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool failed = Guarded(std::forward<Step>(step), std::forward<Report>(report));
+    const auto t1 = std::chrono::steady_clock::now();
+    if (cycle_hook) cycle_hook(false);
+    loop.PublishStats(i);
+    after(t0, t1);
+    return failed;
+  }
+  template <class Step, class After>
+  bool Cycle(std::size_t i, Step&& step, After&& after) {
+    return Cycle(i, std::forward<Step>(step), std::forward<After>(after), &StepGuard::ReportFailure);
+  }
+  template <class Step>
+  bool Cycle(std::size_t i, Step&& step) {
+    return Cycle(i, std::forward<Step>(step),
+                 [](std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point) {});
   }
   // The loop's part of Start, after the robots were prepared: a new loop
   // (any earlier one ended), its tasks added by add_tasks(loop), armed, and

@@ -47,23 +47,14 @@ void CheckIndex(const std::string& op_tag, uint32_t idx, std::size_t count) {
   }
 }
 
-void StepGuard::Failed(const std::exception& failure, std::atomic<bool>& initialized,
-                       std::atomic<bool>& started) {
-  initialized.store(false);
-  started.store(false);
-  // One line per failure episode: a step that keeps failing (for instance
-  // on a gate that the flags do not close) does not flood the log. The line
-  // is written before the failure is counted, so that whoever sees the
-  // count (a caller, a supervisor, a test) also finds the line.
-  // A robot whose samples stopped logs the halt's cause after the halt.
-  if (!logged_.exchange(true)) {
-    if (const auto* halt = dynamic_cast<const StaleHalt*>(&failure)) {
-      LogStaleHalt(*halt);
-    } else {
-      spdlog::error("{}", failure.what());
-    }
+void StepGuard::ReportFailure(const std::exception* failure) {
+  if (failure == nullptr) {
+    spdlog::error("Unknown exception in a control step");
+  } else if (const auto* halt = dynamic_cast<const StaleHalt*>(failure)) {
+    LogStaleHalt(*halt);
+  } else {
+    spdlog::error("{}", failure->what());
   }
-  failures_.fetch_add(1);
 }
 
 void SleepSeconds(double s) { SleepInterruptible(s); }

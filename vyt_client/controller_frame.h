@@ -30,6 +30,10 @@
 // a FrameTiming that each controller holds and only its test seam changes.
 #pragma once
 
+#include <cxxabi.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -43,6 +47,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vyt_client/interrupt.h"
@@ -173,28 +178,64 @@ class LogLevelGuard {
 // ---------------------------------------------------------------------------
 // Control step
 
-// Runs one control step. On a std::exception: logs its text at err (the
-// first failure after Rearm only; later ones are counted; a StaleHalt, see
-// vyt_client/control_loop.h, with its cause line after it), clears
-// `initialized` and `started`, and returns normally. The unwinding that
-// cancels a task thread is not a std::exception and passes through.
+// Runs one control step under the one failure policy of every controller:
+// a step that throws clears `initialized` and `started` (the robots are
+// streamed no more) and returns normally; the first failure after Rearm is
+// told (by default its text at err; a StaleHalt, see
+// vyt_client/control_loop.h, with its cause line after it; a controller
+// whose texts differ passes its own `report`), later ones are counted. The
+// unwinding that cancels a task thread passes through.
 class StepGuard {
  public:
   template <class F>
   void Run(F&& step, std::atomic<bool>& initialized, std::atomic<bool>& started) noexcept(false) {
+    Run(std::forward<F>(step), initialized, started, &StepGuard::ReportFailure);
+  }
+  // `report(const std::exception*)` tells the failure (nullptr: not a
+  // std::exception); called only for the first failure of an episode.
+  template <class F, class Report>
+  void Run(F&& step, std::atomic<bool>& initialized, std::atomic<bool>& started, Report&& report) noexcept(false) {
     try {
       step();
+    } catch (abi::__forced_unwind&) {
+      BeforeCancelPasses();
+      throw;
     } catch (const std::exception& e) {
-      Failed(e, initialized, started);
+      if (Halt(initialized, started)) report(&e);
+      failures_.fetch_add(1);
+    } catch (...) {
+      if (Halt(initialized, started)) report(nullptr);
+      failures_.fetch_add(1);
     }
   }
-  // Lets the next failure be logged again (called when the loop is
-  // (re)armed: Init, Start).
+  // Lets the next failure be told again (called when the loop is (re)armed:
+  // Init, Start; a client whose step fails while idle also after a good
+  // step).
   void Rearm() { logged_.store(false); }
   uint64_t failures() const { return failures_.load(); }
+  // The default report: the text at err (a StaleHalt with its cause line).
+  static void ReportFailure(const std::exception* failure);
 
  private:
-  void Failed(const std::exception& failure, std::atomic<bool>& initialized, std::atomic<bool>& started);
+  // The address sanitizer's own rethrow path reads the stack below this
+  // frame, which the frames a cancelled thread unwound without returning
+  // have left marked as theirs: cleared first (nothing without the
+  // sanitizer).
+  static void BeforeCancelPasses() {
+#if defined(__SANITIZE_ADDRESS__)
+    char here = 0;
+    constexpr std::uintptr_t kBelow = 256 * 1024;
+    __asan_unpoison_memory_region(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(&here) - kBelow), kBelow);
+#endif
+  }
+  // Clears the flags; true for the first failure of the episode. The report
+  // is written before the failure is counted, so that whoever sees the
+  // count (a caller, a supervisor, a test) also finds the line.
+  bool Halt(std::atomic<bool>& initialized, std::atomic<bool>& started) {
+    initialized.store(false);
+    started.store(false);
+    return !logged_.exchange(true);
+  }
   std::atomic<bool> logged_{false};
   std::atomic<uint64_t> failures_{0};
 };

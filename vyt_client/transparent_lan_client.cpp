@@ -126,7 +126,7 @@ void TransparentLANClient::Init(bool limit_wrist_singular) {
     InitLocalVBModelStates();
     InitRemoteVBModelStates();
   }
-  rearm_watches_.store(true);
+  flags.Arm();
   initialized.store(true);
   SetCartStiff();
 }
@@ -137,7 +137,7 @@ void TransparentLANClient::Start() {
         "[korvel::vyt::TransparentCartesianTeleopLAN::Start] Initialization sequence has not been triggered yet");
   }
   // On a running pair this changes nothing: it goes on running.
-  rearm_watches_.store(true);
+  flags.Arm();
   started.store(true);
 }
 
@@ -466,8 +466,16 @@ void TransparentLANClient::LogWarnings(uint32_t cycle) {
   }
 }
 
-bool TransparentLANClient::HaltIfStale(int64_t now_ns) {
-  if (rearm_watches_.exchange(false)) {
+void TransparentLANClient::Configure(const frame::LoopSettings& settings) {
+  const int64_t leader = settings.stale_sample_bound_ns;
+  const int64_t follower =
+      settings.follower_stale_sample_bound_ns != 0 ? settings.follower_stale_sample_bound_ns : leader;
+  leader_bound_ns_.store(leader, std::memory_order_relaxed);
+  follower_bound_ns_.store(follower, std::memory_order_relaxed);
+}
+
+void TransparentLANClient::ThrowIfStale(int64_t now_ns) {
+  if (flags.Rearmed(armed_)) {
     leader_watch_.Reset();
     follower_watch_.Reset();
     pacer_.Reset();
@@ -477,14 +485,11 @@ bool TransparentLANClient::HaltIfStale(int64_t now_ns) {
   const bool leader_stale = leader_watch_.Update(leader_reader_.samples(), leader_reader_.arrival_ns(), now_ns);
   const bool follower_stale =
       follower_watch_.Update(follower_reader_.samples(), follower_reader_.arrival_ns(), now_ns);
-  if (!leader_stale && !follower_stale) return false;
+  if (!leader_stale && !follower_stale) return;
   // Halted as a failing cycle: nothing more is streamed to either robot.
-  initialized.store(false);
-  started.store(false);
   const std::string pair = "pair [" + leader_sn + "]-[" + follower_sn + "]";
-  if (leader_stale) frame::LogStaleHalt(kLanTag, leader_sn, leader_watch_, leader_reader_.record(), pair);
-  if (follower_stale) frame::LogStaleHalt(kLanTag, follower_sn, follower_watch_, follower_reader_.record(), pair);
-  return true;
+  if (leader_stale) frame::ThrowStaleHalt(kLanTag, leader_sn, leader_watch_, leader_reader_.record(), pair);
+  frame::ThrowStaleHalt(kLanTag, follower_sn, follower_watch_, follower_reader_.record(), pair);
 }
 
 void TransparentLANClient::OnTargetJump() {
@@ -503,11 +508,18 @@ void TransparentLANClient::OnTargetJump() {
   line("follower", follower_sn, follower_jump_);
 }
 
-void TransparentLANClient::FailCycle(const char* kind, const std::string& text, bool connection) {
-  initialized.store(false);
-  started.store(false);
-  (void)kind;
-  spdlog::warn("{}{}", kLanTag, text);
+void TransparentLANClient::ReportFailure(const std::exception* failure) const {
+  if (failure == nullptr) {
+    spdlog::warn("{} Exception occurred. Try reinitialize and start again", kLanTag);
+    return;
+  }
+  if (const auto* halt = dynamic_cast<const frame::StaleHalt*>(failure)) {
+    frame::LogStaleHalt(*halt);
+    return;
+  }
+  const bool connection = dynamic_cast<const std::runtime_error*>(failure) != nullptr;
+  const bool tagged = connection || dynamic_cast<const std::logic_error*>(failure) != nullptr;
+  spdlog::warn("{}{}", kLanTag, tagged ? frame::AfterTag(failure->what()) : " " + std::string(failure->what()));
   if (connection) {
     spdlog::warn("{} Poor connection with robot control box.", kLanTag);
   } else {
@@ -557,6 +569,14 @@ void TransparentLANClient::RunLaw(uint32_t count, bool advance) {
                                            advance ? law_.leader.target.target_vel : kZeros6, kZeros6);
 }
 
+void TransparentLANClient::Cycle(uint32_t count) {
+  const int64_t now_ns = MonotonicNowNs();
+  ReadRobots();
+  // Never follow a robot that has stopped sending: the pair halts.
+  ThrowIfStale(now_ns);
+  RunLaw(count, pacer_.Advance(now_ns) || !pacing_.load(std::memory_order_relaxed));
+}
+
 void TransparentLANClient::Step() {
   if (!initialized.load() || !started.load()) return;
   std::unique_lock<std::mutex> cycle(cycle_mutex_, std::try_to_lock);
@@ -565,20 +585,7 @@ void TransparentLANClient::Step() {
 
   const double t0 = NowMs();
   const uint32_t count = cycle_count.load();
-  const int64_t now_ns = MonotonicNowNs();
-  try {
-    ReadRobots();
-    // Never follow a robot that has stopped sending: the pair halts.
-    if (!HaltIfStale(now_ns)) RunLaw(count, pacer_.Advance(now_ns) || !pacing_.load(std::memory_order_relaxed));
-  } catch (const std::invalid_argument& e) {
-    FailCycle("invalid_argument", frame::AfterTag(e.what()), false);
-  } catch (const std::logic_error& e) {
-    FailCycle("logic_error", frame::AfterTag(e.what()), false);
-  } catch (const std::runtime_error& e) {
-    FailCycle("runtime_error", frame::AfterTag(e.what()), true);
-  } catch (const std::exception& e) {
-    FailCycle("exception", std::string(" ") + e.what(), false);
-  }
+  flags.Guarded([this, count] { Cycle(count); }, [this](const std::exception* e) { ReportFailure(e); });
 
   const double elapsed = NowMs() - t0;
   if (elapsed > kSlowCycleMs) slow_cycle_count.fetch_add(1);

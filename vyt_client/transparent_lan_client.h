@@ -5,13 +5,15 @@
 // The controller creates one client per pair (std::make_shared), calls Step()
 // every 1 ms from its real-time task from construction on, and everything
 // else from its caller's thread. Step() acts only while the client is both
-// initialized (Init) and started (Start); it never throws: any failure inside
-// a cycle clears both flags, is logged once, and the cycles idle until Init
-// and Start are called again.
+// initialized (Init) and started (Start); it never throws: it runs its cycle
+// under the loop owner's failure policy (LoopFlags, control_loop.h), so any
+// failure inside a cycle clears both flags, is logged once with this
+// controller's texts, and the cycles idle until Init and Start are called
+// again.
 //
 // Faults: a cycle that finds a robot's state samples stopped for longer than
-// kStaleSampleBoundNs (fault_guards.h) halts the pair the same way, naming
-// the robot; a target that would jump (further from the TCP than the robot
+// its bound (the settings; kStaleSampleBoundNs, fault_guards.h, by default)
+// halts the pair the same way, naming the robot; a target that would jump (further from the TCP than the robot
 // may travel in kTargetHorizonSec) is not streamed: the robot holds on its
 // TCP and the pair is disengaged until Engage(true). Init's waits are
 // interruptible (vyt_client/interrupt.h). Each robot is claimed for this
@@ -32,6 +34,7 @@
 
 #include "vyt_client/value_types.h"
 #include "vyt_client/client_support.h"
+#include "vyt_client/control_loop.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/robot_claim.h"
 #include "vyt_client/transparent_law.h"
@@ -188,13 +191,12 @@ class TransparentLANClient {
   const LanLaw& law() const { return law_; }
   // Seam for tests: the period of the operational wait of Init (1 s).
   void SetOperationalPollPeriodForTest(double seconds) { operational_poll_sec_ = seconds; }
-  // Seam for tests: the stale-sample bounds of the two robots
-  // (kStaleSampleBoundNs), taken by the next cycle. A loaded test host
-  // holds a healthy robot's samples up for longer now and then.
-  void SetStaleSampleBoundsForTest(int64_t leader_ns, int64_t follower_ns) {
-    leader_bound_ns_.store(leader_ns, std::memory_order_relaxed);
-    follower_bound_ns_.store(follower_ns, std::memory_order_relaxed);
-  }
+  // The settings seam (the controller's test seam hands its record on):
+  // the stale-sample bounds of the leader (stale_sample_bound_ns) and the
+  // follower (follower_stale_sample_bound_ns, 0: the leader's), taken by the
+  // next cycle. A loaded test host holds a healthy robot's samples up for
+  // longer now and then.
+  void Configure(const frame::LoopSettings& settings);
   // Tests that call Step() back to back, faster than the clock, turn the
   // pacing of catch-up ticks off (see StepPacer).
   void SetStepPacingForTest(bool on) { pacing_.store(on, std::memory_order_relaxed); }
@@ -229,9 +231,12 @@ class TransparentLANClient {
   korvel::zum::RobotInfo leader_info;
   korvel::zum::RobotInfo follower_info;
 
+  // The pair's flags, arming and failure guard; `initialized` and `started`
+  // name its flags.
+  frame::LoopFlags flags;
+  std::atomic<bool>& initialized = flags.initialized;
+  std::atomic<bool>& started = flags.started;
   std::atomic<bool> engaged{false};
-  std::atomic<bool> initialized{false};
-  std::atomic<bool> started{false};
   std::atomic<double> wrench_feedback_scale{1.0};
 
  private:
@@ -249,9 +254,13 @@ class TransparentLANClient {
   void WarnElbow(bool leader) const;
   void WarnGuard(bool leader, const GuardReport& g) const;
   void InitVBModelParams(bool leader);
-  void FailCycle(const char* kind, const std::string& text, bool connection);
-  // True (and the pair halted, logged) when a robot's samples stopped.
-  bool HaltIfStale(int64_t now_ns);
+  // One cycle of a running pair, under the guard (Step).
+  void Cycle(uint32_t count);
+  // This controller's lines for a failed cycle (StepGuard's report).
+  void ReportFailure(const std::exception* failure) const;
+  // Throws the StaleHalt of a robot whose samples stopped (the leader's
+  // when both did).
+  void ThrowIfStale(int64_t now_ns);
   // The law and the streams of a cycle whose robots are fresh.
   void RunLaw(uint32_t count, bool advance);
   void OnTargetJump();
@@ -267,11 +276,11 @@ class TransparentLANClient {
   LanLawReport report_;
   bool dropped_wrench_ = false;
 
-  // Fault watches of the cycle. Start and Init ask the cycle to forget what
-  // the watches saw (the flag), as the pair is armed again.
+  // Fault watches of the cycle. Start and Init arm the pair again
+  // (flags.Arm): the cycle then forgets what the watches saw.
   SampleAgeWatch leader_watch_;
   SampleAgeWatch follower_watch_;
-  std::atomic<bool> rearm_watches_{true};
+  uint32_t armed_ = 0;
   // The bodies advance no faster than the clock (catch-up ticks hold).
   StepPacer pacer_;
   std::atomic<bool> pacing_{true};

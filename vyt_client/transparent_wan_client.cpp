@@ -1,7 +1,5 @@
 #include "vyt_client/transparent_wan_client.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
@@ -93,7 +91,7 @@ void TransparentWANClient::Init(bool limit_wrist_singular) {
     EnableLocalRobot();
     InitLocalRobot(limit_wrist_singular);
   });
-  rearm_watch_.store(true);
+  flags.Arm();
   initialized.store(true);
 }
 
@@ -161,7 +159,7 @@ void TransparentWANClient::Start() {
         "[korvel::vyt::TransparentCartesianTeleopWAN::Start] Initialization sequence has not been triggered yet");
   }
   // On a running side this changes nothing: it goes on running.
-  rearm_watch_.store(true);
+  flags.Arm();
   started.store(true);
 }
 
@@ -324,9 +322,9 @@ void TransparentWANClient::WatchPeer(int64_t now_ns, uint64_t step) {
 }
 
 void TransparentWANClient::ExchangeWithPeer(const Eigen::Vector3d& f_rep, const Eigen::Vector3d& m_rep,
-                                            int64_t now_ns) {
-  // Outgoing.
-  if (started.load() && engaged.load()) {
+                                            int64_t now_ns, bool halting) {
+  // Outgoing (zeros from a side that halts in this cycle).
+  if (!halting && started.load() && engaged.load()) {
     const Vec6& own = law_.robot.ext_wrench_world_raw;
     for (int i = 0; i < 3; ++i) {
       tx_data_.effort_wrench()[static_cast<std::size_t>(i)] = static_cast<float>(own[i] + f_rep[i]);
@@ -384,17 +382,17 @@ void TransparentWANClient::LogWarnings(uint64_t step) {
   }
 }
 
-bool TransparentWANClient::HaltIfStale(int64_t now_ns) {
-  if (rearm_watch_.exchange(false)) robot_watch_.Reset();
+void TransparentWANClient::Configure(const frame::LoopSettings& settings) {
+  robot_bound_ns_.store(settings.stale_sample_bound_ns, std::memory_order_relaxed);
+  const int64_t peer = settings.peer_stall_bound_ns != 0 ? settings.peer_stall_bound_ns : kPeerStaleBoundNs;
+  peer_bound_ns_.store(peer, std::memory_order_relaxed);
+  wan_stream->SetPeerSilenceBound(peer);
+}
+
+bool TransparentWANClient::RobotStale(int64_t now_ns) {
+  if (flags.Rearmed(armed_)) robot_watch_.Reset();
   robot_watch_.set_bound_ns(robot_bound_ns_.load(std::memory_order_relaxed));
-  const bool stale = robot_watch_.Update(reader_.samples(), reader_.arrival_ns(), now_ns);
-  if (!stale || !initialized.load() || !started.load()) return false;
-  // Halted as a failing cycle: nothing more is streamed, and the peer gets
-  // zeros from now on.
-  initialized.store(false);
-  started.store(false);
-  frame::LogStaleHalt(kWanTag, local_sn, robot_watch_, reader_.record(), "pair [" + std::to_string(pair_index) + "]");
-  return true;
+  return robot_watch_.Update(reader_.samples(), reader_.arrival_ns(), now_ns);
 }
 
 void TransparentWANClient::OnTargetJump(const TargetJump& jump) {
@@ -409,7 +407,7 @@ void TransparentWANClient::OnTargetJump(const TargetJump& jump) {
                kWanTag, local_sn, jump.distance_m * 1000.0, jump.angle_rad, kTargetHorizonSec * 1000.0, pair_index);
 }
 
-void TransparentWANClient::Cycle(bool& law_ran) {
+void TransparentWANClient::Cycle() {
   const uint64_t step = step_count.fetch_add(1) + 1;
   const int64_t now_ns = MonotonicNowNs();
   // A catch-up tick after this process was held up: the body stays where it
@@ -418,22 +416,26 @@ void TransparentWANClient::Cycle(bool& law_ran) {
   std::unique_lock<std::mutex> law(law_mutex_, std::try_to_lock);
   Eigen::Vector3d f_rep = Eigen::Vector3d::Zero(), m_rep = Eigen::Vector3d::Zero();
   guard_report_ = GuardReport();
+  bool stale = false;
   if (law.owns_lock()) {
     reader_.Read(sample_);
     CopyToStates(sample_, local_states);
-    // Never follow a robot that has stopped sending: the side halts (before
-    // the exchange, so that the peer gets zeros).
-    HaltIfStale(now_ns);
+    // Never follow a robot that has stopped sending: a running side halts,
+    // after an exchange that gives the peer zeros.
+    stale = RobotStale(now_ns) && initialized.load() && started.load();
     if (!RefreshFromSample(law_.robot, sample_)) dropped_wrench_ = true;
     reader_.Kinematics(sample_.q, law_.robot.links);
     WanRepulsionStep(law_, limits_, peer_wrench_vec_, f_rep, m_rep, rep_report_);
   }
-  ExchangeWithPeer(f_rep, m_rep, now_ns);
+  ExchangeWithPeer(f_rep, m_rep, now_ns, stale);
+  if (stale) {
+    frame::ThrowStaleHalt(kWanTag, local_sn, robot_watch_, reader_.record(),
+                          "pair [" + std::to_string(pair_index) + "]");
+  }
   if (!law.owns_lock() || !initialized.load() || !started.load()) {
     LogWarnings(step);
     return;
   }
-  law_ran = true;
   CheckWanRole(role);
   if (advance) WanMotionStep(law_, limits_, role, peer_wrench_vec_, f_rep, guard_report_);
   LogWarnings(step);
@@ -465,34 +467,31 @@ void TransparentWANClient::Cycle(bool& law_ran) {
   }
 }
 
-void TransparentWANClient::FailCycle(const std::string& first, const char* second) {
-  const bool was_running = initialized.load() || started.load();
-  initialized.store(false);
-  started.store(false);
-  // A failure that repeats in every cycle (the exchange runs in every cycle,
-  // running or not) is reported once and then every 1000th cycle.
-  if (was_running || !was_failing_ || step_count.load() % kWarnEvery == 0) {
-    spdlog::warn("{}", first);
-    if (second != nullptr) spdlog::warn("{} {}", kWanTag, second);
+void TransparentWANClient::ReportFailure(const std::exception* failure) const {
+  const bool logic = dynamic_cast<const std::logic_error*>(failure) != nullptr;
+  const bool runtime = dynamic_cast<const std::runtime_error*>(failure) != nullptr;
+  if (const auto* halt = dynamic_cast<const frame::StaleHalt*>(failure)) {
+    frame::LogStaleHalt(*halt);
+  } else if (logic || runtime) {
+    spdlog::warn("{}{}", kWanTag, frame::AfterTag(failure->what()));
+    if (dynamic_cast<const std::invalid_argument*>(failure) != nullptr) return;
+    if (logic) {
+      spdlog::warn("{} Please reinitialize and start again.", kWanTag);
+    } else {
+      spdlog::warn("{} Unstable connection detected with the robot control box.", kWanTag);
+    }
+  } else {
+    spdlog::warn("{} Exception occurred. Try reinitialize and start again", kWanTag);
   }
-  was_failing_ = true;
 }
 
 void TransparentWANClient::Step() {
-  bool law_ran = false;
-  try {
-    Cycle(law_ran);
-    was_failing_ = false;
-  } catch (abi::__forced_unwind&) {
-    throw;  // the task thread is being cancelled
-  } catch (const std::invalid_argument& e) {
-    FailCycle(kWanTag + frame::AfterTag(e.what()), nullptr);
-  } catch (const std::logic_error& e) {
-    FailCycle(kWanTag + frame::AfterTag(e.what()), "Please reinitialize and start again.");
-  } catch (const std::runtime_error& e) {
-    FailCycle(kWanTag + frame::AfterTag(e.what()), "Unstable connection detected with the robot control box.");
-  } catch (...) {
-    FailCycle(kWanTag + " Exception occurred. Try reinitialize and start again", nullptr);
+  // The exchange runs in every cycle, running or not: a failure that repeats
+  // while the side idles is told once, then again at every 1000th cycle; a
+  // good cycle ends the episode.
+  if ((step_count.load() + 1) % kWarnEvery == 0) flags.guard.Rearm();
+  if (!flags.Guarded([this] { Cycle(); }, [this](const std::exception* e) { ReportFailure(e); })) {
+    flags.guard.Rearm();
   }
 }
 

@@ -48,6 +48,7 @@
 
 #include "vyt_client/value_types.h"
 #include "vyt_client/client_support.h"
+#include "vyt_client/control_loop.h"
 #include "vyt_client/data_stream_over_wan.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/robot_claim.h"
@@ -171,17 +172,13 @@ class TransparentWANClient {
   // wall clock of the delay measurement (ms since the epoch).
   void SetOperationalPollPeriodForTest(double seconds) { operational_poll_sec_ = seconds; }
   void SetWallClockForTest(int64_t (*now_ms)()) { wall_clock_ms_ = now_ms; }
-  // Seams for tests: the stale-sample bound of the local robot
-  // (kStaleSampleBoundNs) and the peer's silence bound (kPeerStaleBoundNs),
+  // The settings seam (the controller's test seam hands its record on):
+  // the stale-sample bound of the local robot (stale_sample_bound_ns) and
+  // the peer's silence bound (peer_stall_bound_ns; 0: kPeerStaleBoundNs),
   // taken by the next cycle. A loaded test host holds a healthy robot's or
-  // peer's samples up for longer now and then.
-  void SetStaleSampleBoundForTest(int64_t ns) { robot_bound_ns_.store(ns, std::memory_order_relaxed); }
-  // The peer's bound is the link's too (the silence after which it follows
-  // another participant).
-  void SetPeerStaleBoundForTest(int64_t ns) {
-    peer_bound_ns_.store(ns, std::memory_order_relaxed);
-    wan_stream->SetPeerSilenceBound(ns);
-  }
+  // peer's samples up for longer now and then. The peer's bound is the
+  // link's too (the silence after which it follows another participant).
+  void Configure(const frame::LoopSettings& settings);
   // Tests that call Step() back to back, faster than the clock, turn the
   // pacing of catch-up ticks off (see StepPacer).
   void SetStepPacingForTest(bool on) { pacing_.store(on, std::memory_order_relaxed); }
@@ -198,8 +195,11 @@ class TransparentWANClient {
 
  public:
   std::shared_ptr<korvel::zum::Robot> local_robot;
-  std::atomic<bool> initialized{false};
-  std::atomic<bool> started{false};
+  // The side's flags, arming and failure guard; `initialized` and `started`
+  // name its flags.
+  frame::LoopFlags flags;
+  std::atomic<bool>& initialized = flags.initialized;
+  std::atomic<bool>& started = flags.started;
   std::string local_sn;
   std::unique_ptr<korvel::zum::Model> local_model;
   // Copy of the robot's states as the law last read them (every cycle,
@@ -219,19 +219,20 @@ class TransparentWANClient {
   void WarnGuard(const GuardReport& g) const;
   // InitVBModelStates with the law's mutex held.
   void SeedVirtualBodyLocked();
-  void Cycle(bool& law_ran);
-  void ExchangeWithPeer(const Eigen::Vector3d& f_rep, const Eigen::Vector3d& m_rep, int64_t now_ns);
+  void Cycle();
+  void ExchangeWithPeer(const Eigen::Vector3d& f_rep, const Eigen::Vector3d& m_rep, int64_t now_ns, bool halting);
   // Parts of the exchange: a new peer message, the watch of the peer's
   // silence, the log of the peer's state.
   void TakePeerMessage(const teleop_msgs::msg::CartTeleopData& in, int64_t now_ns);
   void WatchPeer(int64_t now_ns, uint64_t step);
-  // Halts a running side whose robot stopped sending (true when it did).
-  bool HaltIfStale(int64_t now_ns);
+  // Whether the local robot's samples stopped (its watch updated).
+  bool RobotStale(int64_t now_ns);
   void OnTargetJump(const TargetJump& jump);
   double AddLatencySample(int64_t delay_ms);
   void ClearLatency();
   void LogWarnings(uint64_t step);
-  void FailCycle(const std::string& first, const char* second);
+  // This controller's lines for a failed cycle (StepGuard's report).
+  void ReportFailure(const std::exception* failure) const;
 
   RobotLimits limits_;
   RobotReader reader_;
@@ -248,7 +249,7 @@ class TransparentWANClient {
   // Fault watches of the cycle (see the header comment). Start and Init ask
   // the cycle to forget what the robot's watch saw (the flag).
   SampleAgeWatch robot_watch_;
-  std::atomic<bool> rearm_watch_{true};
+  uint32_t armed_ = 0;
   std::atomic<int64_t> robot_bound_ns_{DefaultStaleSampleBoundNs()};
   std::atomic<int64_t> peer_bound_ns_{kPeerStaleBoundNs};
   SampleAgeWatch peer_watch_{kPeerStaleBoundNs};
@@ -265,7 +266,6 @@ class TransparentWANClient {
   uint64_t cycles_since_jump_ = 0;
   // Where the link waits for the peer, for the "no sample yet" line.
   std::string link_text_;
-  bool was_failing_ = false;
   // The mean of latency_average as the cycle last computed it, for the
   // caller's thread.
   korvel::base::SeqlockBox<double> latency_mean_;

@@ -208,9 +208,9 @@ int main(int argc, char** argv) {
   // A loaded host holds a healthy robot's samples up for longer than the
   // stale bound now and then; the watch still runs in every cycle, only its
   // bound is raised.
-  for (uint32_t i = 0; i < 2; ++i) {
-    Seam::Client(*ctrl, i)->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
-  }
+  korvel::vyt::detail::LoopSettings relaxed;
+  relaxed.stale_sample_bound_ns = 10'000'000'000;
+  Seam::Configure(*ctrl, relaxed);
 
   // --- phase 1: the step -----------------------------------------------------
   {

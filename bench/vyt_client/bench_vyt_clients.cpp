@@ -189,9 +189,11 @@ int main(int argc, char** argv) {
     // Likewise a loaded host holds a healthy robot's or peer's samples up
     // for longer than the stale bounds now and then; the watches still run
     // in every cycle, only their bounds are raised.
-    for (auto& c : lan) c->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
-    wan_f->SetStaleSampleBoundForTest(10'000'000'000);
-    wan_f->SetPeerStaleBoundForTest(10'000'000'000);
+    korvel::vyt_client::frame::LoopSettings relaxed;
+    relaxed.stale_sample_bound_ns = 10'000'000'000;
+    relaxed.peer_stall_bound_ns = 10'000'000'000;
+    for (auto& c : lan) c->Configure(relaxed);
+    wan_f->Configure(relaxed);
     spdlog::set_level(spdlog::level::warn);
 
     const std::size_t n = static_cast<std::size_t>(seconds * 1000.0) + 1000;

@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "tests/robot/log_capture.h"
 #include "vyt/detail/controller_frame.h"
+#include "vyt_client/control_loop.h"
 #include "vyt_client/frame_queries.h"
 
 namespace d = korvel::vyt::detail;
@@ -120,6 +123,49 @@ TEST(ControllerFrame, StepGuardClearsFlagsAndLogsOnce) {
   guard.Rearm();
   guard.Run([] { throw std::runtime_error("again"); }, initialized, started);
   EXPECT_EQ(log.Count("again", spdlog::level::err), 1);
+}
+
+// A controller whose texts differ passes its own report: it is called for
+// the first failure of an episode only, with the exception (nullptr for one
+// that is not a std::exception, which halts all the same); two pairs' flags
+// (LoopFlags) halt and re-arm apart.
+TEST(ControllerFrame, StepGuardReportIsTheControllersOwnAndEachPairHaltsAlone) {
+  korvel_test::LogCapture log;
+  std::vector<std::string> told;
+  auto report = [&](const std::exception* e) { told.push_back(e ? e->what() : "<not a std::exception>"); };
+  d::LoopFlags pair[2];
+  for (auto& p : pair) {
+    p.initialized = true;
+    p.started = true;
+  }
+  const struct {
+    std::function<void()> step;
+    bool failed;
+  } cases[] = {
+      {[] {}, false},
+      {[] { throw std::invalid_argument("[x] bad"); }, true},
+      {[] { throw std::runtime_error("[x] again"); }, true},  // same episode: not told
+      {[] { throw 42; }, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pair[0].Guarded(c.step, report), c.failed);
+  EXPECT_EQ(told, std::vector<std::string>({"[x] bad"}));
+  EXPECT_FALSE(pair[0].started.load());
+  EXPECT_FALSE(pair[0].initialized.load());
+  EXPECT_EQ(pair[0].guard.failures(), 3u);
+  // The other pair runs on.
+  EXPECT_TRUE(pair[1].started.load());
+  EXPECT_TRUE(pair[1].initialized.load());
+  // Armed again (Init, Start): the next failure is told, a foreign one as
+  // such.
+  pair[0].Arm();
+  EXPECT_TRUE(pair[0].Guarded([] { throw 42; }, report));
+  EXPECT_EQ(told.back(), "<not a std::exception>");
+  // Nothing reached the default report's error line.
+  EXPECT_EQ(log.Count("Unknown exception in a control step", spdlog::level::err), 0);
+  // The default report says a foreign failure too.
+  d::LoopFlags plain;
+  EXPECT_TRUE(plain.Guarded([] { throw 42; }));
+  EXPECT_EQ(log.Count("Unknown exception in a control step", spdlog::level::err), 1);
 }
 
 namespace {

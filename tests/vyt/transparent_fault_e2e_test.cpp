@@ -27,6 +27,7 @@
 #include "vyt_client/interrupt.h"
 #include "vyt_client/transparent_lan_client.h"
 #include "vyt_client/transparent_wan_client.h"
+#include "tests/common/bounds.h"
 
 using korvel::vyt::TransparentCartesianTeleopLAN;
 using korvel::vyt::TransparentCartesianTeleopWAN;
@@ -56,7 +57,7 @@ std::unique_ptr<TransparentCartesianTeleopLAN> MakeLan(const std::string& leader
   auto ctrl = LanSeam::Make(kPlainThreads, std::vector<std::pair<std::string, std::string>>{{leader, follower}},
                             korvel_test::Loopback());
   LanSeam::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.5);
-  LanSeam::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
+  LanSeam::Configure(*ctrl, korvel_test::Bounds(kRelaxedNs, kRelaxedNs));
   return ctrl;
 }
 
@@ -127,8 +128,7 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
   log.Clear();
   korvel::zum::Robot& other_robot = c.lose_leader ? *robots.second : *robots.first;
   const double speed = korvel_test::TcpSpeed(other_robot);
-  LanSeam::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(c.lose_leader ? kBoundNs : kRelaxedNs,
-                                                        c.lose_leader ? kRelaxedNs : kBoundNs);
+  LanSeam::Configure(*ctrl, korvel_test::Bounds(c.lose_leader ? kBoundNs : kRelaxedNs, c.lose_leader ? kRelaxedNs : kBoundNs));
   if (c.kill) {
     lost.Kill();
   } else {
@@ -176,7 +176,7 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
 
   if (!c.kill) {
     // The robot comes back: still nothing moves until the pair is brought up.
-    LanSeam::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
+    LanSeam::Configure(*ctrl, korvel_test::Bounds(kRelaxedNs, kRelaxedNs));
     lost.Continue();
     std::this_thread::sleep_for(500ms);
     const long l1 = lsim.Commands(), f1 = fsim.Commands();
@@ -241,11 +241,11 @@ TEST(TransparentLanFaults, ReactionTimeFromTheLastSampleToTheHalt) {
       continue;
     }
     log.Clear();
-    LanSeam::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kBoundNs);
+    LanSeam::Configure(*ctrl, korvel_test::Bounds(kRelaxedNs, kBoundNs));
     fsim.Pause();
     const int64_t halted_ns = WaitForHalt(*ctrl, 5000ms);
     const int64_t last_ns = korvel_test::Record(f).arrival_ns;
-    LanSeam::Client(*ctrl, 0)->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
+    LanSeam::Configure(*ctrl, korvel_test::Bounds(kRelaxedNs, kRelaxedNs));
     fsim.Continue();
     ASSERT_NE(halted_ns, 0) << reaction_ms.size();
     reaction_ms.push_back(static_cast<double>(halted_ns - last_ns) / 1e6);
@@ -402,7 +402,7 @@ TEST(TransparentWanFaults, OneSiteStartTwiceDestructionAndNoPeerYet) {
   auto ctrl = WanSeam::Make(kPlainThreads,
       std::vector<std::pair<std::string, std::string>>{{leader, follower}}, korvel::vyt::WAN_TELEOP_LEADER, cfg);
   WanSeam::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.5);
-  WanSeam::Client(*ctrl, 0)->SetStaleSampleBoundForTest(kRelaxedNs);
+  WanSeam::Configure(*ctrl, korvel_test::Bounds(kRelaxedNs));
   ctrl->Init();
   ctrl->Start();
   ctrl->Start();

@@ -21,6 +21,7 @@
 #include "vyt/detail/test_seam.h"
 #include "vyt/transparent_cartesian_teleop_lan.h"
 #include "vyt_client/transparent_lan_client.h"
+#include "tests/common/bounds.h"
 
 using korvel::vyt::AxisLock;
 using korvel::vyt::TransparentCartesianTeleopLAN;
@@ -64,7 +65,7 @@ TEST(TransparentLanController, TwoPairsLifeCycleAgainstSimulatedRobots) {
   for (uint32_t i = 0; i < 2; ++i) Seam::Client(*ctrl, i)->SetOperationalPollPeriodForTest(0.05);
   // This loaded test host holds a healthy robot's samples up for longer than
   // the 50 ms stale bound now and then; this test is not about that.
-  for (uint32_t i = 0; i < 2; ++i) Seam::Client(*ctrl, i)->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
+  Seam::Configure(*ctrl, korvel_test::Bounds(10'000'000'000, 10'000'000'000));
   EXPECT_TRUE(ctrl->stopped(0));
   EXPECT_TRUE(ctrl->stopped(1));
   EXPECT_EQ(ctrl->fault(1), std::make_pair(false, false));

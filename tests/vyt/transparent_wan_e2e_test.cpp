@@ -21,6 +21,7 @@
 #include "vyt/detail/test_seam.h"
 #include "vyt/transparent_cartesian_teleop_wan.h"
 #include "vyt_client/transparent_wan_client.h"
+#include "tests/common/bounds.h"
 
 using korvel::vyt::TransparentCartesianTeleopWAN;
 using Seam = korvel::vyt::detail::TestSeam<TransparentCartesianTeleopWAN>;
@@ -63,8 +64,7 @@ TEST(TransparentWanController, LatencyThroughADelayingRelayLimitRoleAndEngage) {
   Seam::Client(*ctrl, 0)->SetOperationalPollPeriodForTest(0.05);
   // This loaded test host holds a healthy robot's or peer's samples up for
   // longer than the stale bounds now and then; this test is not about that.
-  Seam::Client(*ctrl, 0)->SetStaleSampleBoundForTest(10'000'000'000);
-  Seam::Client(*ctrl, 0)->SetPeerStaleBoundForTest(10'000'000'000);
+  Seam::Configure(*ctrl, korvel_test::Bounds(10'000'000'000, 0, 10'000'000'000));
   EXPECT_EQ(ctrl->instance(0)->info().serial_number, follower);
   EXPECT_EQ(Seam::Link(*ctrl, 0)->publish_topic(), "korvel_vyt/transparent_cart_teleop_wan/server_tx");
   EXPECT_TRUE(ctrl->stopped(0));

@@ -52,15 +52,14 @@ int main(int argc, char** argv) {
   try {
     auto ctrl = Seam::Make(korvel::vyt::detail::TimingWith(korvel::vyt::detail::LoopTiming::kPlainThreads), pairs,
                            role, cfg);
-    for (uint32_t i = 0; i < pairs.size(); ++i) {
-      auto client = Seam::Client(*ctrl, i);
-      client->SetOperationalPollPeriodForTest(0.05);
-      // This loaded test host holds a healthy robot's or peer's samples up
-      // for longer than the stale bounds now and then; the tests using this
-      // side are not about that.
-      client->SetStaleSampleBoundForTest(10'000'000'000);
-      client->SetPeerStaleBoundForTest(10'000'000'000);
-    }
+    for (uint32_t i = 0; i < pairs.size(); ++i) Seam::Client(*ctrl, i)->SetOperationalPollPeriodForTest(0.05);
+    // This loaded test host holds a healthy robot's or peer's samples up for
+    // longer than the stale bounds now and then; the tests using this side
+    // are not about that.
+    korvel::vyt::detail::LoopSettings relaxed;
+    relaxed.stale_sample_bound_ns = 10'000'000'000;
+    relaxed.peer_stall_bound_ns = 10'000'000'000;
+    Seam::Configure(*ctrl, relaxed);
     std::cout << "ready" << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -29,6 +29,7 @@
 #include "vyt_client/data_stream_over_wan.h"
 #include "vyt_client/transparent_lan_client.h"
 #include "vyt_client/transparent_wan_client.h"
+#include "tests/common/bounds.h"
 
 using korvel::vyt_client::DataStreamOverWAN;
 using korvel::vyt_client::TransparentLANClient;
@@ -205,8 +206,7 @@ TEST(ClientWarnings, WanCycleFailureAndConnectionLines) {
     site.client->SetWallClockForTest(&FrozenClock);
     site.client->SetOperationalPollPeriodForTest(0.05);
     site.client->SetStepPacingForTest(false);  // stepped back to back below
-    site.client->SetStaleSampleBoundForTest(kRelaxedNs);
-    site.client->SetPeerStaleBoundForTest(kRelaxedNs);
+    site.client->Configure(korvel_test::Bounds(kRelaxedNs, 0, kRelaxedNs));
     site.client->instance()->SetTimelinessFailureLimit(1000000);
     TransparentWANClient& client = *site.client;
     // The leader site's peer is on the link from the start (the link's first
@@ -447,7 +447,7 @@ TEST(ClientWarnings, GuardAndRepulsionLinesOncePerThousandCycles) {
       lan = std::make_shared<TransparentLANClient>(sn_l, sn_f, Loopback());
       lan->SetOperationalPollPeriodForTest(0.05);
       lan->SetStepPacingForTest(false);  // stepped back to back below
-      lan->SetStaleSampleBoundsForTest(kRelaxedNs, kRelaxedNs);
+      lan->Configure(korvel_test::Bounds(kRelaxedNs, kRelaxedNs));
       // Not a test of the late-command rule (a busy host may trip it).
       lan->leader_robot->SetTimelinessFailureLimit(1000000);
       lan->follower_robot->SetTimelinessFailureLimit(1000000);
@@ -463,8 +463,7 @@ TEST(ClientWarnings, GuardAndRepulsionLinesOncePerThousandCycles) {
       wan = std::make_unique<TransparentWANClient>(pair, 0, link, role, cfg);
       wan->SetOperationalPollPeriodForTest(0.05);
       wan->SetStepPacingForTest(false);  // stepped back to back below
-      wan->SetStaleSampleBoundForTest(kRelaxedNs);
-      wan->SetPeerStaleBoundForTest(kRelaxedNs);
+      wan->Configure(korvel_test::Bounds(kRelaxedNs, 0, kRelaxedNs));
       wan->instance()->SetTimelinessFailureLimit(1000000);
       wan->Init(true);
       wan->Start();

@@ -21,6 +21,7 @@
 #include "tests/robot/robot_test_util.h"
 #include "vyt_client/client_support.h"
 #include "vyt_client/transparent_lan_client.h"
+#include "tests/common/bounds.h"
 
 using korvel::vyt_client::TransparentLANClient;
 using korvel_test::Loopback;
@@ -133,7 +134,7 @@ TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
   client->follower_robot->SetTimelinessFailureLimit(1000);
   // This loaded test host holds a healthy robot's samples up for longer than
   // the 50 ms stale bound now and then; this test is not about that.
-  client->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
+  client->Configure(korvel_test::Bounds(10'000'000'000, 10'000'000'000));
   // The capture becomes the default logger before the cycle thread starts
   // and stays until it has ended: swapping spdlog's default logger while
   // another thread logs is a race.
@@ -238,7 +239,7 @@ TEST(TransparentLanClient, BringUpLinesOperationalRobotsAndAPressedEStop) {
   client->SetOperationalPollPeriodForTest(0.05);
   client->leader_robot->SetTimelinessFailureLimit(1000);
   client->follower_robot->SetTimelinessFailureLimit(1000);
-  client->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
+  client->Configure(korvel_test::Bounds(10'000'000'000, 10'000'000'000));
   const std::string init = "[korvel::vyt::TransparentCartesianTeleopLAN::Init] ";
   korvel_test::LogCapture log;
   spdlog::set_level(spdlog::level::info);
@@ -291,7 +292,7 @@ TEST(TransparentLanClient, AHeldUpLoopGoesOnAtThePairsPaceWhenItCatchesUp) {
   auto client = std::make_shared<TransparentLANClient>(leader, follower, Loopback());
   client->SetOperationalPollPeriodForTest(0.05);
   // Not a test of the robots' pace: a loaded host may hold their samples up.
-  client->SetStaleSampleBoundsForTest(10'000'000'000, 10'000'000'000);
+  client->Configure(korvel_test::Bounds(10'000'000'000, 10'000'000'000));
   client->leader_robot->SetTimelinessFailureLimit(1000000);
   client->follower_robot->SetTimelinessFailureLimit(1000000);
   client->Init(true);

@@ -19,6 +19,7 @@
 #include "tests/robot/robot_test_util.h"
 #include "vyt_client/data_stream_over_wan.h"
 #include "vyt_client/transparent_wan_client.h"
+#include "tests/common/bounds.h"
 
 using korvel::vyt_client::DataStreamOverWAN;
 using korvel::vyt_client::TransparentWANClient;
@@ -104,8 +105,7 @@ TEST(TransparentWanPair, LatencyWatchDisengagesAndReengagesAcrossProcesses) {
   EXPECT_EQ(client->instance()->info().serial_number, follower);
   // This loaded test host holds a healthy robot's or peer's samples up for
   // longer than the stale bounds now and then; this test is not about that.
-  client->SetStaleSampleBoundForTest(10'000'000'000);
-  client->SetPeerStaleBoundForTest(10'000'000'000);
+  client->Configure(korvel_test::Bounds(10'000'000'000, 0, 10'000'000'000));
   EXPECT_EQ(Thrown([&] { client->Engage(true); }),
             "logic_error: [korvel::vyt::TransparentCartesianTeleopWAN::Engage] Start has not been triggered yet");
   for (double bad : {0.0, 350.5, std::nan("")}) {

@@ -19,6 +19,7 @@
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/transparent_law.h"
 #include "vyt_client/transparent_wan_client.h"
+#include "tests/common/bounds.h"
 
 using korvel::vyt_client::DataStreamOverWAN;
 using korvel::vyt_client::TransparentWANClient;
@@ -69,8 +70,7 @@ struct FollowerSite {
         client(std::make_unique<TransparentWANClient>(std::make_pair(leader, follower), 0, link,
                                                       korvel::vyt::WAN_TELEOP_FOLLOWER, ServerCfg(address, port))) {
     client->SetOperationalPollPeriodForTest(0.5);
-    client->SetStaleSampleBoundForTest(kRelaxedNs);
-    client->SetPeerStaleBoundForTest(kRelaxedNs);
+    client->Configure(korvel_test::Bounds(kRelaxedNs, 0, kRelaxedNs));
     client->instance()->SetTimelinessFailureLimit(1000000);
     client->SetTeleopLatencyLimit(350.0);
   }
@@ -120,8 +120,10 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
   auto& client = site.client;
   korvel::zum::Robot& robot = *client->instance();
 
-  // No peer yet: one line after the first second, and no delay.
-  StepFor(*client, 1200ms);
+  // No peer yet: one line after the first 1000 cycles, and no delay. (By
+  // count: a busy host runs fewer steps than the clock allows.)
+  int steps = 0;
+  ASSERT_TRUE(StepWhile(*client, 60000ms, [&] { return ++steps == 1200; }));
   EXPECT_EQ(log.Count(kTag + " No sample from the peer yet, ID:0; this site listens on TCP port 17560 (public "
                              "address 127.0.0.1)",
                       spdlog::level::warn),
@@ -217,11 +219,11 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
 
   // The follower's robot stops sending: the site halts, once, naming it.
   log.Clear();
-  client->SetStaleSampleBoundForTest(korvel::vyt_client::kStaleSampleBoundNs);
+  client->Configure(korvel_test::Bounds(korvel::vyt_client::kStaleSampleBoundNs, 0, kRelaxedNs));
   fsim.Pause();
   EXPECT_TRUE(StepWhile(*client, 3000ms, [&] { return client->stopped(); }));
   StepFor(*client, 200ms);
-  client->SetStaleSampleBoundForTest(kRelaxedNs);
+  client->Configure(korvel_test::Bounds(kRelaxedNs, 0, kRelaxedNs));
   fsim.Continue();
   const auto lines = korvel_test::LinesStartingWith(log, kTag + " Robot [" + follower + "] sent no state for ",
                                                           spdlog::level::err);
@@ -294,7 +296,7 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
 
   // The stall.
   log.Clear();
-  client->SetPeerStaleBoundForTest(TransparentWANClient::kPeerStaleBoundNs);
+  client->Configure(korvel_test::Bounds(kRelaxedNs, 0, TransparentWANClient::kPeerStaleBoundNs));
   const Eigen::Vector3d p_stall = fsim.Tcp();
   const auto t_stall = std::chrono::steady_clock::now();
   relay.Stall(3.0);
@@ -336,7 +338,7 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   // its cores the leader site's own jump guard may have disengaged it (its
   // log then says so), and only the operator engages it again; otherwise
   // this changes nothing.
-  client->SetPeerStaleBoundForTest(kRelaxedNs);
+  client->Configure(korvel_test::Bounds(kRelaxedNs, 0, kRelaxedNs));
   ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
   double peak = 0.0;
   // (The relay hands over the three seconds it held back first; on a loaded
@@ -486,7 +488,7 @@ TEST(TransparentWanFaults, ASecondClientIsIgnoredWhileTheLeaderSiteIsConnected) 
       kTag + " The peer that was followed is gone; another participant on the link is followed now, ID:0";
   // The peer's bound far beyond the wait: only the leader's leaving ends
   // its part.
-  client->SetPeerStaleBoundForTest(100 * kRelaxedNs);
+  client->Configure(korvel_test::Bounds(kRelaxedNs, 0, 100 * kRelaxedNs));
   const auto t_quit = std::chrono::steady_clock::now();
   peer.Cmd("quit");
   ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return log.Count(replaced, spdlog::level::warn) > 0; }))

@@ -164,8 +164,10 @@ int main(int argc, char** argv) {
     // This loaded host holds a healthy robot's or peer's samples up for
     // longer than the stale bounds now and then; the two-process tests take
     // faults away on the other side, not here.
-    client->SetStaleSampleBoundForTest(10'000'000'000);
-    client->SetPeerStaleBoundForTest(10'000'000'000);
+    korvel::vyt_client::frame::LoopSettings relaxed;
+    relaxed.stale_sample_bound_ns = 10'000'000'000;
+    relaxed.peer_stall_bound_ns = 10'000'000'000;
+    client->Configure(relaxed);
     std::atomic<bool> stop{false};
     std::thread stepper([&] {
       auto next = std::chrono::steady_clock::now();

@@ -2,7 +2,7 @@
 // the templates a controller befriends (each controller befriends only its
 // own specialisation: TestSeam<Controller>, the seam for tests, benchmarks
 // and the demo, vyt/detail/test_seam.h; Diagnostics<Controller>, the loop
-// figures, vyt/diagnostics.h) and the loop timing that the transparent
+// figures, vyt/diagnostics.h) and the loop settings that the transparent
 // controllers' private constructors take from their seam. Not part of the
 // public interface.
 #pragma once
@@ -10,7 +10,7 @@
 namespace korvel {
 namespace vyt_client {
 namespace frame {
-struct FrameTiming;
+struct LoopSettings;
 }
 }  // namespace vyt_client
 

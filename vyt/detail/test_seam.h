@@ -137,25 +137,29 @@ struct TestSeam<JointTeleopWAN> : MakeThenConfigure<JointTeleopWAN>, LoopSeam<Jo
 };
 
 template <>
-struct TestSeam<TransparentCartesianTeleopLAN> {
+struct TestSeam<TransparentCartesianTeleopLAN> : LoopSeam<TransparentCartesianTeleopLAN> {
+  static ControlLoop& Loop(const TransparentCartesianTeleopLAN& ctrl);
+  // The record, handed to every pair's client too (taken by their next
+  // cycle, running or not).
+  static void Configure(TransparentCartesianTeleopLAN& ctrl, const LoopSettings& settings);
   static std::unique_ptr<TransparentCartesianTeleopLAN> Make(
-      const FrameTiming& timing, const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+      const LoopSettings& settings, const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
       const std::vector<std::string>& network_interface_whitelist = {});
   static void Step(TransparentCartesianTeleopLAN& ctrl, uint32_t idx);
-  static std::vector<TaskStatsSnapshot> TaskStats(const TransparentCartesianTeleopLAN& ctrl);
-  static bool LoopRunning(const TransparentCartesianTeleopLAN& ctrl);
   static std::shared_ptr<korvel::vyt_client::TransparentLANClient> Client(
       const TransparentCartesianTeleopLAN& ctrl, uint32_t idx);
 };
 
 template <>
-struct TestSeam<TransparentCartesianTeleopWAN> {
+struct TestSeam<TransparentCartesianTeleopWAN> : LoopSeam<TransparentCartesianTeleopWAN> {
+  static ControlLoop& Loop(const TransparentCartesianTeleopWAN& ctrl);
+  // The record, handed to every pair's client too (taken by their next
+  // cycle, running or not).
+  static void Configure(TransparentCartesianTeleopWAN& ctrl, const LoopSettings& settings);
   static std::unique_ptr<TransparentCartesianTeleopWAN> Make(
-      const FrameTiming& timing, const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
+      const LoopSettings& settings, const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
       Role role, const NetworkCfg& cfg = NetworkCfg());
   static void Step(TransparentCartesianTeleopWAN& ctrl, uint32_t idx);
-  static std::vector<TaskStatsSnapshot> TaskStats(const TransparentCartesianTeleopWAN& ctrl);
-  static bool LoopRunning(const TransparentCartesianTeleopWAN& ctrl);
   static std::shared_ptr<korvel::vyt_client::TransparentWANClient> Client(
       const TransparentCartesianTeleopWAN& ctrl, uint32_t idx);
   static std::shared_ptr<korvel::vyt_client::DataStreamOverWAN> Link(const TransparentCartesianTeleopWAN& ctrl,
