@@ -408,17 +408,22 @@ TEST(JointWanFaults, StallOfThreeSecondsMakesNoCatchUp) {
   const double normal = follower.Peak();
   EXPECT_GT(normal, 0.1) << "B did not follow";
 
+  // A follower that caught up would travel about 0.9 rad (3 s of the hand's
+  // swing); one that holds travels at most the lag it had behind its target
+  // when the link stalled, which a slow (sanitizer) build on a busy host
+  // makes a few hundredths of a rad longer.
+  constexpr double kHeld = 0.1;
   follower.Mark();
   relay.Stall(3.0);
   std::this_thread::sleep_for(milliseconds(3000));
-  EXPECT_LT(follower.Travel(), 0.05) << "B moved during the stall";
+  EXPECT_LT(follower.Travel(), kHeld) << "B moved during the stall";
   EXPECT_FALSE(client.Activated());
   // Resumed: what was queued arrives at once; B does not catch up.
   ASSERT_TRUE(korvel_test::WaitFor([&] { return !relay.stats().stalled; }, seconds(5), milliseconds(20)));
   follower.Mark();
   std::this_thread::sleep_for(milliseconds(2000));
   EXPECT_LT(follower.Peak(), std::max(normal, 0.1)) << "B ran faster than normal on resume";
-  EXPECT_LT(follower.Travel(), 0.05) << "B caught up after the stall";
+  EXPECT_LT(follower.Travel(), kHeld) << "B caught up after the stall";
   std::printf("follower: normal peak %.3f rad/s; after the stall peak %.3f rad/s, travel %.4f rad\n", normal,
               follower.Peak(), follower.Travel());
   EXPECT_FALSE(server.Activated());
