@@ -22,7 +22,9 @@
 //                                     the receive thread that delivers the
 //                                     samples runs at SCHED_FIFO
 //                                     kRealtimeReceivePriority from its first
-//                                     delivery on (middleware2/realtime_thread.h).
+//                                     delivery on (middleware2/realtime_thread.h);
+//                                     a writer in this process delivers on
+//                                     its own thread, which is not raised.
 // Both switch data sharing off and keep every other field of the
 // subscriber's default reader QoS. Construction throws std::invalid_argument
 // "Input param <message> is nullptr" or std::out_of_range "Input param
@@ -81,10 +83,17 @@ class FastDDSListener : public eprosima::fastdds::dds::DataReaderListener {
   // sample left behind would wait for the next one, so a reader that takes
   // one sample per call falls further behind with every burst and never
   // catches up. Draining keeps the record on the newest sample.
+  //
+  // The thread raised to receive_priority is the library's receive thread
+  // only: a sample whose writer lives in this process is delivered on the
+  // writer's own thread (a caller's, a robot's loop), which keeps its
+  // priority.
   void on_data_available(eprosima::fastdds::dds::DataReader* reader) override {
-    if (receive_priority > 0) RaiseThisThreadOnce(receive_priority);
     while (reader->take_next_sample(message, &info) ==
            eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
+      if (receive_priority > 0 && !info.sample_identity.writer_guid().is_on_same_process_as(reader->guid())) {
+        RaiseThisThreadOnce(receive_priority);
+      }
       if (!info.valid_data) continue;
       if (!callback) continue;
       ++count;

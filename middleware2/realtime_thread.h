@@ -12,10 +12,12 @@
 // their timer 99), above every ordinary thread.
 //
 // A reader whose writer is in the same process is called on the writer's
-// thread (the library's intraprocess delivery): that thread is raised then,
-// and threads it starts later inherit the priority. The robots and the WAN
-// peers are other processes; only tests with an in-process simulated robot
-// take that path.
+// thread (the library's intraprocess delivery): that thread is a caller's
+// or a robot loop's, not the library's, and is left as it is (the reader
+// looks at the sample's writer first). Raised, a caller's thread that works
+// for long (a test's main thread, a program's) would starve every ordinary
+// thread of a small host, and the threads it starts would inherit the
+// priority.
 //
 // The process must be allowed to (root, or an RLIMIT_RTPRIO of at least the
 // priority). When it is not, the thread stays at ordinary priority and the

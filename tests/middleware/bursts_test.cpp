@@ -4,7 +4,15 @@
 // datagrams, so many samples reach the reader under one notification. Every
 // reader must drain what it holds: its record ends on the newest sample, the
 // callback has run for it, and a request/reply client goes on answering.
+// The receive thread that delivers another process's samples to a real-time
+// reader runs at SCHED_FIFO kRealtimeReceivePriority (where the process may
+// raise it), so that ordinary load cannot hold a sample back from the 1 ms
+// step; a default reader's stays at ordinary priority.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +25,7 @@
 
 #include "harness/child_process.h"
 #include "middleware2/middleware2.h"
+#include "middleware2/realtime_thread.h"
 #include "msgs/zum_msgs/msg/MotionCommandsPubSubTypes.h"
 #include "msgs/zum_msgs/msg/RPCReplyPubSubTypes.h"
 #include "msgs/zum_msgs/msg/RPCRequestPubSubTypes.h"
@@ -54,6 +63,13 @@ class ForeignWriter {
 
 using MotionSub = mw::FastDDSSubscriber<zum_msgs::msg::MotionCommandsPubSubType>;
 
+// Whether this process may run a thread at kRealtimeReceivePriority.
+bool MayRaise() {
+  rlimit rt{};
+  return ::geteuid() == 0 ||
+         (::getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur >= static_cast<rlim_t>(mw::kRealtimeReceivePriority));
+}
+
 }  // namespace
 
 TEST(ReaderBursts, EachNotificationDrainsTheReaderSoTheRecordEndsOnTheNewestSample) {
@@ -74,12 +90,18 @@ TEST(ReaderBursts, EachNotificationDrainsTheReaderSoTheRecordEndsOnTheNewestSamp
     const std::string topic = mw_test::Topic("burst");
     std::mutex mutex;
     std::vector<uint64_t> seen;  // sequence numbers the callback saw, in order
+    int policy = -1, priority = -1;  // of the thread of the last callback
     zum_msgs::msg::MotionCommands record;
     auto sub = std::make_shared<MotionSub>(
         node.participant, topic,
         [&] {
+          sched_param param{};
+          int p = 0;
+          pthread_getschedparam(pthread_self(), &p, &param);
           std::lock_guard<std::mutex> lock(mutex);
           seen.push_back(record.sequence_num());
+          policy = p;
+          priority = param.sched_priority;
         },
         &record, row.filtering);
     if (row.realtime) {
@@ -121,6 +143,12 @@ TEST(ReaderBursts, EachNotificationDrainsTheReaderSoTheRecordEndsOnTheNewestSamp
     // The filtering factor keeps its meaning: one callback per n valid samples.
     EXPECT_EQ(seen.size(), taken / row.filtering);
     EXPECT_GE(taken, 2u);
+    if (!row.realtime) {
+      EXPECT_EQ(policy, SCHED_OTHER);
+    } else if (MayRaise()) {
+      EXPECT_EQ(policy, SCHED_FIFO);
+      EXPECT_EQ(priority, mw::kRealtimeReceivePriority);
+    }
     for (size_t i = 1; i < seen.size(); ++i) {
       if (i == burst_starts[1]) continue;  // the second burst starts again at 0
       EXPECT_LT(seen[i - 1], seen[i]) << "out of order at " << i;

@@ -9,8 +9,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -433,18 +431,14 @@ TEST_F(PubSubTest, RealtimeProfileDeliversInOrderAcrossParticipants) {
   EXPECT_EQ(record.sequence_num(), 20u);
 }
 
-// The thread that delivers a real-time reader's samples runs at SCHED_FIFO
-// kRealtimeReceivePriority, so that ordinary load cannot hold a sample back
-// from the 1 ms step; a reader of the default profile leaves its thread at
-// ordinary priority. Each reader is on a participant of its own (a
-// participant's receive thread serves all its readers). The default case
-// runs first: a writer in this process delivers to its reader on the
-// writer's own thread (here the test's), which the real-time case raises.
-TEST_F(PubSubTest, RealtimeReaderRunsItsReceiveThreadAtRealtimePriority) {
-  rlimit rt{};
-  if (::geteuid() != 0 && (::getrlimit(RLIMIT_RTPRIO, &rt) != 0 || rt.rlim_cur < mw::kRealtimeReceivePriority)) {
-    GTEST_SKIP() << "no real-time privileges";
-  }
+// A writer in this process delivers to its reader on the writer's own
+// thread (here the test's): neither profile changes that thread's priority.
+// Only the library's receive thread, which delivers another process's
+// samples, is raised for a real-time reader (ReaderBursts checks it); a
+// caller's thread raised to SCHED_FIFO would starve every ordinary thread
+// of a small host while it works. Each reader is on a participant of its
+// own.
+TEST_F(PubSubTest, AWriterInThisProcessKeepsItsThreadsPriority) {
   struct Seen {
     std::atomic<int> policy{-1};
     std::atomic<int> priority{-1};
@@ -462,8 +456,7 @@ TEST_F(PubSubTest, RealtimeReaderRunsItsReceiveThreadAtRealtimePriority) {
     int policy;
     int priority;
   };
-  for (const Case& c : {Case{"default", false, SCHED_OTHER, 0},
-                        Case{"realtime", true, SCHED_FIFO, mw::kRealtimeReceivePriority}}) {
+  for (const Case& c : {Case{"default", false, SCHED_OTHER, 0}, Case{"realtime", true, SCHED_OTHER, 0}}) {
     const std::string name = mw_test::Topic(std::string("prio_") + c.label);
     zum_msgs::msg::MotionCommands record;
     Seen seen;
