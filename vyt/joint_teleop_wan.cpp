@@ -523,7 +523,6 @@ void JointTeleopWAN::Impl::StepRobot() {
     peer_velocity_watch_.Reset();
     trail_ = false;  // the caller set new targets
   }
-  if (rearm_refusal_log_.load() && rearm_refusal_log_.exchange(false)) refusal_logged_ = false;
 
   // Read the robot. Samples that stopped coming are never followed: the
   // step halts (no further command; logged once by the guard).
@@ -583,6 +582,11 @@ void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
   link->ReadPeer(peer_);
   const joint_law::LeaderSample peer{peer_.positions.data(), peer_.velocities.data()};
   const bool coupled = link->activated();
+  // The caller's activation allows a new refusal line. Taken after reading
+  // the coupling: Activate raises this before it activates, so a cycle that
+  // sees the caller's activation also sees the permission, even when the
+  // activation lands while the cycle is under way.
+  if (rearm_refusal_log_.load() && rearm_refusal_log_.exchange(false)) refusal_logged_ = false;
   std::copy(cmd_.target.begin(), cmd_.target.end(), sound_targets_.begin());
   const joint_law::StepOutcome outcome =
       joint_law::StepWithPeer(rt_, peer, limits_, settings_, coupled, cmd_);

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,14 +28,23 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
     lines_.clear();
   }
 
+  // Runs `hook` on the logging thread for each line from now on, while the
+  // sink is locked (the hook must not log). Empty: no hook.
+  void OnLine(std::function<void(const Line&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     lines_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+    if (hook_) hook_(lines_.back());
   }
   void flush_() override {}
 
  private:
   std::vector<Line> lines_;
+  std::function<void(const Line&)> hook_;
 };
 
 // Makes a capturing logger the default (level debug) while it lives. The
@@ -55,6 +65,8 @@ class LogCapture {
 
   std::vector<CaptureSink::Line> Lines() { return sink_->Lines(); }
   void Clear() { sink_->Clear(); }
+  // A test's own action at a given line, taken on the thread that logs it.
+  void OnLine(std::function<void(const CaptureSink::Line&)> hook) { sink_->OnLine(std::move(hook)); }
 
   // Number of lines with exactly this text (at any level when `level` is off).
   int Count(const std::string& text, spdlog::level::level_enum level = spdlog::level::off) {

@@ -401,6 +401,26 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
     EXPECT_EQ(CountContaining(log, row.text, spdlog::level::warn), 1);
   }
 
+  // The caller's activation may land while a step is under way, after the
+  // step looked for a new activation and before it reads the coupling: its
+  // refusal is logged all the same. Here it lands while the step logs the
+  // peer's stall, just before the step reads the coupling.
+  log.Clear();
+  bool landed = false;
+  log.OnLine([&](const korvel_test::CaptureSink::Line& l) {
+    if (!landed && l.second.find("] No message from the remote robot for ") != std::string::npos) {
+      landed = true;
+      wan->Activate(true);
+    }
+  });
+  for (cycles = 0; cycles < 2000 && !landed; ++cycles) step(1);
+  log.OnLine(nullptr);
+  ASSERT_TRUE(landed);
+  EXPECT_FALSE(link.activated());
+  EXPECT_EQ(cmd_q, AsFloats(near));
+  EXPECT_EQ(CountContaining(log, rows.back().text, spdlog::level::warn), 1)
+      << "the refusal of an activation that landed mid-step was not logged";
+
   // A sound peer again: coupled and followed.
   std::vector<double> back = near;
   back[2] += 0.005;

@@ -527,6 +527,9 @@ TEST(JointWanFaults, ForeignClientValuesMoveNothing) {
     EXPECT_LT(robot.Travel(), 0.03) << "the robot moved";
     EXPECT_LT(robot.Peak(), 0.2) << "the robot moved";
     std::printf("%s: travel %.4f rad, peak %.3f rad/s\n", row.what, robot.Travel(), robot.Peak());
+    // The step deactivates, then logs: the line may reach the pipe after
+    // the status that no longer shows the activation.
+    korvel_test::WaitFor([&] { return server.Lines(row.text) > before; }, seconds(5), milliseconds(20));
     EXPECT_EQ(server.Lines(row.text), before + 1);
     // The foreign client's own activation order is refused as well.
     ASSERT_EQ(foreign.Command("activate 1"), "ok");
