@@ -441,7 +441,10 @@ TEST(JointWanFaults, StallOfThreeSecondsMakesNoCatchUp) {
   EXPECT_LT(follower.Travel(), 0.03);
   // Either side may be the first to check the other's targets (the order
   // depends on which message lands first); each logs its refusal once.
+  // A step deactivates before it logs the refusal.
   const std::string refused = "] Target of joint [2] received from the remote robot is ";
+  korvel_test::WaitFor([&] { return client.Lines(refused) + server.Lines(refused) > 0; }, seconds(5),
+                       milliseconds(20));
   const int refusals = client.Lines(refused) + server.Lines(refused);
   EXPECT_GE(refusals, 1) << "the activation was not refused for the target jump";
   EXPECT_LE(refusals, 2);
