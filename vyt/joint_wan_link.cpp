@@ -94,9 +94,10 @@ bool JointWanLink::PublishOnce() {
   const bool written = publisher_ && publisher_->writer != nullptr && publisher_->writer->write(&out);
   if (marked && written) {
     // The mark leaves the outgoing message after kMarkRepeats written
-    // messages (a newer order in between starts the count again).
+    // messages (a newer order in between starts the count again); a side at
+    // rest keeps it.
     std::lock_guard<std::mutex> lock(tx_mutex_);
-    if (tx_mark_left_ > 0 && --tx_mark_left_ == 0) tx_data_.pending_activation_sync(false);
+    if (!tx_resting_ && tx_mark_left_ > 0 && --tx_mark_left_ == 0) tx_data_.pending_activation_sync(false);
   }
   return written;
 }
@@ -113,6 +114,7 @@ void JointWanLink::FillOutgoing(const double* q, const double* dq, std::size_t n
   const std::size_t count = std::min(n, kJointWanMaxDoF);
   std::lock_guard<std::mutex> lock(tx_mutex_);
   tx_filled_ = true;
+  tx_resting_ = false;
   for (std::size_t j = 0; j < count; ++j) {
     tx_data_.positions()[j] = static_cast<float>(q[j]);
     tx_data_.velocities()[j] = static_cast<float>(dq[j]);
@@ -127,6 +129,7 @@ void JointWanLink::FillOutgoing(const double* q, const double* dq, std::size_t n
 
 void JointWanLink::RestOutgoing() {
   std::lock_guard<std::mutex> lock(tx_mutex_);
+  tx_resting_ = true;
   for (std::size_t j = 0; j < kJointWanMaxDoF; ++j) tx_data_.velocities()[j] = 0.0f;
   if (pending_activation_sync_.exchange(false)) {
     tx_data_.pending_activation_sync(true);

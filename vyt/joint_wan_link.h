@@ -39,8 +39,13 @@
 // by an exchange and marks the outgoing message; the mark stays there for
 // kMarkRepeats written messages, since best effort may drop a sample and the
 // asynchronous writer replaces a sample that it has not sent yet by the next
-// one. A side adopts the `activated` of the first marked message of a run
-// that reaches it (again when the run's value changes) and does not answer.
+// one. A side at rest (RestOutgoing: halted, stopped) keeps the mark of its
+// last order until its step fills the message again: a halted side's order
+// to uncouple reaches the peer with the first of its messages that gets
+// through, however long a busy host held the writer back. A side adopts the
+// `activated` of the first marked message of a run that reaches it (again
+// when the run's value changes) and does not answer, so a repeat never
+// overrides a change the side made after it adopted the order.
 #pragma once
 
 #include <array>
@@ -139,7 +144,8 @@ class JointWanLink {
   void StartPublishing();
   bool publishing() const { return pub_thread_.joinable(); }
   // One pass of the publishing thread: copies the outgoing message and
-  // writes it; a hand-shake mark is cleared after kMarkRepeats writes.
+  // writes it; a hand-shake mark is cleared after kMarkRepeats writes
+  // (none counted while the side rests).
   // Nothing is written before the first FillOutgoing: a side whose step has
   // never read its robot must not hand the peer an all-zero pose. Returns
   // whether a message was written.
@@ -155,8 +161,9 @@ class JointWanLink {
   // For a side whose step no longer reads its robot (stopped, halted): the
   // outgoing message keeps the last positions, its velocities become 0 (the
   // peer must not follow a motion that is no longer measured), and a pending
-  // hand-shake order is moved into it as FillOutgoing does. Nothing is
-  // written before the first FillOutgoing.
+  // hand-shake order is moved into it as FillOutgoing does; its mark stays
+  // until the next FillOutgoing. Nothing is written before the first
+  // FillOutgoing.
   void RestOutgoing();
 
   // --- hand-shake state ---------------------------------------------------
@@ -232,6 +239,7 @@ class JointWanLink {
   Message tx_data_;
   bool tx_filled_ = false;  // guarded by tx_mutex_
   int tx_mark_left_ = 0;    // guarded by tx_mutex_
+  bool tx_resting_ = false;  // guarded by tx_mutex_; from RestOutgoing to FillOutgoing
   bool rx_last_marked_ = false;  // receive thread only
   bool rx_last_order_ = false;   // receive thread only
   mutable std::mutex rx_mutex_;

@@ -206,9 +206,12 @@ class Robot:
         return t
 
     def resume(self):
+        # The time before the signal, as pause() takes it: a line of the
+        # process's return is never stamped before it, however long a busy
+        # host keeps this thread from reading the clock after the signal.
         with self._lock:
-            os.kill(self.pid, signal.SIGCONT)
             t = time.monotonic()
+            os.kill(self.pid, signal.SIGCONT)
             self.state = "up"
         return t
 
@@ -461,9 +464,10 @@ class LineProcess(StampedLines):
         return t
 
     def resume(self):
+        t = time.monotonic()  # before the signal, as in pause()
         os.kill(self.pid, signal.SIGCONT)
         self.state = "up"
-        return time.monotonic()
+        return t
 
     def close(self):
         if self.state == "paused":

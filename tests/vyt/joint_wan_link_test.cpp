@@ -152,6 +152,26 @@ TEST(JointWanLink, HandShakeMarkStaysUntilWritten) {
   EXPECT_FLOAT_EQ(out.positions()[5], 9.0f);
   EXPECT_FLOAT_EQ(out.positions()[6], 0.7f);
 
+  // A side at rest (halted, stopped) keeps its last order marked for as long
+  // as it rests; once its step fills the message again, the mark runs out
+  // after kMarkRepeats writes as before. Rest without an order marks nothing.
+  constexpr int kRepeats = korvel::vyt::detail::kMarkRepeats;
+  link.Activate(false);
+  link.RestOutgoing();
+  for (int pass = 0; pass < 3 * kRepeats; ++pass) EXPECT_TRUE(link.PublishOnce());
+  out = link.OutgoingSnapshot();
+  EXPECT_TRUE(out.pending_activation_sync()) << "the order left a side at rest";
+  EXPECT_FALSE(out.activated());
+  for (size_t j = 0; j < 7; ++j) EXPECT_EQ(out.velocities()[j], 0.0f);
+  link.FillOutgoing(q.data(), dq.data(), 7);
+  for (int pass = 1; pass < kRepeats; ++pass) EXPECT_TRUE(link.PublishOnce());
+  EXPECT_TRUE(link.OutgoingSnapshot().pending_activation_sync());
+  EXPECT_TRUE(link.PublishOnce());
+  EXPECT_FALSE(link.OutgoingSnapshot().pending_activation_sync());
+  link.RestOutgoing();
+  EXPECT_TRUE(link.PublishOnce());
+  EXPECT_FALSE(link.OutgoingSnapshot().pending_activation_sync());
+
   // The thread starts once; a second start leaves the running thread alone.
   link.StartPublishing();
   EXPECT_TRUE(link.publishing());
