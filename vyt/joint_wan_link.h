@@ -103,8 +103,12 @@ constexpr std::size_t kJointWanMaxDoF = 7;
 constexpr uint32_t kConnectMessages = 50;
 // DDS domain of the link.
 constexpr unsigned int kJointWanDomain = 0;
-// Written messages that carry one activation order (about 20 ms).
-constexpr int kMarkRepeats = 20;
+// Written messages that carry one activation order: at the link's 1 ms pace
+// at least as long as the peer-stall bound. A writer held back for longer
+// than that leaves the peer without messages past its bound, and a stalled
+// peer uncouples on its own; a shorter run was lost whole when a busy host
+// held the asynchronous writer back for more than its 20 ms.
+constexpr int kMarkRepeats = 250;
 
 // "JointTeleopWAN/" + serial number with every "-" turned into "_".
 std::string JointWanParticipantName(const std::string& robot_sn);
