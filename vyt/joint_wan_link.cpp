@@ -21,6 +21,9 @@ namespace {
 
 constexpr auto kEndpointPause = std::chrono::milliseconds(100);
 constexpr auto kPublishPeriod = std::chrono::milliseconds(1);
+static_assert(kMarkRepeats * std::chrono::duration_cast<std::chrono::nanoseconds>(kPublishPeriod).count() >=
+                  kWanPeerStallBoundNs,
+              "an activation order must stay marked for at least the peer-stall bound");
 const char kTopicPrefix[] = "korvel_vyt/joint_teleop_wan/";
 
 // Peer messages received by every link of this process; never reset.
