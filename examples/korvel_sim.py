@@ -10,10 +10,12 @@ for example ``sim.command("PY-A", "hand_joint 2 sine 0.3 0.25")``
         ...
 
 The executables are taken from $KORVEL_SIM_ROBOT_EXE ($KORVEL_TCP_RELAY_EXE
-for the relay), else from the build folders of this checkout (build/, then
-build-*/), else from PATH, else from the bin folder of the install prefix
-(`cmake --install`; the prefix the build folder was configured with, or
-/usr/local).
+for the relay), else from the build folders of the checkout this file lies
+in (build/, then build-*/), else from PATH, else from the bin folder of the
+install prefix (`cmake --install`; the prefix the build folder was
+configured with, or /usr/local). `cmake --install` puts this file beside the
+modules korvelvyt and korvelzum, where it lies in no checkout and takes the
+installed executables.
 """
 import glob
 import os
@@ -28,6 +30,8 @@ _ROOT = os.path.dirname(_HERE)
 
 
 def _build_folders():
+    if not os.path.isfile(os.path.join(_ROOT, "sim", "CMakeLists.txt")):
+        return []  # installed beside the modules, not in a checkout
     return [os.path.join(_ROOT, "build")] + sorted(glob.glob(os.path.join(_ROOT, "build-*")))
 
 
