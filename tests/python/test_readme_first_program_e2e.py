@@ -6,7 +6,7 @@ in a folder of its own and run from there with the shipped korvelvyt (the
 module that cmake --install installs, without the tests' seams) and
 korvel_sim beside it, as the installation puts them. It starts its two
 simulated robots itself and must end with status 0, printing the lines the
-README shows under it (numbers and time stamps aside, in the same order;
+README shows under it (measured values and time stamps aside, in the same order;
 lines the host adds, such as a note on a late state sample, may come
 between). The README must also keep its two set-up commands and that
 program near its top.
@@ -42,7 +42,7 @@ PROGRAM_WITHIN = 150   # and the first program
 HALTED = "Teleoperation halted; the cause is in the log above."
 # A halt the host caused: a simulated robot stalled past the 50 ms bound.
 HOST_STALL = re.compile(r"sent no state for [0-9]+ ms")
-NUMBER = re.compile(r"[-+]?[0-9]+(\.[0-9]+)?")
+NUMBER = re.compile(r"[-+]?[0-9]+\.[0-9]+")  # measured values; counts and indexes stay
 STAMP = re.compile(r"^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+\] ")
 
 
@@ -84,7 +84,8 @@ def first_program_and_output():
 
 
 def form(line):
-    """A printed line with its time stamp dropped and every number as #."""
+    """A printed line with its time stamp dropped and every measured value
+    (a number with a fraction) as #."""
     return NUMBER.sub("#", STAMP.sub("", line.rstrip()))
 
 
