@@ -19,8 +19,10 @@ foreach(t runtime msgs middleware2)
 endforeach()
 
 # korvel::msgs and korvel::middleware2 are exported only because
-# libkorvel_zum.so needs them at run time.
-install(TARGETS korvel_zum korvel_runtime korvel_msgs korvel_middleware2 EXPORT korvelvytTargets
+# libkorvel_zum.so needs them at run time. The robot client installed is
+# korvel_zum_installed: the build tree's library without its test seam
+# (zum/CMakeLists.txt).
+install(TARGETS korvel_zum_installed korvel_runtime korvel_msgs korvel_middleware2 EXPORT korvelvytTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

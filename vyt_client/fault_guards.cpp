@@ -12,15 +12,9 @@
 namespace korvel {
 namespace vyt_client {
 
-namespace {
 std::atomic<int64_t> g_default_stale_bound_ns{kStaleSampleBoundNs};
-}  // namespace
 
 int64_t DefaultStaleSampleBoundNs() noexcept { return g_default_stale_bound_ns.load(); }
-
-void SetDefaultStaleSampleBoundForTest(int64_t bound_ns) noexcept {
-  g_default_stale_bound_ns.store(bound_ns > 0 ? bound_ns : kStaleSampleBoundNs);
-}
 
 int64_t MonotonicNowNs() noexcept {
   timespec ts{};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,8 +39,12 @@ constexpr int64_t kStaleStepGapCapNs = 2'000'000;
 // every 1 ms) raised it through the test seam below.
 int64_t DefaultStaleSampleBoundNs() noexcept;
 // Test seam: the bound for controllers built from now on (<= 0: back to
-// kStaleSampleBoundNs).
+// kStaleSampleBoundNs). Defined in stale_bound_seam.cpp, an object of its own
+// that nothing but the tests calls, so that the shipped module does not even
+// contain it.
 void SetDefaultStaleSampleBoundForTest(int64_t bound_ns) noexcept;
+// What DefaultStaleSampleBoundNs() gives; only the seam above changes it.
+extern std::atomic<int64_t> g_default_stale_bound_ns;
 
 // CLOCK_MONOTONIC in ns: the clock of a sample's arrival time.
 int64_t MonotonicNowNs() noexcept;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/sim_process.h"
-#include "zum/zum_impl/zum_client.h"
+#include "zum/zum_impl/connect_wait.h"
 
 namespace korvel_test {
 

@@ -1,16 +1,29 @@
 """The shipped korvelvyt (the build's python/ folder, the one cmake --install
 installs) has no hook that can lengthen a safety bound: the stale-bound test
 seams live only in the tests' copy of the module (python-test/), which the
-tests import first. The private diagnostics stay in the shipped module."""
+tests import first. The private diagnostics stay in the shipped module.
+
+What `cmake --install` lays down (installed under a temporary DESTDIR) exports
+no native test seam either: no installed module or library has a ForTest or
+TestSeam name in its dynamic symbol table, a program could not reach one
+through ctypes or dlsym, and each module exports its PyInit function alone."""
 import glob
 import os
+import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 SHIPPED = os.environ["KORVEL_PY_MODULE_DIR"]
 TESTS_COPY = os.environ["KORVEL_PY_TEST_MODULE_DIR"]
 BUILD = os.environ["KORVEL_BUILD_DIR"]
+CMAKE = os.environ.get("CMAKE_COMMAND") or "cmake"
+NM = os.environ.get("KORVEL_NM") or "nm"
+
+# A native seam that loosens a rule (a bound, a wait, a guard) is named so.
+SEAM_NAME = re.compile(r"ForTest|TestSeam")
 
 PROBE = ("import korvelvyt, sys\n"
          "print('file', korvelvyt.__file__)\n"
@@ -48,11 +61,97 @@ class ShippedModuleTest(unittest.TestCase):
 
     def test_install_takes_the_shipped_module_only(self):
         scripts = glob.glob(os.path.join(BUILD, "**", "cmake_install.cmake"), recursive=True)
-        text = {p: open(p).read() for p in scripts}
+        text = {}
+        for p in scripts:
+            with open(p) as f:
+                text[p] = f.read()
         shipped = [p for p, t in text.items()
                    if os.path.join(os.path.realpath(SHIPPED), "korvelvyt.cpython-38") in t]
         self.assertEqual(len(shipped), 1, "install scripts naming the shipped module: %s" % shipped)
         self.assertEqual([p for p, t in text.items() if os.path.realpath(TESTS_COPY) in t], [])
+
+
+def dynamic_symbols(path):
+    """The names (demangled) that `path` defines in its dynamic symbol
+    table: what dlsym, ctypes and the dynamic linker can find there."""
+    out = subprocess.run([NM, "-D", "--defined-only", "-C", path], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
+    if out.returncode != 0:
+        raise AssertionError("%s -D %s failed:\n%s" % (NM, path, out.stdout))
+    # "<address> <type> <name>"; the name may hold spaces.
+    return [line.split(None, 2)[2] for line in out.stdout.splitlines() if len(line.split(None, 2)) == 3]
+
+
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
+class InstalledSymbolsTest(unittest.TestCase):
+    """The build installed under a temporary DESTDIR (nothing outside it is
+    written): every native file there, as a program on this machine would
+    load it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="korvel_symbols_")
+        done = subprocess.run([CMAKE, "--install", BUILD], env=dict(os.environ, DESTDIR=cls.tmp),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                              timeout=300)
+        if done.returncode != 0:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+            raise AssertionError("cmake --install failed:\n" + done.stdout)
+        cls.files = sorted(os.path.join(d, f) for d, _, fs in os.walk(cls.tmp) for f in fs
+                           if not os.path.islink(os.path.join(d, f)) and is_elf(os.path.join(d, f)))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def installed(self, pattern):
+        found = [f for f in self.files if re.search(pattern, os.path.basename(f))]
+        self.assertTrue(found, "nothing installed matches %s among %s" % (pattern, self.files))
+        return found
+
+    def test_the_modules_and_libraries_are_installed(self):
+        for pattern in (r"^korvelvyt\.cpython-38.*\.so$", r"^korvelzum\.cpython-38.*\.so$",
+                        r"^libkorvel_zum\.so", r"^libkorvel_runtime\.so", r"^libkorvel_msgs\.so",
+                        r"^libkorvel_middleware2\.so"):
+            self.assertEqual(len(self.installed(pattern)), 1, pattern)
+
+    def test_no_installed_file_exports_a_test_seam(self):
+        exported = {}
+        for path in self.files:
+            seams = [name for name in dynamic_symbols(path) if SEAM_NAME.search(name)]
+            if seams:
+                exported[os.path.relpath(path, self.tmp)] = "%d, as %s" % (len(seams), seams[:3])
+        self.assertEqual(exported, {}, "test seams in the installed files' dynamic symbol tables")
+
+    def test_each_module_exports_its_init_function_alone(self):
+        for name in ("korvelvyt", "korvelzum"):
+            (module,) = self.installed(r"^%s\.cpython-38.*\.so$" % name)
+            names = dynamic_symbols(module)
+            self.assertEqual(names[:3], ["PyInit_" + name], "%s exports %d names" % (module, len(names)))
+
+    def test_the_installed_modules_run_on_the_installed_libraries(self):
+        # The modules' RUNPATH names the configured prefix; DESTDIR moved it,
+        # and the library path points there instead (it is searched first).
+        (module,) = self.installed(r"^korvelvyt\.cpython-38.*\.so$")
+        (zum_library,) = self.installed(r"^libkorvel_zum\.so")
+        probe = ("import korvelvyt, korvelzum\n"
+                 "print('files', korvelvyt.__file__, korvelzum.__file__)\n"
+                 "print('names', ' '.join(n for n in dir(korvelvyt) if n.startswith('_set_stale')))\n"
+                 "print('zum', ' '.join(sorted({l.split()[-1] for l in open('/proc/self/maps')\n"
+                 "                              if 'libkorvel_zum' in l})))\n")
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(module),
+                   LD_LIBRARY_PATH=os.path.dirname(zum_library))
+        out = subprocess.run([sys.executable, "-c", probe], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             universal_newlines=True, env=env, cwd=self.tmp, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stdout)
+        lines = dict(line.split(" ", 1) if " " in line else (line, "") for line in out.stdout.splitlines())
+        self.assertEqual([os.path.dirname(f) for f in lines["files"].split()], [os.path.dirname(module)] * 2)
+        self.assertEqual(lines["names"], "")
+        self.assertEqual(lines["zum"].split(), [zum_library])
 
 
 if __name__ == "__main__":

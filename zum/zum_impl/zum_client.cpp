@@ -8,16 +8,16 @@
 #include <stdexcept>
 
 #include "zum/robot.h"
+#include "zum/zum_impl/connect_wait.h"
 #include "zum/zum_impl/topic_names.h"
 
 namespace korvel {
 namespace zum_impl {
 
+std::atomic<int> g_connect_wait_rounds{kConnectWaitRounds};
+
 namespace {
 
-constexpr int kConnectWaitRounds = 10;
-constexpr auto kConnectWaitStep = std::chrono::milliseconds(200);
-std::atomic<int> g_connect_wait_rounds{kConnectWaitRounds};
 // The construction's waits look for an interrupt at least this often.
 constexpr auto kInterruptSlice = std::chrono::milliseconds(20);
 constexpr int kHeartbeatPeriodMs = 50;
@@ -80,11 +80,6 @@ void ZUMClient::Init(const std::string& serial_number, bool lite) {
       "Ethernet connection with the target robot is established; c) The specified serial "
       "number of the target robot is correct; d) No firewall is active or this ZUM program is "
       "whitelisted; e) ZUM version is compatible with the target robot's software version");
-}
-
-void SetConnectWaitForTest(double seconds) noexcept {
-  const int rounds = static_cast<int>(seconds * 1000.0 / static_cast<double>(kConnectWaitStep.count()) + 0.5);
-  g_connect_wait_rounds.store(seconds > 0.0 && rounds > 0 ? rounds : kConnectWaitRounds);
 }
 
 bool ZUMClient::WaitForRemoteProcedures(double timeout_sec) const {

@@ -78,11 +78,5 @@ class ZUMClient {
   std::atomic<uint32_t> timeliness_failure_limit{3};
 };
 
-// Test seam: how long a robot client waits for a robot's first state sample
-// before it gives up with "Failed to connect to [...]" (2 s; <= 0: back to
-// that). Tests that start simulated robots beside many other tests give a
-// busy host's discovery longer; the wait still ends at the first sample.
-void SetConnectWaitForTest(double seconds) noexcept;
-
 }  // namespace zum_impl
 }  // namespace korvel
