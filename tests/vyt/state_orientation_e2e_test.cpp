@@ -223,7 +223,7 @@ TEST_P(OrientationNoRotation, HaltsNamingTheRobotAndStreamsNothingItMustRefuse) 
 INSTANTIATE_TEST_SUITE_P(
     Controllers, OrientationNoRotation,
     ::testing::Values(Case{"cartesian_first_tcp_zero", &StartCartesian, false, "tcp zero"},
-                      Case{"device_robot0_tcp_nan", &StartDevice, false, "tcp nan"},
+                      Case{"device_robot0_tcp_zero", &StartDevice, false, "tcp zero"},
                       Case{"transparent_leader_tcp_zero", &StartTransparent, false, "tcp zero"},
                       Case{"transparent_follower_flange_doubled", &StartTransparent, true, "flange 2"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });

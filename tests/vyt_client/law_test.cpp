@@ -322,7 +322,8 @@ TEST(LawInputs, NonFiniteValuesNeverReachATarget) {
 
 // The robot's TCP and flange orientations drive the law as the rotations
 // they stand for, whatever the length of the quaternions the robot sent: in
-// lock-step with the simulated arms (a push, then let go and disengaged),
+// lock-step with the simulated arms (wrists near a limit, a push, then let
+// go and disengaged),
 // laws fed the samples with both orientations scaled compute every cycle
 // what the law fed the robots' own unit quaternions does (targets, streamed
 // poses and velocities, held poses, the bodies' inputs), the LAN pair's and
@@ -348,8 +349,16 @@ TEST(LawInputs, AScaledOrientationDrivesTheLawAsTheUnitOne) {
   };
   constexpr double kTol = 1e-9;
 
-  LockstepPair pair("Q");
+  // Both arms' seventh joint 0.1 rad from its limit (2.9671): the wrist
+  // repulsion turns about the flange's z axis.
+  const std::vector<double> q0 = {0.0, 0.35, 0.0, 1.3, 0.0, 0.9, 2.8671};
+  LockstepPair pair("Q", q0, q0);
   pair.input.engaged = true;
+  pair.Read();
+  kv::LanLawReport first;
+  kv::LanLeaderStep(pair.law, pair.leader.limits(), pair.follower.limits(), pair.input, first);
+  ASSERT_GT(std::fabs(first.leader_rep.moment.dot(pair.law.leader.flange_quat * Vector3d::UnitZ())), 0.5)
+      << "the wrist repulsion acts about the flange's z axis";
   std::vector<kv::LanLaw> lan(scales.size(), pair.law);
   const auto seed_wan = [&](const kv::RobotSample& s) {
     kv::WanLaw w;
