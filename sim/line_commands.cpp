@@ -141,6 +141,9 @@ const std::vector<LineCommandHelp>& LineCommandTable() {
       {"version TEXT", "protocol version reported (procedure 3)"},
       {"info_reply INTS [FLOATS]|clear", "raw robot-information reply (comma-separated lists)"},
       {"timeliness COUNT SPACING_MS", "force COUNT state samples flagged for late commands, SPACING_MS apart"},
+      {"bad_orientation tcp|flange zero|nan|FACTOR [COUNT|forever] | bad_orientation off",
+       "the next COUNT state samples (default 1) report the TCP (flange) orientation as a zero, NaN or scaled "
+       "quaternion; the arm is not changed"},
       {"event LEVEL ID TEXT[|TEXT|TEXT|TEXT]",
        "publish an event-log entry: description|consequences|probable causes|recommended actions"},
       // --- plans, primitives, global variables (see LineCommandTable) ---
@@ -404,6 +407,18 @@ std::string LineCommands::Run(SimRobot& robot, const std::vector<std::string>& a
   } else if (cmd == "timeliness") {
     Need(a, 3);
     core.ForceTimelinessFailures(static_cast<int>(Integer(a[1])), static_cast<int>(Integer(a[2])));
+  } else if (cmd == "bad_orientation") {
+    Need(a, 2);
+    if (a[1] == "off") {
+      core.SpoilOrientation(false, 1.0, 0);
+    } else {
+      Need(a, 3);
+      if (a[1] != "tcp" && a[1] != "flange") throw std::invalid_argument("tcp or flange");
+      const double factor = a[2] == "zero" ? 0.0 : a[2] == "nan" ? std::nan("") : Number(a[2]);
+      const long count = a.size() < 4 ? 1 : a[3] == "forever" ? -1 : Integer(a[3]);
+      if (count < 0 && a[3] != "forever") throw std::invalid_argument("COUNT must not be negative");
+      core.SpoilOrientation(a[1] == "flange", factor, count);
+    }
   } else if (cmd == "event") {
     Need(a, 4);
     EventRecord e;

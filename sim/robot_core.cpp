@@ -405,6 +405,11 @@ void RobotCore::Tick(int slots, bool count_timeliness, PublishedState& out, std:
   out.temperature.assign(joints_.q().size(), 35.0);
   out.tcp_pose = tcp_pose_;
   out.flange_pose = flange_pose_;
+  if (out.publish_stream && spoil_left_ != 0) {
+    auto& pose = spoil_flange_ ? out.flange_pose : out.tcp_pose;
+    for (std::size_t i = 3; i < 7; ++i) pose[i] *= spoil_factor_;
+    if (spoil_left_ > 0) --spoil_left_;
+  }
   out.tcp_velocity = tcp_velocity_;
   out.ext_wrench_in_tcp = ext_wrench_tcp_;
   out.ext_wrench_in_tcp_raw = ext_wrench_tcp_;
@@ -688,6 +693,13 @@ void RobotCore::OverrideInfoReply(bool use, const std::vector<int32_t>& ints, co
 void RobotCore::ForceTimelinessFailures(int count, int spacing_ms) {
   std::lock_guard<korvel::base::PiMutex> lock(mutex_);
   timeliness_.Force(count, spacing_ms);
+}
+
+void RobotCore::SpoilOrientation(bool flange, double factor, long count) {
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
+  spoil_flange_ = flange;
+  spoil_factor_ = factor;
+  spoil_left_ = count;
 }
 
 void RobotCore::PublishEvent(const EventRecord& event) {

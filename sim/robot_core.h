@@ -187,6 +187,11 @@ class RobotCore {
   // semantics: `use` false restores the configured reply).
   void OverrideInfoReply(bool use, const std::vector<int32_t>& ints, const std::vector<float>& floats);
   void ForceTimelinessFailures(int count, int spacing_ms);
+  // The next `count` state-stream samples (< 0: every one from now on, 0:
+  // none, which ends an earlier spoiling) report the TCP orientation (or,
+  // with `flange`, the flange orientation) multiplied by `factor`: 0 sends
+  // a zero quaternion, NaN a NaN one. The arm itself is not changed.
+  void SpoilOrientation(bool flange, double factor, long count);
   void PublishEvent(const EventRecord& event);
   void SetLinkLost(bool lost);
   bool link_lost() const;
@@ -276,6 +281,10 @@ class RobotCore {
   uint64_t ticks_ = 0;
   uint64_t state_samples_ = 0;
   uint64_t stream_samples_ = 0;
+  // SpoilOrientation: samples left to spoil (< 0: all), which pose, factor.
+  long spoil_left_ = 0;
+  bool spoil_flange_ = false;
+  double spoil_factor_ = 1.0;
   uint64_t heartbeats_ = 0;
   std::vector<EventRecord> pending_events_;
   std::vector<EventRecord> events_published_;

@@ -76,7 +76,14 @@ std::string StaleCauseText(const std::string& tag, const std::string& sn, const 
                 static_cast<unsigned long long>(watch.unchanged_steps()), Ms(watch.longest_step_gap_ns()),
                 Ms(watch.unchanged_ns()), rt.command_write_end_ns ? Ms(step - rt.command_write_end_ns) : 0.0,
                 Ms(rt.command_write_ns), Ms(rt.longest_command_write_ns));
-  return tag + " Robot [" + sn + "]" + text;
+  std::string out = tag + " Robot [" + sn + "]" + text;
+  if (rt.refused_samples > 0) {
+    // The robot did send, but nothing that could be followed.
+    out += "; " + std::to_string(rt.refused_samples) +
+           " samples since were not followed: their TCP or flange pose is not finite or its orientation is no "
+           "rotation";
+  }
+  return out;
 }
 
 void LogStaleCause(const std::string& tag, const std::string& sn, const SampleAgeWatch& watch,

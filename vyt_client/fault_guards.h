@@ -93,12 +93,15 @@ class SampleAgeWatch {
 // difference for a robot whose clock is not synchronised with it), when that
 // sample reached this process, how regularly the steps ran since, and the
 // robot's last motion command write (when it returned, how long it took, the
-// longest of the last writes). `rt` is the step's last read of the robot.
-// Built and logged only at a halt:
+// longest of the last writes), and, when the robot sent samples that were
+// not recorded since (RtRobotStates::refused_samples), how many. `rt` is the
+// step's last read of the robot. Built and logged only at a halt:
 //   "<tag> Robot [<sn>] halt cause: newest sample stamped <s> ms and received
 //    <r> ms before this step (<t> ms in transit); <k> steps since, at most
 //    <g> ms apart (<c> ms counted); last command write returned <e> ms
 //    before this step and took <w> ms (longest of the last writes: <m> ms)"
+// followed by "; <n> samples since were not followed: their TCP or flange
+// pose is not finite or its orientation is no rotation" when n > 0.
 std::string StaleCauseText(const std::string& tag, const std::string& sn, const SampleAgeWatch& watch,
                            const korvel::zum::RtRobotStates& rt);
 // Logs StaleCauseText at warning level (the halt line itself is the error).

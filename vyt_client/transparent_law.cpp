@@ -103,10 +103,16 @@ bool RefreshFromSample(RobotLawState& r, const RobotSample& s) {
   r.dof = s.dof;
   r.q = s.q;
   r.dq = s.dq;
-  r.tcp_pose = s.tcp_pose;
   r.tcp_pos = Vector3d(s.tcp_pose[0], s.tcp_pose[1], s.tcp_pose[2]);
   r.tcp_quat = UnitQuatOf(s.tcp_pose);
   r.flange_quat = UnitQuatOf(s.flange_pose);
+  // The TCP pose that the body is seeded on, held at and streamed carries
+  // the normalised orientation too.
+  r.tcp_pose = s.tcp_pose;
+  r.tcp_pose[3] = r.tcp_quat.w();
+  r.tcp_pose[4] = r.tcp_quat.x();
+  r.tcp_pose[5] = r.tcp_quat.y();
+  r.tcp_pose[6] = r.tcp_quat.z();
   r.tcp_lin_vel = Vector3d(s.tcp_velocity[0], s.tcp_velocity[1], s.tcp_velocity[2]);
   bool dropped = false;
   r.ext_wrench_world = WrenchOrZero(s.ext_wrench_in_world, dropped);

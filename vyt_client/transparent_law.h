@@ -161,9 +161,12 @@ struct GuardReport {
 
 // --- per-robot building blocks ----------------------------------------------
 
-// Copies the sample into the law state. A non-finite wrench (filtered, raw
-// world or raw TCP) is dropped: it counts as zero. Returns false when one was
-// dropped.
+// Copies the sample into the law state, the TCP and flange orientations
+// normalised (in `tcp_pose` too): a quaternion of any length drives the law
+// as the rotation it stands for. A zero or non-finite orientation is kept as
+// it is, so that every target derived from it fails TargetIsSane. A
+// non-finite wrench (filtered, raw world or raw TCP) is dropped: it counts
+// as zero. Returns false when one was dropped.
 bool RefreshFromSample(RobotLawState& r, const RobotSample& s);
 
 // Inverse inertia of a solid ellipsoid of mass `inertia_mass` with the given

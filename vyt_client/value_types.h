@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "zum/realtime.h"
+
 namespace korvel {
 namespace vyt {
 
@@ -25,23 +27,12 @@ constexpr std::size_t kIOPorts = 18;      // digital inputs per robot
 constexpr double kMaxWrenchFeedbackScale = 3.0;
 constexpr std::size_t kMaxRobotPairsNum = 2;  // pairs per transparent controller
 
-// How far the norm of an orientation quaternion given to the kit may lie from
-// 1. A quaternion that was normalised in double or float is within 1e-7 of
-// it; one printed or typed with four decimals per component within 2e-4, and
-// with three decimals, a caller's rounding at its coarsest, it may come close
-// to 1e-3 (each component off by up to 5e-4). What lies further is plainly
-// not a rotation: a record that was never written (norm 0), a scaled or
-// summed quaternion, a tiny one whose direction is noise. The robot
-// normalises what it is given, so within the tolerance nothing turns
-// otherwise than the caller meant.
-constexpr double kQuaternionNormTolerance = 1e-3;
-
-// Whether (qw, qx, qy, qz) is a unit quaternion within
-// kQuaternionNormTolerance. A NaN or infinite component is not.
-inline bool IsUnitQuaternion(double qw, double qx, double qy, double qz) noexcept {
-  const double norm = std::sqrt(qw * qw + qx * qx + qy * qy + qz * qz);
-  return std::fabs(norm - 1.0) <= kQuaternionNormTolerance;
-}
+// The one tolerance of an orientation quaternion, for the poses the kit is
+// given and for the robots' state samples it follows (zum/realtime.h), and
+// its test: whether (qw, qx, qy, qz) is a unit quaternion within it (a NaN
+// or infinite component is not).
+using korvel::zum::IsUnitQuaternion;
+using korvel::zum::kQuaternionNormTolerance;
 // The orientation of a pose (x, y, z, qw, qx, qy, qz).
 inline bool PoseHasUnitQuaternion(const std::array<double, kPoseSize>& pose) noexcept {
   return IsUnitQuaternion(pose[3], pose[4], pose[5], pose[6]);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +37,29 @@ constexpr std::size_t kRtMaxJoints = 16;
 // is taken (64 ms of 1 ms steps: longer than a stale-sample bound).
 constexpr std::size_t kRtWriteHistory = 64;
 
+// How far the norm of an orientation quaternion may lie from 1 for the
+// orientation to count as a rotation: in a robot's state samples (a sample
+// whose TCP or flange orientation lies further is not recorded, see
+// RtRobotStates::refused_samples) and in every pose the teleoperation kit is
+// given. A quaternion that was normalised in double or float is within 1e-7
+// of 1 (a robot sends its poses as 32-bit floats); one printed or typed with
+// four decimals per component within 2e-4, and with three decimals, a
+// caller's rounding at its coarsest, it may come close to 1e-3 (each
+// component off by up to 5e-4). What lies further is plainly not a rotation:
+// a zero quaternion, a record that was never written, a scaled or summed
+// quaternion, a tiny one whose direction is noise. A robot normalises what
+// it is given and refuses a pose whose quaternion is not finite or has a
+// norm below 1e-3, so a pose within the tolerance is never refused and
+// turns the arm as meant.
+constexpr double kQuaternionNormTolerance = 1e-3;
+
+// Whether (qw, qx, qy, qz) is a rotation: its norm lies within
+// kQuaternionNormTolerance of 1. A NaN or infinite component is not.
+inline bool IsUnitQuaternion(double qw, double qx, double qy, double qz) noexcept {
+  const double norm = std::sqrt(qw * qw + qx * qx + qy * qy + qz * qz);
+  return std::fabs(norm - 1.0) <= kQuaternionNormTolerance;
+}
+
 // What a control step reads of one robot, copied from the newest samples.
 // Plain data of fixed size: filling it never allocates. Joint values list
 // the external axes first, then the arm joints (as RobotStates does); poses
@@ -50,6 +74,13 @@ struct RtRobotStates {
   uint64_t samples = 0;         // state-stream samples recorded so far (0: none yet)
   int64_t server_time_ns = 0;   // the robot's clock when it sent the sample
   int64_t arrival_ns = 0;       // CLOCK_MONOTONIC when this client recorded it
+  // State-stream samples that arrived after the newest recorded one and were
+  // not recorded: a TCP or flange pose with a value that is not finite, or
+  // whose orientation is no rotation (IsUnitQuaternion). Such a sample counts
+  // as a missing one: it leaves every other field as it was (the sample
+  // count and arrival time included, so a robot that sends nothing else
+  // goes stale), and a robot's step never follows or streams its pose.
+  uint64_t refused_samples = 0;
   // This client's motion command writes to the robot: when the last one
   // returned (CLOCK_MONOTONIC, 0: none yet), how long it took, and the
   // longest of the last kRtWriteHistory writes (ns). A halt's cause line

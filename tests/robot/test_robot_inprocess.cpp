@@ -121,16 +121,156 @@ TEST(RobotStates, WorldWrenchRotatesByNormalisedTcpOrientation) {
   EXPECT_NEAR(s.ext_wrench_in_world_raw[4], -1, 1e-12);
 }
 
+// A state sample whose TCP or flange pose is no valid pose (a value that is
+// not finite, or an orientation whose norm lies further than the tolerance
+// from 1) is a missing sample for the real-time record: its count, arrival
+// time and poses stay those of the newest valid sample, and only the refused
+// count goes up, until a valid sample comes. Orientations within the
+// tolerance are recorded as sent. The first refusal is noted once.
+TEST(RealtimeStateRecord, SamplesWhosePoseIsNoValidPoseAreNotFollowed) {
+  using korvel::zum::kQuaternionNormTolerance;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  ASSERT_EQ(kQuaternionNormTolerance, 1e-3);
+  struct Case {
+    const char* name;
+    bool flange;     // the flange pose is spoilt, else the TCP pose
+    double scale;    // of the orientation (0.5, 0.5, 0.5, 0.5)
+    int bad_index;   // a value of the pose set to `bad` (-1: none)
+    double bad;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"unit", false, 1.0, -1, 0, true},
+      {"1.0004x", false, 1.0004, -1, 0, true},
+      {"0.9996x", false, 0.9996, -1, 0, true},
+      {"zero", false, 0.0, -1, 0, false},
+      {"2x", false, 2.0, -1, 0, false},
+      {"0.5x", false, 0.5, -1, 0, false},
+      {"1.002x", false, 1.002, -1, 0, false},
+      {"0.998x", false, 0.998, -1, 0, false},
+      {"NaN qw", false, 1.0, 3, nan, false},
+      {"inf qz", false, 1.0, 6, inf, false},
+      {"NaN x", false, 1.0, 0, nan, false},
+      {"-inf z", false, 1.0, 2, -inf, false},
+      {"flange unit", true, 1.0, -1, 0, true},
+      {"flange zero", true, 0.0, -1, 0, false},
+      {"flange 2x", true, 2.0, -1, 0, false},
+      {"flange NaN qx", true, 1.0, 4, nan, false},
+      {"flange inf y", true, 1.0, 1, inf, false},
+  };
+  const auto fill = [](std::array<float, 7>& pose, float z, double scale) {
+    pose = {0.4f, -0.1f, z, 0.5f, 0.5f, 0.5f, 0.5f};
+    for (int i = 3; i < 7; ++i) pose[i] = static_cast<float>(0.5 * scale);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvel_test::LogCapture log;
+    korvel::zum_impl::RealtimeStateSlots slots;
+    slots.SetName("SN-Q");
+    korvel_hyb_msgs::msg::AllBasicStreamData msg;
+    msg.system_status().system_state(4);
+    msg.system_status().safety_state(12);
+    fill(msg.cartesian().tcp_pose(), 0.5f, 1.0);
+    fill(msg.cartesian().flange_pose(), 0.5f, 1.0);
+    ASSERT_TRUE(slots.Publish(msg));
+    korvel::zum_impl::RtRobotStates first;
+    slots.Read(first);
+    ASSERT_EQ(first.samples, 1u);
+
+    // The case's sample, at another height.
+    auto& pose = c.flange ? msg.cartesian().flange_pose() : msg.cartesian().tcp_pose();
+    fill(msg.cartesian().tcp_pose(), 0.6f, 1.0);
+    fill(msg.cartesian().flange_pose(), 0.6f, 1.0);
+    fill(pose, 0.6f, c.scale);
+    if (c.bad_index >= 0) pose[static_cast<std::size_t>(c.bad_index)] = static_cast<float>(c.bad);
+    EXPECT_EQ(slots.Publish(msg), c.followed);
+    korvel::zum_impl::RtRobotStates r;
+    slots.Read(r);
+    if (c.followed) {
+      EXPECT_EQ(r.samples, 2u);
+      EXPECT_EQ(r.refused_samples, 0u);
+      for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(r.tcp_pose[i], msg.cartesian().tcp_pose()[i]) << i;
+      for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(r.flange_pose[i], msg.cartesian().flange_pose()[i]) << i;
+      EXPECT_TRUE(log.Lines().empty());
+      continue;
+    }
+    // Not followed: the newest valid sample stays, whole.
+    EXPECT_EQ(r.samples, 1u);
+    EXPECT_EQ(r.arrival_ns, first.arrival_ns);
+    EXPECT_EQ(r.tcp_pose, first.tcp_pose);
+    EXPECT_EQ(r.flange_pose, first.flange_pose);
+    EXPECT_EQ(r.ext_wrench_in_world, first.ext_wrench_in_world);
+    EXPECT_EQ(r.refused_samples, 1u);
+    for (int k = 0; k < 3; ++k) EXPECT_FALSE(slots.Publish(msg));
+    slots.Read(r);
+    EXPECT_EQ(r.samples, 1u);
+    EXPECT_EQ(r.refused_samples, 4u);
+    // Noted once, at the first.
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, spdlog::level::warn);
+    EXPECT_EQ(lines[0].second.rfind("[korvel::zum::Robot] State samples of [SN-Q] not followed: their TCP or flange "
+                                    "pose is not finite or its orientation is no rotation (1 since the previous "
+                                    "such line; the last: TCP orientation norm ",
+                                    0),
+              0u)
+        << lines[0].second;
+    // A valid sample is followed again and clears the count.
+    fill(msg.cartesian().tcp_pose(), 0.7f, 1.0);
+    fill(msg.cartesian().flange_pose(), 0.7f, 1.0);
+    EXPECT_TRUE(slots.Publish(msg));
+    slots.Read(r);
+    EXPECT_EQ(r.samples, 2u);
+    EXPECT_EQ(r.refused_samples, 0u);
+    EXPECT_FLOAT_EQ(r.tcp_pose[2], 0.7f);
+  }
+}
+
+// The note of a gap that refused samples filled says how many there were;
+// the notes of refusals come at most once per kRefusedNoteEveryNs, with the
+// number refused since the previous one.
+TEST(RealtimeStateRecord, GapNoteCountsTheRefusedSamples) {
+  korvel_test::LogCapture log;
+  korvel::zum_impl::RealtimeStateSlots slots;
+  slots.SetName("SN-G");
+  korvel_hyb_msgs::msg::AllBasicStreamData msg;
+  msg.cartesian().tcp_pose() = {0.4f, 0, 0.5f, 1, 0, 0, 0};
+  msg.cartesian().flange_pose() = {0.4f, 0, 0.4f, 1, 0, 0, 0};
+  ASSERT_TRUE(slots.Publish(msg));
+  msg.cartesian().tcp_pose()[3] = 0;
+  for (int k = 0; k < 5; ++k) ASSERT_FALSE(slots.Publish(msg));
+  std::this_thread::sleep_for(std::chrono::nanoseconds(korvel::zum_impl::RealtimeStateSlots::kGapNoteNs) + 5ms);
+  msg.cartesian().tcp_pose()[3] = 1;
+  ASSERT_TRUE(slots.Publish(msg));
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].second.find("(1 since the previous such line; the last: TCP orientation norm 0, flange "
+                                 "orientation norm 1)"),
+            std::string::npos)
+      << lines[0].second;
+  EXPECT_EQ(lines[1].first, spdlog::level::info);
+  EXPECT_EQ(lines[1].second.rfind("[korvel::zum::Robot] State samples of [SN-G] stopped for ", 0), 0u);
+  const std::string tail = "; 5 samples between them were not followed";
+  ASSERT_GT(lines[1].second.size(), tail.size());
+  EXPECT_EQ(lines[1].second.substr(lines[1].second.size() - tail.size()), tail) << lines[1].second;
+}
+
 // The real-time record of a robot and its states() snapshot agree on every
-// pose and wrench the transparent law reads, for tilted and non-unit TCP
-// orientations; the world-frame wrenches are the TCP-frame ones rotated.
+// pose and wrench the transparent law reads, for tilted TCP orientations and
+// one whose norm is off 1 within the tolerance (a farther one is not
+// recorded, see above); the world-frame wrenches are the TCP-frame ones
+// rotated.
 TEST(RobotStates, RealtimeRecordMatchesStatesSnapshot) {
   const std::string serial = Serial();
   FakeRobot fake(serial, Loopback());
   Robot robot(serial, Loopback());
   const double h = std::sqrt(0.5);
   const std::vector<std::array<float, 4>> orientations = {
-      {1, 0, 0, 0}, {0, 0, 0, 1}, {static_cast<float>(h), static_cast<float>(h), 0, 0}, {2, 0, 2, 0}};
+      {1, 0, 0, 0},
+      {0, 0, 0, 1},
+      {static_cast<float>(h), static_cast<float>(h), 0, 0},
+      {static_cast<float>(1.0008 * h), 0, static_cast<float>(1.0008 * h), 0}};
   float tag = 0;
   for (const auto& q : orientations) {
     tag += 1;

@@ -420,6 +420,80 @@ TEST_F(CartLawStep, CART_018_ALateCycleAllowsWhatTheRelativeVelocityExplains) {
   EXPECT_TRUE(Step(false).first_jump);
 }
 
+// A robot's TCP orientation of any length stands for its rotation: with both
+// robots' quaternions scaled the step decides exactly as with unit ones
+// (the jump guard compares rotations, not quaternion lengths), and each
+// robot is streamed the other's pose as the other reported it (the robot
+// normalises what it is given). The robot client records no sample whose
+// orientation lies further than 1e-3 from a unit one; the step does not
+// lean on that.
+TEST_F(CartLawStep, CART_019_ScaledOrientationsDecideAsUnitOnes) {
+  // The first robot turned 0.6 rad about Z; the second 10 mm off, turned
+  // further by `angle` about its X axis.
+  const double c3 = std::cos(0.3), s3 = std::sin(0.3);
+  const std::array<double, 7> first{0.4, 0.0, 0.5, c3, 0, 0, s3};
+  const auto turned = [&](double angle) {
+    const double cx = std::cos(angle / 2), sx = std::sin(angle / 2);
+    return std::array<double, 7>{0.41, 0.0, 0.5, c3 * cx, c3 * sx, s3 * sx, s3 * cx};
+  };
+  struct Case {
+    const char* name;
+    bool activated;
+    std::array<double, 7> second;
+  };
+  const Case cases[] = {
+      {"coupled, 0.05 rad apart", true, turned(0.05)},
+      {"coupled, 0.2 rad apart", true, turned(0.2)},
+      {"uncoupled, kept targets", false, turned(0.05)},
+  };
+  const auto scaled = [](std::array<double, 7> p, double k) {
+    for (std::size_t i = 3; i < 7; ++i) p[i] *= k;
+    return p;
+  };
+  for (const auto& c : cases) {
+    for (double k : {2.0, 0.5, 1.0004, 0.9996, 1e-3, 250.0}) {
+      SCOPED_TRACE(std::string(c.name) + ", scale " + std::to_string(k));
+      // The unit run.
+      a_.tcp_pose = first;
+      b_.tcp_pose = c.second;
+      a_.tcp_velocity.fill(0.0);
+      b_.tcp_velocity.fill(0.0);
+      targets_ = CartesianPairTargets{};
+      targets_.first = first;
+      targets_.second = c.second;
+      const auto unit = Step(c.activated);
+      const CartesianCommand unit_a = ca_, unit_b = cb_;
+      // The scaled run: the same robots, kept targets scaled alike.
+      a_.tcp_pose = scaled(first, k);
+      b_.tcp_pose = scaled(c.second, k);
+      targets_ = CartesianPairTargets{};
+      targets_.first = a_.tcp_pose;
+      targets_.second = b_.tcp_pose;
+      const auto out = Step(c.activated);
+      EXPECT_EQ(out.first_jump, unit.first_jump);
+      EXPECT_EQ(out.second_jump, unit.second_jump);
+      EXPECT_NEAR(out.jump_distance_m, unit.jump_distance_m, 1e-12);
+      EXPECT_NEAR(out.jump_angle_rad, unit.jump_angle_rad, 1e-9);
+      // Streamed: the pose the step chose, as its robot reported it.
+      const std::array<double, 7>& a_pose = out.first_jump || !c.activated ? a_.tcp_pose : b_.tcp_pose;
+      const std::array<double, 7>& b_pose = out.second_jump || !c.activated ? b_.tcp_pose : a_.tcp_pose;
+      EXPECT_EQ(ca_.pose, a_pose);
+      EXPECT_EQ(cb_.pose, b_pose);
+      EXPECT_EQ(scaled(unit_a.pose, k), ca_.pose);
+      EXPECT_EQ(ca_.velocity, unit_a.velocity);
+      EXPECT_EQ(cb_.velocity, unit_b.velocity);
+    }
+  }
+  // The jump case is one, and the near case is not.
+  a_.tcp_pose = first;
+  b_.tcp_pose = cases[1].second;
+  EXPECT_TRUE(Step(true).jumped());
+  a_.tcp_pose = first;
+  b_.tcp_pose = cases[0].second;
+  targets_ = CartesianPairTargets{};
+  EXPECT_FALSE(Step(true).jumped());
+}
+
 // ---------------------------------------------------------------------------
 // The shaping setting shared between the caller and the step
 

@@ -27,6 +27,8 @@ TEST(RealtimeStateRecord, ReadersNeverSeeATornSample) {
     msg.joint().torque_ext().resize(7);
     msg.system_status().system_state(4);
     msg.system_status().safety_state(12);
+    msg.cartesian().tcp_pose()[3] = 1.0f;  // poses a robot sends: unit orientations
+    msg.cartesian().flange_pose()[3] = 1.0f;
     // A publish every 2 us or so: far faster than a robot's 1 kHz, still
     // racing every read, and k stays well below 2^24, where a float stops
     // counting by one.

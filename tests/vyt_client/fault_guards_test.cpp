@@ -141,6 +141,19 @@ TEST(SampleAgeWatch, CauseLineTellsTheStaleSpanAndTheSamplesTimes) {
                       "writes: 2.000 ms)"),
             std::string::npos)
       << text;
+  // Nothing refused: the line ends with the writes.
+  const std::string writes = "(longest of the last writes: 2.000 ms)";
+  EXPECT_EQ(text.substr(text.size() - writes.size()), writes) << text;
+  // Samples the robot sent since that were not recorded (their pose no valid
+  // pose) are told: the robot was not silent, its samples could not be
+  // followed.
+  rt.refused_samples = 48;
+  const std::string refused = kv::StaleCauseText("[tag]", "SN-1", w, rt);
+  const std::string told =
+      "(longest of the last writes: 2.000 ms); 48 samples since were not followed: their TCP or flange pose is not "
+      "finite or its orientation is no rotation";
+  ASSERT_GT(refused.size(), told.size());
+  EXPECT_EQ(refused.substr(refused.size() - told.size()), told) << refused;
   // A new sample starts the span afresh.
   EXPECT_FALSE(w.Update(samples + 1, now + kMs, now + kMs));
   EXPECT_EQ(w.unchanged_steps(), 0u);

@@ -3,6 +3,8 @@
 // deterministic).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -316,6 +318,138 @@ TEST(LawInputs, NonFiniteValuesNeverReachATarget) {
     kv::ComputeTargetPose(r, kv::VBModelParams(), 0, Vector3d::Zero(), Vector3d::Zero());
     EXPECT_FALSE(kv::TargetIsSane(r.target)) << i;
   }
+}
+
+// The robot's TCP and flange orientations drive the law as the rotations
+// they stand for, whatever the length of the quaternions the robot sent: in
+// lock-step with the simulated arms (wrists near a limit, a push, then let
+// go and disengaged),
+// laws fed the samples with both orientations scaled compute every cycle
+// what the law fed the robots' own unit quaternions does (targets, streamed
+// poses and velocities, held poses, the bodies' inputs), the LAN pair's and
+// one side of a WAN pair alike.
+TEST(LawInputs, AScaledOrientationDrivesTheLawAsTheUnitOne) {
+  const std::vector<double> scales = {2.0, 0.5, 1.0004, 0.9996, 1e-3, 250.0};
+  const auto scaled = [](kv::RobotSample s, double k) {
+    for (std::size_t i = 3; i < 7; ++i) {
+      s.tcp_pose[i] *= k;
+      s.flange_pose[i] *= k;
+    }
+    return s;
+  };
+  const auto near = [](const kv::Pose& a, const kv::Pose& b) {
+    double d = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+    return d;
+  };
+  const auto near6 = [](const std::array<double, 6>& a, const std::array<double, 6>& b) {
+    double d = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+    return d;
+  };
+  constexpr double kTol = 1e-9;
+
+  // Both arms' seventh joint 0.1 rad from its limit (2.9671): the wrist
+  // repulsion turns about the flange's z axis.
+  const std::vector<double> q0 = {0.0, 0.35, 0.0, 1.3, 0.0, 0.9, 2.8671};
+  LockstepPair pair("Q", q0, q0);
+  pair.input.engaged = true;
+  pair.Read();
+  kv::LanLawReport first;
+  kv::LanLeaderStep(pair.law, pair.leader.limits(), pair.follower.limits(), pair.input, first);
+  ASSERT_GT(std::fabs(first.leader_rep.moment.dot(pair.law.leader.flange_quat * Vector3d::UnitZ())), 0.5)
+      << "the wrist repulsion acts about the flange's z axis";
+  std::vector<kv::LanLaw> lan(scales.size(), pair.law);
+  const auto seed_wan = [&](const kv::RobotSample& s) {
+    kv::WanLaw w;
+    kv::InitWanLaw(w);
+    w.robot.reach = pair.law.follower.reach;
+    kv::RefreshFromSample(w.robot, s);
+    w.last_cmd_pose = kv::SeedVirtualBody(w.robot);
+    return w;
+  };
+  kv::WanLaw wan = seed_wan(pair.fs);
+  std::vector<kv::WanLaw> wans;
+  for (double k : scales) {
+    wans.push_back(seed_wan(scaled(pair.fs, k)));
+    EXPECT_LT(near(wans.back().last_cmd_pose, wan.last_cmd_pose), kTol) << k << ": seeded on the TCP";
+  }
+  pair.hand.on = true;
+  pair.hand.target = pair.leader.TcpPos() + Vector3d(0.03, 0.0, -0.02);
+  double travelled = 0.0;
+  const Vector3d l0 = pair.leader.TcpPos();
+  const std::array<double, 6> zero{};
+  for (int cycle = 0; cycle < 900; ++cycle) {
+    if (cycle == 600) {
+      pair.hand.on = false;
+      pair.input.engaged = false;
+    }
+    const bool engaged = pair.input.engaged;
+    pair.Read();
+    kv::LanLeaderStep(pair.law, pair.leader.limits(), pair.follower.limits(), pair.input, pair.report);
+    kv::LanFollowerStep(pair.law, engaged);
+    kv::TargetJump lj, fj;
+    ASSERT_FALSE(kv::LanJumpGuard(pair.law, engaged, lj, fj)) << "cycle " << cycle;
+    ASSERT_TRUE(kv::TargetIsSane(pair.law.leader.target)) << "cycle " << cycle;
+    ASSERT_TRUE(kv::PoseIsSane(pair.law.last_cmd_pose)) << "cycle " << cycle;
+    // One WAN follower side on the follower's readings, its peer sending the
+    // leader's raw wrench.
+    kv::Vec6 peer = kv::Vec6::Zero();
+    for (int i = 0; i < 3; ++i) peer[i] = pair.ls.ext_wrench_in_world_raw[static_cast<std::size_t>(i)];
+    const auto wan_step = [&](kv::WanLaw& w, const kv::RobotSample& s) {
+      kv::RefreshFromSample(w.robot, s);
+      w.robot.links = pair.law.follower.links;
+      Vector3d f_rep, m_rep;
+      kv::RepulsiveTerms rep;
+      kv::GuardReport guard;
+      kv::WanRepulsionStep(w, pair.follower.limits(), peer, f_rep, m_rep, rep);
+      kv::WanMotionStep(w, pair.follower.limits(), korvel::vyt::WAN_TELEOP_FOLLOWER, peer, f_rep, guard);
+      kv::TargetJump j;
+      kv::WanJumpGuard(w, engaged, j);
+      if (!engaged) kv::ReseatOnTcp(w.robot);
+    };
+    wan_step(wan, pair.fs);
+
+    for (std::size_t n = 0; n < scales.size(); ++n) {
+      SCOPED_TRACE("scale " + std::to_string(scales[n]) + ", cycle " + std::to_string(cycle));
+      kv::LanLaw& law = lan[n];
+      kv::RefreshFromSample(law.leader, scaled(pair.ls, scales[n]));
+      kv::RefreshFromSample(law.follower, scaled(pair.fs, scales[n]));
+      law.leader.links = pair.law.leader.links;
+      law.follower.links = pair.law.follower.links;
+      kv::LanLawReport report;
+      kv::LanLeaderStep(law, pair.leader.limits(), pair.follower.limits(), pair.input, report);
+      kv::LanFollowerStep(law, engaged);
+      kv::TargetJump slj, sfj;
+      EXPECT_FALSE(kv::LanJumpGuard(law, engaged, slj, sfj));
+      ASSERT_LT(near(law.leader.target.target_pose, pair.law.leader.target.target_pose), kTol);
+      ASSERT_LT(near6(law.leader.target.target_vel, pair.law.leader.target.target_vel), kTol);
+      ASSERT_LT(near(law.last_cmd_pose, pair.law.last_cmd_pose), kTol);
+      ASSERT_LT(near(law.follower.target.target_pose, pair.law.follower.target.target_pose), kTol);
+      ASSERT_LT(near(law.leader.hold_pose, pair.law.leader.hold_pose), kTol);
+      ASSERT_LT(near(law.follower.hold_pose, pair.law.follower.hold_pose), kTol);
+      ASSERT_LT((law.vb_wrench - pair.law.vb_wrench).cwiseAbs().maxCoeff(), kTol);
+      ASSERT_LT((law.leader.vb.quat - pair.law.leader.vb.quat).cwiseAbs().maxCoeff(), kTol);
+
+      wan_step(wans[n], scaled(pair.fs, scales[n]));
+      ASSERT_LT(near(wans[n].robot.target.target_pose, wan.robot.target.target_pose), kTol);
+      ASSERT_LT(near6(wans[n].robot.target.target_vel, wan.robot.target.target_vel), kTol);
+      ASSERT_LT(near(wans[n].last_cmd_pose, wan.last_cmd_pose), kTol);
+      ASSERT_LT(near(wans[n].robot.hold_pose, wan.robot.hold_pose), kTol);
+      ASSERT_LT((wans[n].vb_wrench - wan.vb_wrench).cwiseAbs().maxCoeff(), kTol);
+    }
+    if (engaged) {
+      pair.follower.Command(pair.law.follower.target.target_pose, pair.law.follower.target.target_vel);
+    } else {
+      pair.follower.Command(pair.law.last_cmd_pose, zero);
+    }
+    pair.leader.Command(pair.law.leader.target.target_pose, pair.law.leader.target.target_vel);
+    pair.hand.Apply(pair.leader);
+    pair.leader.Tick();
+    pair.follower.Tick();
+    travelled = std::max(travelled, (pair.leader.TcpPos() - l0).norm());
+  }
+  EXPECT_GT(travelled, 0.01) << "the hand moved the arms";
 }
 
 // --- lock-step with the simulated arms ----------------------------------------

@@ -29,7 +29,33 @@ std::size_t Fill(const Seq& from, std::array<double, N>& to) {
   return from.size();
 }
 
+// A pose x, y, z, qw, qx, qy, qz as the robot sends it (32-bit floats).
+template <class Pose>
+bool PoseValid(const Pose& p) noexcept {
+  for (float v : p) {
+    if (!std::isfinite(v)) return false;
+  }
+  return korvel::zum::IsUnitQuaternion(p[3], p[4], p[5], p[6]);
+}
+
+template <class Pose>
+double QuatNorm(const Pose& p) noexcept {
+  const double w = p[3], x = p[4], y = p[5], z = p[6];
+  return std::sqrt(w * w + x * x + y * y + z * z);
+}
+
+int64_t SlotClockNs() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 }  // namespace
+
+bool SamplePosesValid(const korvel_hyb_msgs::msg::AllBasicStreamData& sample) noexcept {
+  const auto& c = sample.cartesian();
+  return PoseValid(c.tcp_pose()) && PoseValid(c.flange_pose());
+}
 
 korvel::zum::OperationalStatus DeriveOperationalStatus(int system, int safety, bool estop_input) {
   return zum_wire::DeriveOperationalStatus(zum_wire::SystemStateOf(system), zum_wire::SafetyStateOf(safety),
@@ -63,8 +89,29 @@ void WrenchTcpToWorld(const std::array<double, 7>& tcp_pose, const std::array<do
 // ---------------------------------------------------------------------------
 // RealtimeStateSlots
 
-void RealtimeStateSlots::Publish(const korvel_hyb_msgs::msg::AllBasicStreamData& sample) {
+bool RealtimeStateSlots::Publish(const korvel_hyb_msgs::msg::AllBasicStreamData& sample) {
   RtRobotStates& r = scratch_;
+  if (!SamplePosesValid(sample)) {
+    // A missing sample: the record keeps the newest valid one, with its
+    // count and arrival time, so the steps' stale watches see silence.
+    ++r.refused_samples;
+    ++refused_unnoted_;
+    const int64_t now = SlotClockNs();
+    if (refused_noted_ns_ == 0 || now - refused_noted_ns_ >= kRefusedNoteEveryNs) {
+      const auto& c = sample.cartesian();
+      spdlog::warn(
+          "[korvel::zum::Robot] State samples of [{}] not followed: their TCP or flange pose is not finite or its "
+          "orientation is no rotation ({} since the previous such line; the last: TCP orientation norm {:g}, "
+          "flange orientation norm {:g})",
+          name_, refused_unnoted_, QuatNorm(c.tcp_pose()), QuatNorm(c.flange_pose()));
+      refused_unnoted_ = 0;
+      refused_noted_ns_ = now;
+    }
+    box_.Store(r);
+    return false;
+  }
+  const uint64_t refused_before = r.refused_samples;
+  r.refused_samples = 0;
   const auto& st = sample.system_status();
   const int system = st.system_state();
   const int safety = st.safety_state();
@@ -73,11 +120,9 @@ void RealtimeStateSlots::Publish(const korvel_hyb_msgs::msg::AllBasicStreamData&
   r.operational = zum_wire::IsOperational(r.operational_status);
   r.fault = zum_wire::IsFaultState(zum_wire::SystemStateOf(system));
   r.estop_released = !estop_input;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t previous_arrival = r.arrival_ns;
   const int64_t previous_stamp = r.server_time_ns;
-  r.arrival_ns = static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  r.arrival_ns = SlotClockNs();
   r.samples = ++count_;
   r.server_time_ns = static_cast<int64_t>(sample.server_time().sec()) * 1000000000LL +
                      static_cast<int64_t>(sample.server_time().nanosec());
@@ -88,11 +133,20 @@ void RealtimeStateSlots::Publish(const korvel_hyb_msgs::msg::AllBasicStreamData&
     // stamp (the robot's send path, the link, this process's receive
     // thread) shows a short stamp step and the rest in transit.
     const int64_t stamp_step = r.server_time_ns - previous_stamp;
-    spdlog::info(
-        "[korvel::zum::Robot] State samples of [{}] stopped for {:.1f} ms: the robot stamped the next one {:.1f} ms "
-        "after the previous ({:.1f} ms more between its stamp and this process)",
-        name_, static_cast<double>(gap) / 1e6, static_cast<double>(stamp_step) / 1e6,
-        static_cast<double>(gap - stamp_step) / 1e6);
+    if (refused_before == 0) {
+      spdlog::info(
+          "[korvel::zum::Robot] State samples of [{}] stopped for {:.1f} ms: the robot stamped the next one {:.1f} "
+          "ms after the previous ({:.1f} ms more between its stamp and this process)",
+          name_, static_cast<double>(gap) / 1e6, static_cast<double>(stamp_step) / 1e6,
+          static_cast<double>(gap - stamp_step) / 1e6);
+    } else {
+      spdlog::info(
+          "[korvel::zum::Robot] State samples of [{}] stopped for {:.1f} ms: the robot stamped the next one {:.1f} "
+          "ms after the previous ({:.1f} ms more between its stamp and this process); {} samples between them "
+          "were not followed",
+          name_, static_cast<double>(gap) / 1e6, static_cast<double>(stamp_step) / 1e6,
+          static_cast<double>(gap - stamp_step) / 1e6, refused_before);
+    }
   }
   const auto& j = sample.joint();
   r.n_link_position = Fill(j.link_position(), r.link_position);
@@ -109,6 +163,7 @@ void RealtimeStateSlots::Publish(const korvel_hyb_msgs::msg::AllBasicStreamData&
   WrenchTcpToWorld(r.tcp_pose, r.ext_wrench_in_tcp_raw, r.ext_wrench_in_world_raw);
 
   box_.Store(r);
+  return true;
 }
 
 void RealtimeStateSlots::Read(RtRobotStates& out) const noexcept {

@@ -6,7 +6,10 @@
 // part of the newest samples that a 1 ms control step reads (RtRobotStates,
 // zum/realtime.h), kept in a sequence-locked box (korvel::base::SeqlockBox),
 // so that a step fills a caller-provided record without allocating and is
-// never held up by the lower-priority DDS receive thread that writes it.
+// never held up by the lower-priority DDS receive thread that writes it. A
+// sample whose TCP or flange pose is no valid pose (not finite, or an
+// orientation that is no rotation) is not recorded: for every step it is a
+// missing sample.
 #pragma once
 
 #include <array>
@@ -62,11 +65,15 @@ class RealtimeStateSlots {
  public:
   RealtimeStateSlots() = default;
   // Writer: records the newest state-stream sample (mode is not set here).
-  void Publish(const korvel_hyb_msgs::msg::AllBasicStreamData& sample);
+  // A sample whose TCP or flange pose is no valid pose (SamplePosesValid) is
+  // not recorded: only the record's refused_samples goes up. Returns whether
+  // the sample was recorded. Neither allocates nor locks, except for the
+  // rare notes below.
+  bool Publish(const korvel_hyb_msgs::msg::AllBasicStreamData& sample);
   // Reader: copies the newest record into `out` (mode left unchanged).
   void Read(RtRobotStates& out) const noexcept;
 
-  // The robot's name in the gap line (set before the first sample).
+  // The robot's name in the notes below (set before the first sample).
   void SetName(const std::string& name) { name_ = name; }
 
   // A sample that arrives kGapNoteNs or more after the one before it is
@@ -77,12 +84,33 @@ class RealtimeStateSlots {
   // CLOCK_REALTIME (see StaleCauseText in vyt_client/fault_guards.h).
   static constexpr int64_t kGapNoteNs = 40'000'000;
 
+  // Samples that are not recorded are noted at warning level, the first at
+  // once and then at most once per kRefusedNoteEveryNs, with the number
+  // refused since the previous note: "[korvel::zum::Robot] State samples of
+  // [<name>] not followed: their TCP or flange pose is not finite or its
+  // orientation is no rotation (<n> since the previous such line; the last:
+  // TCP orientation norm <t>, flange orientation norm <f>)". A robot that
+  // sends only such samples goes stale, and the halt's cause line says why;
+  // a participant that writes such samples beside a healthy robot is told
+  // of here. A gap note that spans refused samples ends with "; <n> samples
+  // between them were not followed".
+  static constexpr int64_t kRefusedNoteEveryNs = 10'000'000'000;
+
  private:
   korvel::base::SeqlockBox<RtRobotStates> box_;
   uint64_t count_ = 0;          // writer only
   RtRobotStates scratch_;       // writer only
   std::string name_;
+  // Writer only: refused samples not noted yet, and when the last note was
+  // written (CLOCK_MONOTONIC ns; 0: none yet).
+  uint64_t refused_unnoted_ = 0;
+  int64_t refused_noted_ns_ = 0;
 };
+
+// Whether a state-stream sample's TCP and flange poses are valid poses: every
+// value finite and each orientation a rotation (korvel::zum::IsUnitQuaternion).
+// What a robot step may follow.
+bool SamplePosesValid(const korvel_hyb_msgs::msg::AllBasicStreamData& sample) noexcept;
 
 class RealtimeStatesSub {
  public:
