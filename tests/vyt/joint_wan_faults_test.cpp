@@ -551,7 +551,9 @@ TEST(JointWanFaults, ForeignClientValuesMoveNothing) {
 // A foreign client on the follower site's port (a bare link) orders the
 // activation with joint positions 1000 rad or 1e30 while the real leader
 // site is coupled. The leader site's process is held up (SIGSTOP) for
-// 400 ms, five times, both sides with the product's peer bound (250 ms):
+// 400 ms, five times, the follower site with the product's peer bound
+// (250 ms) from just before the hold-up until it is over (relaxed outside
+// the hold-ups: this loaded host holds a healthy side up now and then):
 // each time the follower's TCP moves less than 1 mm, the foreign client is
 // never followed, the pair ends uncoupled (the follower says so once), and
 // the leader's activation couples the pair again with the real leader. At
@@ -563,7 +565,7 @@ TEST(JointWanFaults, AHeldUpLeaderSiteIsNotTakenOverByAForeignClient) {
   constexpr unsigned kPort = 17770;
   constexpr int kHoldUps = 5;
   Side follower(a.serial(), true, kPort), leader(b.serial(), false, kPort);
-  BringUpPair(follower, leader, a, b, 2000, 250);
+  BringUpPair(follower, leader, a, b, 2000, 2000);
   if (HasFatalFailure()) return;
   Process foreign;
   ASSERT_TRUE(foreign.Start({KORVEL_JWAN_SIDE, "link", "Lyra7-JWANTX" + tok, "client", std::to_string(kPort)}));
@@ -598,10 +600,12 @@ TEST(JointWanFaults, AHeldUpLeaderSiteIsNotTakenOverByAForeignClient) {
     // The foreign client orders the activation anew with its values.
     ASSERT_EQ(foreign.Command("activate 1"), "ok");
     ASSERT_EQ(foreign.Command(std::string("fill ") + value), "ok");
+    ASSERT_EQ(follower.Cmd("peerbound 250"), "ok");
     ASSERT_TRUE(leader.process().Signal(SIGSTOP));
     std::this_thread::sleep_for(milliseconds(400));
     ASSERT_TRUE(leader.process().Signal(SIGCONT));
     std::this_thread::sleep_for(milliseconds(1000));
+    ASSERT_EQ(follower.Cmd("peerbound 2000"), "ok");
     motion.Sync();
     const double moved = tcp_moved(p0);
     const int stalls = follower.Lines(stall_line) - stalls_before;

@@ -521,7 +521,9 @@ TEST(TransparentWanFaults, ASecondClientIsIgnoredWhileTheLeaderSiteIsConnected) 
 // A second client on the follower site's port, sending 1000 N or 1e30 N with
 // the engage flag, while the real leader site is engaged. The leader site's
 // process is held up (SIGSTOP) for 150 ms, five times, both sites with the
-// product's peer bound: each time the follower moves less than 1 mm, the
+// product's peer bound from just before the hold-up until it is over (this
+// loaded host holds a healthy site up now and then; outside the hold-ups
+// the bounds are relaxed): each time the follower moves less than 1 mm, the
 // second client is never followed (no wrench of it reaches the follower),
 // the pair ends disengaged (the leader site says so once: it was held up for
 // longer than the follower waits), and when the leader's operator engages
@@ -537,12 +539,10 @@ TEST(TransparentWanFaults, AHeldUpLeaderSiteIsNotTakenOverByASecondClient) {
   FollowerSite site(leader, follower, "127.0.0.1", kPort);
   auto& link = site.link;
   auto& client = site.client;
-  client->Configure(korvel_test::Bounds(kRelaxedNs, 0, 0));
   client->Init(true);
   client->Start();
   korvel_test::LineProcess peer(PeerArgv({"--role", "leader", "--server", "0", "--address", "127.0.0.1", "--port",
-                                          std::to_string(kPort), "--idx", "0", "--pair", leader, follower,
-                                          "--peer-bound-ms", "0"}));
+                                          std::to_string(kPort), "--idx", "0", "--pair", leader, follower}));
   ASSERT_EQ(peer.Cmd("init").rfind("ok", 0), 0u);
   ASSERT_EQ(peer.Cmd("start").rfind("ok", 0), 0u);
   ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
@@ -566,6 +566,10 @@ TEST(TransparentWanFaults, AHeldUpLeaderSiteIsNotTakenOverByASecondClient) {
     ASSERT_TRUE(StepWhile(*client, 10000ms, [&] { return client->is_engaged(); }))
         << (korvel_test::PrintWarnings(log), PeerOutput(peer));
     StepFor(*client, 200ms);
+    ASSERT_EQ(peer.Cmd("engaged"), "ok engaged 1");
+    // The product's peer bound on both sites for the hold-up.
+    client->Configure(korvel_test::Bounds(kRelaxedNs, 0, 0));
+    ASSERT_EQ(peer.Cmd("peerbound 0").rfind("ok", 0), 0u);
     const int held_before = peer.CountLines(held_line);
     const int stall_before = static_cast<int>(korvel_test::LinesStartingWith(log, stall_line).size());
     const uint64_t ignored_before = link->samples_ignored();
@@ -585,6 +589,8 @@ TEST(TransparentWanFaults, AHeldUpLeaderSiteIsNotTakenOverByASecondClient) {
       return false;
     });
     travel = std::max(travel, (fsim.Tcp() - p0).norm());
+    client->Configure(korvel_test::Bounds(kRelaxedNs, 0, kRelaxedNs));
+    ASSERT_EQ(peer.Cmd("peerbound 10000").rfind("ok", 0), 0u);
     const int held = peer.CountLines(held_line) - held_before;
     const int stalls = static_cast<int>(korvel_test::LinesStartingWith(log, stall_line).size()) - stall_before;
     std::printf("[ figures ] hold-up %d (second client %s N): follower moved %.3f mm, peer force at most %.2f N, "

@@ -7,9 +7,10 @@
 //
 // Builds the pair's link and client (its robot over 127.0.0.1), writes
 // "ready" and then steps the client every 1 ms. Line commands on standard
-// input, each answered by one line: init, start, engage 0|1, stop, quit.
-// The peer's stall bound is 10 s (a loaded host holds a healthy peer up),
-// unless --peer-bound-ms gives it (0: the product's).
+// input, each answered by one line: init, start, engage 0|1, stop, quit;
+// "engaged" answers "ok engaged 0|1"; "peerbound MS" sets the peer's stall
+// bound (0: the product's). The peer's stall bound is 10 s (a loaded host
+// holds a healthy peer up), unless --peer-bound-ms gives it.
 //
 //   korvel_vyt_wan_peer --foreign --server 0|1 --address IP --port P --idx I
 //
@@ -198,6 +199,12 @@ int main(int argc, char** argv) {
           client->Stop();
         } else if (line.rfind("engage ", 0) == 0) {
           client->Engage(line.substr(7) == "1");
+        } else if (line == "engaged") {
+          std::cout << "ok engaged " << (client->is_engaged() ? 1 : 0) << std::endl;
+          continue;
+        } else if (line.rfind("peerbound ", 0) == 0) {
+          relaxed.peer_stall_bound_ns = static_cast<int64_t>(std::stoll(line.substr(10))) * 1'000'000;
+          client->Configure(relaxed);
         } else {
           std::cout << "error unknown command" << std::endl;
           continue;
