@@ -32,8 +32,9 @@ using korvel::zum::Mode;
 
 namespace detail {
 
-// kWanPeerStallBoundNs (joint_wan_link.h): the peer's stall bound, also the
-// silence after which the link follows another participant.
+// kWanPeerStallBoundNs (joint_wan_link.h): the peer's stall bound. The link
+// follows another participant only after a far longer silence
+// (vyt_client::kPeerReplaceSilenceNs) or once the peer has left.
 // The peer's velocity is followed only while its newest message is at most
 // this old (the robots' own stale-sample bound); older, the target is held
 // at rest.
@@ -445,7 +446,7 @@ void JointTeleopWAN::Impl::Stop() {
 void JointTeleopWAN::Impl::Activate(bool activated) {
   // A refusal of the peer's command may be logged again after this.
   rearm_refusal_log_.store(true);
-  link->Activate(activated);
+  link->ActivateFromCaller(activated);
 }
 
 void JointTeleopWAN::Impl::SetSoftLimit(double zone_degrees) {

@@ -32,9 +32,17 @@
 //     not finite: the coupling is switched off as by the velocity guard
 //     (logged once) and the robot holds at its last sound targets;
 //   - a side that stops or halts tells the peer its robot is at rest (the
-//     velocities in its last message become 0).
-// The link has no authentication and no encryption: run it inside a VPN or
-// a tunnel.
+//     velocities in its last message become 0);
+//   - the link follows the peer whose message it took first; another
+//     participant that sends on the link is ignored (logged once), also
+//     while the peer is stalled. Only once the peer has left (its process
+//     ended its link) or sent nothing for 2 s does the link follow another
+//     participant: the coupling is switched off (logged once), and that
+//     participant's orders to activate are refused until Activate(true) on
+//     this side.
+// The link has no authentication and no encryption: anyone who reaches the
+// port can take part in the DDS exchange and, forging the peer's identity,
+// speak for it. Run it inside a VPN or a tunnel.
 #pragma once
 
 #include <array>

@@ -94,7 +94,13 @@ bool JointWanLink::PublishOnce() {
     out = tx_data_;
     marked = tx_data_.pending_activation_sync();
   }
-  const bool written = publisher_ && publisher_->writer != nullptr && publisher_->writer->write(&out);
+  bool written = false;
+  if (drop_writes_.load(std::memory_order_relaxed) > 0) {
+    drop_writes_.fetch_sub(1);
+    written = true;
+  } else {
+    written = publisher_ && publisher_->writer != nullptr && publisher_->writer->write(&out);
+  }
   if (marked && written) {
     // The mark leaves the outgoing message after kMarkRepeats written
     // messages (a newer order in between starts the count again); a side at
@@ -179,8 +185,13 @@ void JointWanLink::OnSample() {
                        [listener](const eprosima::fastdds::dds::InstanceHandle_t& w) { return listener->WriterLeft(w); });
   switch (verdict) {
     case korvel::vyt_client::PeerVerdict::kReplaced:
+      // A new episode: uncoupled before anything of the new peer is taken,
+      // and only this side's caller couples again.
+      refusing_.store(true);
+      refusal_logged_ = false;
+      Activate(false);
       spdlog::warn("[korvel::vyt::JointTeleopWAN] The peer that was followed is gone; another participant on the "
-                   "link is followed now");
+                   "link is followed now; the coupling is switched off until Activate on this side");
       break;
     case korvel::vyt_client::PeerVerdict::kIgnoredFirst:
       spdlog::warn("[korvel::vyt::JointTeleopWAN] Another participant sends on the link while the peer is "
@@ -207,7 +218,19 @@ void JointWanLink::TakeSample() {
   // never overrides a local change made after the order was adopted.
   const bool marked = rx_buffer_.pending_activation_sync();
   if (marked && (!rx_last_marked_ || rx_buffer_.activated() != rx_last_order_)) {
-    activated_.store(rx_buffer_.activated());
+    if (rx_buffer_.activated() && refusing_.load()) {
+      // A peer followed since a change of peer does not activate this side:
+      // it is told to deactivate as well.
+      Activate(false);
+      if (!refusal_logged_) {
+        refusal_logged_ = true;
+        spdlog::warn("[korvel::vyt::JointTeleopWAN] The remote side's activation is refused: the link follows "
+                     "another participant than the one this side was activated with; Activate on this side to "
+                     "couple again");
+      }
+    } else {
+      activated_.store(rx_buffer_.activated());
+    }
   }
   rx_last_marked_ = marked;
   if (marked) rx_last_order_ = rx_buffer_.activated();

@@ -29,10 +29,15 @@
 // One peer: the link follows the writer of the first message it takes
 // (korvel::vyt_client::PeerGate). While that writer is there, messages of
 // any other participant on the link's topic are ignored (not counted, not
-// handed to the step; logged once per followed peer); once it has left (its
-// writer unmatched) or sent nothing for longer than the stall bound
-// (kWanPeerStallBoundNs unless set), the writer of the next message is
-// followed (logged).
+// handed to the step; logged once per followed peer), also while the peer is
+// held up or stalled: a stall of the peer is the step's to handle. Only once
+// it has left (its writer unmatched) or sent nothing for
+// vyt_client::kPeerReplaceSilenceNs (or the stall bound set, when longer) is
+// the writer of the next message followed. That is a new episode: the link
+// switches the coupling off (and orders the new peer to), says so once, and
+// refuses the new peer's orders to activate (answering each with an order to
+// deactivate; the first refusal logged) until this side's caller activates
+// (ActivateFromCaller(true)).
 //
 // Hand-shake: Activate(x) (the step's velocity guard calls Activate(false))
 // sets `activated` and raises the pending order. FillOutgoing takes the order
@@ -48,6 +53,7 @@
 // overrides a change the side made after it adopted the order.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -176,6 +182,16 @@ class JointWanLink {
     activated_.store(on);
     pending_activation_sync_.store(true);
   }
+  // The caller's own activation (JointTeleopWAN::Activate): as Activate; an
+  // activation also lets a peer followed since a change of peer activate
+  // this side again.
+  void ActivateFromCaller(bool on) {
+    if (on) refusing_.store(false);
+    Activate(on);
+  }
+  // Whether the peer's orders to activate are refused (since a change of
+  // peer, until the caller activates).
+  bool refusing_peer_activation() const { return refusing_.load(); }
   bool activated() const { return activated_.load(); }
   bool pending_activation_sync() const { return pending_activation_sync_.load(); }
   bool connected() const { return connected_.load(); }
@@ -214,8 +230,16 @@ class JointWanLink {
     TakeSample();
   }
 
-  // The silence after which the followed peer counts as gone (any thread).
-  void SetPeerSilenceBound(int64_t ns) { peer_gate_.set_silence_bound_ns(ns); }
+  // The step's stall bound (any thread): the followed peer counts as gone
+  // after sending nothing for vyt_client::kPeerReplaceSilenceNs or this
+  // bound, whichever is longer.
+  void SetPeerSilenceBound(int64_t stall_bound_ns) {
+    peer_gate_.set_silence_bound_ns(std::max(stall_bound_ns, korvel::vyt_client::kPeerReplaceSilenceNs));
+  }
+  // Test seam: the next `passes` writes of the publishing thread are lost
+  // after the writer took them (as an asynchronous writer held back by a busy
+  // host replaces a sample it has not sent yet): they count as written.
+  void DropWritesForTest(int passes) { drop_writes_.store(passes); }
   // Messages of other participants ignored while a peer was followed.
   uint64_t messages_ignored() const { return peer_gate_.ignored(); }
 
@@ -238,6 +262,9 @@ class JointWanLink {
   std::atomic<uint64_t> received_{0};
   std::atomic<int64_t> last_arrival_ns_{0};
   std::atomic<bool> stop_publishing_{false};
+  std::atomic<bool> refusing_{false};
+  std::atomic<int> drop_writes_{0};
+  bool refusal_logged_ = false;  // receive thread only; since the change of peer
 
   mutable std::mutex tx_mutex_;
   Message tx_data_;
@@ -255,7 +282,8 @@ class JointWanLink {
   std::shared_ptr<korvel::middleware2::FastDDSSubscriber<PubSubType>> subscriber_;
   // The subscriber's listener (lives as long as the reader that calls back).
   const korvel::middleware2::FastDDSListener<PubSubType>* listener_ = nullptr;
-  korvel::vyt_client::PeerGate<eprosima::fastdds::dds::InstanceHandle_t> peer_gate_{kWanPeerStallBoundNs};  // receive thread
+  korvel::vyt_client::PeerGate<eprosima::fastdds::dds::InstanceHandle_t> peer_gate_{
+      korvel::vyt_client::kPeerReplaceSilenceNs};  // receive thread
   std::thread pub_thread_;
 };
 

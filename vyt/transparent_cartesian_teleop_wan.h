@@ -15,12 +15,18 @@
 //
 // Faults: a site whose robot stops sending its state for longer than 50 ms
 // halts (stopped(idx) turns true, one error line) until Init and Start; a
-// peer that sends nothing for 100 ms is not followed (its wrench counts as
-// zero, a follower disengages and holds) until its samples come again; a
-// peer's wrench beyond 20 N / 1.2 N m (on a follower site) or 50 N / 10 N m
-// (on a leader site) is clamped; a target that would make the robot jump is
-// not streamed (the robot holds, the site disengages). The link has no
-// authentication and no encryption: run it inside a VPN or a tunnel.
+// peer that sends nothing for 100 ms, or this site's own loop held up for
+// longer than that, disengages the pair (its wrench counts as zero, a
+// follower holds; one error line): the leader until Engage(idx, True), the
+// follower until the leader engages again; a peer's wrench beyond 20 N /
+// 1.2 N m (on a follower site) or 50 N / 10 N m (on a leader site) is
+// clamped; a target that would make the robot jump is not streamed (the
+// robot holds, the site disengages). Each link follows the peer it heard
+// first; another participant on the port is ignored until that peer has
+// left or been silent for 2 s, and one followed then starts a new episode:
+// the site disengages until Engage (leader) or its own Start or Init
+// (follower). The link has no authentication and no encryption: run it
+// inside a VPN or a tunnel.
 #pragma once
 
 #include <array>

@@ -67,20 +67,15 @@ void DataStreamOverWAN::SubscriberCallback() {
   const PeerVerdict verdict =
       peer_gate_.Admit(listener->sample_writer(), MonotonicNowNs(),
                        [listener](const eprosima::fastdds::dds::InstanceHandle_t& w) { return listener->WriterLeft(w); });
-  switch (verdict) {
-    case PeerVerdict::kReplaced:
-      spdlog::warn("{} The peer that was followed is gone; another participant on the link is followed now, ID:{}",
-                   kWanLinkTag, pair_index);
-      break;
-    case PeerVerdict::kIgnoredFirst:
-      spdlog::warn("{} Another participant sends on the link while the peer is connected; its samples are ignored, "
-                   "ID:{}",
-                   kWanLinkTag, pair_index);
-      break;
-    default:
-      break;
+  // A change of peer is told by the client, which knows what it does about
+  // it (one line).
+  if (verdict == PeerVerdict::kIgnoredFirst) {
+    spdlog::warn("{} Another participant sends on the link while the peer is connected; its samples are ignored, "
+                 "ID:{}",
+                 kWanLinkTag, pair_index);
   }
-  if (Followed(verdict)) rx_buffer.Write(rx_message);
+  if (verdict == PeerVerdict::kReplaced) peer_changes_.fetch_add(1);
+  if (Followed(verdict)) Take(rx_message);
 }
 
 void DataStreamOverWAN::AsyncPub(std::promise<void>&& started_signal) {

@@ -11,9 +11,13 @@
 // The link follows one peer (PeerGate, vyt_client/peer_gate.h): the writer
 // of the first sample. While it is there, samples of any other participant
 // on the link's topic never reach the incoming buffer (logged once per
-// followed peer); once it has left or has been silent for longer than the
-// peer's stall bound (kWanPeerStaleBoundNs unless set), the writer of the
-// next sample is followed (logged).
+// followed peer). A stall of the followed peer, however long its bound, does
+// not hand the link to another participant: only a peer that has left (its
+// writer unmatched) or sent nothing for kPeerReplaceSilenceNs (or the stall
+// bound set, when longer) is given up, and the writer of the next sample is
+// followed. The link counts such changes (peer_changes()); the client reads
+// the count after each sample it takes and starts a new episode (uncoupled,
+// logged by the client) when it moved.
 #pragma once
 
 #include <atomic>
@@ -42,8 +46,7 @@ static const std::string kTopicClientTx = "client_tx";
 static const std::string kTransparentWanParticipant = "TransparentCartesianTeleopWAN/";
 
 // How long the peer may send nothing before its silence counts as a stall
-// (see TransparentWANClient::kPeerStaleBoundNs for the choice), and before
-// the link follows another participant.
+// (see TransparentWANClient::kPeerStaleBoundNs for the choice).
 constexpr int64_t kWanPeerStaleBoundNs = 100'000'000;
 
 // TCP port of pair `idx`: listening_port + idx. std::invalid_argument
@@ -78,10 +81,30 @@ class DataStreamOverWAN {
   // Receive callback (DDS receive thread): the sample goes into the incoming
   // buffer when it comes from the followed peer.
   void SubscriberCallback();
-  // The silence after which the followed peer counts as gone (any thread).
-  void SetPeerSilenceBound(int64_t ns) { peer_gate_.set_silence_bound_ns(ns); }
+  // The client's stall bound (any thread): the followed peer counts as gone
+  // after sending nothing for kPeerReplaceSilenceNs or this bound, whichever
+  // is longer.
+  void SetPeerSilenceBound(int64_t stall_bound_ns) {
+    peer_gate_.set_silence_bound_ns(stall_bound_ns > kPeerReplaceSilenceNs ? stall_bound_ns : kPeerReplaceSilenceNs);
+  }
   // Samples of other participants ignored while a peer was followed.
   uint64_t samples_ignored() const { return peer_gate_.ignored(); }
+  // Times another participant was followed after the followed peer was gone
+  // (any thread). Raised before the new peer's first sample enters the
+  // incoming buffer: a step that takes that sample and then reads the count
+  // sees it raised.
+  uint64_t peer_changes() const { return peer_changes_.load(); }
+  // Samples of the followed peer that carried `engage` false (any thread;
+  // raised before the sample enters the incoming buffer). Counted on the
+  // receive thread, so none is missed when several arrive between two steps.
+  uint64_t disengaged_samples() const { return disengaged_samples_.load(); }
+  // Hands `m` on as a sample of the followed peer (a new one when
+  // `new_peer`), on the caller's thread: tests of the client without a peer
+  // only (no peer may be sending).
+  void DeliverForTest(const Message& m, bool new_peer = false) {
+    if (new_peer) peer_changes_.fetch_add(1);
+    Take(m);
+  }
   // Body of the publishing thread.
   void AsyncPub(std::promise<void>&& started_signal);
 
@@ -103,10 +126,17 @@ class DataStreamOverWAN {
   std::string pub_topic_;
   std::string sub_topic_;
   std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> peer_changes_{0};
+  std::atomic<uint64_t> disengaged_samples_{0};
+  // A followed peer's sample into the incoming buffer.
+  void Take(const Message& m) {
+    if (!m.engage()) disengaged_samples_.fetch_add(1);
+    rx_buffer.Write(m);
+  }
   // The subscriber's listener (lives as long as the reader that calls back)
   // and the rule of the one followed peer; receive thread only.
   const korvel::middleware2::FastDDSListener<MessageType>* listener_ = nullptr;
-  PeerGate<eprosima::fastdds::dds::InstanceHandle_t> peer_gate_{kWanPeerStaleBoundNs};
+  PeerGate<eprosima::fastdds::dds::InstanceHandle_t> peer_gate_{kPeerReplaceSilenceNs};
 
  public:
   std::thread pub_thread;

@@ -1,10 +1,18 @@
 // korvel::vyt_client::PeerGate: the rule by which a WAN link follows one
 // peer. The link's topic may have more than one writer (anyone who reaches
 // the TCP port can add one); the link follows the writer of the first sample
-// it takes, and ignores every other writer while that one is there. The
-// followed writer is gone when it has left (its writer was unmatched) or has
-// sent nothing for longer than the link's stall bound; the writer of the
-// next sample is then followed.
+// it takes, and ignores every other writer while that one is there.
+//
+// The followed writer is given up only when it is gone for good: its writer
+// was unmatched (the peer's participant left: a process that ends its link
+// says so at once), or it has sent nothing for the replacement bound, far
+// longer than any hold-up of a live peer (a host that pauses the process, a
+// link that stalls for a few hundred ms). Silence alone past the link's stall
+// bound is a stall of the same peer, never a reason to follow another
+// participant: otherwise whoever keeps sending while the peer is held up
+// takes the link over. Once given up, the writer of the next sample is
+// followed (kReplaced), and the link starts a new episode with it: the owner
+// uncouples and lets only this side's operator couple again.
 //
 // Admit runs on the link's receive thread only (it keeps no lock); the bound
 // may be set from any thread. `Id` is the writer's handle (any type with ==).
@@ -16,6 +24,15 @@
 
 namespace korvel {
 namespace vyt_client {
+
+// How long the followed writer must have sent nothing (strictly more) before another
+// participant may be followed. The links' stall bounds are 100 ms
+// (transparent) and 250 ms (joint); the host pauses a process for tens of
+// ms, an operator's test of a stall for a few hundred. A peer process that
+// crashed is never unmatched (the TCP participants' lease is infinite), so a
+// restarted one is followed from this long after its predecessor's last
+// sample on; one that ended normally is unmatched at once.
+constexpr int64_t kPeerReplaceSilenceNs = 2'000'000'000;
 
 enum class PeerVerdict {
   kFollow,         // from the followed writer
@@ -33,7 +50,7 @@ inline bool Followed(PeerVerdict v) {
 template <typename Id>
 class PeerGate {
  public:
-  explicit PeerGate(int64_t silence_bound_ns) : bound_ns_(silence_bound_ns) {}
+  explicit PeerGate(int64_t silence_bound_ns = kPeerReplaceSilenceNs) : bound_ns_(silence_bound_ns) {}
 
   // How long the followed writer may send nothing before the next writer may
   // be followed.

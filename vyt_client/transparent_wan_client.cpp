@@ -181,6 +181,10 @@ void TransparentWANClient::Engage(bool value) {
   if (role != korvel::vyt::WAN_TELEOP_LEADER) {
     throw std::logic_error("[korvel::vyt::TransparentCartesianTeleopWAN::Engage] Current role is not 'leader' !");
   }
+  // Engaging an engaged leader engages the follower anew: a follower that
+  // lost the leader for a while waits for a new engagement, which the
+  // leader's samples show by a run without the flag first.
+  if (value && engaged.load()) reengage_.store(true);
   engaged.store(value);
 }
 
@@ -281,8 +285,62 @@ void TransparentWANClient::TakePeerMessage(const teleop_msgs::msg::CartTeleopDat
     peer_clamped_ = true;
     last_clamp_step_ = step;
   }
-  if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) engaged.store(in.engage());
+  if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) engaged.store(in.engage() && FollowerMayEngage());
   peer_stamp_ms.store(in.milliseconds_since_epoch());
+}
+
+bool TransparentWANClient::FollowerMayEngage() {
+  switch (hold_) {
+    case PeerHold::kUntilLeaderReleases:
+      // The leader has sent a sample without the flag since: its next flag is
+      // a new engagement.
+      if (wan_stream->disengaged_samples() != hold_mark_) hold_ = PeerHold::kNone;
+      break;
+    case PeerHold::kUntilStart:
+      if (flags.arm_generation.load() != hold_generation_) hold_ = PeerHold::kNone;
+      break;
+    case PeerHold::kNone:
+      break;
+  }
+  return hold_ == PeerHold::kNone;
+}
+
+void TransparentWANClient::HoldFollower(PeerHold until) {
+  engaged.store(false);
+  if (until == PeerHold::kUntilStart) {
+    hold_ = until;
+    hold_generation_ = flags.arm_generation.load();
+  } else if (hold_ != PeerHold::kUntilStart) {
+    hold_ = until;
+    hold_mark_ = wan_stream->disengaged_samples();
+  }
+}
+
+void TransparentWANClient::Uncouple(PeerHold follower_until) {
+  if (role == korvel::vyt::WAN_TELEOP_LEADER) {
+    engaged.store(false);
+  } else {
+    HoldFollower(follower_until);
+  }
+}
+
+void TransparentWANClient::OnPeerChange() {
+  const bool leader = role == korvel::vyt::WAN_TELEOP_LEADER;
+  Uncouple(PeerHold::kUntilStart);
+  spdlog::warn("{} The peer that was followed is gone; another participant on the link is followed now, ID:{}; {}",
+               kWanTag, pair_index,
+               leader ? "this leader disengaged and its wrench is ignored until Engage"
+                      : "this follower disengaged and stays so until this site's Start or Init");
+}
+
+void TransparentWANClient::OnHeldUp(int64_t gap_ns) {
+  const bool was_engaged = engaged.load();
+  Uncouple(PeerHold::kUntilLeaderReleases);
+  if (!was_engaged) return;
+  spdlog::error("{} This site was held up for {} ms, longer than the peer waits for its samples, ID:{}; {}", kWanTag,
+                gap_ns / 1000000, pair_index,
+                role == korvel::vyt::WAN_TELEOP_LEADER ? "this leader disengaged until Engage"
+                                                       : "this follower disengaged until the leader engages again");
 }
 
 void TransparentWANClient::WatchPeer(int64_t now_ns, uint64_t step) {
@@ -297,15 +355,18 @@ void TransparentWANClient::WatchPeer(int64_t now_ns, uint64_t step) {
     return;
   }
   if (silent && !peer_stall_) {
+    // The same peer may come back, but not into the engagement it left: the
+    // pair is engaged again only by the leader's operator.
     peer_stall_ = true;
     peer_stalled_.store(true);
+    Uncouple(PeerHold::kUntilLeaderReleases);
     if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) {
       spdlog::error("{} No sample from the peer for {} ms, ID:{}; the leader's wrench is ignored and this follower "
-                    "disengaged and holds until fresh samples come",
+                    "disengaged until the leader engages again",
                     kWanTag, peer_watch_.age_ns() / 1000000, pair_index);
     } else {
-      spdlog::error("{} No sample from the peer for {} ms, ID:{}; the follower's wrench is ignored until fresh "
-                    "samples come",
+      spdlog::error("{} No sample from the peer for {} ms, ID:{}; the follower's wrench is ignored and this leader "
+                    "disengaged until Engage",
                     kWanTag, peer_watch_.age_ns() / 1000000, pair_index);
     }
   } else if (!silent && peer_stall_) {
@@ -322,7 +383,7 @@ void TransparentWANClient::WatchPeer(int64_t now_ns, uint64_t step) {
 }
 
 void TransparentWANClient::ExchangeWithPeer(const Eigen::Vector3d& f_rep, const Eigen::Vector3d& m_rep,
-                                            int64_t now_ns, bool halting) {
+                                            int64_t now_ns, int64_t held_up_ns, bool halting) {
   // Outgoing (zeros from a side that halts in this cycle).
   if (!halting && started.load() && engaged.load()) {
     const Vec6& own = law_.robot.ext_wrench_world_raw;
@@ -333,13 +394,31 @@ void TransparentWANClient::ExchangeWithPeer(const Eigen::Vector3d& f_rep, const 
   } else {
     tx_data_.effort_wrench().fill(0.0f);
   }
-  if (role == korvel::vyt::WAN_TELEOP_LEADER) tx_data_.engage(engaged.load());
+  if (role == korvel::vyt::WAN_TELEOP_LEADER) {
+    if (reengage_.load(std::memory_order_relaxed) && reengage_.exchange(false)) {
+      engage_pulse_left_ = kEngagePulseCycles;
+    }
+    tx_data_.engage(engaged.load() && engage_pulse_left_ == 0);
+    if (engage_pulse_left_ > 0) --engage_pulse_left_;
+  }
   const auto now = wall_clock_ms_ ? wall_clock_ms_ : &SystemClockMs;
   tx_data_.milliseconds_since_epoch(now());
   wan_stream->WriteDataToTripleBufAndPub(tx_data_);
 
-  // Incoming.
-  if (const teleop_msgs::msg::CartTeleopData* in = wan_stream->SubDataFromTripleBuf()) TakePeerMessage(*in, now_ns);
+  // This site held up for longer than the peer's bound: the peer has seen
+  // it silent and let the engagement go (a follower by its watch, a leader
+  // by its watch as well); so does this side.
+  if (held_up_ns > peer_bound_ns_.load(std::memory_order_relaxed) && peer_messages_ != 0) OnHeldUp(held_up_ns);
+
+  // Incoming. A sample of a participant followed after the peer was gone
+  // starts a new episode before anything of it is taken.
+  const teleop_msgs::msg::CartTeleopData* in = wan_stream->SubDataFromTripleBuf();
+  const uint64_t changes = wan_stream->peer_changes();
+  if (changes != peer_changes_seen_) {
+    peer_changes_seen_ = changes;
+    OnPeerChange();
+  }
+  if (in) TakePeerMessage(*in, now_ns);
   const uint64_t step = step_count.load();
   WatchPeer(now_ns, step);
 
@@ -357,7 +436,11 @@ void TransparentWANClient::ExchangeWithPeer(const Eigen::Vector3d& f_rep, const 
       ClearLatency();
     }
   }
-  for (std::size_t i = 0; i < 6; ++i) peer_wrench_vec_[static_cast<int>(i)] = peer_wrench_[i];
+  // A leader takes the follower's wrench only while engaged: a disengaged
+  // follower sends none, and a participant it was not engaged with never
+  // pushes its operator's arm.
+  const bool take = role != korvel::vyt::WAN_TELEOP_LEADER || engaged.load();
+  for (std::size_t i = 0; i < 6; ++i) peer_wrench_vec_[static_cast<int>(i)] = take ? peer_wrench_[i] : 0.0;
 }
 
 void TransparentWANClient::WarnGuard(const GuardReport& g) const {
@@ -409,7 +492,9 @@ void TransparentWANClient::OnTargetJump(const TargetJump& jump) {
 
 void TransparentWANClient::Cycle() {
   const uint64_t step = step_count.fetch_add(1) + 1;
-  const int64_t now_ns = MonotonicNowNs();
+  const int64_t now_ns = mono_clock_ns_ ? mono_clock_ns_() : MonotonicNowNs();
+  const int64_t held_up_ns = last_cycle_ns_ != 0 ? now_ns - last_cycle_ns_ : 0;
+  last_cycle_ns_ = now_ns;
   // A catch-up tick after this process was held up: the body stays where it
   // is and the robot holds its last command (see StepPacer).
   const bool advance = pacer_.Advance(now_ns) || !pacing_.load(std::memory_order_relaxed);
@@ -427,7 +512,7 @@ void TransparentWANClient::Cycle() {
     reader_.Kinematics(sample_.q, law_.robot.links);
     WanRepulsionStep(law_, limits_, peer_wrench_vec_, f_rep, m_rep, rep_report_);
   }
-  ExchangeWithPeer(f_rep, m_rep, now_ns, stale);
+  ExchangeWithPeer(f_rep, m_rep, now_ns, held_up_ns, stale);
   if (stale) {
     frame::ThrowStaleHalt(kWanTag, local_sn, robot_watch_, reader_.record(),
                           "pair [" + std::to_string(pair_index) + "]");

@@ -14,16 +14,25 @@
 //  - the local robot's samples stopped for longer than kStaleSampleBoundNs
 //    while running: the side halts as a failing cycle does (flags cleared,
 //    nothing streamed, logged once naming the robot);
-//  - no message from the peer for longer than kPeerStaleBoundNs: the peer's
-//    wrench counts as zero and a follower disengages (its body rests on its
-//    TCP, it holds its last pose); logged once per episode. Coupling resumes
-//    only as engagement always does: with fresh leader messages that carry
-//    the engage flag while the average delay is within the limit;
+//  - no message from the peer for longer than kPeerStaleBoundNs, or this
+//    site's own cycles held up for longer than that (the peer then saw it
+//    silent): the peer's wrench counts as zero and this side disengages, a
+//    follower with its body resting on its TCP, holding its last pose;
+//    logged once (a hold-up only when it disengaged something). The pair is
+//    engaged again only by the leader's operator: the leader stays
+//    disengaged until Engage(true); the follower, until the leader's samples
+//    have gone without the flag and carry it again (a leader that was still
+//    engaged sends such a run when Engage(true) is called again);
 //  - a peer's wrench above PeerWrenchLimit (transparent_law.h) is clamped,
 //    logged once per episode (an episode ends after kWarnEvery cycles
 //    without a clamped wrench); a non-finite one is dropped;
 //  - the link follows one peer (DataStreamOverWAN): another participant
-//    that sends while the peer is there is ignored;
+//    that sends while the peer is there is ignored, also while the peer is
+//    held up. When the link gives the peer up (it left, or sent nothing for
+//    kPeerReplaceSilenceNs) and follows another participant, that is a new
+//    episode: this side disengages (logged once); a leader until Engage, a
+//    follower until this site's own Start or Init. A leader takes the peer's
+//    wrench only while engaged;
 //  - a target further from the TCP than the target-jump check allows is not
 //    streamed: the robot holds on its TCP and the side disengages (a leader
 //    until Engage(true), a follower until the next fresh leader message);
@@ -73,8 +82,6 @@ class TransparentWANClient {
   // limit and the ~450 ms in which a silent peer's growing delay would pass
   // the default limit; in it a follower that moved at a hand-guiding 0.1 m/s
   // on the operator's last force travels 10 mm further.
-  // The link follows another participant after the same silence
-  // (kWanPeerStaleBoundNs).
   static constexpr int64_t kPeerStaleBoundNs = kWanPeerStaleBoundNs;
 
   // Connects the local robot (the pair's first serial number for
@@ -172,12 +179,15 @@ class TransparentWANClient {
   // wall clock of the delay measurement (ms since the epoch).
   void SetOperationalPollPeriodForTest(double seconds) { operational_poll_sec_ = seconds; }
   void SetWallClockForTest(int64_t (*now_ms)()) { wall_clock_ms_ = now_ms; }
+  // The step's clock (CLOCK_MONOTONIC ns): a test steps the client by count
+  // with a clock it advances.
+  void SetMonotonicClockForTest(int64_t (*now_ns)()) { mono_clock_ns_ = now_ns; }
   // The settings seam (the controller's test seam hands its record on):
   // the stale-sample bound of the local robot (stale_sample_bound_ns) and
   // the peer's silence bound (peer_stall_bound_ns; 0: kPeerStaleBoundNs),
   // taken by the next cycle. A loaded test host holds a healthy robot's or
-  // peer's samples up for longer now and then. The peer's bound is the
-  // link's too (the silence after which it follows another participant).
+  // peer's samples up for longer now and then. The link gives the peer up
+  // after kPeerReplaceSilenceNs or this bound, whichever is longer.
   void Configure(const frame::LoopSettings& settings);
   // Tests that call Step() back to back, faster than the clock, turn the
   // pacing of catch-up ticks off (see StepPacer).
@@ -220,7 +230,21 @@ class TransparentWANClient {
   // InitVBModelStates with the law's mutex held.
   void SeedVirtualBodyLocked();
   void Cycle();
-  void ExchangeWithPeer(const Eigen::Vector3d& f_rep, const Eigen::Vector3d& m_rep, int64_t now_ns, bool halting);
+  void ExchangeWithPeer(const Eigen::Vector3d& f_rep, const Eigen::Vector3d& m_rep, int64_t now_ns,
+                        int64_t held_up_ns, bool halting);
+  // The episode rules of the link (see the header comment): what holds a
+  // follower's engagement back, and what ends it.
+  enum class PeerHold {
+    kNone,
+    kUntilLeaderReleases,  // a sample without the flag, then the flag again
+    kUntilStart,           // this site's Start or Init
+  };
+  bool FollowerMayEngage();
+  void HoldFollower(PeerHold until);
+  // Disengages this side: a leader until Engage, a follower until `until`.
+  void Uncouple(PeerHold follower_until);
+  void OnPeerChange();
+  void OnHeldUp(int64_t gap_ns);
   // Parts of the exchange: a new peer message, the watch of the peer's
   // silence, the log of the peer's state.
   void TakePeerMessage(const teleop_msgs::msg::CartTeleopData& in, int64_t now_ns);
@@ -256,6 +280,18 @@ class TransparentWANClient {
   // The body advances no faster than the clock (catch-up ticks hold).
   StepPacer pacer_;
   std::atomic<bool> pacing_{true};
+  // Cycles in which an engaged leader's samples go without the flag after
+  // Engage(true) on an engaged leader (a new engagement the follower sees):
+  // at the link's 1 ms pace as long as the peer's stall bound, so a writer
+  // held back for less than that still gets one of them out.
+  static constexpr int kEngagePulseCycles = 100;
+  std::atomic<bool> reengage_{false};
+  int engage_pulse_left_ = 0;
+  int64_t last_cycle_ns_ = 0;          // the previous cycle's time
+  uint64_t peer_changes_seen_ = 0;     // the link's count of peer changes, as handled
+  PeerHold hold_ = PeerHold::kNone;    // a follower's engagement held back
+  uint64_t hold_mark_ = 0;             // the link's disengaged samples when held back
+  uint32_t hold_generation_ = 0;       // the arming when held back until Start
   uint64_t peer_messages_ = 0;     // fresh peer messages taken so far
   int64_t peer_arrival_ns_ = 0;    // when the newest was taken
   bool peer_stall_ = false;        // in a stall episode
@@ -275,6 +311,7 @@ class TransparentWANClient {
   std::mutex law_mutex_;
   double operational_poll_sec_ = 1.0;
   int64_t (*wall_clock_ms_)() = nullptr;
+  int64_t (*mono_clock_ns_)() = nullptr;
 };
 
 }  // namespace vyt_client

@@ -869,11 +869,11 @@ class WanTransparentPair(PairUnderTest):
     transparent = True
     wan = True
 
-    # After a peer's stall the follower couples again by itself, as engagement
-    # always does: fresh leader messages carrying the engage flag, the delay
-    # within the limit, the body starting from rest. It then follows the
-    # leader (moved by the hand meanwhile) at the body's pace, never by a jump.
-    recouples_after_peer_stall = True
+    # After a peer's stall the pair stays disengaged: the leader site, held up
+    # for longer than its peer bound, lets its engagement go, and the follower
+    # waits for the leader's operator to engage again (the bring-up that
+    # follows does).
+    recouples_after_peer_stall = False
     # The follower's own word that the peer went silent (at error level, once
     # per silence) and that it is back. Without its peer watch a follower
     # would still come to rest once the link's delay average passes its

@@ -4,11 +4,10 @@ runs in another process; with the pair up and an operator's hand moving the
 leader, that process is killed (SIGKILL: a crashed peer) or paused for 3 s
 (SIGSTOP, SIGCONT: a peer or link that stalls). The follower holds while the
 peer is silent and never jumps to where the leader went in the meantime;
-after the stall it couples again only as engagement always does (fresh
-leader messages with the engage flag and the delay within the limit, its
-body starting from rest), unless the leader site halted on its own stale
-robot. The follower says that the peer went silent, once, and that it is
-back. One test per row of the table (see fault_harness.run_fault_case).
+after the stall the pair stays disengaged (the leader site, held up for
+longer than its peer bound, lets the engagement go; the follower waits for
+the leader's operator to engage again) until it is brought up again. The
+follower says that the peer went silent, once, and that it is back. One test per row of the table (see fault_harness.run_fault_case).
 
 A foreign client on the link (korvel_vyt_wan_peer --foreign) pushes the
 follower with wrenches no hand gives: they are clamped, no joint of the

@@ -546,3 +546,100 @@ TEST(JointWanFaults, ForeignClientValuesMoveNothing) {
   EXPECT_EQ(foreign.Command("quit"), "ok quit");
   EXPECT_EQ(server.Cmd("quit"), "ok quit");
 }
+
+// ---------------------------------------------------------------------------
+// A foreign client on the follower site's port (a bare link) orders the
+// activation with joint positions 1000 rad or 1e30 while the real leader
+// site is coupled. The leader site's process is held up (SIGSTOP) for
+// 400 ms, five times, the follower site with the product's peer bound
+// (250 ms) from just before the hold-up until it is over (relaxed outside
+// the hold-ups: this loaded host holds a healthy side up now and then):
+// each time the follower's TCP moves less than 1 mm, the foreign client is
+// never followed, the pair ends uncoupled (the follower says so once), and
+// the leader's activation couples the pair again with the real leader. At
+// the end the hand moves the leader and the follower goes along.
+
+TEST(JointWanFaults, AHeldUpLeaderSiteIsNotTakenOverByAForeignClient) {
+  const std::string tok = korvel_test::UniqueToken();
+  Sim a("Lyra7-JWANTA" + tok), b("Lyra7-JWANTB" + tok);
+  constexpr unsigned kPort = 17770;
+  constexpr int kHoldUps = 5;
+  Side follower(a.serial(), true, kPort), leader(b.serial(), false, kPort);
+  BringUpPair(follower, leader, a, b, 2000, 2000);
+  if (HasFatalFailure()) return;
+  Process foreign;
+  ASSERT_TRUE(foreign.Start({KORVEL_JWAN_SIDE, "link", "Lyra7-JWANTX" + tok, "client", std::to_string(kPort)}));
+  ASSERT_NE(foreign.ReadUntil("ready", seconds(60)), "");
+  ASSERT_EQ(foreign.Command("activate 1"), "ok");
+  ASSERT_EQ(foreign.Command("fill 1000"), "ok");
+  ASSERT_EQ(foreign.Command("publish"), "ok");
+  const std::string ignored_line = "Another participant sends on the link while the peer is connected";
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return follower.Lines(ignored_line) > 0; }, seconds(30), milliseconds(20)))
+      << "the foreign client's messages never arrived";
+
+  const std::string stall_line = "] No message from the remote robot for ";
+  const auto tcp_moved = [&](const std::vector<double>& from) {
+    const std::vector<double> p = a.Tcp();
+    if (p.size() < 3 || from.size() < 3) return 1e9;
+    return std::sqrt((p[0] - from[0]) * (p[0] - from[0]) + (p[1] - from[1]) * (p[1] - from[1]) +
+                     (p[2] - from[2]) * (p[2] - from[2]));
+  };
+  Motion motion(a);
+  for (int i = 0; i < kHoldUps; ++i) {
+    const char* value = i % 2 == 0 ? "1000" : "1e30";
+    SCOPED_TRACE(std::string("hold-up ") + std::to_string(i + 1) + ", foreign positions " + value);
+    // Coupled with the real leader (a loaded host may have uncoupled the
+    // pair meanwhile: the operator activates again).
+    if (!follower.Activated()) ASSERT_EQ(leader.Cmd("activate 1"), "ok");
+    ASSERT_TRUE(korvel_test::WaitFor([&] { return follower.Activated(); }, seconds(10), milliseconds(20)));
+    std::this_thread::sleep_for(milliseconds(200));
+    const int stalls_before = follower.Lines(stall_line);
+    const std::vector<double> p0 = a.Tcp();
+    motion.Sync();
+    motion.Mark();
+    // The foreign client orders the activation anew with its values.
+    ASSERT_EQ(foreign.Command("activate 1"), "ok");
+    ASSERT_EQ(foreign.Command(std::string("fill ") + value), "ok");
+    ASSERT_EQ(follower.Cmd("peerbound 250"), "ok");
+    ASSERT_TRUE(leader.process().Signal(SIGSTOP));
+    std::this_thread::sleep_for(milliseconds(400));
+    ASSERT_TRUE(leader.process().Signal(SIGCONT));
+    std::this_thread::sleep_for(milliseconds(1000));
+    ASSERT_EQ(follower.Cmd("peerbound 2000"), "ok");
+    motion.Sync();
+    const double moved = tcp_moved(p0);
+    const int stalls = follower.Lines(stall_line) - stalls_before;
+    std::printf("[ figures ] hold-up %d (foreign positions %s): follower TCP moved %.3f mm, joints at most %.4f rad, "
+                "%.3f rad/s; follower lines %d\n",
+                i + 1, value, moved * 1e3, motion.Travel(), motion.Peak(), stalls);
+    EXPECT_LT(moved, 0.001);
+    EXPECT_LT(motion.Travel(), 0.002);
+    EXPECT_FALSE(follower.Activated()) << "the pair is still coupled after the hold-up";
+    EXPECT_TRUE(korvel_test::WaitFor([&] { return !leader.Activated(); }, seconds(5), milliseconds(20)))
+        << "the leader site is still coupled after the hold-up";
+    EXPECT_EQ(stalls, 1);
+    EXPECT_EQ(follower.Lines("followed now"), 0);
+    EXPECT_EQ(follower.Lines("received from the remote robot"), 0) << "a foreign value reached the step";
+
+    // The leader's operator activates again: the pair is coupled with it.
+    motion.Mark();
+    const std::vector<double> p1 = a.Tcp();
+    ASSERT_EQ(leader.Cmd("activate 1"), "ok");
+    ASSERT_TRUE(korvel_test::WaitFor([&] { return follower.Activated(); }, seconds(10), milliseconds(20)));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_LT(tcp_moved(p1), 0.001);
+    EXPECT_LT(motion.Travel(), 0.002);
+  }
+
+  // The hand moves the leader: the follower goes along.
+  if (!follower.Activated()) ASSERT_EQ(leader.Cmd("activate 1"), "ok");
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return follower.Activated(); }, seconds(10), milliseconds(20)));
+  HandMovesLeader(b, a);
+  b.Cmd("hand_joint off");
+  EXPECT_EQ(follower.Status()["failures"], "0");
+  follower.DumpIfFailed("follower");
+  leader.DumpIfFailed("leader");
+  EXPECT_EQ(foreign.Command("quit"), "ok quit");
+  EXPECT_EQ(leader.Cmd("quit"), "ok quit");
+  EXPECT_EQ(follower.Cmd("quit"), "ok quit");
+}

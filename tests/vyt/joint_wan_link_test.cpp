@@ -286,8 +286,11 @@ TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
 // ignores the second while the first is there (its messages neither counted
 // nor read; told of once). When the first leaves (its process ends: its
 // writer is unmatched, long before the silence bound set here) the second
-// is followed; when that one falls silent (SIGSTOP) for longer than the
-// stall bound, a third is followed.
+// is followed, in a new episode: the coupling is switched off and the new
+// peer's activation refused until this side activates. When the second is
+// held up (SIGSTOP) for 400 ms, longer than the stall bound, it is still the
+// one followed; only once it has been silent for the replacement bound is a
+// third followed.
 TEST(JointWanLink, FollowsOnePeerUntilItLeavesOrFallsSilent) {
   korvel_test::LogCapture log;
   JointWanLink here("JWAN-ONE-HERE", Cfg(true, 17713));
@@ -330,13 +333,39 @@ TEST(JointWanLink, FollowsOnePeerUntilItLeavesOrFallsSilent) {
       << "the second client was not followed after the first left";
   const std::string replaced_line =
       "[korvel::vyt::JointTeleopWAN] The peer that was followed is gone; another participant on the link is followed "
-      "now";
+      "now; the coupling is switched off until Activate on this side";
   EXPECT_EQ(log.Count(replaced_line, spdlog::level::warn), 1);
+  EXPECT_TRUE(here.refusing_peer_activation());
+  // The new peer orders activation: refused (said once), and told to
+  // deactivate. This side's own activation couples again.
+  const std::string refused_line =
+      "[korvel::vyt::JointTeleopWAN] The remote side's activation is refused: the link follows another participant "
+      "than the one this side was activated with; Activate on this side to couple again";
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(second.Command("activate 1"), "ok");
+    ASSERT_EQ(second.Command("fill 0.75"), "ok");
+    EXPECT_TRUE(korvel_test::WaitFor([&] { return log.Count(refused_line, spdlog::level::warn) >= 1; }, seconds(10),
+                                     milliseconds(5)));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_FALSE(here.activated()) << "round " << round;
+  }
+  EXPECT_EQ(log.Count(refused_line, spdlog::level::warn), 1);
+  here.ActivateFromCaller(true);
+  EXPECT_FALSE(here.refusing_peer_activation());
+  ASSERT_EQ(second.Command("activate 0"), "ok");
+  ASSERT_EQ(second.Command("fill 0.75"), "ok");
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return !here.activated(); }, seconds(10), milliseconds(5)))
+      << "a deactivation is always adopted";
+  ASSERT_EQ(second.Command("activate 1"), "ok");
+  ASSERT_EQ(second.Command("fill 0.75"), "ok");
+  EXPECT_TRUE(korvel_test::WaitFor([&] { return here.activated(); }, seconds(10), milliseconds(5)))
+      << "once this side activated, the peer's orders are adopted again";
 
-  // A third joins while the second sends: ignored. The second falls silent
-  // for longer than the stall bound: the third is followed. (The bound is
-  // set once the second is stopped: this loaded host holds a healthy
-  // sender's messages up for longer now and then.)
+  // A third joins while the second sends: ignored. The second is held up
+  // for 400 ms: still followed. Then it falls silent for good: after the
+  // replacement bound the third is followed. (The bound is set once the
+  // second is stopped: this loaded host holds a healthy sender's messages up
+  // for longer now and then.)
   korvel_test::ChildProcess third;
   start_client(third, "JWAN-ONE-C", "0.5");
   const uint64_t ignored_before = here.messages_ignored();
@@ -344,9 +373,20 @@ TEST(JointWanLink, FollowsOnePeerUntilItLeavesOrFallsSilent) {
                                    milliseconds(5)));
   EXPECT_EQ(peer_value(), 0.75f);
   EXPECT_EQ(log.Count(ignored_line, spdlog::level::warn), 2) << "once per followed peer";
+  here.SetPeerSilenceBound(korvel::vyt::detail::kWanPeerStallBoundNs);
+  ASSERT_EQ(::kill(second.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(milliseconds(400));
+  ::kill(second.pid(), SIGCONT);
+  bool third_seen = false;
+  const auto watch_until = std::chrono::steady_clock::now() + milliseconds(500);
+  while (std::chrono::steady_clock::now() < watch_until) {
+    third_seen = third_seen || peer_value() != 0.75f;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_FALSE(third_seen) << "the third was followed while the second was held up";
+  EXPECT_EQ(log.Count(replaced_line, spdlog::level::warn), 1);
   ASSERT_EQ(::kill(second.pid(), SIGSTOP), 0);
   const auto stopped_at = std::chrono::steady_clock::now();
-  here.SetPeerSilenceBound(korvel::vyt::detail::kWanPeerStallBoundNs);
   EXPECT_TRUE(korvel_test::WaitFor([&] { return peer_value() == 0.5f; }, seconds(20), milliseconds(1)));
   const double took_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped_at).count();
@@ -358,3 +398,55 @@ TEST(JointWanLink, FollowsOnePeerUntilItLeavesOrFallsSilent) {
     EXPECT_EQ(p->Stop(seconds(15)), 0);
   }
 }
+
+// An activation order reaches the peer although every message this side
+// wrote in the first 200 ms after Activate was lost (a busy host held the
+// asynchronous writer back, which then replaces what it has not sent): the
+// order stays marked for longer than such a hold-back. The peer is another
+// process over loopback TCP; this side writes by hand, one pass per ms.
+TEST(JointWanLink, AnOrderOutlastsAWriterHeldBackForTwoHundredMs) {
+  JointWanLink here("JWAN-HELD-HERE", Cfg(true, 17720));
+  korvel_test::ChildProcess peer;
+  ASSERT_TRUE(peer.Start(SideArgs("JWAN-HELD-PEER", false, 17720)));
+  ASSERT_NE(peer.ReadUntil("ready", seconds(20)), "");
+  const auto peer_status = [&] { return korvel_test::ParseKeyValues(peer.Command("status")); };
+  const std::vector<double> q(7, 0.25), dq(7, 0.0);
+  auto next = std::chrono::steady_clock::now();
+  const auto pass = [&] {
+    next += milliseconds(1);
+    std::this_thread::sleep_until(next);
+    here.FillOutgoing(q.data(), dq.data(), 7);
+    here.PublishOnce();
+  };
+  // Matched: the peer receives this side's messages.
+  here.FillOutgoing(q.data(), dq.data(), 7);
+  ASSERT_TRUE(korvel_test::WaitFor(
+      [&] {
+        for (int i = 0; i < 20; ++i) pass();
+        return std::stoul(peer_status()["received"]) > 0;
+      },
+      seconds(30), milliseconds(1)))
+      << "no message over the TCP link";
+  ASSERT_EQ(peer_status()["activated"], "0");
+
+  here.Activate(true);
+  here.DropWritesForTest(200);
+  for (int i = 0; i < 200; ++i) pass();
+  const uint64_t received_before = std::stoul(peer_status()["received"]);
+  EXPECT_EQ(peer_status()["activated"], "0") << "a dropped message arrived";
+  bool adopted = false;
+  int passes = 0;
+  while (!adopted && passes < 1000) {
+    for (int i = 0; i < 10; ++i, ++passes) pass();
+    adopted = peer_status()["activated"] == "1";
+  }
+  const auto status = peer_status();
+  std::printf("[ figures ] after 200 lost writes the peer %s the order (%d further writes, %s received, %s marked)\n",
+              adopted ? "adopted" : "never adopted", passes, status.at("received").c_str(),
+              status.at("marked").c_str());
+  EXPECT_TRUE(adopted);
+  EXPECT_GT(std::stoul(status.at("received")), received_before) << "the link carried nothing after the hold-back";
+  EXPECT_EQ(peer.Command("quit"), "ok quit");
+  EXPECT_EQ(peer.Stop(seconds(15)), 0);
+}
+

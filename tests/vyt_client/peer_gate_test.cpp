@@ -14,7 +14,7 @@ using korvel::vyt_client::PeerVerdict;
 namespace {
 
 constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kBound = 100 * kMs;
+constexpr int64_t kBound = 100 * kMs;  // a short bound set by hand
 
 // One sample of the script: who sends when, which writers have left, and
 // what the gate must say.
@@ -27,8 +27,11 @@ struct Step {
 
 }  // namespace
 
-// Each script runs on a fresh gate with a 100 ms silence bound.
-TEST(PeerGate, FollowsTheFirstWriterUntilItLeavesOrFallsSilent) {
+// Each script runs on a fresh gate with the product's replacement bound.
+// The stall bounds of the links are 100 ms (transparent) and 250 ms (joint):
+// a peer held up for longer than those is still the one followed, whatever
+// another participant sends meanwhile.
+TEST(PeerGate, FollowsTheFirstWriterUntilItLeavesOrIsSilentForLong) {
   struct Script {
     const char* name;
     std::vector<Step> steps;
@@ -41,13 +44,22 @@ TEST(PeerGate, FollowsTheFirstWriterUntilItLeavesOrFallsSilent) {
         {3, 4, {}, PeerVerdict::kIgnored},
         {1, 90, {}, PeerVerdict::kFollow},
         {2, 189, {}, PeerVerdict::kIgnored}}},
-      {"the followed writer silent for longer than the bound: the next is followed",
+      {"the followed writer held up for 150 ms, then 400 ms, while another sends: still the one followed",
        {{1, 0, {}, PeerVerdict::kFirst},
-        {2, 50, {}, PeerVerdict::kIgnoredFirst},
-        {2, 100, {}, PeerVerdict::kIgnored},
-        {2, 101, {}, PeerVerdict::kReplaced},
-        {1, 102, {}, PeerVerdict::kIgnoredFirst},
-        {2, 103, {}, PeerVerdict::kFollow}}},
+        {2, 1, {}, PeerVerdict::kIgnoredFirst},
+        {2, 151, {}, PeerVerdict::kIgnored},
+        {1, 152, {}, PeerVerdict::kFollow},
+        {2, 500, {}, PeerVerdict::kIgnored},
+        {2, 552, {}, PeerVerdict::kIgnored},
+        {1, 553, {}, PeerVerdict::kFollow},
+        {2, 554, {}, PeerVerdict::kIgnored}}},
+      {"the followed writer silent for longer than the replacement bound: the next is followed",
+       {{1, 0, {}, PeerVerdict::kFirst},
+        {2, 1000, {}, PeerVerdict::kIgnoredFirst},
+        {2, 2000, {}, PeerVerdict::kIgnored},
+        {2, 2001, {}, PeerVerdict::kReplaced},
+        {1, 2002, {}, PeerVerdict::kIgnoredFirst},
+        {2, 2003, {}, PeerVerdict::kFollow}}},
       {"the followed writer left: the next is followed at once",
        {{1, 0, {}, PeerVerdict::kFirst},
         {2, 1, {}, PeerVerdict::kIgnoredFirst},
@@ -64,7 +76,7 @@ TEST(PeerGate, FollowsTheFirstWriterUntilItLeavesOrFallsSilent) {
   };
   for (const auto& script : scripts) {
     SCOPED_TRACE(script.name);
-    PeerGate<int> gate(kBound);
+    PeerGate<int> gate;
     uint64_t ignored = 0;
     int i = 0;
     for (const Step& s : script.steps) {
@@ -85,7 +97,7 @@ TEST(PeerGate, FollowsTheFirstWriterUntilItLeavesOrFallsSilent) {
   }
 }
 
-// The bound is the link's stall bound and may be changed (tests relax it).
+// The bound may be set (a test that relaxes the stall bound relaxes it too).
 TEST(PeerGate, TheSilenceBoundCanBeSet) {
   PeerGate<int> gate(kBound);
   const auto never_left = [](int) { return false; };

@@ -5,6 +5,8 @@
 // simulator process of its own (tests/vyt_client/fault_e2e_util.h).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -259,7 +261,9 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
 // The link stalls for 3 s (every byte held in the relay, both ways) while
 // the operator's hand moves the leader: the follower notices within the
 // peer bound, logs it once, disengages and holds; when the link comes back
-// it engages again by the leader's flag and resumes without a jump.
+// it stays disengaged until the leader's operator engages again (the leader
+// site, whose peer bound is relaxed here, was still engaged: engaging it
+// again sends a run without the flag first), then resumes without a jump.
 TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJump) {
   const std::string tok = korvel_test::UniqueToken();
   const std::string leader = "Lyra7-TWANSL" + tok, follower = "Lyra7-TWANSF" + tok;
@@ -331,13 +335,10 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   ASSERT_EQ(stall_lines.size(), 1u);
   EXPECT_GE(std::stol(stall_lines[0].substr((kTag + " No sample from the peer for ").size())), 100) << stall_lines[0];
 
-  // The link comes back: the follower engages again by the leader's flag,
-  // its body starting at rest on its TCP: no jump. (The peer's watch is
-  // relaxed again: this loaded host may hold the first fresh messages up.)
-  // The operator engages the leader once more: on a host loaded far beyond
-  // its cores the leader site's own jump guard may have disengaged it (its
-  // log then says so), and only the operator engages it again; otherwise
-  // this changes nothing.
+  // The link comes back: the follower waits for a new engagement. (The
+  // peer's watch is relaxed again: this loaded host may hold the first fresh
+  // messages up.) The operator engages the leader once more: the follower
+  // engages, its body starting at rest on its TCP: no jump.
   client->Configure(korvel_test::Bounds(kRelaxedNs, 0, kRelaxedNs));
   ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
   double peak = 0.0;
@@ -431,8 +432,9 @@ TEST(TransparentWanFaults, AHeldUpSiteGoesOnAtItsPaceWhenItsLoopCatchesUp) {
 // follower stays where the leader holds it. When the leader site leaves
 // (its process ends, so its writer is unmatched; the peer's bound is far
 // longer here, so only that can end the leader's part) the second client is
-// followed: disengaged by its flag, the follower holds, and its wrenches,
-// clamped ones mixed with zeros, are told of once for the episode.
+// followed in a new episode: the follower disengages (said once) and holds,
+// and its wrenches, clamped ones mixed with zeros, are told of once for the
+// episode. Its engage flag engages nothing until this site's Start.
 TEST(TransparentWanFaults, ASecondClientIsIgnoredWhileTheLeaderSiteIsConnected) {
   const std::string tok = korvel_test::UniqueToken();
   const std::string leader = "Lyra7-TWANOL" + tok, follower = "Lyra7-TWANOF" + tok;
@@ -485,7 +487,8 @@ TEST(TransparentWanFaults, ASecondClientIsIgnoredWhileTheLeaderSiteIsConnected) 
   ASSERT_EQ(foreign.Cmd("alternate 0 0 0 0 0 0").rfind("ok", 0), 0u);
   log.Clear();
   const std::string replaced =
-      kTag + " The peer that was followed is gone; another participant on the link is followed now, ID:0";
+      kTag + " The peer that was followed is gone; another participant on the link is followed now, ID:0; this "
+             "follower disengaged and stays so until this site's Start or Init";
   // The peer's bound far beyond the wait: only the leader's leaving ends
   // its part.
   client->Configure(korvel_test::Bounds(kRelaxedNs, 0, 100 * kRelaxedNs));
@@ -504,7 +507,128 @@ TEST(TransparentWanFaults, ASecondClientIsIgnoredWhileTheLeaderSiteIsConnected) 
   EXPECT_EQ(korvel_test::LinesContaining(log, "and is clamped, ID:0"), 1) << "once for the episode";
   EXPECT_LT((fsim.Tcp() - p1).norm(), 0.002);
   EXPECT_FALSE(client->stopped());
+  ASSERT_EQ(foreign.Cmd("engage 1").rfind("ok", 0), 0u);
+  StepFor(*client, 500ms);
+  EXPECT_FALSE(client->is_engaged()) << "a participant followed after the leader left engaged the follower";
+  client->Start();
+  EXPECT_TRUE(StepWhile(*client, 5000ms, [&] { return client->is_engaged(); })) << "this site's Start";
   client->Stop();
+  if (HasFailure()) korvel_test::PrintWarnings(log);
+  client.reset();
+  link.reset();
+}
+
+// A second client on the follower site's port, sending 1000 N or 1e30 N with
+// the engage flag, while the real leader site is engaged. The leader site's
+// process is held up (SIGSTOP) for 150 ms, five times, both sites with the
+// product's peer bound from just before the hold-up until it is over (this
+// loaded host holds a healthy site up now and then; outside the hold-ups
+// the bounds are relaxed): each time the follower moves less than 1 mm, the
+// second client is never followed (no wrench of it reaches the follower),
+// the pair ends disengaged (the leader site says so once: it was held up for
+// longer than the follower waits), and when the leader's operator engages
+// again the follower follows the leader once more. At the end the hand moves
+// the leader and the follower goes along.
+TEST(TransparentWanFaults, AHeldUpLeaderSiteIsNotTakenOverByASecondClient) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TWANTL" + tok, follower = "Lyra7-TWANTF" + tok;
+  constexpr uint32_t kPort = 17535;
+  constexpr int kHoldUps = 5;
+  SimRobotProcess lsim(leader), fsim(follower);
+  korvel_test::LogCapture log;
+  FollowerSite site(leader, follower, "127.0.0.1", kPort);
+  auto& link = site.link;
+  auto& client = site.client;
+  client->Init(true);
+  client->Start();
+  korvel_test::LineProcess peer(PeerArgv({"--role", "leader", "--server", "0", "--address", "127.0.0.1", "--port",
+                                          std::to_string(kPort), "--idx", "0", "--pair", leader, follower}));
+  ASSERT_EQ(peer.Cmd("init").rfind("ok", 0), 0u);
+  ASSERT_EQ(peer.Cmd("start").rfind("ok", 0), 0u);
+  ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
+  ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return client->is_engaged(); }));
+  korvel_test::LineProcess foreign(
+      PeerArgv({"--foreign", "--server", "0", "--address", "127.0.0.1", "--port", std::to_string(kPort), "--idx", "0"}));
+  ASSERT_EQ(foreign.Cmd("wrench 0 1000 0 0 0 0").rfind("ok", 0), 0u);
+  ASSERT_EQ(foreign.Cmd("engage 1").rfind("ok", 0), 0u);
+  ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return link->samples_ignored() > 0; }))
+      << "the second client's samples never arrived";
+
+  const std::string held_line = "This site was held up for ";
+  const std::string stall_line = kTag + " No sample from the peer for ";
+  for (int i = 0; i < kHoldUps; ++i) {
+    const char* wrench = i % 2 == 0 ? "0 1000 0 0 0 0" : "0 1e30 0 0 0 0";
+    SCOPED_TRACE(std::string("hold-up ") + std::to_string(i + 1) + ", second client sending " + wrench);
+    ASSERT_EQ(foreign.Cmd(std::string("wrench ") + wrench).rfind("ok", 0), 0u);
+    // Engaged with the real leader (a loaded host may have disengaged the
+    // pair meanwhile: the operator engages again).
+    if (!client->is_engaged()) ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
+    ASSERT_TRUE(StepWhile(*client, 10000ms, [&] { return client->is_engaged(); }))
+        << (korvel_test::PrintWarnings(log), PeerOutput(peer));
+    StepFor(*client, 200ms);
+    ASSERT_EQ(peer.Cmd("engaged"), "ok engaged 1");
+    // The product's peer bound on both sites for the hold-up.
+    client->Configure(korvel_test::Bounds(kRelaxedNs, 0, 0));
+    ASSERT_EQ(peer.Cmd("peerbound 0").rfind("ok", 0), 0u);
+    const int held_before = peer.CountLines(held_line);
+    const int stall_before = static_cast<int>(korvel_test::LinesStartingWith(log, stall_line).size());
+    const uint64_t ignored_before = link->samples_ignored();
+    const Eigen::Vector3d p0 = fsim.Tcp();
+    double travel = 0.0, peak_force = 0.0;
+    const auto track = [&] {
+      peak_force = std::max(peak_force, Norm3(client->peer_wrench_value(), 0));
+      return false;
+    };
+    ASSERT_TRUE(peer.Signal(SIGSTOP));
+    StepWhile(*client, 150ms, track);
+    ASSERT_TRUE(peer.Signal(SIGCONT));
+    int polls = 0;
+    StepWhile(*client, 1500ms, [&] {
+      track();
+      if (++polls % 50 == 0) travel = std::max(travel, (fsim.Tcp() - p0).norm());
+      return false;
+    });
+    travel = std::max(travel, (fsim.Tcp() - p0).norm());
+    client->Configure(korvel_test::Bounds(kRelaxedNs, 0, kRelaxedNs));
+    ASSERT_EQ(peer.Cmd("peerbound 10000").rfind("ok", 0), 0u);
+    const int held = peer.CountLines(held_line) - held_before;
+    const int stalls = static_cast<int>(korvel_test::LinesStartingWith(log, stall_line).size()) - stall_before;
+    std::printf("[ figures ] hold-up %d (second client %s N): follower moved %.3f mm, peer force at most %.2f N, "
+                "%llu samples of the second client ignored, lines: leader site %d, follower %d\n",
+                i + 1, i % 2 == 0 ? "1000" : "1e30", travel * 1e3, peak_force,
+                static_cast<unsigned long long>(link->samples_ignored() - ignored_before), held, stalls);
+    EXPECT_LT(travel, 0.001);
+    EXPECT_LT(peak_force, 5.0) << "the second client's wrench reached the follower";
+    EXPECT_GT(link->samples_ignored(), ignored_before);
+    EXPECT_FALSE(client->is_engaged()) << "the pair is still engaged after the hold-up";
+    EXPECT_EQ(held, 1) << PeerOutput(peer);
+    EXPECT_LE(stalls, 1);
+    EXPECT_EQ(korvel_test::LinesContaining(log, "followed now"), 0);
+    EXPECT_EQ(korvel_test::LinesContaining(log, "is clamped"), 0);
+
+    // The leader's operator engages again: the follower follows the leader.
+    ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
+    ASSERT_TRUE(StepWhile(*client, 10000ms, [&] { return client->is_engaged(); }))
+        << (korvel_test::PrintWarnings(log), PeerOutput(peer));
+    peak_force = 0.0;
+    StepWhile(*client, 300ms, track);
+    EXPECT_LT(peak_force, 5.0);
+    EXPECT_LT((fsim.Tcp() - p0).norm(), 0.001);
+  }
+
+  // The hand moves the leader: the follower goes along.
+  if (!client->is_engaged()) ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
+  ASSERT_TRUE(StepWhile(*client, 10000ms, [&] { return client->is_engaged(); }));
+  const Eigen::Vector3d l0 = lsim.Tcp(), f0 = fsim.Tcp();
+  lsim.Cmd("hand_cart ramp " + std::to_string(l0.x()) + " " + std::to_string(l0.y() + 0.05) + " " +
+           std::to_string(l0.z()) + " 0.03");
+  int polls = 0;
+  EXPECT_TRUE(StepWhile(*client, 10000ms, [&] { return ++polls % 100 == 0 && (fsim.Tcp() - f0).norm() > 0.01; }))
+      << "the follower does not follow the leader";
+  lsim.Cmd("hand_cart off");
+  StepFor(*client, 300ms);
+  client->Stop();
+  peer.Cmd("stop");
   if (HasFailure()) korvel_test::PrintWarnings(log);
   client.reset();
   link.reset();

@@ -3,10 +3,14 @@
 //
 //   korvel_vyt_wan_peer --role leader|follower --server 0|1 --address IP
 //                       --port P --idx I --pair LEADER_SN FOLLOWER_SN
+//                       [--peer-bound-ms MS]
 //
 // Builds the pair's link and client (its robot over 127.0.0.1), writes
 // "ready" and then steps the client every 1 ms. Line commands on standard
-// input, each answered by one line: init, start, engage 0|1, stop, quit.
+// input, each answered by one line: init, start, engage 0|1, stop, quit;
+// "engaged" answers "ok engaged 0|1"; "peerbound MS" sets the peer's stall
+// bound (0: the product's). The peer's stall bound is 10 s (a loaded host
+// holds a healthy peer up), unless --peer-bound-ms gives it.
 //
 //   korvel_vyt_wan_peer --foreign --server 0|1 --address IP --port P --idx I
 //
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
   uint32_t idx = 0;
   std::pair<std::string, std::string> pair;
   bool foreign = false;
+  int64_t peer_bound_ns = 10'000'000'000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -141,6 +146,8 @@ int main(int argc, char** argv) {
       cfg.listening_port = static_cast<uint32_t>(std::stoul(next()));
     } else if (a == "--idx") {
       idx = static_cast<uint32_t>(std::stoul(next()));
+    } else if (a == "--peer-bound-ms") {
+      peer_bound_ns = static_cast<int64_t>(std::stoll(next())) * 1'000'000;
     } else if (a == "--pair") {
       pair.first = next();
       pair.second = next();
@@ -166,7 +173,7 @@ int main(int argc, char** argv) {
     // faults away on the other side, not here.
     korvel::vyt_client::frame::LoopSettings relaxed;
     relaxed.stale_sample_bound_ns = 10'000'000'000;
-    relaxed.peer_stall_bound_ns = 10'000'000'000;
+    relaxed.peer_stall_bound_ns = peer_bound_ns;
     client->Configure(relaxed);
     std::atomic<bool> stop{false};
     std::thread stepper([&] {
@@ -192,6 +199,12 @@ int main(int argc, char** argv) {
           client->Stop();
         } else if (line.rfind("engage ", 0) == 0) {
           client->Engage(line.substr(7) == "1");
+        } else if (line == "engaged") {
+          std::cout << "ok engaged " << (client->is_engaged() ? 1 : 0) << std::endl;
+          continue;
+        } else if (line.rfind("peerbound ", 0) == 0) {
+          relaxed.peer_stall_bound_ns = static_cast<int64_t>(std::stoll(line.substr(10))) * 1'000'000;
+          client->Configure(relaxed);
         } else {
           std::cout << "error unknown command" << std::endl;
           continue;
