@@ -172,6 +172,7 @@ JointTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>
       level.Restore();
     }
   });
+  detail::DrivePairs(core, kJointLanCls, robot_pairs);
 }
 
 JointTeleopLAN::Impl::~Impl() {
