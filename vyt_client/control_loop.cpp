@@ -38,7 +38,7 @@ std::string TimelinessCauseText(const std::string& tag, const std::string& sn,
   const int64_t span = f.first_report_ns != 0 ? f.last_report_ns - f.first_report_ns : 0;
   char text[640];
   std::snprintf(text, sizeof(text),
-                " halt cause: %u late-command reports from the robot in %.1f s, the last %.1f ms before this step "
+                " halt cause: late-command reports from the robot: %u in %.2f s, the last %.1f ms before this step "
                 "(limit %u; one report: 1%% of its commands late within 2 s); %llu commands streamed to it in this "
                 "episode, at most %.1f ms apart (the longest gap ended %.1f ms before this step); last command "
                 "write returned %.1f ms before this step and took %.3f ms (longest of the last writes: %.3f ms)",

@@ -82,7 +82,7 @@ class TimelinessHalt : public StaleHalt {
 
 std::string TimelinessHaltText(const std::string& tag, const std::string& sn, const std::string& halted);
 
-// "<tag> Robot [<sn>] halt cause: <n> late-command reports from the robot in
+// "<tag> Robot [<sn>] halt cause: late-command reports from the robot: <n> in
 // <s> s, the last <l> ms before this step (limit <L>; one report: 1% of its
 // commands late within 2 s); <k> commands streamed to it in this episode, at
 // most <g> ms apart (the longest gap ended <e> ms before this step); last

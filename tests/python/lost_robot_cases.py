@@ -49,8 +49,9 @@ START_SIGINT_TIMES = (1.0, 3.0)
 WATCHDOG_S = WAIT_BOUND_S + 15.0
 # The robot that never becomes operational after Enable (its safety board
 # held in RELEASE_BRAKE) is killed this far into Init: well inside the
-# operational wait, which would otherwise last 10 s.
-OPERATIONAL_WAIT_KILL_S = 1.5
+# operational wait (entered a few tenths of a second into Init), which would
+# otherwise last 10 s.
+OPERATIONAL_WAIT_KILL_S = 2.5
 RELEASE_BRAKE = 24
 
 
@@ -130,8 +131,9 @@ class LostRobotCases:
         WAIT_BOUND_S of the kill. A call still running WATCHDOG_S after the
         kill is interrupted and fails the case."""
         victim = pair.robots[self.victim]
-        timer = SignalTimer(victim.pid, signal.SIGKILL, delay)
+        # The watchdog first: the kill's timer runs from just before the call.
         watchdog = SignalTimer(os.getpid(), signal.SIGINT, delay + WATCHDOG_S)
+        timer = SignalTimer(victim.pid, signal.SIGKILL, delay)
         error = None
         hung = False
         t_start = time.monotonic()

@@ -192,7 +192,7 @@ TEST(ControllerFrame, ALateCommandHaltNamesItsRobotAndItsCause) {
             tag + " Robot [Lyra7-T1] Timeliness failure counter has reached limit, teleoperation of pair [0] halted; "
                   "please reinitialize and start again.");
   EXPECT_EQ(d::TimelinessCauseText(tag, "Lyra7-T1", f, rt, 14'400'000'000),
-            tag + " Robot [Lyra7-T1] halt cause: 3 late-command reports from the robot in 4.3 s, the last 140.0 ms "
+            tag + " Robot [Lyra7-T1] halt cause: late-command reports from the robot: 3 in 4.26 s, the last 140.0 ms "
                   "before this step (limit 3; one report: 1% of its commands late within 2 s); 12345 commands "
                   "streamed to it in this episode, at most 81.5 ms apart (the longest gap ended 2400.0 ms before "
                   "this step); last command write returned 1.0 ms before this step and took 0.021 ms (longest of "
@@ -216,8 +216,8 @@ TEST(ControllerFrame, ALateCommandHaltNamesItsRobotAndItsCause) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], korvel_test::CaptureSink::Line(spdlog::level::err, halt));
   EXPECT_EQ(lines[1].first, spdlog::level::warn);
-  EXPECT_EQ(lines[1].second.rfind("[korvel::vyt] Robot [Lyra7-T1] halt cause: 3 late-command reports from the robot "
-                                  "in 4.3 s, the last ",
+  EXPECT_EQ(lines[1].second.rfind("[korvel::vyt] Robot [Lyra7-T1] halt cause: late-command reports from the robot: "
+                                  "3 in 4.26 s, the last ",
                                   0),
             0u)
       << lines[1].second;

@@ -624,7 +624,7 @@ TEST_F(JointLanE2E, LateCommandReportsCountWithinTheirEpisodeOnly) {
   EXPECT_EQ(log.Count(halt, spdlog::level::err), 1) << AllLines(log);
   const std::string cause = log.LineAfter(halt);
   EXPECT_EQ(cause.rfind("[korvel::vyt::JointTeleopLAN] Robot [" + b +
-                            "] halt cause: 3 late-command reports from the robot in 0.",
+                            "] halt cause: late-command reports from the robot: 3 in 0.",
                         0),
             0u)
       << cause;

@@ -336,7 +336,7 @@ TEST(ClientWarnings, WanCycleFailureAndConnectionLines) {
            robot->SetTimelinessFailureLimit(3);
            EXPECT_EQ(sim.Cmd(sn + " timeliness 10 20").rfind("ok", 0), 0u);
          },
-         {kWan + " Robot [" + sn + "] halt cause: 3 late-command reports from the robot in ..."},
+         {kWan + " Robot [" + sn + "] halt cause: late-command reports from the robot: 3 in ..."},
          kWan + " Robot [" + sn + "] Timeliness failure counter has reached limit, teleoperation of pair [" +
              std::to_string(site.idx) + "] halted; please reinitialize and start again."},
     };
