@@ -6,13 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <map>
-#include <string>
 #include <thread>
-#include <variant>
 
 #include "vyt_client/fault_guards.h"
-#include "zum/data_value.h"
 #include "zum/realtime.h"
 #include "zum/robot.h"
 
@@ -23,25 +19,6 @@ namespace {
 // rad/s: a joint slower than this is standing still (the robot client's own
 // threshold for a stopped robot).
 constexpr double kStillVelocity = 0.017;
-
-// Whether a robot standing still in primitive execution has a primitive
-// under way: its primitive states say neither "reachedTarget" nor
-// "terminated". A move starts and ends slower than kStillVelocity (MoveJ
-// follows a smooth profile), so its speed alone does not tell. A robot that
-// cannot say counts as under way.
-bool PrimitiveUnderWay(const korvel::zum::Robot& robot) noexcept {
-  if (robot.mode() != korvel::zum::Mode::NRT_PRIMITIVE_EXECUTION) return false;
-  try {
-    const std::map<std::string, korvel::zum::DataValue> states = robot.primitive_states();
-    const auto set = [&states](const char* key) {
-      const auto it = states.find(key);
-      return it != states.end() && std::holds_alternative<int>(it->second) && std::get<int>(it->second) != 0;
-    };
-    return !set("reachedTarget") && !set("terminated");
-  } catch (...) {
-    return true;
-  }
-}
 }  // namespace
 
 void SetInterruptCheck(InterruptCheck check) noexcept { korvel::base::SetInterruptCheck(check); }
@@ -91,7 +68,7 @@ void StopLiveRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>
     for (std::size_t j = 0; j < rt.n_link_velocity && j < rt.link_velocity.size(); ++j) {
       if (std::fabs(rt.link_velocity[j]) > kStillVelocity) moving = true;
     }
-    if (moving || PrimitiveUnderWay(*robot)) live.push_back(robot);
+    if (moving) live.push_back(robot);
   }
   StopRobotsQuietly(live);
 }

@@ -56,15 +56,12 @@ void StopRobotsIfInterrupted(const std::vector<std::shared_ptr<korvel::zum::Robo
 void StopRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots) noexcept;
 
 // Stops every robot in `robots` that is moving and can still be commanded:
-// operational, with a state sample younger than `stale_ns`, and a joint
-// faster than 0.017 rad/s or (standing still in primitive execution) a
-// primitive under way that has neither reached its target nor terminated (a
-// move that has just begun, or is about to end, is slower than that). A
-// robot that went silent is not asked (its request could only time out, and
-// the caller is waiting); one that is not operational is not moving under a
-// command; one at rest with nothing under way is left in its mode, so that
-// the call can be tried again without a new Init. Failures are logged, not
-// thrown.
+// operational, with a state sample younger than `stale_ns`, a joint faster
+// than 0.017 rad/s. A robot that went silent is not asked (its request could
+// only time out, and the caller is waiting); one that is not operational is
+// not moving under a command; one standing still is left in its mode, so
+// that the call can be tried again without a new Init. Failures are logged,
+// not thrown.
 void StopLiveRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots,
                            int64_t stale_ns) noexcept;
 

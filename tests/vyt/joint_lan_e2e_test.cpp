@@ -542,7 +542,8 @@ TEST_F(JointLanE2E, BringUpAndSyncWaitsEndOnAFault) {
 // error naming the robot, and neither robot goes on moving. Both robots
 // here move at 0.3 rad/s towards a pose half a radian away (seconds), with a
 // limit of 0.5 s: the second robot's move has barely begun then (its speed
-// still below the robots' "standing still"), and is stopped all the same.
+// still below the robots' "standing still"), and is stopped all the same
+// (it went on to its target before).
 TEST_F(JointLanE2E, SyncPoseGivesUpOnAMoveThatOutlastsItsLimit) {
   const std::string a = Sn("M1a"), b = Sn("M1b");
   SimProcess sim({"--robot", a, "--dq-max", "0.3,0.3,0.3,0.3,0.3,0.3,0.3", "--robot", b, "--dq-max",
