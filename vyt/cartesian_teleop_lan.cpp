@@ -128,6 +128,7 @@ CartesianTeleopLAN::Impl::Impl(
       level.Restore();
     }
   });
+  detail::DrivePairs(core, kCartesianCls, robot_pairs);
 }
 
 CartesianTeleopLAN::Impl::~Impl() {

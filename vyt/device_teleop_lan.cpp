@@ -82,6 +82,9 @@ DeviceTeleopLan::Impl::Impl(const std::vector<std::string>& robot_sn_vec,
     }
     level.Restore();
   });
+  std::vector<detail::LoopFlags::Driven> driven;
+  for (std::size_t i = 0; i < robots.size(); ++i) driven.push_back({robots[i].get(), "robot [" + std::to_string(i) + "]"});
+  core.Drive(detail::ClassTag(kDeviceCls), driven);
 }
 
 DeviceTeleopLan::Impl::~Impl() {

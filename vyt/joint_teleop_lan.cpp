@@ -70,6 +70,34 @@ std::size_t SendMoveJ(korvel::zum::Robot& robot, const std::string& sn,
   return before;
 }
 
+// A MoveJ that SyncPose sent: to `robot`, with its event count before.
+struct SentMove {
+  korvel::zum::Robot* robot;
+  std::size_t events_before;
+};
+
+// After a SyncPose wait failed: every robot sent a MoveJ that can still be
+// commanded (operational, a state sample within `stale_ns`) and has neither
+// reached its target nor refused it is stopped. The wait's own stop leaves a
+// robot whose joints are slower than standing still in its mode, and a MoveJ
+// starts that slowly: a move that had only begun would go on to its target.
+// A robot that refused its target holds, and keeps its mode, so that
+// SyncPose can be tried again. Failures are logged, not thrown.
+void StopSentMoves(const std::vector<SentMove>& sent, int64_t stale_ns) noexcept {
+  for (const SentMove& m : sent) {
+    try {
+      korvel::zum::RtRobotStates rt;
+      const bool sampled = korvel::zum::ReadRealtimeStates(*m.robot, rt);
+      if (!sampled || !rt.operational || korvel::vyt_client::MonotonicNowNs() - rt.arrival_ns > stale_ns) continue;
+      if (detail::PrimitiveFlag(*m.robot, "reachedTarget") != 0) continue;
+      if (!detail::RefusalReason(*m.robot, m.events_before).empty()) continue;
+      m.robot->Stop();
+    } catch (const std::exception& e) {
+      spdlog::error("{}", e.what());
+    }
+  }
+}
+
 std::vector<double> ToDegrees(const std::vector<double>& rad) {
   std::vector<double> deg(rad.size());
   for (std::size_t i = 0; i < rad.size(); ++i) deg[i] = rad[i] / kPi * 180.0;
@@ -172,6 +200,7 @@ JointTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>
       level.Restore();
     }
   });
+  detail::DrivePairs(core, kJointLanCls, robot_pairs);
 }
 
 JointTeleopLAN::Impl::~Impl() {
@@ -246,14 +275,16 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
   // Interrupted by the caller (Ctrl-C), or failed: neither robot goes on
   // moving. The waits also end when a robot reports a fault, its e-stop,
   // another mode, or that it cannot reach the target, when a robot's samples
-  // stop, or past the move's limit.
-  korvel::vyt_client::StopRobotsIfFailed({robot_pairs[idx].first, robot_pairs[idx].second},
-                                         timing.wait_stale_bound_ns, [&] {
+  // stop, or past the move's limit; a robot sent a move that has not
+  // arrived is stopped then however slowly it moves (StopSentMoves).
+  std::vector<SentMove> sent;
+  const auto move_and_wait = [&] {
     moving.Check(a, sn_a);
     moving.Check(b, sn_b);
     if (sync_positions.empty()) {
       const auto target = ToDegrees(LinkPosition(a, p.n, tag));
       const std::size_t events_b = SendMoveJ(b, sn_b, target, tag);
+      sent.push_back({&b, events_b});
       for (;;) {
         detail::SleepSeconds(poll);
         moving.Check(a, sn_a);
@@ -265,7 +296,9 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
     } else {
       const auto target = ToDegrees(sync_positions);
       const std::size_t events_a = SendMoveJ(a, sn_a, target, tag);
+      sent.push_back({&a, events_a});
       const std::size_t events_b = SendMoveJ(b, sn_b, target, tag);
+      sent.push_back({&b, events_b});
       for (;;) {
         moving.Check(a, sn_a);
         moving.Check(b, sn_b);
@@ -282,6 +315,15 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
         detail::SleepSeconds(poll);
         if (done_a && done_b) break;
       }
+    }
+  };
+  korvel::vyt_client::StopRobotsIfFailed({robot_pairs[idx].first, robot_pairs[idx].second},
+                                         timing.wait_stale_bound_ns, [&] {
+    try {
+      move_and_wait();
+    } catch (const std::exception&) {
+      StopSentMoves(sent, timing.wait_stale_bound_ns);
+      throw;
     }
   });
 

@@ -205,6 +205,7 @@ JointTeleopWAN::Impl::Impl(const std::string& robot_sn, const NetworkCfg& cfg) {
   sound_targets_.assign(dof_, 0.0);
   posted_settings_.Update([](joint_law::PairSettings& s) { s.shaping_value.fill(1.0); });
   AdoptPosted(true);
+  core.Drive(Tag(), {{robot.get(), std::string()}});
 
   spdlog::info("{} Connected to the local robot", Tag());
   spdlog::info("{} Waiting for connection from the remote robot", Tag());

@@ -30,6 +30,7 @@
 #include "vyt_client/controller_frame.h"
 #include "vyt_client/fault_guards.h"
 #include "zum/realtime.h"
+#include "zum/robot.h"
 
 namespace korvel {
 namespace vyt_client {
@@ -63,6 +64,34 @@ std::string StaleHaltText(const std::string& tag, const std::string& sn, int64_t
 
 // The halt's two lines: the halt text at err, then its cause at warn.
 void LogStaleHalt(const StaleHalt& halt);
+
+// ---------------------------------------------------------------------------
+// The halt of a robot whose late-command reports reached the limit
+
+// The failure of a step whose streaming call found the robot's late-command
+// reports at its client's limit (korvel::zum::TimelinessLimitReached),
+// reported as a StaleHalt is: what() is "<tag> Robot [<sn>] Timeliness
+// failure counter has reached limit, teleoperation of <halted> halted; please
+// reinitialize and start again." (`halted` as in StaleHaltText), cause() the
+// line that tells what the robot reported and how the commands went
+// (TimelinessCauseText). Built only at the halt.
+class TimelinessHalt : public StaleHalt {
+ public:
+  using StaleHalt::StaleHalt;
+};
+
+std::string TimelinessHaltText(const std::string& tag, const std::string& sn, const std::string& halted);
+
+// "<tag> Robot [<sn>] halt cause: late-command reports from the robot: <n> in
+// <s> s, the last <l> ms before this step (limit <L>; one report: 1% of its
+// commands late within 2 s); <k> commands streamed to it in this episode, at
+// most <g> ms apart (the longest gap ended <e> ms before this step); last
+// command write returned <r> ms before this step and took <w> ms (longest of
+// the last writes: <m> ms)". `rt` is a read of the robot (its command
+// writes), `now_ns` the step's time (CLOCK_MONOTONIC).
+std::string TimelinessCauseText(const std::string& tag, const std::string& sn,
+                                const korvel::zum::TimelinessLimitReached::Figures& figures,
+                                const korvel::zum::RtRobotStates& rt, int64_t now_ns);
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -105,8 +134,24 @@ struct LoopFlags {
   std::atomic<uint32_t> arm_generation{0};
   StepGuard guard;
 
+  // A robot the steps stream to, and what halts with it ("pair [0]", ...;
+  // see StaleHaltText).
+  struct Driven {
+    korvel::zum::Robot* robot = nullptr;
+    std::string halted;
+  };
+  // Once, before the first arming: the tag of the steps' halt lines and the
+  // robots they stream to (which outlive this record).
+  void Drive(std::string tag, const std::vector<Driven>& robots) {
+    tag_ = std::move(tag);
+    driven_.clear();
+    for (const auto& d : robots) driven_.push_back({d.robot, d.robot->info().serial_number, d.halted});
+  }
+
   // One step on the calling thread under the failure policy; true when it
-  // failed (and halted what it drives). `report` as StepGuard::Run's.
+  // failed (and halted what it drives). `report` as StepGuard::Run's. A
+  // streaming call that finds its robot's late-command reports at the limit
+  // fails the step as a TimelinessHalt of that robot.
   template <class Step>
   bool Guarded(Step&& step) {
     return Guarded(std::forward<Step>(step), &StepGuard::ReportFailure);
@@ -114,11 +159,24 @@ struct LoopFlags {
   template <class Step, class Report>
   bool Guarded(Step&& step, Report&& report) {
     const uint64_t before = guard.failures();
-    guard.Run(std::forward<Step>(step), initialized, started, std::forward<Report>(report));
+    guard.Run(
+        [this, &step] {
+          try {
+            step();
+          } catch (const korvel::zum::TimelinessLimitReached& limit) {
+            ThrowTimelinessHalt(limit);
+          }
+        },
+        initialized, started, std::forward<Report>(report));
     return guard.failures() != before;
   }
-  // The next failure is told again; the steps start their watches afresh.
+  // The next failure is told again; the steps start their watches afresh;
+  // the robots begin a fresh count of late-command reports, so that what
+  // they reported while nothing was streamed to them (a halted or stopped
+  // teleoperation, the time between Init and Start) fails no step of the
+  // episode that begins.
   void Arm() {
+    for (const auto& d : driven_) d.robot->ResetTimelinessFailures();
     guard.Rearm();
     arm_generation.fetch_add(1);
   }
@@ -137,6 +195,18 @@ struct LoopFlags {
     initialized.store(true);
     spdlog::info("{} Initialization sequence complete", tag);
   }
+
+ private:
+  struct DrivenRobot {
+    korvel::zum::Robot* robot;
+    std::string sn;
+    std::string halted;
+  };
+  // Throws the TimelinessHalt of the robot `limit` names (its read taken
+  // now, for its command writes).
+  [[noreturn]] void ThrowTimelinessHalt(const korvel::zum::TimelinessLimitReached& limit) const;
+  std::string tag_;
+  std::vector<DrivenRobot> driven_;
 };
 
 // Held by the controller's implementation as its last member, so that it

@@ -80,6 +80,8 @@ TransparentLANClient::TransparentLANClient(const std::string& leader, const std:
   spdlog::info("[korvel::vyt::TransparentCartesianTeleopLAN] Connected to all robots");
   leader_info = leader_robot->info();
   follower_info = follower_robot->info();
+  const std::string pair = "pair [" + leader_sn + "]-[" + follower_sn + "]";
+  flags.Drive(kLanTag, {{leader_robot.get(), pair}, {follower_robot.get(), pair}});
 
   // The law holds seven arm joints; anything else is refused before it is
   // read.
@@ -136,8 +138,9 @@ void TransparentLANClient::Start() {
     throw std::logic_error(
         "[korvel::vyt::TransparentCartesianTeleopLAN::Start] Initialization sequence has not been triggered yet");
   }
-  // On a running pair this changes nothing: it goes on running.
-  flags.Arm();
+  // On a running pair this changes nothing: it goes on running (and its
+  // robots' late-command reports count on).
+  if (!started.load()) flags.Arm();
   started.store(true);
 }
 

@@ -62,6 +62,7 @@ TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::str
     level.CommitSaved();
   });
   local_info = local_robot->info();
+  flags.Drive(kWanTag, {{local_robot.get(), "pair [" + std::to_string(pair_index) + "]"}});
   CheckArmShape(local_info, kWanTag);
   limits_ = LimitsOf(local_info);
   reader_.Bind(local_robot.get(), local_model.get(), limits_);
@@ -158,8 +159,9 @@ void TransparentWANClient::Start() {
     throw std::logic_error(
         "[korvel::vyt::TransparentCartesianTeleopWAN::Start] Initialization sequence has not been triggered yet");
   }
-  // On a running side this changes nothing: it goes on running.
-  flags.Arm();
+  // On a running side this changes nothing: it goes on running (and its
+  // robot's late-command reports count on).
+  if (!started.load()) flags.Arm();
   started.store(true);
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "zum/wire/protocol.h"
 #include "zum/zum_impl/robot_impl.h"
@@ -176,10 +177,42 @@ OperationalStatus Robot::Impl::operational_status() const {
 // ---------------------------------------------------------------------------
 // Modes and motion commands
 
-void Robot::Impl::ThrowIfTimelinessLimitReached() const {
-  if (client->timeliness_limit_reached.exchange(false)) {
-    throw std::runtime_error("[korvel::zum::Robot] Timeliness failure counter has reached limit");
+TimelinessLimitReached::TimelinessLimitReached(std::string serial_number, const Figures& figures)
+    : std::runtime_error("[korvel::zum::Robot] Timeliness failure counter has reached limit"),
+      serial_number_(std::move(serial_number)),
+      figures_(figures) {}
+
+void Robot::Impl::ThrowIfTimelinessLimitReached() {
+  if (!client->timeliness_limit_reached.exchange(false)) return;
+  // The monitor wrote its figures before it raised the flag.
+  TimelinessLimitReached::Figures f;
+  f.reports = client->raised_reports.load(std::memory_order_relaxed);
+  f.limit = client->raised_limit.load(std::memory_order_relaxed);
+  f.first_report_ns = client->raised_first_ns.load(std::memory_order_relaxed);
+  f.last_report_ns = client->raised_last_ns.load(std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(command_mutex);
+    if (pace.epoch == client->timeliness_epoch.load()) {
+      f.streamed = pace.streamed;
+      f.longest_stream_gap_ns = pace.longest_gap_ns;
+      f.longest_stream_gap_end_ns = pace.longest_gap_end_ns;
+    }
   }
+  throw TimelinessLimitReached(robot_info.serial_number, f);
+}
+
+void Robot::Impl::NoteStreamed() noexcept {
+  const uint32_t epoch = client->timeliness_epoch.load();
+  const int64_t now = client->commands_pub.last_write_end_ns();
+  if (pace.epoch != epoch) {
+    pace = StreamPace();
+    pace.epoch = epoch;
+  } else if (pace.streamed != 0 && now - pace.last_ns > pace.longest_gap_ns) {
+    pace.longest_gap_ns = now - pace.last_ns;
+    pace.longest_gap_end_ns = now;
+  }
+  ++pace.streamed;
+  pace.last_ns = now;
 }
 
 void Robot::Impl::RequireFull(const char* method) const {
@@ -280,6 +313,7 @@ RobotInfo Robot::info() const { return impl_->robot_info; }
 void Robot::SetTimelinessFailureLimit(uint32_t limit) {
   impl_->client->timeliness_failure_limit.store(limit, std::memory_order_relaxed);
 }
+void Robot::ResetTimelinessFailures() { impl_->client->ResetTimeliness(); }
 
 Mode Robot::mode() const { return impl_->mode(); }
 RobotStates Robot::states() const { return impl_->states(); }
@@ -345,6 +379,7 @@ void Robot::StreamJointTorque(const std::vector<double>& torques, bool enable_gr
   jc.disable_soft_limit(!enable_soft_limits);
   msg.sequence_num(++im.command_sequence);
   im.client->commands_pub.Publish();
+  im.NoteStreamed();
 }
 
 void Robot::StreamJointPosition(const std::vector<double>& positions,
@@ -385,6 +420,7 @@ void Robot::StreamJointPosition(const std::vector<double>& positions,
   jc.disable_soft_limit(false);
   msg.sequence_num(++im.command_sequence);
   im.client->commands_pub.Publish();
+  im.NoteStreamed();
 }
 
 void Robot::SendJointPosition(const std::vector<double>& positions,
@@ -452,6 +488,7 @@ void Robot::StreamCartesianMotionForce(const std::array<double, 7>& pose,
   cc.max_angular_acc(0.0f);
   msg.sequence_num(++im.command_sequence);
   im.client->commands_pub.Publish();
+  im.NoteStreamed();
 }
 
 void Robot::SendCartesianMotionForce(const std::array<double, 7>& pose,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +74,35 @@ struct RobotEvent {
 
 class Model;
 
+// What a real-time streaming call (StreamJointTorque, StreamJointPosition,
+// StreamCartesianMotionForce) throws when the robot's late-command reports
+// have reached the client's limit: a std::runtime_error "[korvel::zum::Robot]
+// Timeliness failure counter has reached limit" that also tells which robot
+// it is and what was counted, for whoever reports the halt it causes.
+class TimelinessLimitReached : public std::runtime_error {
+ public:
+  struct Figures {
+    uint32_t reports = 0;         // late-command reports counted when the limit was reached
+    uint32_t limit = 0;           // the limit then
+    int64_t first_report_ns = 0;  // CLOCK_MONOTONIC: when the first of them was counted (0: none)
+    int64_t last_report_ns = 0;   // ... and when the limit was reached
+    // The real-time commands streamed to the robot since its count began
+    // afresh (ResetTimelinessFailures; construction), the longest time
+    // between two of them and when that gap ended (CLOCK_MONOTONIC, 0:
+    // none).
+    uint64_t streamed = 0;
+    int64_t longest_stream_gap_ns = 0;
+    int64_t longest_stream_gap_end_ns = 0;
+  };
+  TimelinessLimitReached(std::string serial_number, const Figures& figures);
+  const std::string& serial_number() const noexcept { return serial_number_; }
+  const Figures& figures() const noexcept { return figures_; }
+
+ private:
+  std::string serial_number_;
+  Figures figures_;
+};
+
 // Handle to one robot. Constructing it connects to the robot's controller by
 // serial number; destroying it disconnects (once the last model built from it
 // is gone as well).
@@ -98,6 +128,13 @@ class Robot {
   bool connected() const;
   RobotInfo info() const;
   void SetTimelinessFailureLimit(uint32_t limit);
+  // Begins a fresh count of the robot's late-command reports: the count so
+  // far, a limit reached that no streaming call has reported yet and a
+  // report not counted yet are dropped; reports that come later count as
+  // usual. A controller calls it when it begins to stream (Init, Start), so
+  // that what the robot reported while nothing was streamed to it (a halted
+  // or stopped teleoperation) fails no command of the new one.
+  void ResetTimelinessFailures();
 
   // States and status. A 1 ms control step reads its robot through
   // ReadRealtimeStates (zum/realtime.h) instead: no allocation, no lock.

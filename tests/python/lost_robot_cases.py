@@ -15,8 +15,12 @@ well inside the runner's 300 s.
 The bound asserted guards a wait that never ends (as Init's operational
 wait did, for minutes), not a figure: a robot silent for 1 s ends a wait,
 and a request in flight to the lost robot ends after its 2 s reply time-out;
-WAIT_BOUND_S leaves a busy host its pauses on top. The figures are
-printed."""
+WAIT_BOUND_S leaves a busy host its pauses on top. A call that has not
+given up WATCHDOG_S after the kill is interrupted (SIGINT, from another
+small process) and its case fails then. One case holds the robot short of
+operational (its Enable has no effect) and kills it during Init's wait for
+it: only the wait's watch of the robot's samples can end that wait in time.
+The figures are printed."""
 import gc
 import itertools
 import os
@@ -39,6 +43,16 @@ STILL_TCP = 1e-3        # m
 # Ctrl-C this far into Start: while the scheduler is created (its first ~2 s)
 # and while it starts its tasks (the next ~2 s, before the first step).
 START_SIGINT_TIMES = (1.0, 3.0)
+# A call still running this long after the kill is taken for a hang: a
+# watchdog interrupts it (SIGINT, as Ctrl-C), and the case fails at once
+# instead of waiting for the test runner's time-out.
+WATCHDOG_S = WAIT_BOUND_S + 15.0
+# The robot that never becomes operational after Enable (its safety board
+# held in RELEASE_BRAKE) is killed this far into Init: well inside the
+# operational wait (entered a few tenths of a second into Init), which would
+# otherwise last 10 s.
+OPERATIONAL_WAIT_KILL_S = 2.5
+RELEASE_BRAKE = 24
 
 
 class SignalTimer:
@@ -111,22 +125,39 @@ class LostRobotCases:
         """Init, then the SyncPose call to interrupt (a move of seconds)."""
         raise NotImplementedError
 
-    def lose_robot_during(self, pair, call, delay):
+    def lose_robot_during(self, pair, call, delay, must_say=None):
+        """Kills the victim `delay` s into `call`; the call must end with a
+        RuntimeError naming it (and saying `must_say`, when given) within
+        WAIT_BOUND_S of the kill. A call still running WATCHDOG_S after the
+        kill is interrupted and fails the case."""
         victim = pair.robots[self.victim]
+        # The watchdog first: the kill's timer runs from just before the call.
+        watchdog = SignalTimer(os.getpid(), signal.SIGINT, delay + WATCHDOG_S)
         timer = SignalTimer(victim.pid, signal.SIGKILL, delay)
         error = None
+        hung = False
         t_start = time.monotonic()
         try:
             call()
         except RuntimeError as e:
             error = e
+        except KeyboardInterrupt:
+            hung = True
+        finally:
+            watchdog.cancel()
         t_end = time.monotonic()
         killed = timer.sent_at()
         victim.state = "dead"
         code = victim._sim._proc.wait()
+        if hung:
+            self.fail("the call was still waiting %.1f s after %s was killed (%.2f s in): it never gave up on "
+                      "the lost robot" % (t_end - (killed or t_start), victim.serial, (killed or t_start) - t_start))
         if killed is None:
             self.fail("%s had ended (exit %s) before the kill (timer: %r); the call: %r" %
                       (victim.serial, code, timer.output, error))
+        if must_say is not None and error is None:
+            self.fail("the call ended %.2f s in, without an error, though %s was killed %.2f s in" %
+                      (t_end - t_start, victim.serial, killed - t_start))
         if error is None:
             # The call was done before the robot went: not the case under test.
             self.assertLess(killed, t_start + delay + 0.5)
@@ -137,6 +168,8 @@ class LostRobotCases:
         print("\n%s: killed %.2f s in; RuntimeError %.2f s later: %s" %
               (self.id().split(".")[-1], killed - t_start, after_kill, error), file=sys.stderr)
         self.assertIn(victim.serial, str(error))
+        if must_say is not None:
+            self.assertIn(must_say, str(error))
         self.assertLess(after_kill, WAIT_BOUND_S)
         for role, r in pair.robots.items():
             if role == self.victim or r.state != "up":
@@ -146,7 +179,19 @@ class LostRobotCases:
                             "%s moved %.4f after the call failed" % (role, moved))
 
 
-def add_cases(cls, init_times, sync_times):
+def add_cases(cls, init_times, sync_times, operational_wait=False):
+    """Test methods of `cls`: a kill at each of `init_times` into Init, at
+    each of `sync_times` into SyncPose and, with `operational_wait`, during
+    Init's wait for the robot to become operational (the victim's Enable has
+    no effect there): only its state samples, stopped, can end that wait."""
+    if operational_wait:
+        def operational_case(self):
+            pair = self.fresh_pair()
+            pair.robots[self.victim].command("safety_state %d" % RELEASE_BRAKE)
+            self.lose_robot_during(pair, pair.ctrl.Init, OPERATIONAL_WAIT_KILL_S,
+                                   must_say="sent no state for")
+        operational_case.__name__ = "test_kill_during_operational_wait"
+        setattr(cls, operational_case.__name__, operational_case)
     for t in init_times:
         def init_case(self, t=t):
             pair = self.fresh_pair()

@@ -25,7 +25,7 @@ class JointWanLost(LostRobotCases, unittest.TestCase):
     make_pair = staticmethod(lambda: fh.WanJointPair(code("WW"), port=port(17900)))
 
 
-add_cases(JointLanLost, INIT_KILL_TIMES, SYNC_KILL_TIMES)
+add_cases(JointLanLost, INIT_KILL_TIMES, SYNC_KILL_TIMES, operational_wait=True)
 add_cases(JointWanLost, INIT_KILL_TIMES, ())
 
 

@@ -15,7 +15,7 @@ class TransparentWanLost(LostRobotCases, unittest.TestCase):
     make_pair = staticmethod(lambda: fh.WanTransparentPair(code("WX"), port=port(17930)))
 
 
-add_cases(TransparentLanLost, INIT_KILL_TIMES, ())
+add_cases(TransparentLanLost, INIT_KILL_TIMES, (), operational_wait=True)
 add_cases(TransparentWanLost, INIT_KILL_TIMES, ())
 
 

@@ -889,6 +889,83 @@ TEST(RobotTimeliness, LimitTakesEffectWhenReachedOrPassed) {
   robot.Stop();
 }
 
+// A fresh count (ResetTimelinessFailures, as a controller calls it when it
+// begins to stream): the count so far and a limit reached that no stream
+// reported yet are dropped; later reports count from 1 and fail a stream at
+// the limit, which then tells the robot, the count and the streams' pace. A
+// loud robot logs each report it counts (with the count), so every step
+// waits for that line: the monitor has taken the report.
+TEST(RobotTimeliness, ResetBeginsAFreshCountAndTheLimitTellsWhatWasCounted) {
+  const std::string serial = Serial();
+  FakeRobot fake(serial, Loopback());
+  korvel_test::LogCapture log;
+  Robot robot(serial, Loopback(), true, false);
+  robot.SwitchMode(Mode::RT_JOINT_POSITION);
+  auto stream = [&] { robot.StreamJointPosition(kHold7, kZeros7, kZeros7); };
+  const std::string counted =
+      "[korvel::zum::Robot] Timeliness failure: real-time command messages that failed to arrive the server in "
+      "time have reached 1% within 2 seconds. Failure counter: ";
+  // One report, taken by the monitor as the `n`th of `limit`.
+  auto report = [&](int n, int limit) {
+    const std::string line = counted + std::to_string(n) + "/" + std::to_string(limit);
+    const int before = log.Count(line);
+    fake.PulseTimeliness();
+    ASSERT_TRUE(korvel_test::WaitFor([&] { return log.Count(line) > before; }, 10000ms)) << line;
+  };
+  auto fails = [&] {
+    try {
+      stream();
+      return false;
+    } catch (const korvel::zum::TimelinessLimitReached&) {
+      return true;
+    }
+  };
+
+  // Two reports, then a fresh count: the next report is the first.
+  report(1, 3);
+  report(2, 3);
+  robot.ResetTimelinessFailures();
+  report(1, 3);
+  EXPECT_FALSE(fails());
+
+  // The limit reached (1 of 1) and not reported by any stream yet: dropped.
+  robot.ResetTimelinessFailures();
+  robot.SetTimelinessFailureLimit(1);
+  report(1, 1);
+  robot.ResetTimelinessFailures();
+  EXPECT_FALSE(fails());
+  robot.SetTimelinessFailureLimit(3);
+
+  // Within an episode the reports still fail a stream at the limit. Ten
+  // streams since the fresh count, 60 ms apart in the middle.
+  robot.ResetTimelinessFailures();
+  for (int k = 0; k < 10; ++k) {
+    if (k == 5) std::this_thread::sleep_for(60ms);
+    stream();
+  }
+  report(1, 3);
+  report(2, 3);
+  report(3, 3);
+  try {
+    stream();
+    ADD_FAILURE() << "the stream went through at the limit";
+  } catch (const korvel::zum::TimelinessLimitReached& e) {
+    EXPECT_STREQ(e.what(), "[korvel::zum::Robot] Timeliness failure counter has reached limit");
+    EXPECT_EQ(e.serial_number(), serial);
+    const auto& f = e.figures();
+    EXPECT_EQ(f.reports, 3u);
+    EXPECT_EQ(f.limit, 3u);
+    EXPECT_GT(f.first_report_ns, 0);
+    EXPECT_GT(f.last_report_ns, f.first_report_ns);
+    EXPECT_EQ(f.streamed, 10u);
+    EXPECT_GE(f.longest_stream_gap_ns, 60'000'000);
+    EXPECT_GT(f.longest_stream_gap_end_ns, 0);
+  }
+  // It is a std::runtime_error as before, reported once.
+  EXPECT_NO_THROW(stream());
+  robot.Stop();
+}
+
 // ---------------------------------------------------------------------------
 // Automatic recovery.
 

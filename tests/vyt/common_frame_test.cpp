@@ -168,6 +168,81 @@ TEST(ControllerFrame, StepGuardReportIsTheControllersOwnAndEachPairHaltsAlone) {
   EXPECT_EQ(log.Count("Unknown exception in a control step", spdlog::level::err), 1);
 }
 
+// A streaming call that finds its robot's late-command reports at the limit
+// (korvel::zum::TimelinessLimitReached) fails the step as a TimelinessHalt:
+// the halt line names the robot and keeps the robot client's text, its cause
+// line says what was counted and how the commands went; both are written
+// once per episode by the one report path (the default one, and a
+// controller's own that passes a StaleHalt's lines on).
+TEST(ControllerFrame, ALateCommandHaltNamesItsRobotAndItsCause) {
+  korvel::zum::TimelinessLimitReached::Figures f;
+  f.reports = 3;
+  f.limit = 3;
+  f.first_report_ns = 10'000'000'000;
+  f.last_report_ns = 14'260'000'000;
+  f.streamed = 12345;
+  f.longest_stream_gap_ns = 81'500'000;
+  f.longest_stream_gap_end_ns = 12'000'000'000;
+  korvel::zum::RtRobotStates rt;
+  rt.command_write_end_ns = 14'399'000'000;
+  rt.command_write_ns = 21'000;
+  rt.longest_command_write_ns = 1'250'000;
+  const std::string tag = "[korvel::vyt::JointTeleopLAN]";
+  EXPECT_EQ(d::TimelinessHaltText(tag, "Lyra7-T1", "pair [0]"),
+            tag + " Robot [Lyra7-T1] Timeliness failure counter has reached limit, teleoperation of pair [0] halted; "
+                  "please reinitialize and start again.");
+  EXPECT_EQ(d::TimelinessCauseText(tag, "Lyra7-T1", f, rt, 14'400'000'000),
+            tag + " Robot [Lyra7-T1] halt cause: late-command reports from the robot: 3 in 4.26 s, the last 140.0 ms "
+                  "before this step (limit 3; one report: 1% of its commands late within 2 s); 12345 commands "
+                  "streamed to it in this episode, at most 81.5 ms apart (the longest gap ended 2400.0 ms before "
+                  "this step); last command write returned 1.0 ms before this step and took 0.021 ms (longest of "
+                  "the last writes: 1.250 ms)");
+
+  korvel_test::LogCapture log;
+  const std::string halt =
+      "[korvel::vyt] Robot [Lyra7-T1] Timeliness failure counter has reached limit, teleoperation halted; please "
+      "reinitialize and start again.";
+  auto late = [&] { throw korvel::zum::TimelinessLimitReached("Lyra7-T1", f); };
+  d::LoopFlags flags;
+  for (int k = 0; k < 3; ++k) {
+    flags.initialized = true;
+    flags.started = true;
+    EXPECT_TRUE(flags.Guarded(late));
+    EXPECT_FALSE(flags.initialized.load());
+    EXPECT_FALSE(flags.started.load());
+  }
+  EXPECT_EQ(flags.guard.failures(), 3u);
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], korvel_test::CaptureSink::Line(spdlog::level::err, halt));
+  EXPECT_EQ(lines[1].first, spdlog::level::warn);
+  EXPECT_EQ(lines[1].second.rfind("[korvel::vyt] Robot [Lyra7-T1] halt cause: late-command reports from the robot: "
+                                  "3 in 4.26 s, the last ",
+                                  0),
+            0u)
+      << lines[1].second;
+  // A controller's own report gets it as a StaleHalt (the halt with a cause
+  // line), armed again.
+  flags.Arm();
+  const d::StaleHalt* told = nullptr;
+  std::string told_text, told_cause;
+  EXPECT_TRUE(flags.Guarded(late, [&](const std::exception* e) {
+    told = dynamic_cast<const d::TimelinessHalt*>(e);
+    if (told != nullptr) {
+      told_text = told->what();
+      told_cause = told->cause();
+    }
+  }));
+  EXPECT_NE(told, nullptr);
+  EXPECT_EQ(told_text, halt);
+  EXPECT_EQ(told_cause.rfind("[korvel::vyt] Robot [Lyra7-T1] halt cause: ", 0), 0u) << told_cause;
+  // Any other runtime error of a stream passes as it is.
+  flags.Arm();
+  log.Clear();
+  EXPECT_TRUE(flags.Guarded([] { throw std::runtime_error("[korvel::zum::Robot] other"); }));
+  EXPECT_EQ(log.Count("[korvel::zum::Robot] other", spdlog::level::err), 1);
+}
+
 namespace {
 std::atomic<bool> g_after_step{false};
 std::atomic<bool> g_in_step{false};

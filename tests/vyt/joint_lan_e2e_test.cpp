@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 #include <memory>
 #include <string>
@@ -534,6 +535,111 @@ TEST_F(JointLanE2E, BringUpAndSyncWaitsEndOnAFault) {
   faulter.join();
   EXPECT_EQ(text.rfind("runtime_error: [korvel::vyt::JointTeleopLAN::SyncPose]", 0), 0u) << text;
   EXPECT_FALSE(JointSeam::Synced(ctrl, 0));
+}
+
+// The SyncPose wait has a limit of its own (FrameTiming::move_wait_sec, 120 s
+// in the product): a move that has not arrived by then ends SyncPose with an
+// error naming the robot, and neither robot goes on moving. Both robots
+// here move at 0.3 rad/s towards a pose half a radian away (seconds), with a
+// limit of 0.5 s: the second robot's move has barely begun then (its speed
+// still below the robots' "standing still"), and is stopped all the same
+// (it went on to its target before).
+TEST_F(JointLanE2E, SyncPoseGivesUpOnAMoveThatOutlastsItsLimit) {
+  const std::string a = Sn("M1a"), b = Sn("M1b");
+  SimProcess sim({"--robot", a, "--dq-max", "0.3,0.3,0.3,0.3,0.3,0.3,0.3", "--robot", b, "--dq-max",
+                  "0.3,0.3,0.3,0.3,0.3,0.3,0.3"});
+  JointTeleopLAN ctrl({{a, b}}, kLo);
+  timing_.move_wait_sec = 0.5;
+  JointSeam::Configure(ctrl, timing_);
+  ctrl.Init();
+  std::vector<double> far = sim.Q(a);
+  far[0] += far[0] > 0.0 ? -0.5 : 0.5;
+  const std::string text = Thrown([&] { ctrl.SyncPose(0, far); });
+  EXPECT_EQ(text, "runtime_error: [korvel::vyt::JointTeleopLAN::SyncPose] Robot [" + a +
+                      "] still waiting for its MoveJ target to be reached after 0.5 s, giving up");
+  EXPECT_FALSE(JointSeam::Synced(ctrl, 0));
+  // Stopped (once their brakes have taken them to rest) short of the target.
+  std::this_thread::sleep_for(700ms);
+  const auto qa = sim.Q(a), qb = sim.Q(b);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(a), qa), 1e-3);
+  EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(b), qb), 1e-3);
+  EXPECT_GT(std::fabs(sim.Q(a)[0] - far[0]), 0.2);
+}
+
+// Late-command reports that the robots make while nothing is streamed to
+// them (between Init and Start, the pair stopped or halted) fail no step of
+// the next episode: Init and Start begin a fresh count. Reports within an
+// episode still halt it, with one error line that names the robot and a
+// cause line after it. The reports are forced through the simulator's hook
+// (three, the robot client's limit); its own late-command rule is off.
+TEST_F(JointLanE2E, LateCommandReportsCountWithinTheirEpisodeOnly) {
+  const std::string a = Sn("K1a"), b = Sn("K1b");
+  SimProcess sim(SimProcess::NoLateLimit({"--robot", a, "--robot", b}));
+  JointTeleopLAN ctrl({{a, b}}, kLo);
+  JointSeam::Configure(ctrl, {timing_, kPatientStaleBoundNs});
+  korvel_test::LogCapture log;
+  spdlog::set_level(spdlog::level::info);
+  // Three reports of robot `sn`, 20 ms apart: published, and (0.2 s later)
+  // counted by its client's monitor, which polls every 1 ms.
+  auto reports = [&](const std::string& sn) {
+    const long before = std::stol(sim.Status(sn)["timeliness"]);
+    sim.Ok(sn + " timeliness 3 20");
+    ASSERT_TRUE(WaitFor([&] { return std::stol(sim.Status(sn)["timeliness"]) >= before + 3; }, 10000ms));
+    std::this_thread::sleep_for(200ms);
+  };
+  auto runs = [&] {
+    Steps(ctrl, 500);
+    return JointSeam::Initialized(ctrl) && JointSeam::Started(ctrl);
+  };
+  auto bring_up = [&] {
+    ctrl.Init();
+    ctrl.SyncPose(0);
+    ctrl.Start();
+  };
+
+  // Between Init and Start.
+  ctrl.Init();
+  ctrl.SyncPose(0);
+  reports(a);
+  reports(b);
+  ctrl.Start();
+  EXPECT_TRUE(runs()) << AllLines(log);
+  // While stopped.
+  ctrl.Stop();
+  reports(b);
+  bring_up();
+  EXPECT_TRUE(runs()) << AllLines(log);
+
+  // Within the episode: the next step halts the pair, naming the robot.
+  log.Clear();
+  reports(b);
+  Steps(ctrl, 1);
+  EXPECT_FALSE(JointSeam::Initialized(ctrl));
+  EXPECT_FALSE(JointSeam::Started(ctrl));
+  EXPECT_TRUE(ctrl.stopped(0));
+  const std::string halt = "[korvel::vyt::JointTeleopLAN] Robot [" + b +
+                           "] Timeliness failure counter has reached limit, teleoperation of pair [0] halted; please "
+                           "reinitialize and start again.";
+  EXPECT_EQ(CountStarting(log, "", spdlog::level::err), 1) << AllLines(log);
+  EXPECT_EQ(log.Count(halt, spdlog::level::err), 1) << AllLines(log);
+  const std::string cause = log.LineAfter(halt);
+  EXPECT_EQ(cause.rfind("[korvel::vyt::JointTeleopLAN] Robot [" + b +
+                            "] halt cause: late-command reports from the robot: 3 in 0.",
+                        0),
+            0u)
+      << cause;
+  EXPECT_NE(cause.find(" commands streamed to it in this episode, at most "), std::string::npos) << cause;
+  EXPECT_NE(cause.find("; last command write returned "), std::string::npos) << cause;
+  EXPECT_EQ(CountStarting(log, "[korvel::vyt::JointTeleopLAN] Robot [" + b + "] halt cause: ", spdlog::level::warn),
+            1);
+  std::printf("%s\n%s\n", halt.c_str(), cause.c_str());
+  // Halted, the robots report on: the next bring-up runs all the same.
+  reports(a);
+  reports(b);
+  bring_up();
+  EXPECT_TRUE(runs()) << AllLines(log);
+  ctrl.Stop();
 }
 
 TEST_F(JointLanE2E, StatesThatDoNotMatchTheJointCountAreRefused) {

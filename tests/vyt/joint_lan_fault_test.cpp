@@ -279,3 +279,75 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"SecondPausedLeader", false, false, true},
                       LossCase{"SecondPausedFollower", false, false, false}),
     CaseName);
+
+// The first bring-up after a halt runs. A robot paused for 1 s halts its
+// pair; while the pair is halted both robots stay in their real-time mode
+// with no command, and report late commands by their own rule (here: half
+// of a 2 s window missed, which the stepping never comes near, at most one
+// report per window). The robot clients' limit is lowered to 1 (the
+// product's 3 would need about 6 s of idling), so the first report of
+// either robot raises it. Init, SyncPose and Start then begin a fresh count:
+// commands flow for 2 s and the pair is not halted.
+TEST(JointLanAfterHalt, TheFirstBringUpRunsDespiteReportsGatheredWhileHalted) {
+  const std::string sa = "Lyra7-JLANKHa", sb = "Lyra7-JLANKHb";
+  const std::vector<std::string> options = {"--q-init", "0.2,0.3,0.1,1.2,0.1,0.9,0.1", "--late-commands", "1000"};
+  OwnSim sim_a(OwnSim::OneRobot{sa, options}), sim_b(OwnSim::OneRobot{sb, options});
+  auto ctrl = std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{sa, sb}}, kLo);
+  korvel::vyt::detail::FrameTiming timing;
+  timing.loop = korvel::vyt::detail::LoopTiming::kManualSteps;
+  JointSeam::Configure(*ctrl, {timing, kBoundMs * 1'000'000});
+  ctrl->instances(0).first->SetTimelinessFailureLimit(1);
+  ctrl->instances(0).second->SetTimelinessFailureLimit(1);
+  spdlog::set_level(spdlog::level::info);
+  korvel_test::LogCapture log;
+  auto bring_up = [&] {
+    ctrl->Init();
+    ctrl->SyncPose(0);
+    ctrl->Start();
+    ctrl->Activate(0, true);
+  };
+  auto reports = [](OwnSim& sim) { return std::stol(sim.Status()["timeliness"]); };
+  auto errors = [&] {
+    std::string all;
+    for (const auto& l : log.Lines()) {
+      if (l.first >= spdlog::level::err) all += "\n  " + l.second;
+    }
+    return all;
+  };
+
+  bring_up();
+  Steps(*ctrl, 500);
+  ASSERT_TRUE(JointSeam::Initialized(*ctrl)) << "halted before the pause:" << errors();
+
+  // Paused for 1 s: the pair halts.
+  const auto paused_at = std::chrono::steady_clock::now();
+  sim_a.Pause();
+  while (JointSeam::Initialized(*ctrl) && std::chrono::steady_clock::now() - paused_at < 10s) Steps(*ctrl, 1);
+  ASSERT_FALSE(JointSeam::Initialized(*ctrl)) << "not halted";
+  std::this_thread::sleep_until(paused_at + 1s);
+  sim_a.Continue();
+
+  // Both robots report late commands; their clients count them.
+  const long before_a = reports(sim_a), before_b = reports(sim_b);
+  ASSERT_TRUE(WaitFor([&] { return reports(sim_a) > before_a && reports(sim_b) > before_b; }, 20s))
+      << "reports: " << reports(sim_a) << " " << reports(sim_b);
+  std::this_thread::sleep_for(300ms);
+
+  // The first bring-up runs: commands flow for 2 s, the pair stays up.
+  log.Clear();
+  bring_up();
+  const long commands_a = sim_a.Commands(), commands_b = sim_b.Commands();
+  bool up = true;
+  for (int k = 0; k < 20 && up; ++k) {
+    Steps(*ctrl, 100);
+    up = JointSeam::Initialized(*ctrl) && JointSeam::Started(*ctrl) && !ctrl->stopped(0);
+  }
+  EXPECT_TRUE(up) << errors();
+  EXPECT_EQ(errors(), "");
+  EXPECT_GT(sim_a.Commands() - commands_a, 1000);
+  EXPECT_GT(sim_b.Commands() - commands_b, 1000);
+  std::printf("reports while halted: %ld and %ld; commands in the 2 s after the bring-up: %ld and %ld\n",
+              reports(sim_a) - before_a, reports(sim_b) - before_b, sim_a.Commands() - commands_a,
+              sim_b.Commands() - commands_b);
+  ctrl->Stop();
+}

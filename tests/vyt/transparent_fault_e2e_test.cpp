@@ -262,6 +262,67 @@ TEST(TransparentLanFaults, ReactionTimeFromTheLastSampleToTheHalt) {
 // Start on a running pair keeps it running; destroying a running
 // controller stops its robots; the force settings refuse what no operator
 // could give.
+// The first bring-up after a halt runs. The leader, paused for 1 s, halts
+// the pair; while it is halted both robots stay in their real-time mode with
+// no command and report late commands by their own rule (here: half of a
+// 2 s window missed, which the pair's steps never come near; at most one
+// report per window). The robot clients' limit is lowered to 1 (the
+// product's 3 would need about 6 s of idling), so the first report of
+// either robot raises it. Init and Start then begin a fresh count: commands
+// flow for 2 s and the pair is not halted.
+TEST(TransparentLanFaults, TheFirstBringUpAfterAHaltRunsDespiteReportsGatheredWhileHalted) {
+  const std::string tok = korvel_test::UniqueToken();
+  const std::string leader = "Lyra7-TCLHL" + tok, follower = "Lyra7-TCLHF" + tok;
+  const std::vector<std::string> options = {"--late-commands", "1000"};
+  SimRobotProcess lsim(leader, options), fsim(follower, options);
+  auto ctrl = MakeLan(leader, follower);
+  const auto robots = ctrl->instances(0);
+  robots.first->SetTimelinessFailureLimit(1);
+  robots.second->SetTimelinessFailureLimit(1);
+  korvel_test::LogCapture log;
+  auto reports = [](SimRobotProcess& sim) { return std::stol(sim.Status()["timeliness"]); };
+  ctrl->Init();
+  ctrl->Start();
+  ctrl->Engage(0, true);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(ctrl->stopped(0)) << (korvel_test::PrintWarnings(log), "");
+
+  // Paused for 1 s: the pair halts.
+  LanSeam::Configure(*ctrl, korvel_test::Bounds(kBoundNs, kRelaxedNs));
+  const auto paused_at = std::chrono::steady_clock::now();
+  lsim.Pause();
+  ASSERT_NE(WaitForHalt(*ctrl, 5000ms), 0) << "the pair did not halt";
+  std::this_thread::sleep_until(paused_at + 1s);
+  lsim.Continue();
+  LanSeam::Configure(*ctrl, korvel_test::Bounds(kRelaxedNs, kRelaxedNs));
+
+  // Both robots report late commands; their clients count them.
+  const long before_l = reports(lsim), before_f = reports(fsim);
+  ASSERT_TRUE(WaitFor([&] { return reports(lsim) > before_l && reports(fsim) > before_f; }, 20s))
+      << "reports: " << reports(lsim) << " " << reports(fsim);
+  std::this_thread::sleep_for(300ms);
+
+  // The first bring-up runs: commands flow for 2 s, the pair stays up.
+  log.Clear();
+  ctrl->Init();
+  ctrl->Start();
+  ctrl->Engage(0, true);
+  const long l0 = lsim.Commands(), f0 = fsim.Commands();
+  bool up = true;
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (up && std::chrono::steady_clock::now() < end) {
+    up = !ctrl->stopped(0);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(up) << (korvel_test::PrintWarnings(log), "");
+  EXPECT_GT(lsim.Commands() - l0, 1000);
+  EXPECT_GT(fsim.Commands() - f0, 1000);
+  EXPECT_EQ(korvel_test::LinesContaining(log, "Timeliness failure counter has reached limit"), 0);
+  std::printf("reports while halted: %ld and %ld; commands in the 2 s after the bring-up: %ld and %ld\n",
+              reports(lsim) - before_l, reports(fsim) - before_f, lsim.Commands() - l0, fsim.Commands() - f0);
+  ctrl->Stop();
+}
+
 TEST(TransparentLanFaults, StartTwiceDestructionAndForceLimits) {
   const std::string tok = korvel_test::UniqueToken();
   const std::string leader = "Lyra7-TCLSL" + tok, follower = "Lyra7-TCLSF" + tok;

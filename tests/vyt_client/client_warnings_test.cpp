@@ -315,7 +315,9 @@ TEST(ClientWarnings, WanCycleFailureAndConnectionLines) {
     struct Failure {
       const char* what;
       std::function<void()> cause;
+      // The warnings; one that ends in "..." is the start of its line.
       std::vector<std::string> lines;
+      std::string halt = {};  // the error line, if any
     };
     const std::vector<Failure> failures = {
         {"the robot leaves its mode", [&] { robot->SwitchMode(korvel::zum::Mode::IDLE); },
@@ -327,14 +329,16 @@ TEST(ClientWarnings, WanCycleFailureAndConnectionLines) {
          },
          {kWan + " Robots is not operational.", kWan + " Please reinitialize and start again."}},
         // The robot's late-command reports reach the robot client's limit: the
-        // next stream call fails.
+        // next stream call fails, and the halt names the robot, with its
+        // cause.
         {"late commands",
          [&] {
            robot->SetTimelinessFailureLimit(3);
            EXPECT_EQ(sim.Cmd(sn + " timeliness 10 20").rfind("ok", 0), 0u);
          },
-         {kWan + " Timeliness failure counter has reached limit",
-          kWan + " Unstable connection detected with the robot control box."}},
+         {kWan + " Robot [" + sn + "] halt cause: late-command reports from the robot: 3 in ..."},
+         kWan + " Robot [" + sn + "] Timeliness failure counter has reached limit, teleoperation of pair [" +
+             std::to_string(site.idx) + "] halted; please reinitialize and start again."},
     };
     for (const Failure& f : failures) {
       SCOPED_TRACE(f.what);
@@ -360,7 +364,19 @@ TEST(ClientWarnings, WanCycleFailureAndConnectionLines) {
       }
       ASSERT_TRUE(client.stopped());
       EXPECT_FALSE(client.initialized.load());
-      EXPECT_EQ(TakeWarnings(log, {kWan, "TCP "}), f.lines);
+      std::vector<std::string> errors;
+      for (const auto& l : log.Lines()) {
+        if (l.first == spdlog::level::err && l.second.find(kWan) != std::string::npos) errors.push_back(l.second);
+      }
+      EXPECT_EQ(errors, f.halt.empty() ? std::vector<std::string>{} : std::vector<std::string>{f.halt});
+      const std::vector<std::string> warned = TakeWarnings(log, {kWan, "TCP "});
+      bool as_expected = warned.size() == f.lines.size();
+      for (std::size_t k = 0; as_expected && k < warned.size(); ++k) {
+        const std::string& want = f.lines[k];
+        const bool start = want.size() >= 3 && want.compare(want.size() - 3, 3, "...") == 0;
+        as_expected = start ? warned[k].rfind(want.substr(0, want.size() - 3), 0) == 0 : warned[k] == want;
+      }
+      EXPECT_TRUE(as_expected) << "warned:" << Joined(warned) << "\nexpected:" << Joined(f.lines);
       // The law idles from then on: no more lines, through two 1000th cycles.
       for (int n = 0; n < 2000; ++n) client.Step();
       EXPECT_EQ(Joined(TakeWarnings(log, {kWan, "TCP "})), "");

@@ -51,6 +51,18 @@ inline std::vector<RobotPtr> BothOfEveryPair(const std::vector<RobotPair>& pairs
   return out;
 }
 
+// What the steps of a pair controller drive (LoopFlags::Drive): both robots
+// of pair i, halting "pair [i]".
+inline void DrivePairs(ControlLoop& core, const char* cls, const std::vector<RobotPair>& pairs) {
+  std::vector<LoopFlags::Driven> driven;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const std::string halted = "pair [" + std::to_string(i) + "]";
+    driven.push_back({pairs[i].first.get(), halted});
+    driven.push_back({pairs[i].second.get(), halted});
+  }
+  core.Drive(ClassTag(cls), driven);
+}
+
 // The flags of a pair that both the caller's thread and the pair's step use.
 struct PairFlags {
   std::atomic<bool> activated{false};

@@ -39,6 +39,8 @@ class MotionCommandsPub {
   // (CLOCK_MONOTONIC ns, 0: none yet), how long it took, and the longest of
   // the last kRtWriteHistory writes (ns).
   void WriteTimes(int64_t& last_end_ns, int64_t& last_ns, int64_t& longest_ns) const noexcept;
+  // When the last write returned (CLOCK_MONOTONIC ns, 0: none yet).
+  int64_t last_write_end_ns() const noexcept { return last_write_end_ns_.load(std::memory_order_relaxed); }
 
   // Replaces the message by a default-constructed one.
   void Clear();

@@ -53,9 +53,26 @@ class Robot::Impl {
   void RequireFull(const char* tag) const;
   // The robot's current control mode read as a signed 16-bit value.
   int CurrentCtrlMode() const;
-  // Throws std::runtime_error, once, when the timeliness monitor has seen the
-  // failure limit reached since the last call.
-  void ThrowIfTimelinessLimitReached() const;
+  // Throws TimelinessLimitReached (a std::runtime_error), once, when the
+  // timeliness monitor has seen the failure limit reached since the last
+  // call.
+  void ThrowIfTimelinessLimitReached();
+  // After a real-time command was written (the streaming thread, under
+  // command_mutex): the pace record takes it.
+  void NoteStreamed() noexcept;
+
+  // The pace of the real-time commands since the count of late-command
+  // reports began afresh (client->timeliness_epoch): written by the
+  // streaming calls under command_mutex, read when one of them reports the
+  // limit.
+  struct StreamPace {
+    uint32_t epoch = 0;
+    uint64_t streamed = 0;
+    int64_t last_ns = 0;
+    int64_t longest_gap_ns = 0;
+    int64_t longest_gap_end_ns = 0;
+  };
+  StreamPace pace;
 };
 
 // "[korvel::zum::Robot::<method>]": the prefix of a Robot method's messages.

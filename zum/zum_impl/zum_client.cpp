@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -187,36 +189,56 @@ void ZUMClient::MonitorConnection(const RealtimeStatesSub& states) {
 }
 
 void ZUMClient::MonitorTimeliness(const RealtimeStatesSub& states) {
-  uint32_t failures = 0;
-  uint32_t quiet_polls = 0;
-
   while (!stop_monitors.load()) {
     std::this_thread::sleep_for(kTimelinessPollPeriod);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::lock_guard<std::mutex> lock(timeliness_mutex);
+    PollTimeliness(states, static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+  }
+}
 
-    const uint32_t limit = timeliness_failure_limit.load(std::memory_order_relaxed);
-    if (states.TimelinessFailed()) {
-      ++failures;
-      quiet_polls = 0;
-      if (verbose) {
-        spdlog::warn(
-            "[korvel::zum::Robot] Timeliness failure: real-time command messages that failed to "
-            "arrive the server in time have reached 1% within 2 seconds. Failure counter: {}/{}",
-            failures, limit);
-      }
-    } else {
-      ++quiet_polls;
-      if (quiet_polls > kTimelinessQuietPolls && failures != 0) {
-        failures = 0;
-        if (verbose) spdlog::info("[korvel::zum::Robot] Timeliness failure counter has been reset");
-      }
+void ZUMClient::PollTimeliness(const RealtimeStatesSub& states, int64_t now_ns) {
+  uint32_t& failures = timeliness_failures;
+  uint32_t& quiet_polls = timeliness_quiet_polls;
+  const uint32_t limit = timeliness_failure_limit.load(std::memory_order_relaxed);
+  if (states.TimelinessFailed()) {
+    if (failures == 0) timeliness_first_ns = now_ns;
+    ++failures;
+    quiet_polls = 0;
+    if (verbose) {
+      spdlog::warn(
+          "[korvel::zum::Robot] Timeliness failure: real-time command messages that failed to "
+          "arrive the server in time have reached 1% within 2 seconds. Failure counter: {}/{}",
+          failures, limit);
     }
-    // Reaching the limit or passing it raises the flag, so a limit lowered
-    // below the current count takes effect at once.
-    if (failures >= limit) {
-      timeliness_limit_reached.store(true);
+  } else {
+    ++quiet_polls;
+    if (quiet_polls > kTimelinessQuietPolls && failures != 0) {
       failures = 0;
+      if (verbose) spdlog::info("[korvel::zum::Robot] Timeliness failure counter has been reset");
     }
   }
+  // Reaching the limit or passing it raises the flag, so a limit lowered
+  // below the current count takes effect at once.
+  if (failures >= limit) {
+    raised_reports.store(failures, std::memory_order_relaxed);
+    raised_limit.store(limit, std::memory_order_relaxed);
+    raised_first_ns.store(failures != 0 ? timeliness_first_ns : 0, std::memory_order_relaxed);
+    raised_last_ns.store(now_ns, std::memory_order_relaxed);
+    timeliness_limit_reached.store(true);  // publishes the figures above
+    failures = 0;
+  }
+}
+
+void ZUMClient::ResetTimeliness() {
+  std::lock_guard<std::mutex> lock(timeliness_mutex);
+  states_sub.TimelinessFailed();  // a report not counted yet
+  timeliness_failures = 0;
+  timeliness_quiet_polls = 0;
+  timeliness_first_ns = 0;
+  timeliness_limit_reached.store(false);
+  timeliness_epoch.fetch_add(1);
 }
 
 }  // namespace zum_impl

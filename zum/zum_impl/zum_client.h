@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,15 @@ class ZUMClient {
   void MonitorConnection(const RealtimeStatesSub& states);
   void MonitorTimeliness(const RealtimeStatesSub& states);
 
+  // One poll of the timeliness monitor (every 1 ms), `now_ns` its
+  // CLOCK_MONOTONIC time.
+  void PollTimeliness(const RealtimeStatesSub& states, int64_t now_ns);
+  // A fresh count of late-command reports (caller's thread): the count, a
+  // raised timeliness_limit_reached and a report that the monitor has not
+  // counted yet are dropped, and timeliness_epoch moves on. Excludes the
+  // monitor's poll, so no report counted before it raises the flag after it.
+  void ResetTimeliness();
+
   korvel::middleware2::DefaultNode default_node;
   korvel::middleware2::RealtimeUdpNode rt_udp_node;
   HYBDataRpc data_rpc;
@@ -76,6 +86,22 @@ class ZUMClient {
       heartbeat_pub;
   bool verbose = false;
   std::atomic<uint32_t> timeliness_failure_limit{3};
+
+  // The timeliness monitor's count, taken by its poll and by
+  // ResetTimeliness (never on a 1 ms path).
+  std::mutex timeliness_mutex;
+  uint32_t timeliness_failures = 0;
+  uint32_t timeliness_quiet_polls = 0;
+  int64_t timeliness_first_ns = 0;  // when the count's first report was counted
+  // The figures of the count that raised timeliness_limit_reached, written
+  // before the flag is raised, read by the streaming call that clears it.
+  std::atomic<uint32_t> raised_reports{0};
+  std::atomic<uint32_t> raised_limit{0};
+  std::atomic<int64_t> raised_first_ns{0};
+  std::atomic<int64_t> raised_last_ns{0};
+  // Moves on with every ResetTimeliness: the streaming calls begin their
+  // pace record afresh when they see a new value.
+  std::atomic<uint32_t> timeliness_epoch{0};
 };
 
 }  // namespace zum_impl
