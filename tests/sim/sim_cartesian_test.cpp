@@ -16,6 +16,7 @@
 #include "sim/line_commands.h"
 #include "sim/robot_core.h"
 #include "sim/sim_robot.h"
+#include "zum/realtime.h"
 #include "zum/zum_impl/kdl_model.h"
 
 namespace {
@@ -597,6 +598,66 @@ TEST(SimCartesian, NonFiniteWrenchVelocityOrAccelerationIsIgnored) {
     d.Run(10);
     EXPECT_LT((Position(d.tcp()) - Position(start)).norm(), 1e-4);
   }
+}
+
+// The robot follows a streamed pose whose quaternion's norm lies anywhere
+// within the tolerance that the robot client and the kit allow around 1
+// (korvel::zum::kQuaternionNormTolerance): a pose taken from a sample the
+// client records is never refused. A zero, NaN or tiny quaternion is.
+TEST(SimCartesian, PosesWithinTheQuaternionToleranceAreFollowed) {
+  Driver d(Config("Lyra7-CARTQ1"));
+  d.Enable();
+  d.Mode(kRtCartesian);
+  const std::array<double, 7> start = d.tcp();
+  const double tol = korvel::zum::kQuaternionNormTolerance;
+  struct Case {
+    double scale;
+    bool followed;
+  };
+  // Float rounding moves the norm by about 1e-7: the edges are taken that
+  // much inside.
+  for (const Case& c : {Case{1.0, true}, Case{1.0 + tol - 1e-6, true}, Case{1.0 - tol + 1e-6, true},
+                        Case{0.0, false}, Case{0.9e-3, false}, Case{std::nan(""), false}}) {
+    std::array<double, 7> pose = start;
+    for (std::size_t i = 3; i < 7; ++i) pose[i] *= c.scale;
+    if (c.followed) {
+      ASSERT_TRUE(korvel::zum::IsUnitQuaternion(pose[3], pose[4], pose[5], pose[6])) << c.scale;
+    }
+    EXPECT_EQ(d.Send(pose), c.followed) << c.scale;
+    d.Run(5);
+  }
+  EXPECT_LT((Position(d.tcp()) - Position(start)).norm(), 1e-4);
+  EXPECT_LT(Rotation(d.tcp()).angularDistance(Rotation(start)), 1e-4);
+}
+
+// The test hook of the state stream: the next COUNT samples (or every one
+// until it is turned off) report the TCP or flange orientation scaled; the
+// arm and the other pose are left alone.
+TEST(SimCartesian, SpoiltOrientationsAreOnlyReported) {
+  Driver d(Config("Lyra7-CARTQ2"));
+  d.Enable();
+  const std::array<double, 7> tcp = d.out.tcp_pose, flange = d.out.flange_pose;
+  const auto norm = [](const std::array<double, 7>& p) {
+    return std::sqrt(p[3] * p[3] + p[4] * p[4] + p[5] * p[5] + p[6] * p[6]);
+  };
+  d.core.SpoilOrientation(false, 0.0, 3);
+  for (int k = 0; k < 5; ++k) {
+    d.Run(1);
+    EXPECT_EQ(norm(d.out.tcp_pose), k < 3 ? 0.0 : 1.0) << k;
+    EXPECT_NEAR(norm(d.out.flange_pose), 1.0, 1e-12) << k;
+    EXPECT_EQ(d.out.tcp_pose[0], tcp[0]) << k;
+  }
+  d.core.SpoilOrientation(true, 2.0, -1);
+  d.Run(50);
+  EXPECT_NEAR(norm(d.out.flange_pose), 2.0, 1e-12);
+  EXPECT_NEAR(norm(d.out.tcp_pose), 1.0, 1e-12);
+  d.core.SpoilOrientation(true, std::nan(""), -1);
+  d.Run(1);
+  EXPECT_TRUE(std::isnan(d.out.flange_pose[3]));
+  d.core.SpoilOrientation(false, 1.0, 0);  // off
+  d.Run(1);
+  EXPECT_EQ(d.out.flange_pose, flange);
+  EXPECT_EQ(d.core.Status().tcp_pose, tcp) << "the arm did not move";
 }
 
 // The line commands script the wall (the simulator executable's demo uses
