@@ -183,10 +183,12 @@ void TransparentWANClient::Engage(bool value) {
   if (role != korvel::vyt::WAN_TELEOP_LEADER) {
     throw std::logic_error("[korvel::vyt::TransparentCartesianTeleopWAN::Engage] Current role is not 'leader' !");
   }
-  // Engaging an engaged leader engages the follower anew: a follower that
-  // lost the leader for a while waits for a new engagement, which the
-  // leader's samples show by a run without the flag first.
-  if (value && engaged.load()) reengage_.store(true);
+  // Every engagement is a new one for the follower: a follower that lost the
+  // leader for a while waits for it, and the leader's samples show it by a
+  // run without the flag first (the samples without the flag that a
+  // disengaged leader sent may all have been lost in the burst of a link
+  // that comes back).
+  if (value) reengage_.store(true);
   engaged.store(value);
 }
 

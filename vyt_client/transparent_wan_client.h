@@ -21,8 +21,10 @@
 //    logged once (a hold-up only when it disengaged something). The pair is
 //    engaged again only by the leader's operator: the leader stays
 //    disengaged until Engage(true); the follower, until the leader's samples
-//    have gone without the flag and carry it again (a leader that was still
-//    engaged sends such a run when Engage(true) is called again);
+//    have gone without the flag and carry it again (after every Engage(true)
+//    the leader's samples go without the flag for kEngagePulseCycles first,
+//    so a follower that waits sees a new engagement even when the leader was
+//    still engaged);
 //  - a peer's wrench above PeerWrenchLimit (transparent_law.h) is clamped,
 //    logged once per episode (an episode ends after kWarnEvery cycles
 //    without a clamped wrench); a non-finite one is dropped;
@@ -280,10 +282,10 @@ class TransparentWANClient {
   // The body advances no faster than the clock (catch-up ticks hold).
   StepPacer pacer_;
   std::atomic<bool> pacing_{true};
-  // Cycles in which an engaged leader's samples go without the flag after
-  // Engage(true) on an engaged leader (a new engagement the follower sees):
-  // at the link's 1 ms pace as long as the peer's stall bound, so a writer
-  // held back for less than that still gets one of them out.
+  // Cycles in which a leader's samples go without the flag after
+  // Engage(true) (a new engagement the follower sees): at the link's 1 ms
+  // pace as long as the peer's stall bound, so a writer held back for less
+  // than that still gets one of them out.
   static constexpr int kEngagePulseCycles = 100;
   std::atomic<bool> reengage_{false};
   int engage_pulse_left_ = 0;

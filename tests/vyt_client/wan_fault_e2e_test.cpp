@@ -262,8 +262,8 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
 // the operator's hand moves the leader: the follower notices within the
 // peer bound, logs it once, disengages and holds; when the link comes back
 // it stays disengaged until the leader's operator engages again (the leader
-// site, whose peer bound is relaxed here, was still engaged: engaging it
-// again sends a run without the flag first), then resumes without a jump.
+// site, whose peer bound is relaxed here, was still engaged: every Engage
+// sends a run without the flag first), then resumes without a jump.
 TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJump) {
   const std::string tok = korvel_test::UniqueToken();
   const std::string leader = "Lyra7-TWANSL" + tok, follower = "Lyra7-TWANSF" + tok;
@@ -339,11 +339,20 @@ TEST(TransparentWanFaults, AStalledPeerIsNotFollowedAndCouplingResumesWithoutAJu
   // peer's watch is relaxed again: this loaded host may hold the first fresh
   // messages up.) The operator engages the leader once more: the follower
   // engages, its body starting at rest on its TCP: no jump.
+  // The operator engages once the link is back: what the relay held back
+  // arrives in one burst, in which the link keeps only the newest samples,
+  // so a run without the flag sent during the stall may never be seen (the
+  // follower then stays disengaged, as it must, until the next Engage).
   client->Configure(korvel_test::Bounds(kRelaxedNs, 0, kRelaxedNs));
-  ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
-  double peak = 0.0;
   // (The relay hands over the three seconds it held back first; on a loaded
   // host the steps that read them may take far longer than they cover.)
+  ASSERT_TRUE(StepWhile(*client, 30000ms, [&] {
+    double lat = 0.0;
+    return client->CheckTeleopConnectionLatency(lat);
+  })) << (korvel_test::PrintWarnings(log), PeerOutput(peer));
+  EXPECT_FALSE(client->is_engaged()) << "engaged again without the leader's operator";
+  ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
+  double peak = 0.0;
   ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return client->is_engaged(); }))
       << (korvel_test::PrintWarnings(log), PeerOutput(peer));
   StepWhile(*client, 1500ms, [&] {
