@@ -49,10 +49,13 @@ class InstalledTools(unittest.TestCase):
             raise AssertionError("cmake --install failed:\n" + done.stdout)
         cls.prefix = cls.destdir + configured_prefix()
         cls.bindir = os.path.join(cls.prefix, "bin")
-        # A checkout without build folders: only korvel_sim.py, copied.
+        # A checkout without build folders: korvel_sim.py, copied, and the
+        # simulator's CMakeLists.txt by which it knows that it lies in one.
         cls.root = os.path.join(cls.tmp, "checkout")
         os.makedirs(os.path.join(cls.root, "examples"))
+        os.makedirs(os.path.join(cls.root, "sim"))
         shutil.copy(os.path.join(EXAMPLES, "korvel_sim.py"), os.path.join(cls.root, "examples"))
+        shutil.copy(os.path.join(EXAMPLES, os.pardir, "sim", "CMakeLists.txt"), os.path.join(cls.root, "sim"))
 
     @classmethod
     def tearDownClass(cls):

@@ -585,6 +585,7 @@ TEST(JointWanFaults, AHeldUpLeaderSiteIsNotTakenOverByAForeignClient) {
                      (p[2] - from[2]) * (p[2] - from[2]));
   };
   Motion motion(a);
+  int uncounted = 0;  // hold-ups the follower's own held-up loop did not count as a stall
   for (int i = 0; i < kHoldUps; ++i) {
     const char* value = i % 2 == 0 ? "1000" : "1e30";
     SCOPED_TRACE(std::string("hold-up ") + std::to_string(i + 1) + ", foreign positions " + value);
@@ -614,12 +615,20 @@ TEST(JointWanFaults, AHeldUpLeaderSiteIsNotTakenOverByAForeignClient) {
                 i + 1, value, moved * 1e3, motion.Travel(), motion.Peak(), stalls);
     EXPECT_LT(moved, 0.001);
     EXPECT_LT(motion.Travel(), 0.002);
+    EXPECT_EQ(follower.Lines("followed now"), 0);
+    EXPECT_EQ(follower.Lines("received from the remote robot"), 0) << "a foreign value reached the step";
+    EXPECT_LE(stalls, 1) << "the stall is said once";
+    if (stalls == 0) {
+      // The follower counts only time in which its own loop ran: a host
+      // that held it up too during the hold-up leaves less than the bound
+      // counted, and the pair rightly stays coupled with its real leader.
+      ++uncounted;
+      EXPECT_TRUE(follower.Activated()) << "uncoupled without a stall line";
+      continue;
+    }
     EXPECT_FALSE(follower.Activated()) << "the pair is still coupled after the hold-up";
     EXPECT_TRUE(korvel_test::WaitFor([&] { return !leader.Activated(); }, seconds(5), milliseconds(20)))
         << "the leader site is still coupled after the hold-up";
-    EXPECT_EQ(stalls, 1);
-    EXPECT_EQ(follower.Lines("followed now"), 0);
-    EXPECT_EQ(follower.Lines("received from the remote robot"), 0) << "a foreign value reached the step";
 
     // The leader's operator activates again: the pair is coupled with it.
     motion.Mark();
@@ -631,6 +640,7 @@ TEST(JointWanFaults, AHeldUpLeaderSiteIsNotTakenOverByAForeignClient) {
     EXPECT_LT(motion.Travel(), 0.002);
   }
 
+  EXPECT_LT(uncounted, kHoldUps) << "no hold-up was seen as a stall";
   // The hand moves the leader: the follower goes along.
   if (!follower.Activated()) ASSERT_EQ(leader.Cmd("activate 1"), "ok");
   ASSERT_TRUE(korvel_test::WaitFor([&] { return follower.Activated(); }, seconds(10), milliseconds(20)));

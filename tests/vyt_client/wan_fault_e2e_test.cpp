@@ -519,6 +519,10 @@ TEST(TransparentWanFaults, ASecondClientIsIgnoredWhileTheLeaderSiteIsConnected) 
   ASSERT_EQ(foreign.Cmd("engage 1").rfind("ok", 0), 0u);
   StepFor(*client, 500ms);
   EXPECT_FALSE(client->is_engaged()) << "a participant followed after the leader left engaged the follower";
+  // The site's operator brings it up again: a new episode, which the
+  // participant followed now may engage.
+  client->Stop();
+  client->Init(true);
   client->Start();
   EXPECT_TRUE(StepWhile(*client, 5000ms, [&] { return client->is_engaged(); })) << "this site's Start";
   client->Stop();
