@@ -189,8 +189,14 @@ TEST_P(OrientationNoRotation, HaltsNamingTheRobotAndStreamsNothingItMustRefuse) 
   EXPECT_EQ(errors[0].rfind(head, 0), 0u) << errors[0];
   ASSERT_GT(errors[0].size(), tail.size());
   EXPECT_EQ(errors[0].substr(errors[0].size() - tail.size()), tail) << errors[0];
-  const std::string cause = log.LineAfter(errors[0]);
-  EXPECT_EQ(cause.rfind(run.tag + " Robot [" + sn + "] halt cause: ", 0), 0u) << cause;
+  // The cause follows the halt from the step's thread; the robot client's
+  // gap note (receive thread) may come between the two.
+  const std::string cause_head = run.tag + " Robot [" + sn + "] halt cause: ";
+  std::string cause;
+  for (const auto& w : warnings) {
+    if (w.rfind(cause_head, 0) == 0) cause = w;
+  }
+  EXPECT_FALSE(cause.empty()) << Logged(log);
   const std::string refused =
       " samples since were not followed: their TCP or flange pose is not finite or its orientation is no rotation";
   ASSERT_GT(cause.size(), refused.size());

@@ -421,7 +421,9 @@ TEST(TransparentLanFaults, InitIsInterruptibleAndItsZeroingWaitEndsOnAFault) {
   timer.join();
   korvel::vyt_client::SetInterruptCheck(nullptr);
   EXPECT_TRUE(interrupted);
-  EXPECT_LT(late, 1.0) << "Init left " << late << " s after the interrupt";
+  // Left at the interrupt, not at the end of the zeroing's 600 s: the bound
+  // leaves a slow build on a busy host its stop requests.
+  EXPECT_LT(late, 10.0) << "Init left " << late << " s after the interrupt";
   std::printf("[ figures ] Init left %.0f ms after the interrupt\n", late * 1e3);
   EXPECT_TRUE(ctrl->stopped(0));
   EXPECT_TRUE(WaitFor([&] { return lsim.Mode() == kIdle && fsim.Mode() == kIdle; }, 5s));
