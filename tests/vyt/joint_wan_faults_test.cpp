@@ -591,7 +591,9 @@ TEST(JointWanFaults, AHeldUpLeaderSiteIsNotTakenOverByAForeignClient) {
     SCOPED_TRACE(std::string("hold-up ") + std::to_string(i + 1) + ", foreign positions " + value);
     // Coupled with the real leader (a loaded host may have uncoupled the
     // pair meanwhile: the operator activates again).
-    if (!follower.Activated()) ASSERT_EQ(leader.Cmd("activate 1"), "ok");
+    if (!follower.Activated()) {
+      ASSERT_EQ(leader.Cmd("activate 1"), "ok");
+    }
     ASSERT_TRUE(korvel_test::WaitFor([&] { return follower.Activated(); }, seconds(10), milliseconds(20)));
     std::this_thread::sleep_for(milliseconds(200));
     const int stalls_before = follower.Lines(stall_line);
@@ -642,7 +644,9 @@ TEST(JointWanFaults, AHeldUpLeaderSiteIsNotTakenOverByAForeignClient) {
 
   EXPECT_LT(uncounted, kHoldUps) << "no hold-up was seen as a stall";
   // The hand moves the leader: the follower goes along.
-  if (!follower.Activated()) ASSERT_EQ(leader.Cmd("activate 1"), "ok");
+  if (!follower.Activated()) {
+    ASSERT_EQ(leader.Cmd("activate 1"), "ok");
+  }
   ASSERT_TRUE(korvel_test::WaitFor([&] { return follower.Activated(); }, seconds(10), milliseconds(20)));
   HandMovesLeader(b, a);
   b.Cmd("hand_joint off");

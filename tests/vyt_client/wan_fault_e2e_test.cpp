@@ -99,6 +99,29 @@ void StepFor(TransparentWANClient& client, std::chrono::milliseconds ms) {
   StepWhile(client, ms, [] { return false; });
 }
 
+// A leader site in a process of its own, brought up and engaged with the
+// follower site `site` (brought up here too) on 127.0.0.1:`port`; null, with
+// the failure added, when either never came up.
+std::unique_ptr<korvel_test::LineProcess> EngagedLeaderSite(FollowerSite& site, const std::string& leader,
+                                                            const std::string& follower, uint32_t port) {
+  site.client->Init(true);
+  site.client->Start();
+  auto peer = std::make_unique<korvel_test::LineProcess>(PeerArgv(
+      {"--role", "leader", "--server", "0", "--address", "127.0.0.1", "--port", std::to_string(port), "--idx", "0",
+       "--pair", leader, follower}));
+  for (const char* cmd : {"init", "start", "engage 1"}) {
+    if (peer->Cmd(cmd).rfind("ok", 0) != 0) {
+      ADD_FAILURE() << "the leader site refused '" << cmd << "'";
+      return nullptr;
+    }
+  }
+  if (!StepWhile(*site.client, 30000ms, [&] { return site.client->is_engaged(); })) {
+    ADD_FAILURE() << "the follower site never engaged";
+    return nullptr;
+  }
+  return peer;
+}
+
 double Norm3(const std::array<double, 6>& w, std::size_t from) {
   return std::sqrt(w[from] * w[from] + w[from + 1] * w[from + 1] + w[from + 2] * w[from + 2]);
 }
@@ -453,14 +476,9 @@ TEST(TransparentWanFaults, ASecondClientIsIgnoredWhileTheLeaderSiteIsConnected) 
   FollowerSite site(leader, follower, "127.0.0.1", kPort);
   auto& link = site.link;
   auto& client = site.client;
-  client->Init(true);
-  client->Start();
-  korvel_test::LineProcess peer(PeerArgv({"--role", "leader", "--server", "0", "--address", "127.0.0.1", "--port",
-                                          std::to_string(kPort), "--idx", "0", "--pair", leader, follower}));
-  ASSERT_EQ(peer.Cmd("init").rfind("ok", 0), 0u);
-  ASSERT_EQ(peer.Cmd("start").rfind("ok", 0), 0u);
-  ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
-  ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return client->is_engaged(); }));
+  const auto leader_site = EngagedLeaderSite(site, leader, follower, kPort);
+  ASSERT_TRUE(leader_site);
+  korvel_test::LineProcess& peer = *leader_site;
   StepFor(*client, 500ms);
 
   log.Clear();
@@ -552,14 +570,9 @@ TEST(TransparentWanFaults, AHeldUpLeaderSiteIsNotTakenOverByASecondClient) {
   FollowerSite site(leader, follower, "127.0.0.1", kPort);
   auto& link = site.link;
   auto& client = site.client;
-  client->Init(true);
-  client->Start();
-  korvel_test::LineProcess peer(PeerArgv({"--role", "leader", "--server", "0", "--address", "127.0.0.1", "--port",
-                                          std::to_string(kPort), "--idx", "0", "--pair", leader, follower}));
-  ASSERT_EQ(peer.Cmd("init").rfind("ok", 0), 0u);
-  ASSERT_EQ(peer.Cmd("start").rfind("ok", 0), 0u);
-  ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
-  ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return client->is_engaged(); }));
+  const auto leader_site = EngagedLeaderSite(site, leader, follower, kPort);
+  ASSERT_TRUE(leader_site);
+  korvel_test::LineProcess& peer = *leader_site;
   korvel_test::LineProcess foreign(
       PeerArgv({"--foreign", "--server", "0", "--address", "127.0.0.1", "--port", std::to_string(kPort), "--idx", "0"}));
   ASSERT_EQ(foreign.Cmd("wrench 0 1000 0 0 0 0").rfind("ok", 0), 0u);
@@ -575,7 +588,9 @@ TEST(TransparentWanFaults, AHeldUpLeaderSiteIsNotTakenOverByASecondClient) {
     ASSERT_EQ(foreign.Cmd(std::string("wrench ") + wrench).rfind("ok", 0), 0u);
     // Engaged with the real leader (a loaded host may have disengaged the
     // pair meanwhile: the operator engages again).
-    if (!client->is_engaged()) ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
+    if (!client->is_engaged()) {
+      ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
+    }
     ASSERT_TRUE(StepWhile(*client, 10000ms, [&] { return client->is_engaged(); }))
         << (korvel_test::PrintWarnings(log), PeerOutput(peer));
     StepFor(*client, 200ms);
@@ -630,7 +645,9 @@ TEST(TransparentWanFaults, AHeldUpLeaderSiteIsNotTakenOverByASecondClient) {
   }
 
   // The hand moves the leader: the follower goes along.
-  if (!client->is_engaged()) ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
+  if (!client->is_engaged()) {
+    ASSERT_EQ(peer.Cmd("engage 1").rfind("ok", 0), 0u);
+  }
   ASSERT_TRUE(StepWhile(*client, 10000ms, [&] { return client->is_engaged(); }));
   const Eigen::Vector3d l0 = lsim.Tcp(), f0 = fsim.Tcp();
   lsim.Cmd("hand_cart ramp " + std::to_string(l0.x()) + " " + std::to_string(l0.y() + 0.05) + " " +
