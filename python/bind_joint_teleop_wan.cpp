@@ -24,8 +24,10 @@ void BindJointTeleopWAN(py::module_& m) {
 
   py::class_<JointTeleopWAN> cls(m, "JointTeleopWAN");
   RobotQueries<JointTeleopWAN, false>(cls)
-      .def(py::init<const std::string&, const NetworkCfg&>(), py::arg("robot_sn"),
-           py::arg("network_cfg").none(false) = default_cfg)
+      .def(py::init<const std::string&, const NetworkCfg&>(),
+           "Connects robot_sn and opens the link to the peer site that network_cfg describes. Give "
+           "network_cfg: the default NetworkCfg() holds no address and is refused (ValueError).",
+           py::arg("robot_sn"), py::arg("network_cfg").none(false) = default_cfg)
       .def("Init", &JointTeleopWAN::Init)
       .def("SyncPose", &JointTeleopWAN::SyncPose, FlagArg("sync_with_remote"),
            py::arg("sync_positions") = no_values)

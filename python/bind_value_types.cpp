@@ -60,9 +60,9 @@ void BindValueClasses(py::module_& m) {
           "write",
           [](MotionControlCmds& c, const std::vector<double>& pose,
              const std::vector<double>& velocity, const std::vector<double>& acceleration) {
-            const auto p = CheckSize<vyt::kPoseSize>(pose, "in_pose", "kPoseSize");
-            const auto v = CheckSize<vyt::kCartDoF>(velocity, "in_velocity", "kCartDoF");
-            const auto a = CheckSize<vyt::kCartDoF>(acceleration, "in_acceleration", "kCartDoF");
+            const auto p = CheckSize<vyt::kPoseSize>(pose, "pose", "kPoseSize");
+            const auto v = CheckSize<vyt::kCartDoF>(velocity, "velocity", "kCartDoF");
+            const auto a = CheckSize<vyt::kCartDoF>(acceleration, "acceleration", "kCartDoF");
             c.write(p, v, a);  // NaN and infinities: ValueError, nothing stored
           },
           "Write pose, velocity, acceleration from lists", py::arg("pose"), py::arg("velocity"),

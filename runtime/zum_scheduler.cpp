@@ -62,14 +62,22 @@ class Scheduler::Impl {
   int min_priority;
 };
 
+namespace {
+// The CPU the timer thread is pinned to.
+constexpr int kTimerCpu = 1;
+}  // namespace
+
 Scheduler::Scheduler() {
   auto impl = std::make_unique<Impl>();
   spdlog::debug("[korvel::zum::Scheduler] Initializing scheduler ...");
   korvel::scheduler::QelScheduler::Attr attr;
   attr.priority = ::sched_get_priority_max(SCHED_FIFO);
-  attr.cpuAffinity = 1;
+  attr.cpuAffinity = kTimerCpu;
   const QelSt st = impl->scheduler.init(attr, 1);
-  if (!_IsQelOk(st)) throw std::runtime_error("[korvel::zum::Scheduler] Failed to initialize scheduler");
+  if (!_IsQelOk(st)) {
+    throw std::runtime_error("[korvel::zum::Scheduler] Failed to initialize scheduler" +
+                             korvel::scheduler::PosixThread::Obstacle(attr.priority, kTimerCpu));
+  }
   spdlog::debug("[korvel::zum::Scheduler] Initialization complete");
   pimpl = std::move(impl);
 }

@@ -65,9 +65,13 @@ void CheckCartesianPairInputs(const CartesianRobotInput& first, const CartesianR
                               const CartesianRobotLimits& second_limits) {
   if (first.mode != zum::Mode::RT_CARTESIAN_MOTION_FORCE ||
       second.mode != zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
+    const bool first_off = first.mode != zum::Mode::RT_CARTESIAN_MOTION_FORCE;
+    const CartesianRobotInput& off = first_off ? first : second;
     throw std::runtime_error(
         "[korvel::vyt::CartesianTeleopLAN] Control mode mismatch, please reinitialize and start "
-        "again.");
+        "again." +
+        vyt_client::ModeMismatchCause(first_off ? first_limits.sn : second_limits.sn, off.mode,
+                                             zum::Mode::RT_CARTESIAN_MOTION_FORCE, off.operational));
   }
   if (!first.operational || !second.operational) {
     throw std::runtime_error(

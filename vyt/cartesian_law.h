@@ -64,6 +64,7 @@ struct CartesianRobotInput {
 
 // What a step needs of a robot's description, fixed from construction.
 struct CartesianRobotLimits {
+  std::string sn;  // its serial number, named in a halt
   std::size_t dof = 0;
   std::vector<double> dq_max;  // rad/s, dof values
 };

@@ -121,6 +121,7 @@ CartesianTeleopLAN::Impl::Impl(
       for (CartesianPairRobot* r : {&pair->first, &pair->second}) {
         r->info = r->robot->info();
         r->limits.dof = r->info.DoF;
+        r->limits.sn = r->info.serial_number;
         r->limits.dq_max = r->info.dq_max;
       }
       robot_pairs.emplace_back(pair->first.robot, pair->second.robot);
@@ -168,6 +169,7 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
   const std::string tag = detail::OpTag(kCartesianCls, "SyncPose");
   if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   detail::CheckIndex(tag, idx, pairs.size());
+  detail::RefuseWhileRunning(core, tag);
   for (double v : sync_pose) {
     if (!std::isfinite(v)) throw std::invalid_argument(tag + detail::OutsideRange("sync_pose"));
   }
@@ -175,8 +177,7 @@ void CartesianTeleopLAN::Impl::SyncPose(uint32_t idx,
   // Euler angles, [0, 0, 0, 0] would have sent both arms to the identity.
   if (!PoseHasUnitQuaternion(sync_pose)) throw std::invalid_argument(tag + detail::OutsideRange("sync_pose"));
   Pair& p = *pairs[idx];
-  spdlog::info("[korvel::vyt::CartesianTeleopLAN::SyncPos] Syncing pose for robot pair [{}] ...",
-               idx);
+  spdlog::info("{} Syncing pose for robot pair [{}] ...", tag, idx);
 
   const auto euler = PoseToEulerZYXDegrees(sync_pose);
   zum::Coord coord;

@@ -35,11 +35,12 @@ DeviceCommandFault CheckDeviceCommand(const CartesianCommand& cmd) {
 }
 
 void PrepareDeviceCommand(zum::Mode mode, bool operational, MotionControlCmds& record,
-                          std::size_t index, CartesianCommand& cmd) {
+                          std::size_t index, const std::string& sn, CartesianCommand& cmd) {
   if (mode != zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
     throw std::runtime_error(
         "[korvel::vyt::DeviceTeleopLan] Control mode mismatch, please reinitialize and start "
-        "again.");
+        "again." +
+        vyt_client::ModeMismatchCause(sn, mode, zum::Mode::RT_CARTESIAN_MOTION_FORCE, operational));
   }
   if (!operational) {
     throw std::runtime_error(

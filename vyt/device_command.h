@@ -29,12 +29,12 @@ void CopyMotionControlCmds(MotionControlCmds& record, CartesianCommand& cmd);
 // Whether `cmd` may be streamed to a robot.
 DeviceCommandFault CheckDeviceCommand(const CartesianCommand& cmd);
 
-// One cycle of robot `index`: its reported mode must be
-// RT_CARTESIAN_MOTION_FORCE and it must be operational; then the record is
-// copied and checked. Fills `cmd` with what is to be streamed or throws
+// One cycle of robot `index` (serial number `sn`): its reported mode must
+// be RT_CARTESIAN_MOTION_FORCE and it must be operational; then the record
+// is copied and checked. Fills `cmd` with what is to be streamed or throws
 // std::runtime_error with the controller's texts.
 void PrepareDeviceCommand(zum::Mode mode, bool operational, MotionControlCmds& record,
-                          std::size_t index, CartesianCommand& cmd);
+                          std::size_t index, const std::string& sn, CartesianCommand& cmd);
 
 // A robot held where it stood while its record is one it may not follow.
 struct DeviceHold {

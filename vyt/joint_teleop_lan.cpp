@@ -33,7 +33,7 @@ using joint_law::kMaxJoints;
 using korvel::zum::Mode;
 using RobotPtr = std::shared_ptr<korvel::zum::Robot>;
 
-const char* const kModeMismatch =
+const std::string kModeMismatch =
     "[korvel::vyt::JointTeleopLAN] Control mode mismatch, please reinitialize and start again.";
 const char* const kNotOperational =
     "[korvel::vyt::JointTeleopLAN] One or more robots is not operational, please reinitialize and "
@@ -247,6 +247,7 @@ void JointTeleopLAN::Impl::SyncPose(uint32_t idx, const std::vector<double>& syn
   const std::string tag = detail::OpTag(kJointLanCls, "SyncPose");
   if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
   detail::CheckIndex(tag, idx, pairs.size());
+  detail::RefuseWhileRunning(core, tag);
   JointLanPair& p = *pairs[idx];
   auto& a = *robot_pairs[idx].first;
   auto& b = *robot_pairs[idx].second;
@@ -427,8 +428,14 @@ void JointTeleopLAN::Impl::StepPair(std::size_t i) {
   switch (joint_law::CheckRobots(p.in_a, p.in_b, p.n)) {
     case joint_law::RobotCheck::kOk:
       break;
-    case joint_law::RobotCheck::kModeMismatch:
-      throw std::runtime_error(kModeMismatch);
+    case joint_law::RobotCheck::kModeMismatch: {
+      const bool a_off = p.in_a.mode != Mode::RT_JOINT_IMPEDANCE;
+      const auto& in = a_off ? p.in_a : p.in_b;
+      throw std::runtime_error(kModeMismatch + korvel::vyt_client::ModeMismatchCause(a_off ? p.info_a.serial_number
+                                                                               : p.info_b.serial_number,
+                                                                         in.mode, Mode::RT_JOINT_IMPEDANCE,
+                                                                         in.operational));
+    }
     case joint_law::RobotCheck::kNotOperational:
       throw std::runtime_error(kNotOperational);
     case joint_law::RobotCheck::kShortSample:

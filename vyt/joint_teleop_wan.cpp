@@ -329,6 +329,9 @@ void JointTeleopWAN::Impl::WaitForFreshPeer() {
 void JointTeleopWAN::Impl::SyncPose(bool sync_with_remote, const std::vector<double>& sync_positions) {
   const std::string tag = Tag("SyncPose");
   if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+  // Without a move (neither the peer's pose nor positions) it only takes
+  // the robot's pose as the target, which a running loop allows.
+  if (sync_with_remote || !sync_positions.empty()) detail::RefuseWhileRunning(core, tag);
 
   if (sync_with_remote) {
     spdlog::info("{} Waiting for connection with remote robot ...", tag);
@@ -535,7 +538,8 @@ void JointTeleopWAN::Impl::StepRobot() {
     detail::ThrowStaleHalt(Tag(), sn_, robot_watch_, rt_, std::string());
   }
   if (rt_.mode != Mode::RT_JOINT_IMPEDANCE) {
-    throw std::runtime_error(Tag() + " Control mode mismatch, please reinitialize and start again.");
+    throw std::runtime_error(Tag() + " Control mode mismatch, please reinitialize and start again." +
+                             korvel::vyt_client::ModeMismatchCause(sn_, rt_.mode, Mode::RT_JOINT_IMPEDANCE, rt_.operational));
   }
   if (!rt_.operational) {
     throw std::runtime_error(Tag() +

@@ -462,7 +462,7 @@ void EnableRobot(korvel::zum::Robot& robot, const std::string& sn, const EnableO
     } else if (o.go_on_when_fault_stays) {
       LogWithSn(spdlog::level::err, o.tag, o.fault_not_cleared, sn);
     } else {
-      throw std::runtime_error(o.tag + o.fault_not_cleared);
+      throw std::runtime_error(o.tag + o.fault_not_cleared + " [" + sn + "]");
     }
   }
   LogWithSn(spdlog::level::info, o.tag, o.enabling_line, sn);

@@ -424,7 +424,7 @@ struct EnableOptions {
   // Manual mode: `manual_warning` every operator poll until it is left.
   std::string manual_warning;
   // A fault: `fault_warning`, the fault clearing, `fault_cleared` (info);
-  // a fault that stays is std::runtime_error tag + fault_not_cleared, or,
+  // a fault that stays is std::runtime_error tag + fault_not_cleared + " [<sn>]", or,
   // with `go_on_when_fault_stays`, that line at err.
   std::string fault_warning;
   std::string fault_cleared;

@@ -86,9 +86,15 @@ std::string StaleCauseText(const std::string& tag, const std::string& sn, const 
   return out;
 }
 
-void LogStaleCause(const std::string& tag, const std::string& sn, const SampleAgeWatch& watch,
-                   const korvel::zum::RtRobotStates& rt) {
-  spdlog::warn("{}", StaleCauseText(tag, sn, watch, rt));
+std::string ModeMismatchCause(const std::string& sn, korvel::zum::Mode seen, korvel::zum::Mode wanted,
+                              bool operational) {
+  const auto name = [](korvel::zum::Mode m) {
+    const auto k = static_cast<std::size_t>(m);
+    return k < korvel::zum::ModeStr.size() ? korvel::zum::ModeStr[k] : std::to_string(static_cast<int>(m));
+  };
+  std::string out = " Robot [" + sn + "] reports mode " + name(seen) + " instead of " + name(wanted);
+  if (!operational) return out + " and is not operational";
+  return out + ": another program may be driving this robot; make sure that only one program drives it";
 }
 
 bool StepPacer::Advance(int64_t now_ns) noexcept {

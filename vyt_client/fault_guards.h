@@ -104,9 +104,18 @@ class SampleAgeWatch {
 // pose is not finite or its orientation is no rotation" when n > 0.
 std::string StaleCauseText(const std::string& tag, const std::string& sn, const SampleAgeWatch& watch,
                            const korvel::zum::RtRobotStates& rt);
-// Logs StaleCauseText at warning level (the halt line itself is the error).
-void LogStaleCause(const std::string& tag, const std::string& sn, const SampleAgeWatch& watch,
-                   const korvel::zum::RtRobotStates& rt);
+
+// What a step's mode check adds to the text of its halt: the robot, the
+// mode it reports and the one its loop set. A loop never switches a robot
+// while it runs, so a robot that is still operational in another mode was
+// switched by another program connected to it:
+//   " Robot [<sn>] reports mode <seen> instead of <wanted>: another program
+//    may be driving this robot; make sure that only one program drives it"
+// and one that is not operational dropped out of it (a fault or its e-stop):
+//   " Robot [<sn>] reports mode <seen> instead of <wanted> and is not
+//    operational"
+std::string ModeMismatchCause(const std::string& sn, korvel::zum::Mode seen, korvel::zum::Mode wanted,
+                              bool operational);
 
 // ---------------------------------------------------------------------------
 // Catch-up ticks

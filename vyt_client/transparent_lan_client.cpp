@@ -542,7 +542,11 @@ void TransparentLANClient::RunLaw(uint32_t count, bool advance) {
   }
   if (leader_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE ||
       follower_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
-    throw std::logic_error(kLanTag + " Control mode mismatch.");
+    const bool leader_off = leader_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE;
+    throw std::logic_error(kLanTag + " Control mode mismatch." +
+                           ModeMismatchCause(leader_off ? leader_sn : follower_sn,
+                                             (leader_off ? leader_reader_ : follower_reader_).mode(),
+                                             korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE, true));
   }
   if (advance) LanFollowerStep(law_, input_.engaged);
   // Nothing is streamed unless both targets are sound.

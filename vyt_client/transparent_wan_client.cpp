@@ -232,11 +232,11 @@ void TransparentWANClient::SetLocalCartStiff(double scale) {
 void TransparentWANClient::SetTeleopLatencyLimit(double threshold_ms) {
   if (!(threshold_ms >= DBL_EPSILON)) {
     throw std::invalid_argument(
-        "[korvel::vyt_client::TransparentWANClient::SetTeleopLatencyLimit] threshold_ms must be positive.");
+        "[korvel::vyt::TransparentCartesianTeleopWAN::SetTeleopLatencyLimit] threshold_ms must be positive.");
   }
   if (!(threshold_ms <= kMaxLatencyLimitMs)) {
     throw std::invalid_argument(
-        "[korvel::vyt_client::TransparentWANClient::SetTeleopLatencyLimit] The threshold for maximum delay cannot "
+        "[korvel::vyt::TransparentCartesianTeleopWAN::SetTeleopLatencyLimit] The threshold for maximum delay cannot "
         "exceed 350ms.");
   }
   latency_limit_ms.store(threshold_ms);
@@ -530,7 +530,9 @@ void TransparentWANClient::Cycle() {
   LogWarnings(step);
   if (!reader_.operational()) throw std::logic_error(kWanTag + " Robots is not operational.");
   if (reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
-    throw std::logic_error(kWanTag + " Control mode mismatch.");
+    throw std::logic_error(kWanTag + " Control mode mismatch." +
+                           ModeMismatchCause(local_sn, reader_.mode(), korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE,
+                                             true));
   }
   const bool disengaged_follower = role == korvel::vyt::WAN_TELEOP_FOLLOWER && !engaged.load();
   if (disengaged_follower) ReseatOnTcp(law_.robot);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <ctime>
 
 #include "runtime/base/log.h"
@@ -105,6 +107,40 @@ QelSt PosixThread::detach() {
   }
   m_joinable = false;
   return Ok();
+}
+
+std::string PosixThread::Obstacle(int priority, int cpu) {
+  int priority_rc = 0, cpu_rc = 0;
+  std::string allowed;
+  std::thread probe([&] {
+    sched_param param{};
+    param.sched_priority = priority;
+    priority_rc = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::pthread_getaffinity_np(::pthread_self(), sizeof(set), &set) == 0) {
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) allowed += (allowed.empty() ? "" : ",") + std::to_string(c);
+      }
+    }
+    if (cpu < 0) return;  // not pinned
+    CPU_ZERO(&set);
+    if (cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
+    cpu_rc = ::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
+  });
+  probe.join();
+  std::string out;
+  if (priority_rc != 0) {
+    out += ": its thread runs at SCHED_FIFO priority " + std::to_string(priority) +
+           ", which this process may not take (" + std::strerror(priority_rc) +
+           "); run it as root, with CAP_SYS_NICE, or with an rtprio limit of " + std::to_string(priority);
+  }
+  if (cpu_rc != 0) {
+    out += std::string(out.empty() ? ":" : ";") + " its thread runs on CPU " + std::to_string(cpu) +
+           ", which this process may not use (" + std::strerror(cpu_rc) + "; it runs on CPUs [" + allowed +
+           "]); give it CPU " + std::to_string(cpu);
+  }
+  return out;
 }
 
 QelSt PosixThread::setPriority(int priority) {

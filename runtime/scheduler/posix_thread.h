@@ -29,6 +29,11 @@ class PosixThread {
   PosixThread(const PosixThread&) = delete;
   PosixThread& operator=(const PosixThread&) = delete;
 
+  // What keeps a thread of this process from taking `priority` (SCHED_FIFO)
+  // and `cpu` (-1: none), found by a short-lived thread that tries both, as
+  // the end of a set-up failure's text (": ..."); empty when both were taken.
+  static std::string Obstacle(int priority, int cpu);
+
   // Starts the thread and waits until it has applied its priority, CPU and
   // memory lock. OK: the thread runs `entry`. FAULT: it ends by itself.
   // A previous thread of this object that was not joined yet is joined first.

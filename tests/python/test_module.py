@@ -91,9 +91,9 @@ class ValueClassesTest(unittest.TestCase):
         written = c.read()
         self.assertEqual(written, ([1.0, 2.0, 3.0, 1.0, 0.0, 0.0, 0.0], [0.1] * 6, [0.2] * 6))
         # First failing size wins; nothing is written.
-        cases = [([0] * 6, [0] * 7, [0] * 6, "in_pose must have size kPoseSize"),
-                 ([0] * 7, [0] * 7, [0] * 6, "in_velocity must have size kCartDoF"),
-                 ([0] * 7, [0] * 6, [0] * 5, "in_acceleration must have size kCartDoF")]
+        cases = [([0] * 6, [0] * 7, [0] * 6, "pose must have size kPoseSize"),
+                 ([0] * 7, [0] * 7, [0] * 6, "velocity must have size kCartDoF"),
+                 ([0] * 7, [0] * 6, [0] * 5, "acceleration must have size kCartDoF")]
         for pose, vel, acc, text in cases:
             with self.subTest(text=text):
                 with self.assertRaises(RuntimeError) as cm:
@@ -179,7 +179,7 @@ class ValueClassesTest(unittest.TestCase):
         # A length is checked before any value (the size texts stay first).
         with self.assertRaises(RuntimeError) as cm:
             c.write([math.nan] * 6, [0.0] * 6, [0.0] * 6)
-        self.assertEqual(str(cm.exception), "in_pose must have size kPoseSize")
+        self.assertEqual(str(cm.exception), "pose must have size kPoseSize")
         self.assertEqual(c.read(), written)
 
 

@@ -203,11 +203,11 @@ class ListLengthTest(unittest.TestCase):
              "shaped_cart_inertia must have size kCartDoF"),
             ("DeviceTeleopLAN", lambda c: c.SetRobotMaxContactWrench(0, [1.0] * 5), RuntimeError,
              "max_wrench must have size kCartDoF"),
-            ("MotionControlCmds", lambda c: c.write(six, six, six), RuntimeError, "in_pose must have size kPoseSize"),
+            ("MotionControlCmds", lambda c: c.write(six, six, six), RuntimeError, "pose must have size kPoseSize"),
             ("MotionControlCmds", lambda c: c.write(seven, seven, six), RuntimeError,
-             "in_velocity must have size kCartDoF"),
+             "velocity must have size kCartDoF"),
             ("MotionControlCmds", lambda c: c.write(seven, six, seven), RuntimeError,
-             "in_acceleration must have size kCartDoF"),
+             "acceleration must have size kCartDoF"),
             # Any length reaches the controller, which answers first with its
             # order or index check.
             ("JointTeleopLAN", lambda c: c.SetJointImpedance(0, [0.1] * 3, [0.7]), RuntimeError,

@@ -18,6 +18,7 @@
 #include "tests/common/sim.h"
 #include "tests/robot/robot_test_util.h"
 #include "zum/robot.h"
+#include "zum/zum_impl/zum_client.h"
 
 using korvel::zum::Mode;
 using korvel::zum::OperationalStatus;
@@ -282,6 +283,19 @@ TEST(RobotE2E, ConnectFailuresAreClearAndLeaveNothingRunning) {
                 "is whitelisted; e) ZUM version is compatible with the target robot's software version");
   EXPECT_GE(Seconds(t0), 2.0);
   EXPECT_LT(Seconds(t0), 10.0);
+  // A whitelisted address that is on no interface of this host (one of
+  // TEST-NET) is named as the likely cause; this host's own is not.
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { Robot r(absent, {"127.0.0.1", "192.0.2.1"}); }),
+            "[korvel::zum::Robot] Failed to connect to [" + absent +
+                "]. Please check that: a) Remote mode (Ethernet) is enabled on the target robot; b) "
+                "Ethernet connection with the target robot is established; c) The specified serial "
+                "number of the target robot is correct; d) No firewall is active or this ZUM program "
+                "is whitelisted; e) ZUM version is compatible with the target robot's software version. The "
+                "network interface whitelist names [192.0.2.1], which no interface of this host holds: name this "
+                "host's address towards the robot, or none");
+  EXPECT_EQ(korvel::zum_impl::AddressesNotOnThisHost({"192.0.2.1", "127.0.0.1", "198.51.100.7"}),
+            (std::vector<std::string>{"192.0.2.1", "198.51.100.7"}));
+  EXPECT_TRUE(korvel::zum_impl::AddressesNotOnThisHost({}).empty());
   korvel::zum_impl::SetConnectWaitForTest(20.0);
   EXPECT_TRUE(korvel_test::BackToBaseline(threads, 0));
 

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -154,6 +157,59 @@ TEST_F(PosixThreadTest, StartUpRefusalsPrintTheCauseThenTheSummary) {
   EXPECT_TRUE(_IsQelFailure(empty.create(std::function<QelSt()>())));
   EXPECT_NE(cap.Take().find("] [korvel::Scheduler] User thread entry is nullptr\n"), std::string::npos);
   EXPECT_FALSE(empty.joinable());
+}
+
+// What a set-up failure says it lacked: the CPU a thread is pinned to and
+// the SCHED_FIFO priority it takes, each named with what to do instead.
+TEST_F(PosixThreadTest, ObstacleNamesTheCpuAndThePriorityAThreadCannotTake) {
+  const int top = ::sched_get_priority_max(SCHED_FIFO);
+  const int missingCpu = static_cast<int>(::sysconf(_SC_NPROCESSORS_CONF));
+  const std::string n = std::to_string(missingCpu);
+  std::string why;
+  const bool realtime = rt_test::HasRealTimePrivileges(&why);
+  const std::string text = PosixThread::Obstacle(top, missingCpu);
+  const std::string cpuHead = " its thread runs on CPU " + n + ", which this process may not use (Invalid argument; it runs on CPUs [";
+  const std::string cpuTail = "]); give it CPU " + n;
+  ASSERT_NE(text.find(cpuHead), std::string::npos) << text;
+  EXPECT_EQ(text.size() - text.rfind(cpuTail), cpuTail.size()) << text;
+  if (realtime) {
+    EXPECT_EQ(text.rfind(":" + cpuHead, 0), 0u) << text;
+    EXPECT_EQ(PosixThread::Obstacle(top, -1), "");
+  }
+
+  // A process without CAP_SYS_NICE whose rtprio limit is 0: the priority is
+  // named (child process, which drops both).
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_RTPRIO, &none);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (::syscall(SYS_capget, &header, caps) == 0) {
+      caps[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+      caps[CAP_TO_INDEX(CAP_SYS_NICE)].permitted &= ~CAP_TO_MASK(CAP_SYS_NICE);
+      ::syscall(SYS_capset, &header, caps);
+    }
+    const std::string out = PosixThread::Obstacle(top, -1);
+    const ssize_t written = ::write(fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(r));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string t = std::to_string(top);
+  EXPECT_EQ(got, ": its thread runs at SCHED_FIFO priority " + t +
+                     ", which this process may not take (Operation not permitted); run it as root, with "
+                     "CAP_SYS_NICE, or with an rtprio limit of " + t);
 }
 
 TEST_F(PosixThreadTest, BoundedJoin) {

@@ -207,9 +207,9 @@ TEST_F(CartesianLanE2E, CART_101_HandMovesLeaderFollowerTracks) {
               "parameter [shaped_cart_inertia] contains value outside the valid range")
         << bad;
   }
-  EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose); }).rfind(
-                "logic_error: [korvel::zum::Robot::ExecutePrimitive]", 0),
-            0u);
+  EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose); }),
+            "logic_error: [korvel::vyt::CartesianTeleopLAN::SyncPose] Teleoperation control loop is running, "
+            "please call Stop first");
   ctrl.SetCartesianImpedance(0, {0.3, 0.3, 0.3, 0.02, 0.02, 0.02});
 
   // --- the hand drives the first robot; the second follows ---

@@ -243,9 +243,16 @@ TEST_F(CartLawStep, CART_014_PairsOfUnequalJointCounts) {
 }
 
 TEST_F(CartLawStep, CART_015_FailingChecksStreamNothing) {
-  const std::string mode =
-      "[korvel::vyt::CartesianTeleopLAN] Control mode mismatch, please reinitialize and start "
-      "again.";
+  // The mode's halt names the robot, its mode, and why a robot that is still
+  // operational left the mode its loop set.
+  la_.sn = "Lyra7-CA";
+  lb_.sn = "Lyra7-CB";
+  const auto mode = [](const std::string& sn, const std::string& seen) {
+    return "[korvel::vyt::CartesianTeleopLAN] Control mode mismatch, please reinitialize and start again. Robot [" +
+           sn + "] reports mode " + seen +
+           " instead of RT_CARTESIAN_MOTION_FORCE: another program may be driving this robot; make sure that only "
+           "one program drives it";
+  };
   const std::string oper =
       "[korvel::vyt::CartesianTeleopLAN] One or more robots is not operational, please "
       "reinitialize and start again.";
@@ -261,15 +268,23 @@ TEST_F(CartLawStep, CART_015_FailingChecksStreamNothing) {
     std::string text;
   };
   const Case cases[] = {
-      {"first in primitive mode", [](CartLawStep& t) { t.a_.mode = Mode::NRT_PRIMITIVE_EXECUTION; }, mode},
-      {"second idle", [](CartLawStep& t) { t.b_.mode = Mode::IDLE; }, mode},
+      {"first in primitive mode", [](CartLawStep& t) { t.a_.mode = Mode::NRT_PRIMITIVE_EXECUTION; },
+       mode("Lyra7-CA", "NRT_PRIMITIVE_EXECUTION")},
+      {"second idle", [](CartLawStep& t) { t.b_.mode = Mode::IDLE; }, mode("Lyra7-CB", "IDLE")},
+      {"second idle, not operational",
+       [](CartLawStep& t) {
+         t.b_.mode = Mode::IDLE;
+         t.b_.operational = false;
+       },
+       "[korvel::vyt::CartesianTeleopLAN] Control mode mismatch, please reinitialize and start again. Robot "
+       "[Lyra7-CB] reports mode IDLE instead of RT_CARTESIAN_MOTION_FORCE and is not operational"},
       // Modes are checked for both robots before operational.
       {"mode before operational",
        [](CartLawStep& t) {
          t.a_.operational = false;
          t.b_.mode = Mode::UNKNOWN;
        },
-       mode},
+       mode("Lyra7-CB", "UNKNOWN")},
       {"first not operational", [](CartLawStep& t) { t.a_.operational = false; }, oper},
       {"second not operational", [](CartLawStep& t) { t.b_.operational = false; }, oper},
       {"short state vector", [](CartLawStep& t) { t.a_.n_link_velocity = 6; }, size},

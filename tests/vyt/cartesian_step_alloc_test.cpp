@@ -44,6 +44,8 @@ TEST(CartesianStepAlloc, CART_030_NoHeapAllocationPerCycle) {
   korvel::vyt::DeviceHold hold;
   korvel::vyt_client::SampleAgeWatch watch_a, watch_b;
 
+  const std::string kSn = "Lyra7-D1";
+
   g_allocations = 0;
   g_armed = true;
   for (int cycle = 0; cycle < 1000; ++cycle) {
@@ -56,7 +58,7 @@ TEST(CartesianStepAlloc, CART_030_NoHeapAllocationPerCycle) {
     shared.TryLoad(shaping);
     korvel::vyt::StepCartesianPair(a, b, la, lb, cycle % 2 == 0, shaping, targets, ca, cb);
     korvel::vyt::PrepareDeviceCommand(korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE, true, *record,
-                                      0, cd);
+                                      0, kSn, cd);
     // The zero()'d record (the origin) is a jump from this TCP now and then.
     korvel::vyt::HoldIfTargetJumps(cycle % 3 == 0 ? a.tcp_pose : cd.pose, hold, cd);
   }

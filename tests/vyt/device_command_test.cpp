@@ -36,7 +36,7 @@ void Write(MotionControlCmds& r, std::array<double, 7> p, std::array<double, 6> 
 std::string PrepareError(Mode mode, bool operational, MotionControlCmds& r, std::size_t index) {
   CartesianCommand cmd;
   try {
-    korvel::vyt::PrepareDeviceCommand(mode, operational, r, index, cmd);
+    korvel::vyt::PrepareDeviceCommand(mode, operational, r, index, "Lyra7-D1", cmd);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -88,10 +88,17 @@ TEST(DeviceCommand, DEV_002_CycleChecksAndTexts) {
   EXPECT_EQ(PrepareError(Mode::RT_CARTESIAN_MOTION_FORCE, true, *r, 1),
             "[korvel::vyt::DeviceTeleopLan] MotionControlCmds [1] holds a non-finite value, please "
             "reinitialize and start again.");
-  // The robot checks come first: mode, then operational.
+  // The robot checks come first: mode, then operational. The mode's halt
+  // names the robot and its mode, and why a robot that is still operational
+  // left the mode its loop set.
   EXPECT_EQ(PrepareError(Mode::NRT_PRIMITIVE_EXECUTION, false, *r, 0),
             "[korvel::vyt::DeviceTeleopLan] Control mode mismatch, please reinitialize and start "
-            "again.");
+            "again. Robot [Lyra7-D1] reports mode NRT_PRIMITIVE_EXECUTION instead of RT_CARTESIAN_MOTION_FORCE "
+            "and is not operational");
+  EXPECT_EQ(PrepareError(Mode::IDLE, true, *r, 0),
+            "[korvel::vyt::DeviceTeleopLan] Control mode mismatch, please reinitialize and start "
+            "again. Robot [Lyra7-D1] reports mode IDLE instead of RT_CARTESIAN_MOTION_FORCE: another program "
+            "may be driving this robot; make sure that only one program drives it");
   EXPECT_EQ(PrepareError(Mode::RT_CARTESIAN_MOTION_FORCE, false, *r, 0),
             "[korvel::vyt::DeviceTeleopLan] One or more robots is not operational, please "
             "reinitialize and start again.");
@@ -112,7 +119,7 @@ TEST(DeviceCommand, DEV_003_CopyTakesAllThreeArraysFromOneWriteAndZeroesTheWrenc
   long mixed = 0, copies = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   while (std::chrono::steady_clock::now() < end) {
-    korvel::vyt::PrepareDeviceCommand(Mode::RT_CARTESIAN_MOTION_FORCE, true, *r, 0, cmd);
+    korvel::vyt::PrepareDeviceCommand(Mode::RT_CARTESIAN_MOTION_FORCE, true, *r, 0, "Lyra7-D1", cmd);
     ++copies;
     const double k = cmd.pose[0];
     for (double v : cmd.velocity) mixed += v != k;

@@ -504,7 +504,7 @@ TEST_F(JointLanE2E, BringUpAndSyncWaitsEndOnAFault) {
   sim.Ok(b + " fault");
   ASSERT_TRUE(WaitFor([&] { return ctrl.fault(0).second; }, 10000ms));
   EXPECT_EQ(Thrown([&] { ctrl.Init(); }),
-            "runtime_error: [korvel::vyt::JointTeleopLAN::Init] Robot fault cannot be cleared");
+            "runtime_error: [korvel::vyt::JointTeleopLAN::Init] Robot fault cannot be cleared [" + b + "]");
   EXPECT_FALSE(JointSeam::Initialized(ctrl));
   sim.Ok(b + " clear_fault_delay 0");
   ctrl.Init();
@@ -665,7 +665,7 @@ TEST_F(JointLanE2E, StatesThatDoNotMatchTheJointCountAreRefused) {
 
 // Start on a running controller is refused, and the pair goes on running:
 // switching the robots' mode under a running step would halt it.
-TEST_F(JointLanE2E, StartOnARunningPairIsRefusedAndThePairRuns) {
+TEST_F(JointLanE2E, StartAndSyncPoseOnARunningPairAreRefusedAndThePairRuns) {
   const std::string a = Sn("T1a"), b = Sn("T1b");
   SimProcess sim({"--robot", a, "--robot", b});
   JointTeleopLAN ctrl({{a, b}}, kLo);
@@ -678,6 +678,10 @@ TEST_F(JointLanE2E, StartOnARunningPairIsRefusedAndThePairRuns) {
   EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
             "logic_error: [korvel::vyt::JointTeleopLAN::Start] Teleoperation control loop is "
             "already running, please stop it first");
+  // SyncPose too is refused before any robot is asked, saying what to do.
+  EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0); }),
+            "logic_error: [korvel::vyt::JointTeleopLAN::SyncPose] Teleoperation control loop is running, "
+            "please call Stop first");
   EXPECT_EQ(spdlog::get_level(), level);
   const long ca = sim.Commands(a), cb = sim.Commands(b);
   Steps(ctrl, 200);
@@ -812,6 +816,23 @@ TEST_F(JointLanE2E, ARobotDrivenByAnotherControllerIsRefused) {
   Bring(*first);
   Steps(*first, 50);
   EXPECT_TRUE(JointSeam::Initialized(*first));
+  // Another program's client can still switch a robot (a robot takes every
+  // client that connects to it; here the controller's own handle stands in
+  // for it): the halt names the robot and what may have happened.
+  {
+    korvel_test::LogCapture log;
+    first->instances(0).second->SwitchMode(korvel::zum::Mode::IDLE);
+    ASSERT_TRUE(WaitFor([&] { return sim.Mode(b) == 1; }, 10000ms));
+    Steps(*first, 20);
+    EXPECT_FALSE(JointSeam::Initialized(*first));
+    EXPECT_EQ(CountStarting(log,
+                            "[korvel::vyt::JointTeleopLAN] Control mode mismatch, please reinitialize and start "
+                            "again. Robot [" + b + "] reports mode IDLE instead of RT_JOINT_IMPEDANCE: another "
+                            "program may be driving this robot; make sure that only one program drives it",
+                            spdlog::level::err),
+              1)
+        << AllLines(log);
+  }
   first->Stop();
   first.reset();
   JointTeleopLAN again({{c, b}}, kLo);

@@ -151,6 +151,12 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
   std::this_thread::sleep_for(milliseconds(500));
   wan->SyncPose(false, {});
   const double pulled = sim.Q(sn)[1];
+  // A move is refused while the loop runs, before the robot is asked.
+  for (const bool remote : {true, false}) {
+    ExpectThrowText<std::logic_error>(
+        [&] { wan->SyncPose(remote, remote ? std::vector<double>{} : std::vector<double>(7, 0.0)); },
+        kTag + "SyncPose] Teleoperation control loop is running, please call Stop first");
+  }
   ASSERT_EQ(sim.Cmd(sn + " hand_joint off").rfind("ok", 0), 0u);
   std::this_thread::sleep_for(milliseconds(800));
   EXPECT_NEAR(sim.Q(sn)[1], pulled, 0.03) << "robot went back to its old target " << q1;

@@ -79,7 +79,7 @@ TEST(TransparentWanController, LatencyThroughADelayingRelayLimitRoleAndEngage) {
   // The latency limit's range; a refused value leaves the limit alone.
   for (double bad : {0.0, -1.0, 350.5, std::nan("")}) {
     const std::string text = Thrown([&] { ctrl->SetTeleopLatencyLimit(0, bad); });
-    EXPECT_EQ(text.rfind("invalid_argument: [korvel::vyt_client::TransparentWANClient::SetTeleopLatencyLimit] ", 0), 0u)
+    EXPECT_EQ(text.rfind("invalid_argument: [korvel::vyt::TransparentCartesianTeleopWAN::SetTeleopLatencyLimit] ", 0), 0u)
         << text;
   }
   EXPECT_EQ(Seam::Client(*ctrl, 0)->latency_limit_ms.load(), 200.0);

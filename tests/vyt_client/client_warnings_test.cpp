@@ -321,7 +321,10 @@ TEST(ClientWarnings, WanCycleFailureAndConnectionLines) {
     };
     const std::vector<Failure> failures = {
         {"the robot leaves its mode", [&] { robot->SwitchMode(korvel::zum::Mode::IDLE); },
-         {kWan + " Control mode mismatch.", kWan + " Please reinitialize and start again."}},
+         {kWan + " Control mode mismatch. Robot [" + sn +
+              "] reports mode IDLE instead of RT_CARTESIAN_MOTION_FORCE: another program may be driving this "
+              "robot; make sure that only one program drives it",
+          kWan + " Please reinitialize and start again."}},
         {"a fault",
          [&] {
            EXPECT_EQ(sim.Cmd(sn + " fault").rfind("ok", 0), 0u);

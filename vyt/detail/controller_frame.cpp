@@ -25,13 +25,6 @@ void LogStopBeforeReinit(const std::string& tag) {
                tag);
 }
 
-std::string StaleHaltText(const char* cls, const std::string& sn, int64_t age_ns, const char* unit,
-                          std::size_t idx) {
-  return ClassTag(cls) + " Robot [" + sn + "] sent no state for " + std::to_string(age_ns / 1000000) +
-         " ms, teleoperation of " + unit + " [" + std::to_string(idx) +
-         "] halted; please reinitialize and start again.";
-}
-
 }  // namespace detail
 }  // namespace vyt
 }  // namespace korvel

@@ -26,6 +26,14 @@ void LogExitLine();
 // stopping it and its robots before re-initialising; Start is needed again".
 void LogStopBeforeReinit(const std::string& tag);
 
+// SyncPose moves the robots by primitives, which a robot takes only out of
+// its real-time mode: while teleoperation runs it is refused before any
+// robot is asked, with what to do instead.
+constexpr const char* kRunningStopFirst = " Teleoperation control loop is running, please call Stop first";
+inline void RefuseWhileRunning(const ControlLoop& core, const std::string& tag) {
+  if (core.started.load()) throw std::logic_error(tag + kRunningStopFirst);
+}
+
 // A controller's destructor: a loop that still runs is stopped before
 // anything else goes; the robots it drove are then taken out of their
 // real-time mode (IDLE), so that none is left with its command stream

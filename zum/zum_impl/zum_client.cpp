@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <time.h>
 
 #include <algorithm>
@@ -33,7 +36,26 @@ constexpr uint32_t kTimelinessQuietPolls = 9999;
 ZUMClient::ZUMClient(const std::vector<std::string>& interface_whitelist, bool verbose_flag)
     : default_node("korvel_zum_default_node", 0, kRobotDomainId, interface_whitelist),
       rt_udp_node("korvel_zum_rt_udp_node", kRobotDomainId, interface_whitelist),
-      verbose(verbose_flag) {}
+      verbose(verbose_flag),
+      whitelist(interface_whitelist) {}
+
+std::vector<std::string> AddressesNotOnThisHost(const std::vector<std::string>& whitelist) {
+  std::vector<std::string> missing;
+  ifaddrs* list = nullptr;
+  if (whitelist.empty() || getifaddrs(&list) != 0) return missing;
+  for (const auto& address : whitelist) {
+    in_addr wanted{};
+    if (inet_pton(AF_INET, address.c_str(), &wanted) != 1) continue;
+    bool found = false;
+    for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+      found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == wanted.s_addr;
+    }
+    if (!found) missing.push_back(address);
+  }
+  freeifaddrs(list);
+  return missing;
+}
 
 ZUMClient::~ZUMClient() {
   stop_monitors.store(true);
@@ -76,12 +98,22 @@ void ZUMClient::Init(const std::string& serial_number, bool lite) {
     korvel::zum::ThrowIfInterrupted();
   }
   if (connected.load()) return;
-  throw std::runtime_error(
+  std::string text =
       "[korvel::zum::Robot] Failed to connect to [" + serial_number +
       "]. Please check that: a) Remote mode (Ethernet) is enabled on the target robot; b) "
       "Ethernet connection with the target robot is established; c) The specified serial "
       "number of the target robot is correct; d) No firewall is active or this ZUM program is "
-      "whitelisted; e) ZUM version is compatible with the target robot's software version");
+      "whitelisted; e) ZUM version is compatible with the target robot's software version";
+  // A whitelisted address that this host does not have leaves DDS without
+  // an interface towards the robot: the likeliest cause, so it is named.
+  const auto missing = AddressesNotOnThisHost(whitelist);
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    text += (k == 0 ? ". The network interface whitelist names " : ", ") + ("[" + missing[k] + "]");
+  }
+  if (!missing.empty()) {
+    text += ", which no interface of this host holds: name this host's address towards the robot, or none";
+  }
+  throw std::runtime_error(text);
 }
 
 bool ZUMClient::WaitForRemoteProcedures(double timeout_sec) const {

@@ -85,6 +85,9 @@ class ZUMClient {
   std::shared_ptr<korvel::middleware2::FastDDSPublisher<std_msgs::msg::BoolPubSubType>>
       heartbeat_pub;
   bool verbose = false;
+  // The caller's whitelist, named in the connection failure when one of its
+  // addresses is on no interface of this host.
+  std::vector<std::string> whitelist;
   std::atomic<uint32_t> timeliness_failure_limit{3};
 
   // The timeliness monitor's count, taken by its poll and by
@@ -103,6 +106,10 @@ class ZUMClient {
   // pace record afresh when they see a new value.
   std::atomic<uint32_t> timeliness_epoch{0};
 };
+
+// The addresses of `whitelist` that no interface of this host holds. Empty
+// when every one is this host's, or when the interfaces cannot be read.
+std::vector<std::string> AddressesNotOnThisHost(const std::vector<std::string>& whitelist);
 
 }  // namespace zum_impl
 }  // namespace korvel
