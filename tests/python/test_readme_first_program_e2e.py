@@ -21,15 +21,13 @@ run that fails otherwise fails the test.
 import os
 import re
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-README = os.path.join(ROOT, "README.md")
+from readme_blocks import ROOT, fenced_blocks, readme_lines, simulator_wrapper
+
 SIM_HELPER = os.path.join(ROOT, "examples", "korvel_sim.py")
 SHIPPED = os.environ["KORVEL_PY_MODULE_DIR"]
 TESTS_COPY = os.environ["KORVEL_PY_TEST_MODULE_DIR"]
@@ -44,30 +42,6 @@ HALTED = "Teleoperation halted; the cause is in the log above."
 HOST_STALL = re.compile(r"sent no state for [0-9]+ ms")
 NUMBER = re.compile(r"[-+]?[0-9]+\.[0-9]+")  # measured values; counts and indexes stay
 STAMP = re.compile(r"^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+\] ")
-
-
-def readme_lines():
-    with open(README, encoding="utf-8") as f:
-        return f.read().splitlines()
-
-
-def fenced_blocks(lines):
-    """[(language, first line number (1-based) of the opening fence, body
-    lines)] of every fenced block."""
-    blocks, i = [], 0
-    while i < len(lines):
-        m = re.match(r"^```(\w*)\s*$", lines[i])
-        if not m:
-            i += 1
-            continue
-        start, body = i, []
-        i += 1
-        while i < len(lines) and lines[i].rstrip() != "```":
-            body.append(lines[i])
-            i += 1
-        blocks.append((m.group(1), start + 1, body))
-        i += 1
-    return blocks
 
 
 def first_program_and_output():
@@ -136,21 +110,7 @@ class ReadmeFirstProgramTest(unittest.TestCase):
         return site
 
     def simulator_wrapper(self):
-        """korvel_sim_robot with the late-command rule off for every robot."""
-        real = os.environ.get("KORVEL_SIM_ROBOT_EXE") or os.path.join(BUILD, "sim", "korvel_sim_robot")
-        path = os.path.join(self.dir, "korvel_sim_robot")
-        with open(path, "w") as f:
-            f.write("#!%s\n"
-                    "import os, sys\n"
-                    "REAL = %r\n"
-                    "argv, out = sys.argv[1:], []\n"
-                    "for k, a in enumerate(argv):\n"
-                    "    out.append(a)\n"
-                    "    if k > 0 and argv[k - 1] == '--robot':\n"
-                    "        out += ['--late-commands', 'off']\n"
-                    "os.execv(REAL, [REAL] + out)\n" % (sys.executable, real))
-        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
-        return path
+        return simulator_wrapper(self.dir, BUILD)
 
     def run_program(self, program, env):
         return subprocess.run([sys.executable, program], cwd=os.path.dirname(program), env=env,

@@ -1,0 +1,191 @@
+"""The README's WAN pair on one machine, taken out of the README and run as
+its guide tells a user to: the two site programs as they stand, the
+simulator and the relay with the guide's command lines, the hand's command
+typed into the simulator once site B prints its joint. So the guide cannot
+drift from the code: its addresses, ports, DDS domain and order must work
+as written.
+
+The sites run with the shipped korvelvyt (no test seams). The simulated
+robots run their 1 ms loops at real-time priority with the late-command
+rule off (this is not a test of that rule). A host that stalls a simulated
+robot past the 50 ms stale bound halts a site: the run is then tried again
+(said in the output).
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from readme_blocks import fenced_blocks, readme_lines, simulator_wrapper
+
+SHIPPED = os.environ["KORVEL_PY_MODULE_DIR"]
+BUILD = os.environ["KORVEL_BUILD_DIR"]
+
+TRIES = 2
+START_TIMEOUT_S = 60    # the simulator's and the relay's "ready" lines
+SITE_TIMEOUT_S = 200    # a site's whole run: bring-up, its loop, its end
+HOST_STALL = re.compile(r"sent no state for [0-9]+ ms")
+JOINT = re.compile(r"^site ([AB]): joint 0 at ([-+][0-9.]+) rad$")
+
+
+def guide():
+    """The guide's pieces: {"site_a.py": lines, "site_b.py": lines}, the
+    terminals' command lines in order, and the command typed into
+    terminal 1."""
+    lines = readme_lines()
+    blocks = fenced_blocks(lines)
+    programs = {}
+    for language, _, body in blocks:
+        m = re.match(r"^# (site_[ab]\.py):", body[0]) if language == "python" and body else None
+        if m:
+            programs[m.group(1)] = body
+    terminals = [b for language, _, b in blocks
+                 if language == "sh" and any(line.startswith("korvel_tcp_relay ") for line in b)]
+    if sorted(programs) != ["site_a.py", "site_b.py"] or len(terminals) != 1:
+        raise AssertionError("README.md's one-machine guide lacks site_a.py, site_b.py or its terminals")
+    commands = [line.strip() for line in terminals[0] if line.strip() and not line.startswith("#")]
+    typed = re.search(r"type into terminal 1\s+`([^`]+)`", "\n".join(lines))
+    if not typed:
+        raise AssertionError("README.md's one-machine guide names no command for terminal 1")
+    return programs, commands, typed.group(1)
+
+
+class Process:
+    """A child whose output lines are gathered with their arrival times."""
+
+    def __init__(self, argv, cwd, env, stdin=False):
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                                     bufsize=1)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def text(self):
+        with self.lock:
+            return "\n".join(self.lines)
+
+    def wait_for(self, pattern, timeout_s):
+        end = time.monotonic() + timeout_s
+        while time.monotonic() < end:
+            if re.search(pattern, self.text(), re.M):
+                return True
+            if self.proc.poll() is not None:
+                self.reader.join(5)
+                return bool(re.search(pattern, self.text(), re.M))
+            time.sleep(0.05)
+        return False
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def end(self, timeout_s):
+        try:
+            return self.proc.wait(timeout_s)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.reader.join(5)
+            for pipe in (self.proc.stdin, self.proc.stdout):
+                if pipe:
+                    pipe.close()
+
+
+class ReadmeWanOneMachineTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="korvel_readme_wan_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def argv(self, command, tools):
+        words = command.split()
+        if words[0] in tools:
+            return [tools[words[0]]] + words[1:]
+        if words[0] == '"$PY38"':
+            return [sys.executable] + words[1:]
+        raise AssertionError("the guide's terminals run %r, which a user cannot run" % command)
+
+    def run_pair(self, programs, commands, typed):
+        work = os.path.join(self.dir, "user")
+        os.makedirs(work, exist_ok=True)
+        for name, body in programs.items():
+            with open(os.path.join(work, name), "w") as f:
+                f.write("\n".join(body) + "\n")
+        tools = {"korvel_sim_robot": simulator_wrapper(self.dir, BUILD),
+                 "korvel_tcp_relay": os.environ.get("KORVEL_TCP_RELAY_EXE")
+                 or os.path.join(BUILD, "sim", "korvel_tcp_relay")}
+        env = dict(os.environ)
+        env.pop("KORVEL_SIM_ORDINARY_PRIORITY", None)
+        env.pop("PYTHONDONTWRITEBYTECODE", None)
+        env["PYTHONPATH"] = SHIPPED
+        env["PYTHONUNBUFFERED"] = "1"
+        self.assertEqual(len(commands), 4, "the guide's four terminals: %s" % commands)
+        sim = Process(self.argv(commands[0], tools), work, env, stdin=True)
+        relay = Process(self.argv(commands[1], tools), work, env, stdin=True)
+        sites = []
+        try:
+            self.assertTrue(sim.wait_for(r"^ready ", START_TIMEOUT_S), "simulator:\n" + sim.text())
+            self.assertTrue(relay.wait_for(r"^ready ", START_TIMEOUT_S), "relay:\n" + relay.text())
+            site_a = Process(self.argv(commands[2], tools), work, env)
+            site_b = Process(self.argv(commands[3], tools), work, env)
+            sites = [site_a, site_b]
+            # Terminal 1, once site B prints its joint: the operator's hand.
+            if site_b.wait_for(r"^site B: joint 0 at ", SITE_TIMEOUT_S):
+                sim.send(typed)
+            codes = [site_b.end(SITE_TIMEOUT_S), site_a.end(SITE_TIMEOUT_S)]
+            return codes, site_a.text(), site_b.text()
+        finally:
+            for p in sites:
+                if p.proc.poll() is None:
+                    p.proc.kill()
+            for p in (sim, relay):
+                if p.proc.poll() is None:
+                    p.send("quit")
+                p.end(10)
+
+    def test_the_guide_runs_a_pair_through_the_relay(self):
+        programs, commands, typed = guide()
+        for attempt in range(1, TRIES + 1):
+            codes, out_a, out_b = self.run_pair(programs, commands, typed)
+            if "Failed to initialize scheduler" in out_a + out_b:
+                self.skipTest("no real-time privileges for the 1 ms loop")
+            if HOST_STALL.search(out_a + out_b):
+                print("\ntry %d: the host stalled a simulated robot past the 50 ms bound and a site "
+                      "halted; tried again:\n%s\n%s" % (attempt, out_a, out_b), flush=True)
+                continue
+            break
+        else:
+            self.skipTest("this host halted a site in each of %d tries" % TRIES)
+        both = "site A:\n%s\nsite B:\n%s" % (out_a, out_b)
+        self.assertEqual(codes, [0, 0], both)
+        joints = {"A": [], "B": []}
+        for line in (out_a + "\n" + out_b).splitlines():
+            m = JOINT.match(line)
+            if m:
+                joints[m.group(1)].append(float(m.group(2)))
+        # Site B runs its 20 s coupled, site A its 60 s; the hand swings
+        # site A's joint 0 by 0.3 rad either way and site B's follows.
+        self.assertGreaterEqual(len(joints["B"]), 15, both)
+        self.assertGreaterEqual(len(joints["A"]), 50, both)
+        for site in "AB":
+            self.assertGreater(max(joints[site]) - min(joints[site]), 0.3,
+                               "site %s's joint 0 did not swing with the hand:\n%s" % (site, both))
+            self.assertLess(max(joints[site]) - min(joints[site]), 0.8, both)
+        # Site B's end, as the guide says, is a normal one for site A.
+        self.assertIn("No message from the remote robot for", out_a, both)
+
+
+if __name__ == "__main__":
+    unittest.main()
