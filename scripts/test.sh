@@ -88,16 +88,15 @@ in_private_network() {
   fi
 }
 
-# The Release build's Python tests (py.*) run last, after the sanitizer
-# tests: beside them, the sanitizer pass's load (its instrumented clients and
+# Two passes: every test of the Release build (C++ and Python, py.*) while
+# the sanitizer build compiles at a lower priority beside them, then the
+# sanitizer build's tests alone. The Python tests never run beside the
+# sanitizer tests: the sanitizer pass's load (its instrumented clients and
 # dozens of simulated robots) held the end-to-end suites of both up past the
-# bounds they check. Extra arguments (label filters: -L, -LE) apply to every
-# pass.
-py_jobs=$(( ($(nproc) + 1) / 2 + 1 ))
-
+# bounds they check. Extra arguments (label filters: -L, -LE) apply to both.
 rc=0
 echo "==== Release build ===="
-in_private_network --test-dir build -j "$jobs" --output-on-failure --timeout 600 -E '^py[.]' "$@" || rc=1
+in_private_network --test-dir build -j "$jobs" --output-on-failure --timeout 600 "$@" || rc=1
 echo "==== AddressSanitizer + UBSan build ===="
 if ! wait "$asan_build"; then
   tail -n 40 build-asan.log >&2
@@ -105,6 +104,4 @@ if ! wait "$asan_build"; then
   exit 1
 fi
 in_private_network --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 -LE 'nosanitize' "$@" || rc=1
-echo "==== Release build: Python tests ===="
-in_private_network --test-dir build -j "$py_jobs" --output-on-failure --timeout 600 -R '^py[.]' "$@" || rc=1
 exit $rc
