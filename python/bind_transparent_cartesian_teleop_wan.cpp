@@ -23,8 +23,11 @@ void BindTransparentCartesianTeleopWAN(py::module_& m) {
   RobotQueries<TransparentCartesianTeleopWAN, true>(cls)
       // The default NetworkCfg is made once, here (value-initialised: it
       // fails the controller's validation).
-      .def(py::init<const Pairs&, Role, const NetworkCfg&>(), py::arg("robot_pairs_sn"), py::arg("role"),
-           py::arg("network_cfg") = NetworkCfg())
+      .def(py::init<const Pairs&, Role, const NetworkCfg&>(),
+           "Connects this site's robots of robot_pairs_sn and opens every pair's link to the other site that "
+           "network_cfg describes. Give network_cfg: the default NetworkCfg() holds no address and is refused "
+           "(ValueError).",
+           py::arg("robot_pairs_sn"), py::arg("role"), py::arg("network_cfg") = NetworkCfg())
       .def(
           "CheckTeleopConnectionLatency",
           [](const TransparentCartesianTeleopWAN& c, uint32_t idx) {

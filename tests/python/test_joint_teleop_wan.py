@@ -35,9 +35,11 @@ class JointTeleopWANTest(unittest.TestCase):
         with self.assertRaises(ValueError) as cm:
             kv.JointTeleopWAN(SERIAL)
         self.assertEqual(str(cm.exception), "[korvel::vyt::NetworkConfig] Invalid public IPv4 address.")
-        # help() shows that default; the constructor's text says to give one.
-        self.assertIn("Give network_cfg: the default NetworkCfg() holds no address and is refused (ValueError).",
-                      kv.JointTeleopWAN.__init__.__doc__)
+        # help() shows that default; the constructor's text (of both WAN
+        # classes) says to give one.
+        for cls in (kv.JointTeleopWAN, kv.TransparentCartesianTeleopWAN):
+            self.assertIn("Give network_cfg: the default NetworkCfg() holds no address and is refused (ValueError).",
+                          cls.__init__.__doc__)
         with self.assertRaises(ValueError) as cm:
             kv.JointTeleopWAN(robot_sn=SERIAL, network_cfg=settings(port=70000))
         self.assertEqual(str(cm.exception), "[korvel::vyt::NetworkConfig] Invalid listening_port.")
