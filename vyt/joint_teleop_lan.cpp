@@ -431,10 +431,9 @@ void JointTeleopLAN::Impl::StepPair(std::size_t i) {
     case joint_law::RobotCheck::kModeMismatch: {
       const bool a_off = p.in_a.mode != Mode::RT_JOINT_IMPEDANCE;
       const auto& in = a_off ? p.in_a : p.in_b;
-      throw std::runtime_error(kModeMismatch + korvel::vyt_client::ModeMismatchCause(a_off ? p.info_a.serial_number
-                                                                               : p.info_b.serial_number,
-                                                                         in.mode, Mode::RT_JOINT_IMPEDANCE,
-                                                                         in.operational));
+      const std::string& sn = a_off ? p.info_a.serial_number : p.info_b.serial_number;
+      throw std::runtime_error(kModeMismatch + korvel::vyt_client::ModeMismatchCause(
+                                                   sn, in.mode, Mode::RT_JOINT_IMPEDANCE, in.operational));
     }
     case joint_law::RobotCheck::kNotOperational:
       throw std::runtime_error(kNotOperational);
