@@ -103,5 +103,7 @@ if ! wait "$asan_build"; then
   echo "test: the AddressSanitizer build failed (build-asan.log)" >&2
   exit 1
 fi
-in_private_network --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 -LE 'nosanitize' "$@" || rc=1
+# Alone on the machine, the sanitizer tests at $jobs left about a third of
+# it idle (on 2 cores), waiting on robots and peers: one more runs at once.
+in_private_network --test-dir build-asan -j "$(( jobs + 1 ))" --output-on-failure --timeout 900 -LE 'nosanitize' "$@" || rc=1
 exit $rc
