@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <string>
-#include <thread>
 #include <ctime>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "runtime/base/log.h"
 #include "runtime/scheduler/general_states.h"
@@ -112,22 +113,27 @@ QelSt PosixThread::detach() {
 std::string PosixThread::Obstacle(int priority, int cpu) {
   int priority_rc = 0, cpu_rc = 0;
   std::string allowed;
-  std::thread probe([&] {
-    sched_param param{};
-    param.sched_priority = priority;
-    priority_rc = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::pthread_getaffinity_np(::pthread_self(), sizeof(set), &set) == 0) {
-      for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &set)) allowed += (allowed.empty() ? "" : ",") + std::to_string(c);
+  std::thread probe;
+  try {
+    probe = std::thread([&] {
+      sched_param param{};
+      param.sched_priority = priority;
+      priority_rc = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (::pthread_getaffinity_np(::pthread_self(), sizeof(set), &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+          if (CPU_ISSET(c, &set)) allowed += (allowed.empty() ? "" : ",") + std::to_string(c);
+        }
       }
-    }
-    if (cpu < 0) return;  // not pinned
-    CPU_ZERO(&set);
-    if (cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
-    cpu_rc = ::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
-  });
+      if (cpu < 0) return;  // not pinned
+      CPU_ZERO(&set);
+      if (cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
+      cpu_rc = ::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
+    });
+  } catch (const std::system_error&) {
+    return {};  // no thread to probe with: nothing more to say
+  }
   probe.join();
   std::string out;
   if (priority_rc != 0) {
