@@ -12,6 +12,9 @@ report:
     p50, p90, max;
   - a CSV of both TCP paths.
 
+A run whose loop halted (a robot that sent no state, ...) says so with the
+cause the log gave, reports no figures and ends with status 1.
+
     python3.8 examples/cartesian_teleop_lan.py [--seconds 10] [--out DIR]
 
 Needs real-time privileges (root, or rtprio 99 and unlimited memlock) for
@@ -27,6 +30,7 @@ import time
 import korvelvyt
 import korvelzum  # noqa: F401  robot states are korvelzum objects
 
+from korvel_halt import HaltLog
 from korvel_sim import SimRobots
 from korvel_stats import percentile
 
@@ -39,6 +43,11 @@ SAMPLE_PERIOD = 0.01  # s
 
 
 def run(seconds, out_dir):
+    with HaltLog() as log:
+        return run_logged(seconds, out_dir, log)
+
+
+def run_logged(seconds, out_dir, log):
     os.makedirs(out_dir, exist_ok=True)
     csv_path = os.path.join(out_dir, "cartesian_teleop_lan.csv")
     with SimRobots([FIRST, SECOND], {FIRST: ["--q-init", Q_FIRST], SECOND: ["--q-init", Q_SECOND]}) as sim:
@@ -68,15 +77,24 @@ def run(seconds, out_dir):
         rows = []
         t0 = time.monotonic()
         next_t = t0
+        halted_at = None
         while time.monotonic() - t0 < seconds:
+            if ctrl.stopped(0):
+                halted_at = time.monotonic() - t0
+                break
             a, b = ctrl.robot_states(0)
             rows.append((time.monotonic() - t0, list(a.tcp_pose)[:3], list(b.tcp_pose)[:3]))
             next_t += SAMPLE_PERIOD
             time.sleep(max(0.0, next_t - time.monotonic()))
         sim.command(FIRST, "hand_cart off")
         faults = ctrl.fault(0)
+        if halted_at is None and ctrl.stopped(0):
+            halted_at = time.monotonic() - t0
         ctrl.Stop()
         del ctrl
+    if halted_at is not None:
+        return log.report("Cartesian teleoperation of pair [0]",
+                          extra=" after %.1f s of %.1f s" % (halted_at, seconds))
 
     errors = [1000.0 * math.sqrt(sum((x - y) ** 2 for x, y in zip(a, b))) for _, a, b in rows]
     with open(csv_path, "w", newline="") as f:

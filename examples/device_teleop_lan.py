@@ -14,6 +14,9 @@ a report:
   - a CSV of both paths and, when a plotting interpreter is given, a plot of
     commanded against reached path.
 
+A run whose loop halted (a robot that sent no state, ...) says so with the
+cause the log gave, reports no figures and ends with status 1.
+
     python3.8 examples/device_teleop_lan.py [--seconds 8] [--radius 0.05] [--period 4]
                                             [--out DIR] [--plot-python /usr/bin/python3]
 
@@ -31,6 +34,7 @@ import time
 import korvelvyt
 import korvelzum  # noqa: F401  robot states are korvelzum objects
 
+from korvel_halt import HaltLog
 from korvel_sim import SimRobots
 from korvel_stats import percentile
 
@@ -53,6 +57,11 @@ def circle(center, radius, period, t):
 
 
 def run(seconds, radius, period, out_dir, plot_python):
+    with HaltLog() as log:
+        return run_logged(seconds, radius, period, out_dir, plot_python, log)
+
+
+def run_logged(seconds, radius, period, out_dir, plot_python, log):
     os.makedirs(out_dir, exist_ok=True)
     csv_path = os.path.join(out_dir, "device_teleop_lan.csv")
     png_path = os.path.join(out_dir, "device_teleop_lan.png")
@@ -77,9 +86,13 @@ def run(seconds, radius, period, out_dir, plot_python):
         rows = []
         t0 = time.monotonic()
         next_t = t0
+        halted_at = None
         while True:
             t = time.monotonic() - t0
             if t >= seconds:
+                break
+            if ctrl.stopped(0):
+                halted_at = t
                 break
             point, velocity = circle(start, radius, period, t)
             record.write(point + start[3:], velocity + [0.0, 0.0, 0.0], [0.0] * 6)
@@ -87,12 +100,18 @@ def run(seconds, radius, period, out_dir, plot_python):
             rows.append((t, point, reached[:3]))
             next_t += WRITE_PERIOD
             time.sleep(max(0.0, next_t - time.monotonic()))
-        # Back to the start, then stop.
-        record.write(start, [0.0] * 6, [0.0] * 6)
-        time.sleep(1.0)
+        if halted_at is None:
+            # Back to the start, then stop.
+            record.write(start, [0.0] * 6, [0.0] * 6)
+            time.sleep(1.0)
+            if ctrl.stopped(0):
+                halted_at = time.monotonic() - t0
         fault = ctrl.fault(0)
         ctrl.Stop()
         del ctrl
+    if halted_at is not None:
+        return log.report("Device teleoperation of robot [0]",
+                          extra=" after %.1f s of %.1f s" % (halted_at, seconds))
 
     errors = [1000.0 * math.sqrt(sum((a - b) ** 2 for a, b in zip(p, r))) for _, p, r in rows]
     with open(csv_path, "w", newline="") as f:

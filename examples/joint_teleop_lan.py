@@ -11,6 +11,9 @@ tracks it. Then Stop, and a report:
   - the 1 ms loop: trigger latency and step run time (us): p50, p90, max;
   - a CSV of the traces and, when a plotting interpreter is given, a plot.
 
+A run whose loop halted (a robot that sent no state, ...) says so with the
+cause the log gave, reports no figures and ends with status 1.
+
     python3.8 examples/joint_teleop_lan.py [--seconds 10] [--out DIR] [--plot-python /usr/bin/python3]
 
 Needs real-time privileges (root, or rtprio 99 and unlimited memlock) for
@@ -27,6 +30,7 @@ import time
 import korvelvyt
 import korvelzum  # robot states are korvelzum objects
 
+from korvel_halt import HaltLog
 from korvel_sim import SimRobots
 from korvel_stats import percentile
 
@@ -45,6 +49,11 @@ def summary(values):
 
 
 def run(seconds, out_dir, plot_python):
+    with HaltLog() as log:
+        return run_logged(seconds, out_dir, plot_python, log)
+
+
+def run_logged(seconds, out_dir, plot_python, log):
     os.makedirs(out_dir, exist_ok=True)
     csv_path = os.path.join(out_dir, "joint_teleop_lan.csv")
     png_path = os.path.join(out_dir, "joint_teleop_lan.png")
@@ -72,9 +81,13 @@ def run(seconds, out_dir, plot_python):
         rows = []
         t0 = time.monotonic()
         next_t = t0
+        halted_at = None
         while True:
             now = time.monotonic()
             if now - t0 >= seconds:
+                break
+            if ctrl.stopped(0):
+                halted_at = now - t0
                 break
             leader, follower = ctrl.robot_states(0)
             rows.append((now - t0, list(leader.link_position), list(follower.link_position)))
@@ -83,10 +96,15 @@ def run(seconds, out_dir, plot_python):
         sim.command(LEADER, "hand_joint off")
         faults = ctrl.fault(0)
         step_failures = korvelvyt._step_failures(ctrl)
+        if halted_at is None and (ctrl.stopped(0) or step_failures):
+            halted_at = time.monotonic() - t0
         ctrl.Stop()
         cycles = korvelvyt._recorded_cycles(ctrl, 0)
         stats = korvelvyt._loop_statistics(ctrl)
         del ctrl
+    if halted_at is not None:
+        return log.report("Joint teleoperation of pair [0]",
+                          extra=" after %.1f s of %.1f s" % (halted_at, seconds))
 
     dof = len(rows[0][1])
     errors = [max(abs(a - b) for a, b in zip(ql, qf)) for _, ql, qf in rows]
@@ -111,9 +129,6 @@ def run(seconds, out_dir, plot_python):
         print("    task %s: %d cycles, latency avg %.1f us, run time avg %.1f us"
               % (s["task_name"], s["count"], s["latency"][3] * 1e6, s["run_time"][3] * 1e6))
     print("  faults at the end (leader, follower): %s" % (faults,))
-    if step_failures:
-        print("  the loop halted %d time(s) on a failing step (cause in the log above);"
-              " the follower stood still from then on" % step_failures)
     print("  traces: %s" % csv_path)
     if plot_python:
         plot_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plot_joint_teleop.py")
@@ -122,7 +137,7 @@ def run(seconds, out_dir, plot_python):
             print("  plot:   %s" % png_path)
         else:
             print("  plot failed (status %d)" % rc)
-    return 0 if not any(faults) and not step_failures else 1
+    return 0 if not any(faults) else 1
 
 
 def main():

@@ -19,9 +19,15 @@ import sys
 import korvelvyt
 
 import joint_teleop_wan_common as common
+from korvel_halt import HaltLog
 
 
 def main():
+    with HaltLog() as log:
+        return run(log)
+
+
+def run(log):
     args = common.parse_args(__doc__, common.CLIENT_ROBOT, 20.0)
     with common.simulated_robot(args):
         wan = korvelvyt.JointTeleopWAN(args.serial, common.network_cfg(args, False))
@@ -34,8 +40,11 @@ def main():
         common.follow(wan, args.seconds, "client")
         wan.Activate(False)
         faulted = wan.fault()
+        halted = wan.stopped()
         wan.Stop()
         del wan
+    if halted:
+        return log.report("client: teleoperation of %s" % args.serial)
     common.say("client: stopped, fault=%s" % faulted)
     return 1 if faulted else 0
 

@@ -59,7 +59,8 @@ def say(text):
 
 def follow(wan, seconds, label):
     """Prints the robot's joint positions once a second for `seconds`
-    (0: until Ctrl-C); returns the number of samples that printed."""
+    (0: until Ctrl-C) or until the loop halted (wan.stopped()); returns the
+    number of samples that printed."""
     # Ctrl-C and SIGTERM end the loop, also when the shell started this
     # script with SIGINT ignored (a background job).
     def interrupt(signum, frame):
@@ -70,11 +71,16 @@ def follow(wan, seconds, label):
     lines = 0
     try:
         while seconds <= 0 or time.monotonic() - t0 < seconds:
+            if wan.stopped():
+                break
             q = wan.robot_states().link_position
             say("%s t=%5.1f s  q = [%s]  fault=%s" % (label, time.monotonic() - t0,
                                                      ", ".join("%+.3f" % v for v in q), wan.fault()))
             lines += 1
-            time.sleep(1.0)
+            # A halt ends the wait early.
+            end = time.monotonic() + 1.0
+            while time.monotonic() < end and not wan.stopped():
+                time.sleep(0.05)
     except KeyboardInterrupt:
         say("%s interrupted" % label)
     return lines

@@ -21,11 +21,17 @@ import sys
 import korvelvyt
 
 import joint_teleop_wan_common as common
+from korvel_halt import HaltLog
 
 HAND = [(0, 0.25, 0.1), (3, 0.2, 0.15)]  # (joint, amplitude rad, frequency Hz)
 
 
 def main():
+    with HaltLog() as log:
+        return run(log)
+
+
+def run(log):
     args = common.parse_args(__doc__, common.SERVER_ROBOT, 0.0)
     with common.simulated_robot(args) as sim:
         wan = korvelvyt.JointTeleopWAN(args.serial, common.network_cfg(args, True))
@@ -40,8 +46,11 @@ def main():
         if sim is not None:
             sim.command(args.serial, "hand_joint off")
         faulted = wan.fault()
+        halted = wan.stopped()
         wan.Stop()
         del wan
+    if halted:
+        return log.report("server: teleoperation of %s" % args.serial)
     common.say("server: stopped, fault=%s" % faulted)
     return 1 if faulted else 0
 

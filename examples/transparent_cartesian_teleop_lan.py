@@ -14,6 +14,11 @@ and step time; writes CSV traces and a plot (positions of both TCPs and the
 wall; wall force against felt force).
 
     python3.8 examples/transparent_cartesian_teleop_lan.py [--out DIR]
+
+When the pair's loop halts during a phase (stopped(0); a robot that sent no
+state, ...), the script says so with the cause the log gave and brings the
+pair up again, as an operator would (a few times per phase). A run that ends
+halted says so, reports no figures and ends with status 1.
 """
 import argparse
 import csv
@@ -26,6 +31,7 @@ import time
 import korvelvyt
 import korvelzum  # noqa: F401  (robot states are korvelzum objects)
 
+from korvel_halt import HaltLog
 from korvel_sim import SimRobots
 from korvel_stats import percentile
 
@@ -112,12 +118,24 @@ def main():
     ap.add_argument("--out", default="transparent_demo_out", help="folder for the CSV and the plot")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    with HaltLog() as log:
+        return run(args, log)
+
+
+def run(args, log):
 
     with SimRobots([LEADER, FOLLOWER]) as sim:
         say("Connecting to the simulated pair and starting the 1 ms loop (>= 4 s) ...")
         ctrl = korvelvyt.TransparentCartesianTeleopLAN([(LEADER, FOLLOWER)], ["127.0.0.1"])
         ctrl.Init()
-        ctrl.Start()
+        try:
+            ctrl.Start()
+        except RuntimeError as e:
+            if "cheduler" not in str(e):
+                raise
+            print("The 1 ms loop could not start (%s).\nGrant real-time privileges: run as root, or "
+                  "give the user rtprio 99 and unlimited memlock." % e, file=sys.stderr)
+            return 1
         ctrl.Engage(0, True)
         korvelvyt._record_cycles(ctrl, 120000)
 
@@ -129,14 +147,17 @@ def main():
         sim.command(LEADER, "hand_cart hold here %g" % HAND_K)
         rec = Recorder(ctrl, sim, wall_x)
 
-        restarts = []
+        restarts = []  # the cause of each halt the pair was brought up again after
 
         def bring_back(scale):
-            """The pair stopped (on this VM: the robot counted late commands
-            after host pauses and refused the stream). An operator lets go,
-            brings the pair up again and grabs the leader anew."""
-            restarts.append(time.monotonic())
-            say("  the loop stopped (stopped(0) is True); Init, Start, Engage again")
+            """The pair's loop halted (stopped(0); the log says why: on this
+            VM, for instance, a robot whose simulator the host held up).
+            An operator lets go, brings the pair up again and grabs the
+            leader anew."""
+            cause = log.wait_cause() or "(the log gave no cause)"
+            restarts.append(cause)
+            say("  the pair halted: %s" % cause)
+            say("  Init, Start, Engage again")
             sim.command(LEADER, "hand_cart off")
             sim.command(FOLLOWER, "wall off")
             ctrl.Init()
@@ -149,31 +170,48 @@ def main():
             sim.command(FOLLOWER, "wall on %g %g %g -1 0 0" % (wall_x, fy, fz))
 
         def phase(name, scale, start_cmd, seconds, tries=4):
-            for _ in range(tries):
+            """Runs one phase; a halt brings the pair up again and repeats
+            the phase, up to `tries` times. False when the last try halted
+            too (the pair is left halted)."""
+            for attempt in range(tries):
                 sim.command(LEADER, start_cmd)
                 if rec.run(seconds, name, scale):
                     return True
+                if attempt + 1 == tries:
+                    return False
                 bring_back(scale)
             return False
 
-        say("Free space: the hand waves the leader sideways (3 cm, 0.5 Hz) ...")
-        phase("free", 1.0, "hand_cart sine 0 0.03 0 0.5 %g" % HAND_K, 4.0)
-        phase("back", 1.0, "hand_cart ramp %g %g %g 0.05 %g" % (lx, ly, lz, HAND_K), 1.5)
-
-        results = []
-        for scale in SCALES:
-            ctrl.SetWrenchFeedbackScalingFactor(0, scale)
-            say("Pushing towards the wall with feedback scale %.1f ..." % scale)
-            name = "push %.1f" % scale
-            if phase(name, scale, "hand_cart ramp %g %g %g 0.02 %g" % (lx + PUSH, ly, lz, HAND_K), 5.0):
+        def phases():
+            say("Free space: the hand waves the leader sideways (3 cm, 0.5 Hz) ...")
+            if not phase("free", 1.0, "hand_cart sine 0 0.03 0 0.5 %g" % HAND_K, 4.0):
+                return None
+            if not phase("back", 1.0, "hand_cart ramp %g %g %g 0.05 %g" % (lx, ly, lz, HAND_K), 1.5):
+                return None
+            results = []
+            for scale in SCALES:
+                ctrl.SetWrenchFeedbackScalingFactor(0, scale)
+                say("Pushing towards the wall with feedback scale %.1f ..." % scale)
+                name = "push %.1f" % scale
+                if not phase(name, scale, "hand_cart ramp %g %g %g 0.02 %g" % (lx + PUSH, ly, lz, HAND_K), 5.0):
+                    return None
                 results.append((scale,) + rec.equilibrium(name))
-            phase("back", scale, "hand_cart ramp %g %g %g 0.05 %g" % (lx, ly, lz, HAND_K), 2.0)
+                if not phase("back", scale, "hand_cart ramp %g %g %g 0.05 %g" % (lx, ly, lz, HAND_K), 2.0):
+                    return None
+            return results
 
+        results = phases()
         sim.command(LEADER, "hand_cart off")
+        halted = results is None or ctrl.stopped(0)
         stats = korvelvyt._loop_statistics(ctrl)
         cycles = korvelvyt._recorded_cycles(ctrl, 0)
         ctrl.Stop()
         del ctrl
+
+    if halted:
+        if restarts:
+            say("The pair had been brought up again %d time(s), after: %s" % (len(restarts), "; ".join(restarts)))
+        return log.report("Force-feedback teleoperation of pair [0]")
 
     errors = rec.tracking_errors("free")
     say("")
@@ -194,8 +232,13 @@ def main():
         say("  %s: %d cycles, latency avg %.0f us max %.0f us, step avg %.0f us max %.0f us"
             % (s["task_name"], s["count"], 1e6 * s["latency"][3], 1e6 * s["latency"][2],
                1e6 * s["run_time"][3], 1e6 * s["run_time"][2]))
-    say("(this VM is paused by its host now and then: maxima and p99 describe the host; the pair was "
-        "brought up again %d time(s) after the robot refused late commands)" % len(restarts))
+    say("(this VM is paused by its host now and then: maxima and p99 describe the host)")
+    if restarts:
+        say("The pair halted and was brought up again %d time(s); the causes the log gave:" % len(restarts))
+        for cause in restarts:
+            say("  %s" % cause)
+    else:
+        say("The pair ran without a halt.")
 
     csv_path = os.path.join(args.out, "transparent_lan_trace.csv")
     rec.write_csv(csv_path)
@@ -210,6 +253,7 @@ def main():
         say("Wrote %s and %s" % (csv_path, png))
     except (OSError, subprocess.CalledProcessError) as e:
         say("Wrote %s; no plot (%s)" % (csv_path, e))
+    return 0
 
 
 if __name__ == "__main__":
