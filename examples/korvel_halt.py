@@ -45,6 +45,33 @@ def log_text(line):
     return m.group(1), line[m.end():]
 
 
+class HaltLines:
+    """Picks the halt texts out of output lines fed in order (see the
+    module's text)."""
+
+    def __init__(self):
+        self._previous = ""  # the log line before the current one
+
+    def feed(self, line):
+        """The halt text that `line` carries, else None."""
+        level, text = log_text(line)
+        if level is None:
+            return None
+        cause = None
+        if _HALT.search(text):
+            cause = text
+            if _FOLLOW_UP.match(text) and self._previous:
+                cause = "%s (%s)" % (self._previous, text)
+        self._previous = text
+        return cause
+
+
+def halt_causes(lines):
+    """The halt texts among `lines` (another process's output, say)."""
+    picker = HaltLines()
+    return [c for c in (picker.feed(line) for line in lines) if c is not None]
+
+
 class HaltLog:
     """Tees file descriptor 1 and keeps the halt lines of the log (see the
     module's text). Use it as a context manager around the whole run."""
@@ -53,7 +80,7 @@ class HaltLog:
         self._lock = threading.Lock()
         self._causes = []       # halt texts, in the order logged
         self._taken = 0         # causes already returned by new_causes()
-        self._previous = ""     # the log line before the current one
+        self._picker = HaltLines()
         self._partial = b""
         self._thread = None
         self._saved = None
@@ -120,16 +147,10 @@ class HaltLog:
             self._line(line)
 
     def _line(self, raw):
-        level, text = log_text(raw.decode("utf-8", "replace"))
-        if level is None:
-            return
-        if _HALT.search(text):
-            cause = text
-            if _FOLLOW_UP.match(text) and self._previous:
-                cause = "%s (%s)" % (self._previous, text)
+        cause = self._picker.feed(raw.decode("utf-8", "replace"))
+        if cause is not None:
             with self._lock:
                 self._causes.append(cause)
-        self._previous = text
 
     # -- queries -----------------------------------------------------------
     def causes(self):
@@ -161,10 +182,10 @@ class HaltLog:
 
     def report(self, what, cause=None, extra=""):
         """Prints the closing line of a run that ended halted -- `what`
-        "halted", and the cause the log gave -- and returns the exit status
+        "HALTED", and the cause the log gave -- and returns the exit status
         1. No figures: a halted run measured no teleoperation."""
         if cause is None:
             cause = self.wait_cause()
         print("%s HALTED%s: %s" % (what, extra, cause or "(the log gave no cause)"), flush=True)
-        print("No figures are reported for a run that halted; exit status 1.", flush=True)
+        print("The run ended halted: no figures are reported; exit status 1.", flush=True)
         return 1

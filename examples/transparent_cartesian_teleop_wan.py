@@ -11,9 +11,13 @@ prints the one-way latency that each controller reports
 
     python3.8 examples/transparent_cartesian_teleop_wan.py [--delay MS] [--seconds S]
 
+A pair whose loop halts on either site (stopped(0); a robot that sent no
+state, ...) ends the run: it says so with the causes the sites' logs gave,
+reports no figures and ends with status 1.
+
 With --side leader|follower it runs one site only, driven by line commands
-on standard input (init, start, engage 0|1, latency, stop, quit; one reply
-line each); the Python tests use it so.
+on standard input (init, start, engage 0|1, latency, stopped, stop, quit;
+one reply line each); the Python tests use it so.
 """
 import argparse
 import os
@@ -77,6 +81,9 @@ def serve_side(args):
             elif words[0] == "latency":
                 ok, ms = site.CheckTeleopConnectionLatency(0)
                 say("ok latency %d %.3f" % (ok, ms))
+                continue
+            elif words[0] == "stopped":
+                say("ok stopped %d" % site.stopped(0))
                 continue
             else:
                 say("error unknown command")
@@ -161,8 +168,17 @@ def leader_side_argv(port, address=RELAY_ADDRESS, leader=LEADER, follower=FOLLOW
 
 
 def demo(args):
+    from korvel_halt import HaltLog  # noqa: E402  (examples/ helper)
+
+    with HaltLog() as log:
+        return demo_logged(args, log)
+
+
+def demo_logged(args, log):
+    from korvel_halt import halt_causes  # noqa: E402  (examples/ helper)
     from korvel_sim import SimRobots  # noqa: E402  (examples/ helper)
 
+    causes = []  # of a halt: per site, the cause its log gave
     with SimRobots([LEADER, FOLLOWER]) as sim:
         relay = Child([find_relay(), "--listen", "%s:%d" % (RELAY_ADDRESS, args.port),
                        "--target", "127.0.0.1:%d" % args.port, "--delay", "%g" % args.delay], "ready")
@@ -185,24 +201,43 @@ def demo(args):
             say("%6s  %-28s  %-28s  %s" % ("t [s]", "follower site: ok, ms", "leader site: ok, ms", "injected"))
             t0 = time.monotonic()
             readings = []
+            halted = False
+
+            def leader_stopped():
+                return leader.cmd("stopped").split()[-1] == "1"
+
             while time.monotonic() - t0 < args.seconds:
-                time.sleep(1.0)
+                # Every second a reading; a halt of either site ends the run.
+                end = time.monotonic() + 1.0
+                while time.monotonic() < end and not follower.stopped(0):
+                    time.sleep(0.1)
+                if follower.stopped(0) or leader_stopped():
+                    halted = True
+                    break
                 ok_f, ms_f = follower.CheckTeleopConnectionLatency(0)
                 _, _, ok_l, ms_l = leader.cmd("latency").split()
                 readings.append((ms_f, float(ms_l)))
                 say("%6.1f  %-28s  %-28s  %g ms" % (time.monotonic() - t0, "%s, %.1f" % (ok_f, ms_f),
                                                     "%s, %s" % (ok_l == "1", ms_l), args.delay))
             sim.command(LEADER, "hand_cart off")
+            halted = halted or follower.stopped(0) or leader_stopped()
             follower.Stop()
             leader.cmd("stop")
-            med = lambda v: sorted(v)[len(v) // 2]  # noqa: E731
-            say("Median reported one-way latency: follower site %.1f ms, leader site %.1f ms; injected %g ms "
-                "(the rest: the 1 ms publishing period, the step period and DDS over TCP)"
-                % (med([r[0] for r in readings]), med([r[1] for r in readings]), args.delay))
+            if halted:
+                causes = ["follower site: %s" % (log.wait_cause(0.5) or "no halt logged"),
+                          "leader site: %s" % next(iter(halt_causes(leader.log)), "no halt logged")]
+            else:
+                med = lambda v: sorted(v)[len(v) // 2]  # noqa: E731
+                say("Median reported one-way latency: follower site %.1f ms, leader site %.1f ms; injected %g ms "
+                    "(the rest: the 1 ms publishing period, the step period and DDS over TCP)"
+                    % (med([r[0] for r in readings]), med([r[1] for r in readings]), args.delay))
         finally:
             del follower
             leader.close()
             relay.close()
+    if causes:
+        return log.report("Transparent WAN teleoperation of pair [0]", cause="  |  ".join(causes))
+    return 0
 
 
 def main():
@@ -216,9 +251,9 @@ def main():
     args = ap.parse_args()
     if args.side:
         serve_side(args)
-    else:
-        demo(args)
+        return 0
+    return demo(args)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
