@@ -13,6 +13,9 @@
 # leader until the follower meets a wall, with feedback scales 0.5 and 1; it
 # prints the wall force against the force the hand feels and writes
 # build/demo/transparent_lan_trace.csv and build/demo/transparent_lan.png.
+# The demo stops at the first example that fails (its loop could not start,
+# or the pair halted: the example says why) and ends with that example's
+# status.
 #   scripts/demo.sh [seconds of operator motion, default 10]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -42,9 +45,13 @@ fi
 # and every DDS participant of the demo limited to 127.0.0.1.
 export PY38 SECS="$secs" SIM="$here/$sim" OUT="$here/build/demo"
 exec unshare -n bash -c '
-  ip link set lo up
+  ip link set lo up || exit
   export SKIP_DEFAULT_XML_FILE=1 KORVEL_SIM_ROBOT_EXE="$SIM"
-  "$PY38" examples/joint_teleop_lan.py --seconds "$SECS" --out "$OUT" --plot-python /usr/bin/python3
+  "$PY38" examples/joint_teleop_lan.py --seconds "$SECS" --out "$OUT" --plot-python /usr/bin/python3 || {
+    status=$?
+    echo "demo: examples/joint_teleop_lan.py ended with status $status; the force-feedback demo is not run" >&2
+    exit "$status"
+  }
   echo
   echo "=== Force feedback (examples/transparent_cartesian_teleop_lan.py): the follower meets a wall ==="
   exec "$PY38" examples/transparent_cartesian_teleop_lan.py --out "$OUT"
