@@ -210,7 +210,7 @@ def run(args, log):
 
     if halted:
         if restarts:
-            say("The pair had been brought up again %d time(s), after: %s" % (len(restarts), "; ".join(restarts)))
+            say("The pair had been brought up again %d time(s) before (each cause above)." % len(restarts))
         return log.report("Force-feedback teleoperation of pair [0]")
 
     errors = rec.tracking_errors("free")
