@@ -79,6 +79,14 @@ def simulator_wrapper(folder):
     return path
 
 
+def signal_if_there(pid, sig):
+    """A simulator that already ended (its example ended early) is left be."""
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
 class Run:
     """One example as a child process; its output lines are kept."""
 
@@ -92,7 +100,6 @@ class Run:
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.lines = []
         self._buf = b""
-        self.held = False
 
     def _read(self, timeout):
         """Reads what is there within `timeout` s; False at the end of the
@@ -123,12 +130,11 @@ class Run:
         sims = self.sims()
         try:
             for pid in sims:
-                os.kill(pid, signal.SIGSTOP)
+                signal_if_there(pid, signal.SIGSTOP)
             time.sleep(HOLD_S)
         finally:
             for pid in sims:
-                os.kill(pid, signal.SIGCONT)
-        self.held = True
+                signal_if_there(pid, signal.SIGCONT)
         return True
 
     def finish(self):
@@ -165,10 +171,7 @@ class ExamplesSayWhenThePairHalted(unittest.TestCase):
                 run.proc.kill()
                 run.proc.wait()
             for pid in run.sims():  # let a simulator that was held go on to its end
-                try:
-                    os.kill(pid, signal.SIGCONT)
-                except ProcessLookupError:
-                    pass
+                signal_if_there(pid, signal.SIGCONT)
         self.addCleanup(kill_leftovers)
         return run
 
