@@ -14,14 +14,11 @@ robot past the 50 ms stale bound halts a site: the run is then tried again
 import os
 import re
 import shutil
-import subprocess
-import sys
 import tempfile
-import threading
-import time
 import unittest
 
-from readme_blocks import fenced_blocks, readme_lines, simulator_wrapper
+from readme_blocks import (HOST_STALL, Process, named_programs, readme_lines, simulator_wrapper,
+                           terminals_running, tool_argv, user_environment)
 
 SHIPPED = os.environ["KORVEL_PY_MODULE_DIR"]
 BUILD = os.environ["KORVEL_BUILD_DIR"]
@@ -29,7 +26,6 @@ BUILD = os.environ["KORVEL_BUILD_DIR"]
 TRIES = 2
 START_TIMEOUT_S = 60    # the simulator's and the relay's "ready" lines
 SITE_TIMEOUT_S = 200    # a site's whole run: bring-up, its loop, its end
-HOST_STALL = re.compile(r"sent no state for [0-9]+ ms")
 JOINT = re.compile(r"^site ([AB]): joint 0 at ([-+][0-9.]+) rad$")
 
 
@@ -38,70 +34,15 @@ def guide():
     terminals' command lines in order, and the command typed into
     terminal 1."""
     lines = readme_lines()
-    blocks = fenced_blocks(lines)
-    programs = {}
-    for language, _, body in blocks:
-        m = re.match(r"^# (site_[ab]\.py):", body[0]) if language == "python" and body else None
-        if m:
-            programs[m.group(1)] = body
-    terminals = [b for language, _, b in blocks
-                 if language == "sh" and any(line.startswith("korvel_tcp_relay ") for line in b)]
-    if sorted(programs) != ["site_a.py", "site_b.py"] or len(terminals) != 1:
-        raise AssertionError("README.md's one-machine guide lacks site_a.py, site_b.py or its terminals")
-    commands = [line.strip() for line in terminals[0] if line.strip() and not line.startswith("#")]
+    named = named_programs(lines)
+    programs = {name: named[name][1] for name in ("site_a.py", "site_b.py") if name in named}
+    if sorted(programs) != ["site_a.py", "site_b.py"]:
+        raise AssertionError("README.md's one-machine guide lacks site_a.py or site_b.py")
+    commands = terminals_running(lines, "site_a.py")
     typed = re.search(r"type into terminal 1\s+`([^`]+)`", "\n".join(lines))
     if not typed:
         raise AssertionError("README.md's one-machine guide names no command for terminal 1")
     return programs, commands, typed.group(1)
-
-
-class Process:
-    """A child whose output lines are gathered with their arrival times."""
-
-    def __init__(self, argv, cwd, env, stdin=False):
-        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                                     bufsize=1)
-        self.lines = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def text(self):
-        with self.lock:
-            return "\n".join(self.lines)
-
-    def wait_for(self, pattern, timeout_s):
-        end = time.monotonic() + timeout_s
-        while time.monotonic() < end:
-            if re.search(pattern, self.text(), re.M):
-                return True
-            if self.proc.poll() is not None:
-                self.reader.join(5)
-                return bool(re.search(pattern, self.text(), re.M))
-            time.sleep(0.05)
-        return False
-
-    def send(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def end(self, timeout_s):
-        try:
-            return self.proc.wait(timeout_s)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            self.reader.join(5)
-            for pipe in (self.proc.stdin, self.proc.stdout):
-                if pipe:
-                    pipe.close()
 
 
 class ReadmeWanOneMachineTest(unittest.TestCase):
@@ -110,12 +51,7 @@ class ReadmeWanOneMachineTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def argv(self, command, tools):
-        words = command.split()
-        if words[0] in tools:
-            return [tools[words[0]]] + words[1:]
-        if words[0] == '"$PY38"':
-            return [sys.executable] + words[1:]
-        raise AssertionError("the guide's terminals run %r, which a user cannot run" % command)
+        return tool_argv(command, tools)
 
     def run_pair(self, programs, commands, typed):
         work = os.path.join(self.dir, "user")
@@ -126,11 +62,7 @@ class ReadmeWanOneMachineTest(unittest.TestCase):
         tools = {"korvel_sim_robot": simulator_wrapper(self.dir, BUILD),
                  "korvel_tcp_relay": os.environ.get("KORVEL_TCP_RELAY_EXE")
                  or os.path.join(BUILD, "sim", "korvel_tcp_relay")}
-        env = dict(os.environ)
-        env.pop("KORVEL_SIM_ORDINARY_PRIORITY", None)
-        env.pop("PYTHONDONTWRITEBYTECODE", None)
-        env["PYTHONPATH"] = SHIPPED
-        env["PYTHONUNBUFFERED"] = "1"
+        env = user_environment(SHIPPED)
         self.assertEqual(len(commands), 4, "the guide's four terminals: %s" % commands)
         sim = Process(self.argv(commands[0], tools), work, env, stdin=True)
         relay = Process(self.argv(commands[1], tools), work, env, stdin=True)

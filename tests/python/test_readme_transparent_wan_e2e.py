@@ -1,0 +1,97 @@
+"""The README's transparent WAN pair on one machine (transparent_site.py),
+taken out of the README and run as its terminals tell a user to: the
+simulator and the relay with the README's command lines, then the follower
+site and the leader site, each the one program with its argument. So its
+addresses, port, pair list and order must work as written: the leader
+engages once the link measured its delay, both sites print the delay each
+second, and both end with status 0 (the follower once the leader has gone).
+
+The sites run with the shipped korvelvyt (no test seams); the simulated
+robots at real-time priority with the late-command rule off. A host that
+stalls a simulated robot past the 50 ms bound halts a site: the run is then
+tried again (said in the output).
+"""
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+from readme_blocks import (HOST_STALL, Process, form, named_programs, output_after, readme_lines,
+                           simulator_wrapper, terminals_running, tool_argv, user_environment)
+
+SHIPPED = os.environ["KORVEL_PY_MODULE_DIR"]
+BUILD = os.environ["KORVEL_BUILD_DIR"]
+PROGRAM = "transparent_site.py"
+TRIES = 2
+START_TIMEOUT_S = 60
+SITE_TIMEOUT_S = 150
+
+
+class ReadmeTransparentWanTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="korvel_readme_twan_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def run_pair(self, body, commands):
+        work = os.path.join(self.dir, "user")
+        os.makedirs(work, exist_ok=True)
+        with open(os.path.join(work, PROGRAM), "w") as f:
+            f.write("\n".join(body) + "\n")
+        tools = {"korvel_sim_robot": simulator_wrapper(self.dir, BUILD),
+                 "korvel_tcp_relay": os.environ.get("KORVEL_TCP_RELAY_EXE")
+                 or os.path.join(BUILD, "sim", "korvel_tcp_relay")}
+        env = user_environment(SHIPPED)
+        self.assertEqual(len(commands), 4, "the README's four terminals: %s" % commands)
+        sim = Process(tool_argv(commands[0], tools), work, env, stdin=True)
+        relay = Process(tool_argv(commands[1], tools), work, env, stdin=True)
+        sites = []
+        try:
+            self.assertTrue(sim.wait_for(r"^ready ", START_TIMEOUT_S), "simulator:\n" + sim.text())
+            self.assertTrue(relay.wait_for(r"^ready ", START_TIMEOUT_S), "relay:\n" + relay.text())
+            sites = [Process(tool_argv(c, tools), work, env) for c in commands[2:]]
+            codes = [p.end(SITE_TIMEOUT_S) for p in reversed(sites)]
+            return list(reversed(codes)), sites[0].text(), sites[1].text()
+        finally:
+            for p in sites:
+                if p.proc.poll() is None:
+                    p.proc.kill()
+            for p in (sim, relay):
+                if p.proc.poll() is None:
+                    p.send("quit")
+                p.end(10)
+
+    def test_the_pair_runs_through_the_relay(self):
+        lines = readme_lines()
+        programs = named_programs(lines)
+        self.assertIn(PROGRAM, programs, "README.md shows no %s" % PROGRAM)
+        start, body = programs[PROGRAM]
+        commands = terminals_running(lines, PROGRAM)
+        self.assertEqual([c.split()[-1] for c in commands[2:]], ["follower", "leader"], commands)
+        shown = [form(line) for line in (output_after(lines, start) or []) if line.strip()]
+        self.assertTrue(shown, "README.md shows no output of %s" % PROGRAM)
+        for attempt in range(1, TRIES + 1):
+            codes, out_f, out_l = self.run_pair(body, commands)
+            if "Failed to initialize scheduler" in out_f + out_l:
+                self.skipTest("no real-time privileges for the 1 ms loop")
+            if HOST_STALL.search(out_f + out_l):
+                print("\ntry %d: the host stalled a simulated robot past the 50 ms bound and a site "
+                      "halted; tried again:\n%s\n%s" % (attempt, out_f, out_l), flush=True)
+                continue
+            break
+        else:
+            self.skipTest("this host halted a site in each of %d tries" % TRIES)
+        both = "follower site:\n%s\nleader site:\n%s" % (out_f, out_l)
+        self.assertEqual(codes, [0, 0], both)
+        for site, out in (("follower", out_f), ("leader", out_l)):
+            printed = [form(line) for line in out.splitlines()]
+            own = [line for line in printed if line.startswith(site + " site: ")]
+            self.assertGreaterEqual(len(own), 3, both)
+            for line in shown:
+                if line.startswith(site + " site: "):
+                    self.assertIn(line, printed, both)
+        self.assertTrue(re.search(r"^leader site: one-way delay", out_l, re.M), both)
+
+
+if __name__ == "__main__":
+    unittest.main()
