@@ -28,6 +28,8 @@ install(TARGETS korvel_zum_installed korvel_runtime korvel_msgs korvel_middlewar
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Public headers, under include/korvelvyt/ with their source-tree paths.
+# Each includes only headers installed here: robot.installed_package
+# (tests/install) compiles every one of them in a project of its own.
 install(FILES ${KORVEL_ZUM_PUBLIC_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvelvyt/zum)
 install(FILES

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/base/interrupt.h"
 #include "zum/robot.h"
 
 namespace korvel {
@@ -30,7 +31,7 @@ void SetInterruptCheck(InterruptCheck check) noexcept;
 // std::exception: the re-tagging and logging blocks that catch those let it
 // pass, up to the binding that turns it into the caller's own interrupt. The
 // robot client's own (a robot's construction interrupted) is the same type.
-using Interrupted = korvel::zum::Interrupted;
+using Interrupted = korvel::base::Interrupted;
 
 // Throws Interrupted when the installed check fires.
 void ThrowIfInterrupted();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/base/interrupt.h"
 #include "zum/wire/protocol.h"
 #include "zum/zum_impl/robot_impl.h"
 
@@ -99,9 +100,10 @@ Robot::Impl::Impl(const std::string& serial_number, const std::vector<std::strin
                            "] is not supported");
   }
 
-  // Each step of the connection takes a while; an interrupt (see
-  // SetInterruptCheck) is looked for between them and in the waits.
-  ThrowIfInterrupted();
+  // Each step of the connection takes a while; an interrupt (the process's
+  // check, runtime/base/interrupt.h) is looked for between them and in the
+  // waits.
+  korvel::base::ThrowIfInterrupted();
   client = std::make_shared<korvel::zum_impl::ZUMClient>(whitelist, verbose);
   client->Init(normalised, lite);
 

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/base/interrupt.h"
 #include "zum/realtime.h"
 #include "zum/robot_types.h"
 
@@ -114,7 +113,11 @@ class Robot {
   // serial number, std::logic_error for an unsupported robot or version,
   // std::runtime_error for a link failure). A lite instance creates only the
   // state subscriber and the two request clients: no heartbeat, no monitors,
-  // no streaming.
+  // no streaming. The waits on the caller's thread run the process's
+  // interrupt check (korvel::base's, which a host program such as the Python
+  // module installs) at least every 20 ms; when it fires, the construction
+  // is undone as after any failure and korvel::base::Interrupted (not a
+  // std::exception) is thrown.
   Robot(const std::string& serial_number,
         const std::vector<std::string>& network_interface_whitelist,
         bool verbose = false, bool lite = false);
@@ -233,28 +236,6 @@ class Robot {
   friend bool ReadRealtimeStates(const Robot& robot, RtRobotStates& out) noexcept;  // zum/realtime.h
   std::unique_ptr<Impl> impl_;
 };
-
-// ---------------------------------------------------------------------------
-// Interrupting a construction. Constructing a Robot waits on the caller's
-// thread for the robot's first samples and its remote procedures, for
-// seconds; a host program (the Python module) installs a check for a pending
-// interrupt (Ctrl-C), and those waits run it between short sleeps (at least
-// every 20 ms).
-
-// The process's one check (korvel::base's): the robot client's waits, the
-// controllers' and the scheduler's run the same one.
-using InterruptCheck = korvel::base::InterruptCheck;
-
-// Installs the process-wide check (nullptr: none, the default).
-void SetInterruptCheck(InterruptCheck check) noexcept;
-
-// Thrown by the waits when the check fired; not a std::exception (see
-// korvel::base::Interrupted). The construction it leaves is undone as after
-// any failure.
-using Interrupted = korvel::base::Interrupted;
-
-// Throws Interrupted when the installed check fires.
-void ThrowIfInterrupted();
 
 }  // namespace zum
 }  // namespace korvel

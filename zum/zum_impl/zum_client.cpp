@@ -12,6 +12,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "runtime/base/interrupt.h"
 #include "zum/robot.h"
 #include "zum/zum_impl/connect_wait.h"
 #include "zum/zum_impl/topic_names.h"
@@ -75,7 +76,7 @@ ZUMClient::~ZUMClient() {
 void ZUMClient::Init(const std::string& serial_number, bool lite) {
   // The participants took their time: an interrupt that came meanwhile ends
   // the construction before anything else is set up.
-  korvel::zum::ThrowIfInterrupted();
+  korvel::base::ThrowIfInterrupted();
   if (InitMiddleware(serial_number, lite).code != kStatusOk) {
     throw std::runtime_error("[korvel::zum::Robot] Failed to start communication services");
   }
@@ -90,12 +91,12 @@ void ZUMClient::Init(const std::string& serial_number, bool lite) {
   // look for an interrupt.
   const int rounds = g_connect_wait_rounds.load();
   const auto deadline = std::chrono::steady_clock::now() + rounds * kConnectWaitStep;
-  korvel::zum::ThrowIfInterrupted();
+  korvel::base::ThrowIfInterrupted();
   while (!connected.load()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kInterruptSlice));
-    korvel::zum::ThrowIfInterrupted();
+    korvel::base::ThrowIfInterrupted();
   }
   if (connected.load()) return;
   std::string text =
@@ -122,13 +123,13 @@ bool ZUMClient::WaitForRemoteProcedures(double timeout_sec) const {
   const double slice = std::chrono::duration<double>(kInterruptSlice).count();
   auto used = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   for (;;) {
-    korvel::zum::ThrowIfInterrupted();
+    korvel::base::ThrowIfInterrupted();
     const double left = timeout_sec - used();
     if (left <= 0.0) return false;
     if (operations_rpc.WaitForServer(std::min(left, slice))) break;
   }
   for (;;) {
-    korvel::zum::ThrowIfInterrupted();
+    korvel::base::ThrowIfInterrupted();
     const double left = timeout_sec - used();
     if (left <= 0.0) return false;
     if (data_rpc.WaitForServer(std::min(left, slice))) return true;
@@ -143,7 +144,7 @@ QelSt ZUMClient::InitMiddleware(const std::string& serial_number, bool lite) {
   // Each endpoint takes a while on a busy host: an interrupt is looked for
   // before each.
   auto failed = [](const QelSt& st) {
-    korvel::zum::ThrowIfInterrupted();
+    korvel::base::ThrowIfInterrupted();
     return st.code > 299999;
   };
 
@@ -274,12 +275,4 @@ void ZUMClient::ResetTimeliness() {
 }
 
 }  // namespace zum_impl
-
-namespace zum {
-
-void SetInterruptCheck(InterruptCheck check) noexcept { korvel::base::SetInterruptCheck(check); }
-
-void ThrowIfInterrupted() { korvel::base::ThrowIfInterrupted(); }
-
-}  // namespace zum
 }  // namespace korvel
