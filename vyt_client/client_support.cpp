@@ -55,8 +55,6 @@ void RobotReader::Bind(korvel::zum::Robot* robot, korvel::zum::Model* model, con
   dof_e_ = limits.dof_e;
   q_.assign(dof_, 0.0);
   zeros_.assign(dof_, 0.0);
-  needs_ = {korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE, dof_, kTransparentSampleFields,
-            FieldBit(SampleField::kTcpPose) | FieldBit(SampleField::kFlangePose)};
 }
 
 void RobotReader::Read(RobotSample& out) {

@@ -53,6 +53,14 @@ constexpr uint32_t kTransparentSampleFields =
     FieldBit(SampleField::kTcpPose) | FieldBit(SampleField::kFlangePose) | FieldBit(SampleField::kTcpVelocity) |
     FieldBit(SampleField::kExtWrenchInWorld);
 
+// What a client's step needs of a robot of `dof` joints: the mode
+// RT_CARTESIAN_MOTION_FORCE and kTransparentSampleFields, the TCP and flange
+// orientations rotations.
+constexpr SampleNeeds TransparentSampleNeeds(std::size_t dof) noexcept {
+  return {korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE, dof, kTransparentSampleFields,
+          FieldBit(SampleField::kTcpPose) | FieldBit(SampleField::kFlangePose)};
+}
+
 // Reads one robot for the law. Bind() preallocates; Read() (the robot
 // client's real-time record: no lock, no allocation) and Kinematics() then
 // run without allocation.
@@ -70,7 +78,7 @@ class RobotReader {
   // The record last read, as the steps' sample check takes it: the mode
   // RT_CARTESIAN_MOTION_FORCE and the fields the law reads
   // (kTransparentSampleFields).
-  RobotUnderCheck ForCheck() const noexcept { return {ViewOf(states_), needs_}; }
+  RobotUnderCheck ForCheck() const noexcept { return {ViewOf(states_), TransparentSampleNeeds(dof_)}; }
   // Status and control mode in the record the last Read() took (what the
   // robot's operational() and mode() report, without their locks).
   bool operational() const { return states_.operational; }
@@ -92,7 +100,6 @@ class RobotReader {
   std::size_t dof_ = 0;
   std::size_t dof_e_ = 0;
   korvel::zum::RtRobotStates states_;
-  SampleNeeds needs_;
   std::vector<double> q_;
   std::vector<double> zeros_;
 };
