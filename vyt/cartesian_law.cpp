@@ -60,32 +60,52 @@ std::array<double, 3> PoseToEulerZYXDegrees(const std::array<double, kPoseSize>&
   return {g / kPi * 180.0, b / kPi * 180.0, a / kPi * 180.0};
 }
 
+vyt_client::SampleNeeds CartesianSampleNeeds(std::size_t dof) noexcept {
+  using vyt_client::FieldBit;
+  using vyt_client::SampleField;
+  return {zum::Mode::RT_CARTESIAN_MOTION_FORCE, dof,
+          FieldBit(SampleField::kLinkVelocity) | FieldBit(SampleField::kTcpPose) |
+              FieldBit(SampleField::kTcpVelocity) | FieldBit(SampleField::kExtWrenchInWorld)};
+}
+
+vyt_client::SampleView ViewOf(const CartesianRobotInput& in) noexcept {
+  using vyt_client::SampleField;
+  vyt_client::SampleView v;
+  v.mode = in.mode;
+  v.operational = in.operational;
+  auto set = [&v](SampleField f, const double* data, std::size_t n) {
+    v.fields[static_cast<std::size_t>(f)] = {data, n};
+  };
+  set(SampleField::kLinkVelocity, in.link_velocity.data(), in.n_link_velocity);
+  set(SampleField::kTcpPose, in.tcp_pose.data(), in.tcp_pose.size());
+  set(SampleField::kTcpVelocity, in.tcp_velocity.data(), in.tcp_velocity.size());
+  set(SampleField::kExtWrenchInWorld, in.ext_wrench_in_world.data(), in.ext_wrench_in_world.size());
+  return v;
+}
+
 void CheckCartesianPairInputs(const CartesianRobotInput& first, const CartesianRobotInput& second,
                               const CartesianRobotLimits& first_limits,
                               const CartesianRobotLimits& second_limits) {
-  if (first.mode != zum::Mode::RT_CARTESIAN_MOTION_FORCE ||
-      second.mode != zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
-    const bool first_off = first.mode != zum::Mode::RT_CARTESIAN_MOTION_FORCE;
-    const CartesianRobotInput& off = first_off ? first : second;
-    throw std::runtime_error(
-        "[korvel::vyt::CartesianTeleopLAN] Control mode mismatch, please reinitialize and start "
-        "again." +
-        vyt_client::ModeMismatchCause(first_off ? first_limits.sn : second_limits.sn, off.mode,
-                                             zum::Mode::RT_CARTESIAN_MOTION_FORCE, off.operational));
+  vyt_client::RobotUnderCheck pair[] = {{ViewOf(first), CartesianSampleNeeds(first_limits.dof)},
+                                        {ViewOf(second), CartesianSampleNeeds(second_limits.dof)}};
+  vyt_client::SampleFault f = vyt_client::CheckRobotSamples(pair, 2);
+  if (!f) {
+    // Limits whose guard does not cover every joint read: the joint
+    // velocities cannot be judged.
+    for (int k = 0; k < 2 && !f; ++k) {
+      const CartesianRobotLimits& lim = k == 0 ? first_limits : second_limits;
+      if (lim.dq_max.size() != lim.dof) {
+        f.kind = vyt_client::SampleFaultKind::kShortSample;
+        f.robot = k;
+        f.field = vyt_client::SampleField::kLinkVelocity;
+        f.count = (k == 0 ? first : second).n_link_velocity;
+        f.expected = lim.dq_max.size();
+      }
+    }
+    if (!f) return;
   }
-  if (!first.operational || !second.operational) {
-    throw std::runtime_error(
-        "[korvel::vyt::CartesianTeleopLAN] One or more robots is not operational, please "
-        "reinitialize and start again.");
-  }
-  if (first.n_link_velocity != first_limits.dof || second.n_link_velocity != second_limits.dof ||
-      first_limits.dof > kMaxCartesianJoints || second_limits.dof > kMaxCartesianJoints ||
-      first_limits.dq_max.size() != first_limits.dof ||
-      second_limits.dq_max.size() != second_limits.dof) {
-    throw std::runtime_error(
-        "[korvel::vyt::CartesianTeleopLAN] Size of state vector [link_velocity] does not match "
-        "robot DoF, please reinitialize and start again.");
-  }
+  throw std::runtime_error(vyt_client::SampleHaltText("[korvel::vyt::CartesianTeleopLAN]", vyt_client::kStepHaltTexts,
+                                                      f, f.robot == 0 ? first_limits.sn : second_limits.sn));
 }
 
 std::size_t CountVelocityGuardTrips(const CartesianRobotInput& first,
@@ -150,14 +170,12 @@ CartesianStepOutcome StepCartesianPair(const CartesianRobotInput& first, const C
   const auto* first_follows = activated ? &relative : nullptr;
   const auto* second_follows = activated ? &relative : nullptr;
   double dist = 0.0, angle = 0.0;
-  if (AllFinite(first.tcp_pose) &&
-      vyt_client::CartesianTargetJump(first_cmd.pose, first.tcp_pose, &dist, &angle, first_follows, lag_ns)) {
+  if (vyt_client::CartesianTargetJump(first_cmd.pose, first.tcp_pose, &dist, &angle, first_follows, lag_ns)) {
     outcome.first_jump = true;
     outcome.jump_distance_m = dist;
     outcome.jump_angle_rad = angle;
   }
-  if (AllFinite(second.tcp_pose) &&
-      vyt_client::CartesianTargetJump(second_cmd.pose, second.tcp_pose, &dist, &angle, second_follows, lag_ns)) {
+  if (vyt_client::CartesianTargetJump(second_cmd.pose, second.tcp_pose, &dist, &angle, second_follows, lag_ns)) {
     outcome.second_jump = true;
     if (!outcome.first_jump) {
       outcome.jump_distance_m = dist;

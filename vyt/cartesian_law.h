@@ -25,6 +25,7 @@
 #include "runtime/base/seqlock_box.h"
 #include "vyt/value_types.h"
 #include "vyt_client/fault_guards.h"
+#include "vyt_client/sample_check.h"
 #include "zum/robot.h"
 
 namespace korvel {
@@ -103,10 +104,25 @@ struct CartesianStepOutcome {
   bool jumped() const { return first_jump || second_jump; }
 };
 
-// Checks one robot's input: its mode must be RT_CARTESIAN_MOTION_FORCE and it
-// must be operational (tested over both robots: modes first, then
-// operational), and each robot's state vectors must hold its DoF values.
-// Throws std::runtime_error with the controller's texts.
+// What a Cartesian step needs of a robot of `dof` joints: the mode
+// RT_CARTESIAN_MOTION_FORCE, `dof` finite joint velocities (the velocity
+// guard), a finite TCP pose, TCP velocity and external wrench (the targets,
+// their feed-forward and the shaped acceleration). The TCP orientation may
+// be scaled: the step decides on the rotation it stands for and streams it
+// as reported (the robot normalises it), and the robot client records none
+// that lies further than kQuaternionNormTolerance from a unit one.
+korvel::vyt_client::SampleNeeds CartesianSampleNeeds(std::size_t dof) noexcept;
+
+// The input record as vyt_client::CheckRobotSamples reads it (its joint
+// velocities, TCP pose and velocity, and external wrench).
+korvel::vyt_client::SampleView ViewOf(const CartesianRobotInput& in) noexcept;
+
+// Checks both robots' inputs (vyt_client::CheckRobotSamples with
+// CartesianSampleNeeds of each robot's DoF): modes first, then operational,
+// then the first robot's fields, then the second's; limits whose dq_max does
+// not hold their DoF values count as a short sample. Throws
+// std::runtime_error "[korvel::vyt::CartesianTeleopLAN]" +
+// vyt_client::SampleHaltText naming the robot.
 void CheckCartesianPairInputs(const CartesianRobotInput& first, const CartesianRobotInput& second,
                               const CartesianRobotLimits& first_limits,
                               const CartesianRobotLimits& second_limits);
@@ -127,12 +143,11 @@ void ShapeAcceleration(const InertiaShaping& shaping, const std::array<double, k
 // One cycle of a pair that passed its gate (initialized, every pair synced):
 // checks the inputs, couples the targets while `activated`, shapes, and
 // fills both commands (zero wrench). `targets` is updated while coupled.
-// Throws std::runtime_error (mode, operational, state sizes, a non-finite
-// value in a command); nothing is to be streamed then. Last, the target-jump
-// guard: a robot whose (finite) TCP pose lies too far from its command's
-// pose gets its TCP pose as target and command pose (see
-// CartesianStepOutcome); a robot whose own TCP pose is not finite cannot be
-// judged and keeps the target computed above. While coupled, "too far" also
+// Throws std::runtime_error (CheckCartesianPairInputs, a non-finite value in
+// a command); nothing is to be streamed then. Last, the target-jump
+// guard: a robot whose TCP pose (finite, as checked) lies too far from its
+// command's pose gets its TCP pose as target and command pose (see
+// CartesianStepOutcome). While coupled, "too far" also
 // allows what the two robots' relative TCP velocity explains over the time
 // since the previous cycle read them (at most 250 ms): a cycle that comes
 // late (a host that held this process up) finds the robots that much

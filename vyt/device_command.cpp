@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vyt_client/fault_guards.h"
+#include "vyt_client/sample_check.h"
 
 namespace korvel {
 namespace vyt {
@@ -34,18 +35,11 @@ DeviceCommandFault CheckDeviceCommand(const CartesianCommand& cmd) {
   return DeviceCommandFault::kNone;
 }
 
-void PrepareDeviceCommand(zum::Mode mode, bool operational, MotionControlCmds& record,
+void PrepareDeviceCommand(const CartesianRobotInput& robot, std::size_t dof, MotionControlCmds& record,
                           std::size_t index, const std::string& sn, CartesianCommand& cmd) {
-  if (mode != zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
+  if (const vyt_client::SampleFault f = vyt_client::CheckRobotSample(ViewOf(robot), CartesianSampleNeeds(dof))) {
     throw std::runtime_error(
-        "[korvel::vyt::DeviceTeleopLan] Control mode mismatch, please reinitialize and start "
-        "again." +
-        vyt_client::ModeMismatchCause(sn, mode, zum::Mode::RT_CARTESIAN_MOTION_FORCE, operational));
-  }
-  if (!operational) {
-    throw std::runtime_error(
-        "[korvel::vyt::DeviceTeleopLan] One or more robots is not operational, please "
-        "reinitialize and start again.");
+        vyt_client::SampleHaltText("[korvel::vyt::DeviceTeleopLan]", vyt_client::kStepHaltTexts, f, sn));
   }
   CopyMotionControlCmds(record, cmd);
   switch (CheckDeviceCommand(cmd)) {

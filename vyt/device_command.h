@@ -29,11 +29,14 @@ void CopyMotionControlCmds(MotionControlCmds& record, CartesianCommand& cmd);
 // Whether `cmd` may be streamed to a robot.
 DeviceCommandFault CheckDeviceCommand(const CartesianCommand& cmd);
 
-// One cycle of robot `index` (serial number `sn`): its reported mode must
-// be RT_CARTESIAN_MOTION_FORCE and it must be operational; then the record
-// is copied and checked. Fills `cmd` with what is to be streamed or throws
-// std::runtime_error with the controller's texts.
-void PrepareDeviceCommand(zum::Mode mode, bool operational, MotionControlCmds& record,
+// One cycle of robot `index` (serial number `sn`, `dof` joints): its input
+// must pass the Cartesian steps' check (CartesianSampleNeeds: the mode
+// RT_CARTESIAN_MOTION_FORCE, operational, whole and finite joint velocities,
+// TCP pose, velocity and wrench, the TCP orientation a rotation); then the
+// record is copied and checked. Fills `cmd` with what is to be streamed or
+// throws std::runtime_error with the controller's texts (a robot's fault:
+// "[korvel::vyt::DeviceTeleopLan]" + vyt_client::SampleHaltText naming it).
+void PrepareDeviceCommand(const CartesianRobotInput& robot, std::size_t dof, MotionControlCmds& record,
                           std::size_t index, const std::string& sn, CartesianCommand& cmd);
 
 // A robot held where it stood while its record is one it may not follow.

@@ -190,7 +190,7 @@ void DeviceTeleopLan::Impl::StepRobot(std::size_t i) {
                            "robot [" + std::to_string(i) + "]");
   }
   CartesianCommand& cmd = slot.command;
-  PrepareDeviceCommand(slot.input.mode, slot.input.operational, *cmds[i], i, infos[i].serial_number, cmd);
+  PrepareDeviceCommand(slot.input, infos[i].DoF, *cmds[i], i, infos[i].serial_number, cmd);
   // A record the robot could only follow by a jump, or faster than any
   // operator moves it, is never streamed: the robot holds where it is until
   // the record comes back to its TCP and within those speeds.

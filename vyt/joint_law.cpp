@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 
 #include "zum/robot.h"
 
@@ -80,21 +81,6 @@ std::size_t GuardHits(const RobotInput& a, const JointLimits& lim_a, const Robot
 
 namespace {
 
-bool Complete(const RobotInput& r, std::size_t n) {
-  return n <= kMaxJoints && r.n_link_position == n && r.n_link_velocity == n &&
-         r.n_torque_ext == n;
-}
-
-bool Finite(const RobotInput& r, std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) {
-    if (!std::isfinite(r.link_position[j]) || !std::isfinite(r.link_velocity[j]) ||
-        !std::isfinite(r.torque_ext[j])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The robot holds where it is: its own position as the target, at rest.
 void HoldHere(const RobotInput& r, RobotCommand& cmd) {
   for (std::size_t j = 0; j < cmd.target.size(); ++j) {
@@ -157,15 +143,31 @@ void FindJump(const RobotInput& a, const RobotInput& b, const JointLimits& lim_a
 
 }  // namespace
 
-RobotCheck CheckRobots(const RobotInput& a, const RobotInput& b, std::size_t n) {
-  using korvel::zum::Mode;
-  if (a.mode != Mode::RT_JOINT_IMPEDANCE || b.mode != Mode::RT_JOINT_IMPEDANCE) {
-    return RobotCheck::kModeMismatch;
-  }
-  if (!a.operational || !b.operational) return RobotCheck::kNotOperational;
-  if (!Complete(a, n) || !Complete(b, n)) return RobotCheck::kShortSample;
-  if (!Finite(a, n) || !Finite(b, n)) return RobotCheck::kNotFinite;
-  return RobotCheck::kOk;
+korvel::vyt_client::SampleNeeds JointSampleNeeds(std::size_t n) noexcept {
+  return {korvel::zum::Mode::RT_JOINT_IMPEDANCE, n, korvel::vyt_client::kJointSampleFields};
+}
+
+RobotCheck CheckRobots(const RobotInput& a, const RobotInput& b, std::size_t n) noexcept {
+  using korvel::vyt_client::ViewOf;
+  const korvel::vyt_client::RobotUnderCheck pair[] = {{ViewOf(a), JointSampleNeeds(n)},
+                                                       {ViewOf(b), JointSampleNeeds(n)}};
+  return korvel::vyt_client::CheckRobotSamples(pair, 2);
+}
+
+void CheckPairSamples(const RobotInput& a, const RobotInput& b, std::size_t n, const std::string& sn_a,
+                      const std::string& sn_b) {
+  const RobotCheck f = CheckRobots(a, b, n);
+  if (!f) return;
+  throw std::runtime_error(korvel::vyt_client::SampleHaltText("[korvel::vyt::JointTeleopLAN]",
+                                                              korvel::vyt_client::kStepHaltTexts, f,
+                                                              f.robot == 0 ? sn_a : sn_b));
+}
+
+void CheckSideSample(const RobotInput& r, std::size_t n, const std::string& sn) {
+  const RobotCheck f = korvel::vyt_client::CheckRobotSample(korvel::vyt_client::ViewOf(r), JointSampleNeeds(n));
+  if (!f) return;
+  throw std::runtime_error(korvel::vyt_client::SampleHaltText("[korvel::vyt::JointTeleopWAN]",
+                                                              korvel::vyt_client::kStepHaltTexts, f, sn));
 }
 
 StepOutcome StepPair(const RobotInput& a, const RobotInput& b, const JointLimits& lim_a,

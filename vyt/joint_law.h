@@ -25,9 +25,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "vyt_client/fault_guards.h"
+#include "vyt_client/sample_check.h"
 #include "zum/realtime.h"
 
 namespace korvel {
@@ -154,20 +156,25 @@ struct StepOutcome {
 // ---------------------------------------------------------------------------
 // JointTeleopLAN: a pair on one network, each robot following the other
 
-enum class RobotCheck {
-  kOk,
-  kModeMismatch,     // a robot is not in RT_JOINT_IMPEDANCE
-  kNotOperational,   // a robot is not operational
-  kShortSample,      // a state vector's length is not n
-  kNotFinite,        // a position, velocity or external torque is NaN or infinite
-};
+// The first fault of a pair's samples (kind kOk: none).
+using RobotCheck = korvel::vyt_client::SampleFault;
 
-// The checks of both robots' samples before a pair's step: each robot in
-// RT_JOINT_IMPEDANCE and operational, A before B, mode before operational;
-// the lengths of link_position, link_velocity and torque_ext must be n, and
-// their values finite (nothing of a sample a robot could not have measured
-// is passed on to the other robot).
-RobotCheck CheckRobots(const RobotInput& a, const RobotInput& b, std::size_t n);
+// What a joint step needs of a robot of `n` joints: RT_JOINT_IMPEDANCE, and
+// its positions, velocities and external torques, n finite values each
+// (nothing of a sample a robot could not have measured is passed on, to the
+// other robot or to the peer, or fed forward as an acceleration).
+korvel::vyt_client::SampleNeeds JointSampleNeeds(std::size_t n) noexcept;
+
+// The checks of both robots' samples before a pair's step
+// (vyt_client::CheckRobotSamples with JointSampleNeeds(n)): each robot's
+// mode, A before B, then each one operational, then A's fields, then B's.
+RobotCheck CheckRobots(const RobotInput& a, const RobotInput& b, std::size_t n) noexcept;
+
+// JointTeleopLAN's step before anything is computed: std::runtime_error
+// "[korvel::vyt::JointTeleopLAN]" + vyt_client::SampleHaltText (naming the
+// robot of the fault, `sn_a` or `sn_b`) unless CheckRobots finds none.
+void CheckPairSamples(const RobotInput& a, const RobotInput& b, std::size_t n, const std::string& sn_a,
+                      const std::string& sn_b);
 
 // One cycle of a pair's law: A follows B under the soft limit, B follows A on
 // every joint, while `activated`; holding otherwise; inertia shaping always;
@@ -213,10 +220,16 @@ void PauseCoupling(PairCommands& cmd);
 // ---------------------------------------------------------------------------
 // JointTeleopWAN: one robot following the peer's newest sample
 
+// JointTeleopWAN's step before anything is computed or sent to the peer:
+// std::runtime_error "[korvel::vyt::JointTeleopWAN]" +
+// vyt_client::SampleHaltText naming robot `sn` unless its sample passes the
+// check with JointSampleNeeds(n).
+void CheckSideSample(const RobotInput& r, std::size_t n, const std::string& sn);
+
 // This side's robot follows the peer under the soft limit while
 // `activated`, with the velocity guard on its own robot. Needs the robot's
-// sample checked by the caller (mode, operational, lengths) and `cmd` sized
-// to its joints.
+// sample checked by the caller (CheckSideSample) and `cmd` sized to its
+// joints.
 StepOutcome StepWithPeer(const RobotInput& r, LeaderSample peer, const JointLimits& lim,
                          const PairSettings& settings, bool activated, RobotCommand& cmd);
 

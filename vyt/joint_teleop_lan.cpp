@@ -33,19 +33,8 @@ using joint_law::kMaxJoints;
 using korvel::zum::Mode;
 using RobotPtr = std::shared_ptr<korvel::zum::Robot>;
 
-const std::string kModeMismatch =
-    "[korvel::vyt::JointTeleopLAN] Control mode mismatch, please reinitialize and start again.";
-const char* const kNotOperational =
-    "[korvel::vyt::JointTeleopLAN] One or more robots is not operational, please reinitialize and "
-    "start again.";
-const char* const kShortSample =
-    "[korvel::vyt::JointTeleopLAN] Robot states do not match robot DoF, please reinitialize and "
-    "start again.";
 const char* const kAlreadyStarted =
     " Teleoperation control loop is already running, please stop it first";
-const char* const kNotFinite =
-    "[korvel::vyt::JointTeleopLAN] Robot states hold values that are not finite, please "
-    "reinitialize and start again.";
 
 // Asks `robot` for a MoveJ to `degrees`; returns the length of its event log
 // before the request (for detail::ThrowIfTargetRefused). A request the robot
@@ -425,23 +414,8 @@ void JointTeleopLAN::Impl::StepPair(std::size_t i) {
                            "pair [" + std::to_string(i) + "]");
   }
 
-  switch (joint_law::CheckRobots(p.in_a, p.in_b, p.n)) {
-    case joint_law::RobotCheck::kOk:
-      break;
-    case joint_law::RobotCheck::kModeMismatch: {
-      const bool a_off = p.in_a.mode != Mode::RT_JOINT_IMPEDANCE;
-      const auto& in = a_off ? p.in_a : p.in_b;
-      const std::string& sn = a_off ? p.info_a.serial_number : p.info_b.serial_number;
-      throw std::runtime_error(kModeMismatch + korvel::vyt_client::ModeMismatchCause(
-                                                   sn, in.mode, Mode::RT_JOINT_IMPEDANCE, in.operational));
-    }
-    case joint_law::RobotCheck::kNotOperational:
-      throw std::runtime_error(kNotOperational);
-    case joint_law::RobotCheck::kShortSample:
-      throw std::runtime_error(kShortSample);
-    case joint_law::RobotCheck::kNotFinite:
-      throw std::runtime_error(kNotFinite);
-  }
+  // Both robots whole and sound before anything is computed from them.
+  joint_law::CheckPairSamples(p.in_a, p.in_b, p.n, p.info_a.serial_number, p.info_b.serial_number);
 
   p.posted_settings.LoadIfNewer(p.settings, p.settings_seen);
   const joint_law::PairSettings& s = p.settings;

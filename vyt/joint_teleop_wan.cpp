@@ -537,20 +537,10 @@ void JointTeleopWAN::Impl::StepRobot() {
   if (robot_watch_.Update(rt_.samples, rt_.arrival_ns, now)) {
     detail::ThrowStaleHalt(Tag(), sn_, robot_watch_, rt_, std::string());
   }
-  if (rt_.mode != Mode::RT_JOINT_IMPEDANCE) {
-    throw std::runtime_error(Tag() + " Control mode mismatch, please reinitialize and start again." +
-                             korvel::vyt_client::ModeMismatchCause(sn_, rt_.mode, Mode::RT_JOINT_IMPEDANCE, rt_.operational));
-  }
-  if (!rt_.operational) {
-    throw std::runtime_error(Tag() +
-                             " One or more robots is not operational, please reinitialize and start again.");
-  }
-  if (rt_.n_link_position != dof_ || rt_.n_link_velocity != dof_ || rt_.n_torque_ext != dof_) {
-    throw std::runtime_error(Tag() + " Robot states hold " + std::to_string(rt_.n_link_position) + "/" +
-                             std::to_string(rt_.n_link_velocity) + "/" + std::to_string(rt_.n_torque_ext) +
-                             " joint positions/velocities/torques instead of the robot's DoF [" +
-                             std::to_string(dof_) + "], please reinitialize and start again.");
-  }
+  // The robot whole and sound before anything is computed from its sample
+  // or sent to the peer: a value it could not have measured is neither
+  // followed, fed forward, nor passed on (the halt rests the peer's copy).
+  joint_law::CheckSideSample(rt_, dof_, sn_);
   // This side's message, connected or not.
   link->FillOutgoing(rt_.link_position.data(), rt_.link_velocity.data(), dof_);
   if (!link->connected()) return;

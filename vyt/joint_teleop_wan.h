@@ -20,6 +20,11 @@
 //     a failing step does (no further command, logged once at error with
 //     the robot's serial number and the samples' age, the coupling switched
 //     off on both sides); nothing moves until Init, SyncPose, Start again;
+//   - the robot's own sample is not in RT_JOINT_IMPEDANCE or not
+//     operational, or its joint positions, velocities or external torques
+//     do not hold DoF finite values: the step halts as above, logged once
+//     naming the robot and the field, before anything is computed from the
+//     sample or sent to the peer;
 //   - the peer's messages stop for more than 250 ms (the link stalls, the
 //     peer process is gone): the robot holds where its targets are, the
 //     coupling is switched off on both sides (logged once per stall), and

@@ -58,7 +58,13 @@ void RobotReader::Bind(korvel::zum::Robot* robot, korvel::zum::Model* model, con
 }
 
 void RobotReader::Read(RobotSample& out) {
-  korvel::zum::ReadRealtimeStates(*robot_, states_);
+  ReadRecord();
+  Fill(out);
+}
+
+void RobotReader::ReadRecord() noexcept { korvel::zum::ReadRealtimeStates(*robot_, states_); }
+
+void RobotReader::Fill(RobotSample& out) {
   if (states_.n_link_position < dof_ || states_.n_link_velocity < dof_) {
     throw std::runtime_error("[korvel::vyt_client] State sample of robot [" + robot_->info().serial_number +
                              "] holds fewer joints than the robot's DoF");

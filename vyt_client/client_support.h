@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vyt_client/controller_frame.h"
+#include "vyt_client/sample_check.h"
 #include "vyt_client/transparent_law.h"
 #include "zum/model.h"
 #include "zum/robot.h"
@@ -41,6 +42,25 @@ void CheckArmShape(const korvel::zum::RobotInfo& info, const std::string& tag);
 
 RobotLimits LimitsOf(const korvel::zum::RobotInfo& info);
 
+// What the transparent law reads of its robot's sample: joint positions and
+// velocities (DoF values), the TCP and flange poses, the TCP velocity and
+// the filtered external wrench, all finite; the poses' orientations must be
+// rotations (the clients' checks ask for that as well).
+// (The raw wrenches are not needed whole: one that is not finite counts as
+// zero, see RefreshFromSample.)
+constexpr uint32_t kTransparentSampleFields =
+    FieldBit(SampleField::kLinkPosition) | FieldBit(SampleField::kLinkVelocity) |
+    FieldBit(SampleField::kTcpPose) | FieldBit(SampleField::kFlangePose) | FieldBit(SampleField::kTcpVelocity) |
+    FieldBit(SampleField::kExtWrenchInWorld);
+
+// What a client's step needs of a robot of `dof` joints: the mode
+// RT_CARTESIAN_MOTION_FORCE and kTransparentSampleFields, the TCP and flange
+// orientations rotations.
+constexpr SampleNeeds TransparentSampleNeeds(std::size_t dof) noexcept {
+  return {korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE, dof, kTransparentSampleFields,
+          FieldBit(SampleField::kTcpPose) | FieldBit(SampleField::kFlangePose)};
+}
+
 // Reads one robot for the law. Bind() preallocates; Read() (the robot
 // client's real-time record: no lock, no allocation) and Kinematics() then
 // run without allocation.
@@ -49,8 +69,16 @@ class RobotReader {
   void Bind(korvel::zum::Robot* robot, korvel::zum::Model* model, const RobotLimits& limits);
 
   // The newest state sample. std::runtime_error when it is shorter than the
-  // robot's DoF.
+  // robot's DoF. Read() is ReadRecord() then Fill().
   void Read(RobotSample& out);
+  // The robot client's record only (what the stale watch and the sample
+  // check read), and the law's sample from the record last read.
+  void ReadRecord() noexcept;
+  void Fill(RobotSample& out);
+  // The record last read, as the steps' sample check takes it: the mode
+  // RT_CARTESIAN_MOTION_FORCE and the fields the law reads
+  // (kTransparentSampleFields).
+  RobotUnderCheck ForCheck() const noexcept { return {ViewOf(states_), TransparentSampleNeeds(dof_)}; }
   // Status and control mode in the record the last Read() took (what the
   // robot's operational() and mode() report, without their locks).
   bool operational() const { return states_.operational; }

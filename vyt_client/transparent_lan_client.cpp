@@ -10,6 +10,7 @@
 #include "vyt_client/frame_queries.h"
 #include "vyt_client/interrupt.h"
 #include "vyt_client/network_config.h"
+#include "vyt_client/sample_check.h"
 
 namespace korvel {
 namespace vyt_client {
@@ -411,8 +412,8 @@ std::pair<std::array<bool, 18>, std::array<bool, 18>> TransparentLANClient::digi
 // --- the cycle ---------------------------------------------------------------
 
 void TransparentLANClient::ReadRobots() {
-  leader_reader_.Read(leader_sample_);
-  follower_reader_.Read(follower_sample_);
+  leader_reader_.Fill(leader_sample_);
+  follower_reader_.Fill(follower_sample_);
   const bool leader_ok = RefreshFromSample(law_.leader, leader_sample_);
   const bool follower_ok = RefreshFromSample(law_.follower, follower_sample_);
   CopyToStates(leader_sample_, leader_states);
@@ -537,17 +538,6 @@ void TransparentLANClient::RunLaw(uint32_t count, bool advance) {
   if (advance) LanLeaderStep(law_, leader_limits_, follower_limits_, input_, report_);
   LogWarnings(count);
 
-  if (!leader_reader_.operational() || !follower_reader_.operational()) {
-    throw std::logic_error(kLanTag + " One or more robots is not operational.");
-  }
-  if (leader_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE ||
-      follower_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
-    const bool leader_off = leader_reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE;
-    throw std::logic_error(kLanTag + " Control mode mismatch." +
-                           ModeMismatchCause(leader_off ? leader_sn : follower_sn,
-                                             (leader_off ? leader_reader_ : follower_reader_).mode(),
-                                             korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE, true));
-  }
   if (advance) LanFollowerStep(law_, input_.engaged);
   // Nothing is streamed unless both targets are sound.
   if (!TargetIsSane(law_.leader.target) || (input_.engaged && !TargetIsSane(law_.follower.target)) ||
@@ -578,9 +568,17 @@ void TransparentLANClient::RunLaw(uint32_t count, bool advance) {
 
 void TransparentLANClient::Cycle(uint32_t count) {
   const int64_t now_ns = MonotonicNowNs();
-  ReadRobots();
+  leader_reader_.ReadRecord();
+  follower_reader_.ReadRecord();
   // Never follow a robot that has stopped sending: the pair halts.
   ThrowIfStale(now_ns);
+  // Nor one that is not operational in its mode, or whose sample the law
+  // cannot take whole and sound: the pair halts before anything is computed.
+  const RobotUnderCheck pair[] = {leader_reader_.ForCheck(), follower_reader_.ForCheck()};
+  if (const SampleFault f = CheckRobotSamples(pair, 2, StatusOrder::kOperationalFirst)) {
+    throw std::logic_error(SampleHaltText(kLanTag, kTransparentLanHaltTexts, f, f.robot == 0 ? leader_sn : follower_sn));
+  }
+  ReadRobots();
   RunLaw(count, pacer_.Advance(now_ns) || !pacing_.load(std::memory_order_relaxed));
 }
 

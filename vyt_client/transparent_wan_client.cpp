@@ -506,21 +506,33 @@ void TransparentWANClient::Cycle() {
   Eigen::Vector3d f_rep = Eigen::Vector3d::Zero(), m_rep = Eigen::Vector3d::Zero();
   guard_report_ = GuardReport();
   bool stale = false;
+  SampleFault unsound;
   if (law.owns_lock()) {
-    reader_.Read(sample_);
-    CopyToStates(sample_, local_states);
+    reader_.ReadRecord();
     // Never follow a robot that has stopped sending: a running side halts,
-    // after an exchange that gives the peer zeros.
-    stale = RobotStale(now_ns) && initialized.load() && started.load();
-    if (!RefreshFromSample(law_.robot, sample_)) dropped_wrench_ = true;
-    reader_.Kinematics(sample_.q, law_.robot.links);
-    WanRepulsionStep(law_, limits_, peer_wrench_vec_, f_rep, m_rep, rep_report_);
+    // after an exchange that gives the peer zeros. Nor one that is not
+    // operational in its mode, or whose sample the law cannot take whole
+    // and sound: nothing is computed from it, and the peer gets zeros.
+    const bool running = initialized.load() && started.load();
+    stale = RobotStale(now_ns) && running;
+    if (running && !stale) {
+      const RobotUnderCheck robot[] = {reader_.ForCheck()};
+      unsound = CheckRobotSamples(robot, 1, StatusOrder::kOperationalFirst);
+    }
+    if (!unsound) {
+      reader_.Fill(sample_);
+      CopyToStates(sample_, local_states);
+      if (!RefreshFromSample(law_.robot, sample_)) dropped_wrench_ = true;
+      reader_.Kinematics(sample_.q, law_.robot.links);
+      WanRepulsionStep(law_, limits_, peer_wrench_vec_, f_rep, m_rep, rep_report_);
+    }
   }
-  ExchangeWithPeer(f_rep, m_rep, now_ns, held_up_ns, stale);
+  ExchangeWithPeer(f_rep, m_rep, now_ns, held_up_ns, stale || static_cast<bool>(unsound));
   if (stale) {
     frame::ThrowStaleHalt(kWanTag, local_sn, robot_watch_, reader_.record(),
                           "pair [" + std::to_string(pair_index) + "]");
   }
+  if (unsound) throw std::logic_error(SampleHaltText(kWanTag, kTransparentWanHaltTexts, unsound, local_sn));
   if (!law.owns_lock() || !initialized.load() || !started.load()) {
     LogWarnings(step);
     return;
@@ -528,12 +540,6 @@ void TransparentWANClient::Cycle() {
   CheckWanRole(role);
   if (advance) WanMotionStep(law_, limits_, role, peer_wrench_vec_, f_rep, guard_report_);
   LogWarnings(step);
-  if (!reader_.operational()) throw std::logic_error(kWanTag + " Robots is not operational.");
-  if (reader_.mode() != korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE) {
-    throw std::logic_error(kWanTag + " Control mode mismatch." +
-                           ModeMismatchCause(local_sn, reader_.mode(), korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE,
-                                             true));
-  }
   const bool disengaged_follower = role == korvel::vyt::WAN_TELEOP_FOLLOWER && !engaged.load();
   if (disengaged_follower) ReseatOnTcp(law_.robot);
   bool stream_target = advance && !disengaged_follower;

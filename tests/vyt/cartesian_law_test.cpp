@@ -101,6 +101,8 @@ class CartLawStep : public ::testing::Test {
   CartLawStep() {
     Robot(a_, la_, 7, {0.4, 0.0, 0.5, 1, 0, 0, 0});
     Robot(b_, lb_, 7, {0.41, 0.01, 0.49, std::cos(0.02), std::sin(0.02), 0, 0});
+    la_.sn = "Lyra7-CA";
+    lb_.sn = "Lyra7-CB";
   }
 
   static void Robot(CartesianRobotInput& in, CartesianRobotLimits& lim, std::size_t dof,
@@ -205,7 +207,6 @@ TEST_F(CartLawStep, CART_013_VelocityGuardTripsAboveNinetyPercentAndStillStreams
       {"91 % on the first", 0.91, 0.0, 1},
       {"-91 % on the second", 0.0, -0.91, 1},
       {"both over: one trip per index", 0.95, 0.95, 2},
-      {"NaN velocity", kNaN, 0.0, 1},
   };
   for (const auto& c : cases) {
     a_.link_velocity.fill(0.0);
@@ -222,6 +223,12 @@ TEST_F(CartLawStep, CART_013_VelocityGuardTripsAboveNinetyPercentAndStillStreams
   // Uncoupled cycles never trip.
   a_.link_velocity[1] = 10.0;
   EXPECT_EQ(Step(false).guard_trips, 0u);
+  // A velocity that is not a finite number trips the guard (a step halts on
+  // it before: CART_015).
+  a_.link_velocity.fill(0.0);
+  b_.link_velocity.fill(0.0);
+  a_.link_velocity[1] = kNaN;
+  EXPECT_EQ(korvel::vyt::CountVelocityGuardTrips(a_, b_, la_, lb_), 1u);
 }
 
 TEST_F(CartLawStep, CART_014_PairsOfUnequalJointCounts) {
@@ -253,15 +260,17 @@ TEST_F(CartLawStep, CART_015_FailingChecksStreamNothing) {
            " instead of RT_CARTESIAN_MOTION_FORCE: another program may be driving this robot; make sure that only "
            "one program drives it";
   };
-  const std::string oper =
-      "[korvel::vyt::CartesianTeleopLAN] One or more robots is not operational, please "
-      "reinitialize and start again.";
-  const std::string size =
-      "[korvel::vyt::CartesianTeleopLAN] Size of state vector [link_velocity] does not match "
-      "robot DoF, please reinitialize and start again.";
-  const std::string finite =
-      "[korvel::vyt::CartesianTeleopLAN] Robot states hold a non-finite value, please "
-      "reinitialize and start again.";
+  const auto oper = [](const std::string& sn) {
+    return "[korvel::vyt::CartesianTeleopLAN] One or more robots is not operational, please "
+           "reinitialize and start again. Robot [" +
+           sn + "] is not operational";
+  };
+  // A sample the step cannot follow names the robot and the field.
+  const auto unsound = [](const std::string& sn, const std::string& what) {
+    return "[korvel::vyt::CartesianTeleopLAN] Robot states cannot be followed, please reinitialize and start "
+           "again. Robot [" +
+           sn + "] reports " + what;
+  };
   struct Case {
     const char* name;
     std::function<void(CartLawStep&)> spoil;
@@ -285,18 +294,24 @@ TEST_F(CartLawStep, CART_015_FailingChecksStreamNothing) {
          t.b_.mode = Mode::UNKNOWN;
        },
        mode("Lyra7-CB", "UNKNOWN")},
-      {"first not operational", [](CartLawStep& t) { t.a_.operational = false; }, oper},
-      {"second not operational", [](CartLawStep& t) { t.b_.operational = false; }, oper},
-      {"short state vector", [](CartLawStep& t) { t.a_.n_link_velocity = 6; }, size},
-      {"empty state vector", [](CartLawStep& t) { t.b_.n_link_velocity = 0; }, size},
-      {"NaN pose of the other robot", [](CartLawStep& t) { t.b_.tcp_pose[4] = kNaN; }, finite},
-      {"infinite velocity", [](CartLawStep& t) { t.a_.tcp_velocity[0] = INFINITY; }, finite},
+      {"first not operational", [](CartLawStep& t) { t.a_.operational = false; }, oper("Lyra7-CA")},
+      {"second not operational", [](CartLawStep& t) { t.b_.operational = false; }, oper("Lyra7-CB")},
+      {"short state vector", [](CartLawStep& t) { t.a_.n_link_velocity = 6; },
+       unsound("Lyra7-CA", "6 values of [link_velocity] instead of its DoF [7]")},
+      {"empty state vector", [](CartLawStep& t) { t.b_.n_link_velocity = 0; },
+       unsound("Lyra7-CB", "0 values of [link_velocity] instead of its DoF [7]")},
+      {"NaN pose of the other robot", [](CartLawStep& t) { t.b_.tcp_pose[4] = kNaN; },
+       unsound("Lyra7-CB", "[tcp_pose] value [4] nan, which is not finite")},
+      {"infinite velocity", [](CartLawStep& t) { t.a_.tcp_velocity[0] = INFINITY; },
+       unsound("Lyra7-CA", "[tcp_velocity] value [0] inf, which is not finite")},
       {"NaN wrench on a shaped axis",
        [](CartLawStep& t) {
          t.shaping_[0] = {true, 1.0};
          t.a_.ext_wrench_in_world[0] = kNaN;
        },
-       finite},
+       unsound("Lyra7-CA", "[ext_wrench_in_world] value [0] nan, which is not finite")},
+      {"NaN wrench on an axis not shaped", [](CartLawStep& t) { t.b_.ext_wrench_in_world[5] = kNaN; },
+       unsound("Lyra7-CB", "[ext_wrench_in_world] value [5] nan, which is not finite")},
   };
   for (const auto& c : cases) {
     CartLawStep::Robot(a_, la_, 7, {0.4, 0.0, 0.5, 1, 0, 0, 0});
@@ -310,11 +325,18 @@ TEST_F(CartLawStep, CART_015_FailingChecksStreamNothing) {
   }
 }
 
-// A NaN pose of an uncoupled pair's robot does not matter: it is not streamed.
-TEST_F(CartLawStep, CART_016_UncoupledIgnoresTheOtherRobotsPose) {
+// A robot whose sample is not sound halts an uncoupled pair as well: neither
+// robot is commanded from it, and the commands of the last cycle stay as they
+// were.
+TEST_F(CartLawStep, CART_016_UncoupledHaltsOnARobotsNonFinitePose) {
   Step(true);
+  const CartesianCommand before_a = ca_, before_b = cb_;
   b_.tcp_pose[0] = kNaN;
-  EXPECT_NO_THROW(Step(false));
+  EXPECT_EQ(StepError(false),
+            "[korvel::vyt::CartesianTeleopLAN] Robot states cannot be followed, please reinitialize and start "
+            "again. Robot [Lyra7-CB] reports [tcp_pose] value [0] nan, which is not finite");
+  EXPECT_EQ(ca_.pose, before_a.pose);
+  EXPECT_EQ(cb_.pose, before_b.pose);
   EXPECT_TRUE(std::isfinite(ca_.pose[0]));
 }
 
@@ -383,8 +405,8 @@ TEST_F(CartLawStep, CART_017_TargetJumpHoldsAtTheTcpInstead) {
   b_.tcp_pose = here;
   b_.tcp_pose[1] = kNaN;
   EXPECT_EQ(StepError(true),
-            "[korvel::vyt::CartesianTeleopLAN] Robot states hold a non-finite value, please "
-            "reinitialize and start again.");
+            "[korvel::vyt::CartesianTeleopLAN] Robot states cannot be followed, please reinitialize and start "
+            "again. Robot [Lyra7-CB] reports [tcp_pose] value [1] nan, which is not finite");
 }
 
 // A cycle that comes late (the host held the loop up) finds the robots

@@ -57,8 +57,7 @@ TEST(CartesianStepAlloc, CART_030_NoHeapAllocationPerCycle) {
     watch_b.Update(7, now - 1000000, now);
     shared.TryLoad(shaping);
     korvel::vyt::StepCartesianPair(a, b, la, lb, cycle % 2 == 0, shaping, targets, ca, cb);
-    korvel::vyt::PrepareDeviceCommand(korvel::zum::Mode::RT_CARTESIAN_MOTION_FORCE, true, *record,
-                                      0, kSn, cd);
+    korvel::vyt::PrepareDeviceCommand(a, 7, *record, 0, kSn, cd);
     // The zero()'d record (the origin) is a jump from this TCP now and then.
     korvel::vyt::HoldIfTargetJumps(cycle % 3 == 0 ? a.tcp_pose : cd.pose, hold, cd);
   }

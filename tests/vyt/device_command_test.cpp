@@ -33,10 +33,20 @@ void Write(MotionControlCmds& r, std::array<double, 7> p, std::array<double, 6> 
   r.acceleration = a;
 }
 
+// A robot of 7 joints at rest at the origin, in `mode`.
+korvel::vyt::CartesianRobotInput Robot(Mode mode = Mode::RT_CARTESIAN_MOTION_FORCE, bool operational = true) {
+  korvel::vyt::CartesianRobotInput in;
+  in.mode = mode;
+  in.operational = operational;
+  in.n_link_velocity = 7;
+  in.tcp_pose = {0, 0, 0, 1, 0, 0, 0};
+  return in;
+}
+
 std::string PrepareError(Mode mode, bool operational, MotionControlCmds& r, std::size_t index) {
   CartesianCommand cmd;
   try {
-    korvel::vyt::PrepareDeviceCommand(mode, operational, r, index, "Lyra7-D1", cmd);
+    korvel::vyt::PrepareDeviceCommand(Robot(mode, operational), 7, r, index, "Lyra7-D1", cmd);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -101,7 +111,7 @@ TEST(DeviceCommand, DEV_002_CycleChecksAndTexts) {
             "may be driving this robot; make sure that only one program drives it");
   EXPECT_EQ(PrepareError(Mode::RT_CARTESIAN_MOTION_FORCE, false, *r, 0),
             "[korvel::vyt::DeviceTeleopLan] One or more robots is not operational, please "
-            "reinitialize and start again.");
+            "reinitialize and start again. Robot [Lyra7-D1] is not operational");
 }
 
 TEST(DeviceCommand, DEV_003_CopyTakesAllThreeArraysFromOneWriteAndZeroesTheWrench) {
@@ -116,10 +126,11 @@ TEST(DeviceCommand, DEV_003_CopyTakesAllThreeArraysFromOneWriteAndZeroesTheWrenc
   });
   CartesianCommand cmd;
   cmd.wrench.fill(7);
+  const korvel::vyt::CartesianRobotInput robot = Robot();
   long mixed = 0, copies = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   while (std::chrono::steady_clock::now() < end) {
-    korvel::vyt::PrepareDeviceCommand(Mode::RT_CARTESIAN_MOTION_FORCE, true, *r, 0, "Lyra7-D1", cmd);
+    korvel::vyt::PrepareDeviceCommand(robot, 7, *r, 0, "Lyra7-D1", cmd);
     ++copies;
     const double k = cmd.pose[0];
     for (double v : cmd.velocity) mixed += v != k;

@@ -500,55 +500,56 @@ TEST(JointLaw, PairLeapExplainedByTheOtherRobotsVelocity) {
 }
 
 TEST(JointLaw, PairRobotChecksInOrder) {
+  using Kind = korvel::vyt_client::SampleFaultKind;
   struct Case {
     const char* what;
     void (*spoil)(jl::RobotInput& a, jl::RobotInput& b);
-    jl::RobotCheck expected;
+    Kind expected;
   } cases[] = {
-      {"ok", [](jl::RobotInput&, jl::RobotInput&) {}, jl::RobotCheck::kOk},
+      {"ok", [](jl::RobotInput&, jl::RobotInput&) {}, Kind::kOk},
       {"B idle", [](jl::RobotInput&, jl::RobotInput& b) { b.mode = Mode::IDLE; },
-       jl::RobotCheck::kModeMismatch},
+       Kind::kModeMismatch},
       {"A primitive, B not operational",
        [](jl::RobotInput& a, jl::RobotInput& b) {
          a.mode = Mode::NRT_PRIMITIVE_EXECUTION;
          b.operational = false;
        },
-       jl::RobotCheck::kModeMismatch},
+       Kind::kModeMismatch},
       {"A not operational", [](jl::RobotInput& a, jl::RobotInput&) { a.operational = false; },
-       jl::RobotCheck::kNotOperational},
+       Kind::kNotOperational},
       {"B short positions", [](jl::RobotInput&, jl::RobotInput& b) { b.n_link_position = 6; },
-       jl::RobotCheck::kShortSample},
+       Kind::kShortSample},
       {"A short velocities", [](jl::RobotInput& a, jl::RobotInput&) { a.n_link_velocity = 0; },
-       jl::RobotCheck::kShortSample},
+       Kind::kShortSample},
       {"A long torques", [](jl::RobotInput& a, jl::RobotInput&) { a.n_torque_ext = 8; },
-       jl::RobotCheck::kShortSample},
+       Kind::kShortSample},
       {"no sample yet",
        [](jl::RobotInput& a, jl::RobotInput&) {
          a.n_link_position = a.n_link_velocity = a.n_torque_ext = 0;
        },
-       jl::RobotCheck::kShortSample},
+       Kind::kShortSample},
       {"B position NaN", [](jl::RobotInput&, jl::RobotInput& b) { b.link_position[6] = NAN; },
-       jl::RobotCheck::kNotFinite},
+       Kind::kNotFinite},
       {"A velocity infinite", [](jl::RobotInput& a, jl::RobotInput&) { a.link_velocity[0] = INFINITY; },
-       jl::RobotCheck::kNotFinite},
+       Kind::kNotFinite},
       {"A external torque NaN", [](jl::RobotInput& a, jl::RobotInput&) { a.torque_ext[3] = NAN; },
-       jl::RobotCheck::kNotFinite},
+       Kind::kNotFinite},
       {"B short and NaN: length first",
        [](jl::RobotInput&, jl::RobotInput& b) {
          b.n_torque_ext = 6;
          b.link_position[0] = NAN;
        },
-       jl::RobotCheck::kShortSample},
+       Kind::kShortSample},
       {"NaN beyond the joint count is not read",
-       [](jl::RobotInput& a, jl::RobotInput&) { a.link_position[kN] = NAN; }, jl::RobotCheck::kOk},
+       [](jl::RobotInput& a, jl::RobotInput&) { a.link_position[kN] = NAN; }, Kind::kOk},
   };
   for (const auto& c : cases) {
     jl::RobotInput a = Robot(0.0), b = Robot(0.1);
     c.spoil(a, b);
-    EXPECT_EQ(jl::CheckRobots(a, b, kN), c.expected) << c.what;
+    EXPECT_EQ(jl::CheckRobots(a, b, kN).kind, c.expected) << c.what;
   }
   jl::RobotInput a = Robot(0.0), b = Robot(0.1);
-  EXPECT_EQ(jl::CheckRobots(a, b, jl::kMaxJoints + 1), jl::RobotCheck::kShortSample);
+  EXPECT_EQ(jl::CheckRobots(a, b, jl::kMaxJoints + 1).kind, Kind::kShortSample);
 }
 
 // ---------------------------------------------------------------------------

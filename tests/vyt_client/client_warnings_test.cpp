@@ -330,7 +330,8 @@ TEST(ClientWarnings, WanCycleFailureAndConnectionLines) {
            EXPECT_EQ(sim.Cmd(sn + " fault").rfind("ok", 0), 0u);
            EXPECT_TRUE(WaitFor([&] { return !robot->operational(); }, 10000ms));
          },
-         {kWan + " Robots is not operational.", kWan + " Please reinitialize and start again."}},
+         {kWan + " Robots is not operational. Robot [" + sn + "] is not operational",
+          kWan + " Please reinitialize and start again."}},
         // The robot's late-command reports reach the robot client's limit: the
         // next stream call fails, and the halt names the robot, with its
         // cause.
