@@ -127,8 +127,8 @@ class LostRobotCases:
 
     def lose_robot_during(self, pair, call, delay, must_say=None):
         """Kills the victim `delay` s into `call`; the call must end with a
-        RuntimeError naming it (and saying `must_say`, when given) within
-        WAIT_BOUND_S of the kill. A call still running WATCHDOG_S after the
+        RuntimeError naming it (and saying each text of `must_say`, when
+        given) within WAIT_BOUND_S of the kill. A call still running WATCHDOG_S after the
         kill is interrupted and fails the case."""
         victim = pair.robots[self.victim]
         # The watchdog first: the kill's timer runs from just before the call.
@@ -168,8 +168,8 @@ class LostRobotCases:
         print("\n%s: killed %.2f s in; RuntimeError %.2f s later: %s" %
               (self.id().split(".")[-1], killed - t_start, after_kill, error), file=sys.stderr)
         self.assertIn(victim.serial, str(error))
-        if must_say is not None:
-            self.assertIn(must_say, str(error))
+        for text in must_say or ():
+            self.assertIn(text, str(error))
         self.assertLess(after_kill, WAIT_BOUND_S)
         for role, r in pair.robots.items():
             if role == self.victim or r.state != "up":
@@ -188,8 +188,10 @@ def add_cases(cls, init_times, sync_times, operational_wait=False):
         def operational_case(self):
             pair = self.fresh_pair()
             pair.robots[self.victim].command("safety_state %d" % RELEASE_BRAKE)
+            # The wait that ends is the operational one, on the robot's
+            # silence: not a wait before or after it, nor its own limit.
             self.lose_robot_during(pair, pair.ctrl.Init, OPERATIONAL_WAIT_KILL_S,
-                                   must_say="sent no state for")
+                                   must_say=("sent no state for", "while waiting for it to become operational"))
         operational_case.__name__ = "test_kill_during_operational_wait"
         setattr(cls, operational_case.__name__, operational_case)
     for t in init_times:

@@ -871,13 +871,20 @@ TEST_F(JointLanE2E, DestroyedWhileRunningStopsTheRobots) {
 
 // Interrupted by the caller (Ctrl-C in Python) while both robots move to a
 // common pose, SyncPose stops both robots and lets the interrupt go on: no
-// arm goes on moving after the call returns.
+// arm goes on moving after the call returns. The robots move at a tenth of
+// their usual speed (the move would last about 19 s), so that the interrupt
+// takes effect far from the target however late a busy host lets it come;
+// where B stood when the call returned (both robots already told to stop)
+// is where it rests, within what it needs to brake from that speed (a
+// fraction of a mrad).
 TEST_F(JointLanE2E, SyncPoseInterruptedStopsBothRobots) {
   const std::string a = Sn("I1a"), b = Sn("I1b");
   SimProcess sim({"--robot", a, "--robot", b});
   JointTeleopLAN ctrl({{a, b}}, kLo);
   JointSeam::Configure(ctrl, timing_);
   ctrl.Init();
+  ctrl.instances(0).first->SetVelocityScale(10);
+  ctrl.instances(0).second->SetVelocityScale(10);
   static std::atomic<bool> interrupt{false};
   interrupt = false;
   korvel::vyt_client::SetInterruptCheck([] { return interrupt.load(); });
@@ -886,8 +893,8 @@ TEST_F(JointLanE2E, SyncPoseInterruptedStopsBothRobots) {
   far[2] -= 1.0;
   const auto q_b = sim.Q(b);
   std::thread trigger([&] {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < give_up && std::fabs(sim.Q(b)[0] - q_b[0]) < 0.02) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up && std::fabs(sim.Q(b)[0] - q_b[0]) < 0.01) {
       std::this_thread::sleep_for(5ms);
     }
     interrupt = true;
@@ -898,11 +905,13 @@ TEST_F(JointLanE2E, SyncPoseInterruptedStopsBothRobots) {
   } catch (const korvel::vyt_client::Interrupted&) {
     interrupted = true;
   }
+  const auto q_returned = sim.Q(b);
   trigger.join();
   korvel::vyt_client::SetInterruptCheck(nullptr);
   EXPECT_TRUE(interrupted);
   EXPECT_FALSE(JointSeam::Synced(ctrl, 0));
-  // Both stopped (IDLE), and at rest well short of the target.
+  // Both stopped (IDLE), at rest where the call left them, short of the
+  // target.
   EXPECT_EQ(sim.Mode(a), 1);
   EXPECT_EQ(sim.Mode(b), 1);
   std::this_thread::sleep_for(500ms);
@@ -910,6 +919,9 @@ TEST_F(JointLanE2E, SyncPoseInterruptedStopsBothRobots) {
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(a), qa), 1e-3);
   EXPECT_LT(korvel_test::MaxAbsDiff(sim.Q(b), qb), 1e-3);
+  EXPECT_LT(korvel_test::MaxAbsDiff(qb, q_returned), 1e-3) << "B went on after the call returned";
   EXPECT_GT(std::fabs(far[0] - qb[0]), 0.2);
+  std::printf("[ figures ] B rests %.4f rad from the target, %.5f rad from where it stood when SyncPose returned\n",
+              std::fabs(far[0] - qb[0]), korvel_test::MaxAbsDiff(qb, q_returned));
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
 }

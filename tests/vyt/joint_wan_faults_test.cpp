@@ -552,8 +552,9 @@ TEST(JointWanFaults, ForeignClientValuesMoveNothing) {
 // activation with joint positions 1000 rad or 1e30 while the real leader
 // site is coupled. The leader site's process is held up (SIGSTOP) for
 // 400 ms, five times, the follower site with the product's peer bound
-// (250 ms) from just before the hold-up until it is over (relaxed outside
-// the hold-ups: this loaded host holds a healthy side up now and then):
+// (250 ms) from just before the hold-up until the leader's messages reach
+// it again (relaxed outside the hold-ups: this loaded host holds a healthy
+// side up now and then, which would be a stall of its own):
 // each time the follower's TCP moves less than 1 mm, the foreign client is
 // never followed, the pair ends uncoupled (the follower says so once), and
 // the leader's activation couples the pair again with the real leader. At
@@ -606,9 +607,16 @@ TEST(JointWanFaults, AHeldUpLeaderSiteIsNotTakenOverByAForeignClient) {
     ASSERT_EQ(follower.Cmd("peerbound 250"), "ok");
     ASSERT_TRUE(leader.process().Signal(SIGSTOP));
     std::this_thread::sleep_for(milliseconds(400));
+    const long held_received = std::stol(follower.Status()["received"]);
     ASSERT_TRUE(leader.process().Signal(SIGCONT));
-    std::this_thread::sleep_for(milliseconds(1000));
+    // The hold-up is over once the leader's messages (the only ones the
+    // follower counts) arrive again: a host that held either side up later
+    // on would be another stall.
+    EXPECT_TRUE(korvel_test::WaitFor([&] { return std::stol(follower.Status()["received"]) > held_received + 20; },
+                                     seconds(30), milliseconds(5)))
+        << "the leader's messages did not come back";
     ASSERT_EQ(follower.Cmd("peerbound 2000"), "ok");
+    std::this_thread::sleep_for(milliseconds(1000));
     motion.Sync();
     const double moved = tcp_moved(p0);
     const int stalls = follower.Lines(stall_line) - stalls_before;

@@ -286,8 +286,9 @@ TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
 // ignores the second while the first is there (its messages neither counted
 // nor read; told of once). When the first leaves (its process ends: its
 // writer is unmatched, long before the silence bound set here) the second
-// is followed, in a new episode: the coupling is switched off and the new
-// peer's activation refused until this side activates. When the second is
+// is followed, in a new episode: this side, activated while the first was
+// followed, is deactivated before anything of the second is read, and the
+// new peer's activation is refused until this side activates. When the second is
 // held up (SIGSTOP) for 400 ms, longer than the stall bound, it is still the
 // one followed; only once it has been silent for the replacement bound is a
 // third followed.
@@ -326,11 +327,24 @@ TEST(JointWanLink, FollowsOnePeerUntilItLeavesOrFallsSilent) {
       "are ignored";
   EXPECT_EQ(log.Count(ignored_line, spdlog::level::warn), 1);
 
-  // The first leaves: the second is followed.
+  // This side couples with the first.
+  here.ActivateFromCaller(true);
+  ASSERT_TRUE(here.activated());
+
+  // The first leaves: the second is followed, and this side is deactivated
+  // by then (read in the same poll that first sees the second's values).
   EXPECT_EQ(first.Command("quit"), "ok quit");
   EXPECT_EQ(first.Stop(seconds(15)), 0);
-  EXPECT_TRUE(korvel_test::WaitFor([&] { return peer_value() == 0.75f; }, seconds(20), milliseconds(5)))
+  bool activated_when_followed = true;
+  EXPECT_TRUE(korvel_test::WaitFor(
+      [&] {
+        if (peer_value() != 0.75f) return false;
+        activated_when_followed = here.activated();
+        return true;
+      },
+      seconds(20), milliseconds(1)))
       << "the second client was not followed after the first left";
+  EXPECT_FALSE(activated_when_followed) << "still activated when the new peer's values were read";
   const std::string replaced_line =
       "[korvel::vyt::JointTeleopWAN] The peer that was followed is gone; another participant on the link is followed "
       "now; the coupling is switched off until Activate on this side";
@@ -341,14 +355,29 @@ TEST(JointWanLink, FollowsOnePeerUntilItLeavesOrFallsSilent) {
   const std::string refused_line =
       "[korvel::vyt::JointTeleopWAN] The remote side's activation is refused: the link follows another participant "
       "than the one this side was activated with; Activate on this side to couple again";
+  // Watched at every poll, from the second's first order to this side's
+  // own activation.
+  bool ever_activated = false;
+  const auto watch = [&](milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      ever_activated = ever_activated || here.activated();
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  };
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(second.Command("activate 1"), "ok");
     ASSERT_EQ(second.Command("fill 0.75"), "ok");
-    EXPECT_TRUE(korvel_test::WaitFor([&] { return log.Count(refused_line, spdlog::level::warn) >= 1; }, seconds(10),
-                                     milliseconds(5)));
-    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_TRUE(korvel_test::WaitFor(
+        [&] {
+          ever_activated = ever_activated || here.activated();
+          return log.Count(refused_line, spdlog::level::warn) >= 1;
+        },
+        seconds(10), milliseconds(1)));
+    watch(milliseconds(300));
     EXPECT_FALSE(here.activated()) << "round " << round;
   }
+  EXPECT_FALSE(ever_activated) << "the new peer's order activated this side";
   EXPECT_EQ(log.Count(refused_line, spdlog::level::warn), 1);
   here.ActivateFromCaller(true);
   EXPECT_FALSE(here.refusing_peer_activation());

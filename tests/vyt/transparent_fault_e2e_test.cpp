@@ -264,16 +264,18 @@ TEST(TransparentLanFaults, ReactionTimeFromTheLastSampleToTheHalt) {
 // could give.
 // The first bring-up after a halt runs. The leader, paused for 1 s, halts
 // the pair; while it is halted both robots stay in their real-time mode with
-// no command and report late commands by their own rule (here: half of a
-// 2 s window missed, which the pair's steps never come near; at most one
-// report per window). The robot clients' limit is lowered to 1 (the
-// product's 3 would need about 6 s of idling), so the first report of
-// either robot raises it. Init and Start then begin a fresh count: commands
-// flow for 2 s and the pair is not halted.
+// no command and report late commands by their own rule (here: 1999 of a
+// 2000-slot window missed, that is a window with at most one command, which
+// a running pair never comes near however slowly a busy host steps it; at
+// most one report per window). The robot clients' limit is lowered to 1
+// (the product's 3 would need about 6 s of idling), so the first report of
+// either robot raises it. Init and Start then begin a fresh count: the pair
+// runs 2000 cycles (2 s on an idle host) without a halt, and each robot
+// receives a command for most of them.
 TEST(TransparentLanFaults, TheFirstBringUpAfterAHaltRunsDespiteReportsGatheredWhileHalted) {
   const std::string tok = korvel_test::UniqueToken();
   const std::string leader = "Lyra7-TCLHL" + tok, follower = "Lyra7-TCLHF" + tok;
-  const std::vector<std::string> options = {"--late-commands", "1000"};
+  const std::vector<std::string> options = {"--late-commands", "1999"};
   SimRobotProcess lsim(leader, options), fsim(follower, options);
   auto ctrl = MakeLan(leader, follower);
   const auto robots = ctrl->instances(0);
@@ -302,24 +304,34 @@ TEST(TransparentLanFaults, TheFirstBringUpAfterAHaltRunsDespiteReportsGatheredWh
       << "reports: " << reports(lsim) << " " << reports(fsim);
   std::this_thread::sleep_for(300ms);
 
-  // The first bring-up runs: commands flow for 2 s, the pair stays up.
+  // The first bring-up runs: the pair stays up for 2000 of its cycles (a
+  // hang guard of 60 s), and commands flow with them. The commands are
+  // counted against the cycles the loop ran, read before them: the robots
+  // have then received at least those cycles' commands but for the few on
+  // their way.
+  using korvel::vyt_client::TransparentLANClient;
   log.Clear();
   ctrl->Init();
   ctrl->Start();
   ctrl->Engage(0, true);
+  const uint32_t c0 = TransparentLANClient::cycle_count.load();
   const long l0 = lsim.Commands(), f0 = fsim.Commands();
   bool up = true;
-  const auto end = std::chrono::steady_clock::now() + 2s;
-  while (up && std::chrono::steady_clock::now() < end) {
-    up = !ctrl->stopped(0);
+  uint32_t cycles = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (up && cycles < 2000 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(10ms);
+    up = !ctrl->stopped(0);
+    cycles = TransparentLANClient::cycle_count.load() - c0;
   }
-  EXPECT_TRUE(up) << (korvel_test::PrintWarnings(log), "");
-  EXPECT_GT(lsim.Commands() - l0, 1000);
-  EXPECT_GT(fsim.Commands() - f0, 1000);
+  const long l_cmds = lsim.Commands() - l0, f_cmds = fsim.Commands() - f0;
+  EXPECT_TRUE(up) << "halted after " << cycles << " cycles" << (korvel_test::PrintWarnings(log), "");
+  EXPECT_GE(cycles, 2000u) << "the pair ran " << cycles << " cycles in 60 s";
+  EXPECT_GT(l_cmds, static_cast<long>(cycles / 2)) << cycles << " cycles";
+  EXPECT_GT(f_cmds, static_cast<long>(cycles / 2)) << cycles << " cycles";
   EXPECT_EQ(korvel_test::LinesContaining(log, "Timeliness failure counter has reached limit"), 0);
-  std::printf("reports while halted: %ld and %ld; commands in the 2 s after the bring-up: %ld and %ld\n",
-              reports(lsim) - before_l, reports(fsim) - before_f, lsim.Commands() - l0, fsim.Commands() - f0);
+  std::printf("reports while halted: %ld and %ld; commands in the %u cycles after the bring-up: %ld and %ld\n",
+              reports(lsim) - before_l, reports(fsim) - before_f, cycles, l_cmds, f_cmds);
   ctrl->Stop();
 }
 

@@ -100,15 +100,17 @@ TEST(TransparentWanController, LatencyThroughADelayingRelayLimitRoleAndEngage) {
   korvel_test::LineProcess peer({KORVEL_TRANSPARENT_WAN_SIDE, "--role", "leader", "--server", "0", "--address", "127.0.0.2", "--port",
                 std::to_string(kPort), "--pair", leader, follower});
   // TCP discovery takes seconds; then the leader's samples arrive, each
-  // stamped at least kDelayMs before it is read here (same clock).
+  // stamped at least kDelayMs before it is read here (same clock). The
+  // figure is the one read with the connection: a busy host may drop the
+  // delayed link for a while right after (it connects again).
+  double ms = 0.0;
   ASSERT_TRUE(WaitFor(
       [&] {
         bool ok = false;
-        Latency(*ctrl, &ok);
+        ms = Latency(*ctrl, &ok);
         return ok;
       },
       60s));
-  const double ms = Latency(*ctrl);
   EXPECT_GE(ms, kDelayMs - 1.0) << "injected " << kDelayMs;
   std::printf("[ figures ] latency reported by the follower site: %.1f ms, injected one-way: %.1f ms\n", ms, kDelayMs);
   // The other direction has its own channel and can come up later.
@@ -150,11 +152,21 @@ TEST(TransparentWanController, LatencyThroughADelayingRelayLimitRoleAndEngage) {
             0u)
       << bad_posture;
 
-  // Stop: this site's robot stops, the link keeps measuring.
+  // Stop: this site's robot stops, the link keeps measuring (its next
+  // measurement is waited for: a busy host may drop the delayed link for a
+  // while, which then connects again).
   ctrl->Stop();
   EXPECT_TRUE(ctrl->stopped(0));
-  std::this_thread::sleep_for(600ms);
-  EXPECT_GE(Latency(*ctrl), kDelayMs - 1.0);
+  double after_stop_ms = 0.0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        bool ok = false;
+        after_stop_ms = Latency(*ctrl, &ok);
+        return ok;
+      },
+      60s))
+      << "the link no longer measures after Stop";
+  EXPECT_GE(after_stop_ms, kDelayMs - 1.0);
   EXPECT_EQ(ctrl->ClearFault(0), std::vector<bool>{false});
   ASSERT_EQ(peer.Cmd("stop").rfind("ok", 0), 0u);
 }
