@@ -65,7 +65,11 @@ std::string StopFailureCause(const korvel::zum::Robot& robot) {
       "UNKNOWN",   "READY",           "STARTUP", "ESTOP_NOT_RELEASED", "NOT_ENABLED", "RELEASING_BRAKE",
       "FAULT",     "CAT_0_STOPPED",   "REDUCED", "RECOVERY",           "MANUAL_MODE", "AUTO_MODE"};
   korvel::zum::RtRobotStates rt;
-  korvel::zum::ReadRealtimeStates(robot, rt);
+  if (!korvel::zum::ReadRealtimeStates(robot, rt)) return ": robot has sent no state";
+  const int64_t silent_ns = MonotonicNowNs() - rt.arrival_ns;
+  if (silent_ns > kStaleSampleBoundNs) {
+    return ": robot sent no state for " + std::to_string(silent_ns / 1'000'000) + " ms";
+  }
   if (!rt.operational) {
     switch (rt.operational_status) {
       case OperationalStatus::NOT_ENABLED:

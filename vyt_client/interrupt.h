@@ -62,6 +62,8 @@ void StopRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& r
 
 // Why `robot` refused the switch to IDLE that its Stop asks for, as the robot
 // reports it, to follow the serial number of a failed stop:
+//   ": robot has sent no state"
+//   ": robot sent no state for <n> ms"  (silent beyond kStaleSampleBoundNs)
 //   ": robot is not enabled (Init enables it)"
 //   ": robot's e-stop is pressed"
 //   ": robot is in fault"
