@@ -63,10 +63,8 @@ void BindDeviceTeleopLAN(py::module_& m) {
       .def(
           "SetRobotMaxContactWrench",
           [](DeviceTeleopLan& c, uint32_t idx, const std::vector<double>& max_wrench) {
-            const auto w = CheckSize<vyt::kCartDoF>(max_wrench, "max_wrench", "kCartDoF");
-            // An infinite limit would pass the robot's own check (no limit).
-            RequireFinite(w, vyt::detail::OpTag("DeviceTeleopLan", "SetRobotMaxContactWrench"), "max_wrench");
-            c.SetRobotMaxContactWrench(idx, w);
+            // NaN and infinities: the controller's ValueError.
+            c.SetRobotMaxContactWrench(idx, CheckSize<vyt::kCartDoF>(max_wrench, "max_wrench", "kCartDoF"));
           },
           py::arg("idx"), py::arg("max_wrench"))
       .def("SetNullSpacePostures", &DeviceTeleopLan::SetNullSpacePostures, py::arg("idx"),

@@ -71,22 +71,14 @@ void BindValueClasses(py::module_& m) {
       .def("__repr__", FixedRepr<MotionControlCmds>("MotionControlCmds"));
 
   // coord reads as a CoordType that refers to the record's own field (and
-  // keeps the record alive). It takes only the three named frames: a
-  // CoordType built from another number would reach the transparent client
-  // as a frame it cannot apply, so it is refused here with ValueError. The
-  // lock flags take three bools, not None.
+  // keeps the record alive). A CoordType built from a number that names no
+  // frame is stored as given: the controller's SetAxisLockCmd refuses it
+  // (ValueError). The lock flags take three bools, not None.
   py::class_<AxisLock>(m, "AxisLock")
       .def(py::init<>())
       .def_property(
           "coord", [](AxisLock& a) -> CoordType& { return a.coord; },
-          [](AxisLock& a, CoordType coord) {
-            const auto v = static_cast<uint32_t>(coord);
-            if (v > static_cast<uint32_t>(vyt::WORLD)) {
-              throw std::invalid_argument("AxisLock.coord must be UNKNOWN, TCP or WORLD, not " +
-                                          std::to_string(v));
-            }
-            a.coord = coord;
-          })
+          [](AxisLock& a, CoordType coord) { a.coord = coord; })
       .def_property(
           "lock_trans_axis", [](const AxisLock& a) { return a.lock_trans_axis; },
           [](AxisLock& a, const std::array<Flag, 3>& flags) { a.lock_trans_axis = Flags(flags); })

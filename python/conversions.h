@@ -24,9 +24,6 @@
 //    TypeError) and every bool inside a sequence, a pair or a property is a
 //    Flag (same). True, False and other objects with a truth value (ints
 //    included) are taken as before.
-//  - Numbers the controller would pass on unchecked are refused when NaN or
-//    infinite with RequireFinite(): ValueError with the operation's tag,
-//    before anything is written or any robot moves.
 //  - Robot handles and robot states leave the module as korvelzum objects:
 //    use InstanceOf / InstancesOf / RobotStatesOf / RobotStatesPairOf below,
 //    which import korvelzum where needed and word the failures. A single
@@ -78,19 +75,6 @@ inline std::vector<std::pair<bool, double>> ToNative(const std::vector<std::pair
   out.reserve(in.size());
   for (const auto& e : in) out.emplace_back(e.first.value, e.second);
   return out;
-}
-
-// NaN and infinities in a value the controller passes on unchecked: refused
-// with std::invalid_argument (ValueError) "<op_tag> Input parameter [<name>]
-// contains value outside the valid range", the controllers' own text.
-template <class Values>
-void RequireFinite(const Values& values, const std::string& op_tag, const char* name) {
-  for (double v : values) {
-    if (!std::isfinite(v)) throw std::invalid_argument(op_tag + vyt::detail::OutsideRange(name));
-  }
-}
-inline void RequireFinite(double value, const std::string& op_tag, const char* name) {
-  RequireFinite(std::array<double, 1>{value}, op_tag, name);
 }
 
 // The fixed representation of a class of the module, e.g.

@@ -22,17 +22,7 @@ void CopyMotionControlCmds(MotionControlCmds& record, CartesianCommand& cmd) {
 }
 
 DeviceCommandFault CheckDeviceCommand(const CartesianCommand& cmd) {
-  for (double v : cmd.pose) {
-    if (!std::isfinite(v)) return DeviceCommandFault::kNonFinite;
-  }
-  for (double v : cmd.velocity) {
-    if (!std::isfinite(v)) return DeviceCommandFault::kNonFinite;
-  }
-  for (double v : cmd.acceleration) {
-    if (!std::isfinite(v)) return DeviceCommandFault::kNonFinite;
-  }
-  if (!PoseHasUnitQuaternion(cmd.pose)) return DeviceCommandFault::kQuaternionNorm;
-  return DeviceCommandFault::kNone;
+  return CheckMotionValues(cmd.pose, cmd.velocity, cmd.acceleration).fault;
 }
 
 void PrepareDeviceCommand(const CartesianRobotInput& robot, std::size_t dof, MotionControlCmds& record,

@@ -15,12 +15,11 @@
 namespace korvel {
 namespace vyt {
 
-enum class DeviceCommandFault {
-  kNone,
-  kNonFinite,       // a pose, velocity or acceleration value is NaN or infinite
-  kQuaternionNorm,  // the orientation is not a unit quaternion (IsUnitQuaternion; a
-                    // record that was never written, all zeros, is far from one)
-};
+// kNone; kNonFinite: a pose, velocity or acceleration value is NaN or
+// infinite; kQuaternionNorm: the orientation is not a unit quaternion
+// (IsUnitQuaternion; a record that was never written, all zeros, is far from
+// one). The record's own rule (CheckMotionValues).
+using DeviceCommandFault = MotionValuesFault;
 
 // Copies the three arrays of `record` into `cmd` under the record's mutex,
 // all from the same write; the wrench is set to zero.

@@ -147,8 +147,9 @@ void DeviceTeleopLan::Impl::SetRobotMaxContactWrench(
   const std::string tag = detail::OpTag(kDeviceCls, "SetRobotMaxContactWrench");
   if (!core.started.load()) throw std::logic_error(tag + detail::kNotStarted);
   detail::CheckIndex(tag, idx, robots.size());
+  // NaN and infinities (which the robot would take as no limit at all).
   for (double v : max_wrench) {
-    if (std::isnan(v)) throw std::invalid_argument(tag + detail::OutsideRange("max_wrench"));
+    if (!std::isfinite(v)) throw std::invalid_argument(tag + detail::OutsideRange("max_wrench"));
   }
   detail::Translate(tag, detail::kTranslateAll, [&] {
     robots[idx]->SetMaxContactWrench(max_wrench);

@@ -213,19 +213,12 @@ JointTeleopWAN::Impl::Impl(const std::string& robot_sn, const NetworkCfg& cfg) {
 
 JointTeleopWAN::Impl::~Impl() {
   // Steps return at once from here on. The robot, then the loop: each is
-  // tried whatever the other did; failures are logged, never thrown.
+  // tried whatever the other did; failures are logged (the robot's naming
+  // it), never thrown.
   core.initialized.store(false);
   synced.store(false);
-  try {
-    robot->Stop();
-  } catch (const std::exception& e) {
-    spdlog::error("{}", detail::Retag(Tag(), e.what()));
-  }
-  try {
-    if (core.loop.running()) core.loop.Stop();
-  } catch (const std::exception& e) {
-    spdlog::error("{}", detail::Retag(Tag(), e.what()));
-  }
+  detail::StopRobotsForDestruction({robot}, Tag());
+  detail::StopLoopForDestruction(core.loop, Tag());
   core.started.store(false);
   detail::LogExitLine();
   // The publishing thread is joined and the endpoints deleted before the

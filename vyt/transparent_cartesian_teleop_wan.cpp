@@ -52,14 +52,12 @@ TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::strin
                                 ", exceeds the allowed robot pairs: " + std::to_string(kMaxRobotPairsNum));
   }
   detail::Translate(tag, detail::kTranslateAll, [&] {
-    // Every pair's settings and port are checked before the first
-    // participant: pair i listens on listening_port + i, which must still be
-    // a TCP port.
-    if (!robot_pairs_sn.empty()) {
-      korvel::vyt_client::validateNetworkConfig(cfg);
-      for (std::size_t i = 0; i < robot_pairs_sn.size(); ++i) {
-        korvel::vyt_client::PairPort(cfg, static_cast<uint32_t>(i));
-      }
+    // The settings and every pair's port are checked before the first
+    // participant, also without pairs: pair i listens on listening_port + i,
+    // which must still be a TCP port.
+    korvel::vyt_client::validateNetworkConfig(cfg);
+    for (std::size_t i = 0; i < robot_pairs_sn.size(); ++i) {
+      korvel::vyt_client::PairPort(cfg, static_cast<uint32_t>(i));
     }
     // This site drives one robot of each pair: none of them twice.
     if (role == WAN_TELEOP_LEADER || role == WAN_TELEOP_FOLLOWER) {
@@ -70,6 +68,9 @@ TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::strin
     for (std::size_t i = 0; i < robot_pairs_sn.size(); ++i) {
       streams[i] = std::make_shared<Link>(static_cast<uint32_t>(i), cfg);
     }
+    // The role, as each pair's client checks it after the links: without
+    // pairs, here.
+    if (robot_pairs_sn.empty()) korvel::vyt_client::CheckSiteRole(role);
     for (std::size_t j = 0; j < robot_pairs_sn.size(); ++j) {
       pairs.clients[j] =
           std::make_shared<WanClient>(robot_pairs_sn[j], static_cast<uint32_t>(j), streams[j], role, cfg);

@@ -17,6 +17,12 @@ std::array<double, 6> DefaultDampingRatios() {
   return z;
 }
 
+void CheckStiffnessScale(double scale, const std::string& op_tag) {
+  if (!(scale > 0.0 && scale <= 1.0)) {
+    throw std::invalid_argument(op_tag + " Input scale outside the valid range (0,1].");
+  }
+}
+
 frame::FrameTiming PollTiming(double operational_poll_sec) {
   frame::FrameTiming t;
   t.machine_poll_sec = operational_poll_sec;

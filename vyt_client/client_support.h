@@ -31,6 +31,12 @@ constexpr uint64_t kWarnEvery = 1000;
 // every axis.
 std::array<double, 6> DefaultDampingRatios();
 
+// A stiffness scale, the share of the robot's nominal Cartesian stiffness
+// that a client sets, must lie in (0, 1] (NaN does not): otherwise
+// std::invalid_argument `op_tag` + " Input scale outside the valid range
+// (0,1].".
+void CheckStiffnessScale(double scale, const std::string& op_tag);
+
 // The bring-up's timing: the fault-clearing limit (30 s) and the poll of the
 // operational wait (1 s; shorter in tests).
 frame::FrameTiming PollTiming(double operational_poll_sec);

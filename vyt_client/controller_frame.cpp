@@ -275,11 +275,25 @@ void RethrowNamingRobot(std::exception_ptr failure, const std::string& sn) {
   }
 }
 
+void StopNamingRobot(korvel::zum::Robot& robot, const std::string& sn, const std::string& retag) {
+  try {
+    NamingRobot(sn, [&] {
+      if (retag.empty()) {
+        robot.Stop();
+      } else {
+        Translate(retag, [&] { robot.Stop(); });
+      }
+    });
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(e.what() + StopFailureCause(robot));
+  }
+}
+
 void StopRobotsThenLoop(const std::vector<RobotPtr>& robots, TaskLoop& loop) {
   // The robots, then the loop (when it exists) as a last step.
   TryEachThenThrowFirst(robots.size() + 1, [&](std::size_t i) {
     if (i < robots.size()) {
-      NamingRobot(robots[i]->info().serial_number, [&] { robots[i]->Stop(); });
+      StopNamingRobot(*robots[i], robots[i]->info().serial_number);
     } else if (loop.exists()) {
       loop.Stop();
     }
@@ -332,23 +346,36 @@ std::vector<std::pair<bool, bool>> PairQueries::ClearFault(uint32_t timeout_sec)
   return out;
 }
 
-void TeardownForDestruction(const std::vector<RobotPtr>& robots, TaskLoop& loop, bool stop_robots,
-                            const std::string& tag) noexcept {
-  try {
-    if (loop.running()) loop.Stop();
-  } catch (const std::exception& e) {
-    spdlog::error("{} {}", tag, e.what());
-  } catch (...) {
-  }
-  if (!stop_robots) return;
+void StopRobotsForDestruction(const std::vector<RobotPtr>& robots, const std::string& tag) noexcept {
   for (const auto& robot : robots) {
     try {
-      robot->Stop();
+      StopNamingRobot(*robot, robot->info().serial_number);
     } catch (const std::exception& e) {
-      spdlog::error("{} {} [{}]", tag, e.what(), robot->info().serial_number);
+      try {
+        spdlog::error("{}", Retag(tag, e.what()));
+      } catch (...) {
+      }
     } catch (...) {
     }
   }
+}
+
+void StopLoopForDestruction(TaskLoop& loop, const std::string& tag) noexcept {
+  try {
+    if (loop.running()) loop.Stop();
+  } catch (const std::exception& e) {
+    try {
+      spdlog::error("{}", Retag(tag, e.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+void TeardownForDestruction(const std::vector<RobotPtr>& robots, TaskLoop& loop, bool stop_robots,
+                            const std::string& tag) noexcept {
+  StopLoopForDestruction(loop, tag);
+  if (stop_robots) StopRobotsForDestruction(robots, tag);
 }
 
 // ---------------------------------------------------------------------------

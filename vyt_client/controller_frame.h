@@ -18,7 +18,8 @@
 //     instead of every cycle, clears `initialized` and `started` (the loop
 //     owner that holds it, with the flags, is vyt_client/control_loop.h);
 //   - StopRobotsThenLoop: the teardown of Stop; every robot is tried, then
-//     the loop, then the first failure is thrown unchanged;
+//     the loop, then the first failure is thrown with the serial number of
+//     its robot and why it refused (StopNamingRobot) after its text;
 //   - TaskLoop: the 1 ms tasks on the real-time scheduler, on plain threads
 //     that start at once, or stepped by the caller (LoopTiming), with a
 //     race-free snapshot of each task's scheduler statistics;
@@ -390,13 +391,30 @@ void StartOrUndoIfInterrupted(TaskLoop& loop, std::atomic<bool>& started, const 
 // concerns; other exceptions pass unchanged.
 [[noreturn]] void RethrowNamingRobot(std::exception_ptr failure, const std::string& sn);
 
+// Stops `robot` (serial number `sn`); when `retag` is not empty, the
+// failure's text is re-tagged by it first (Translate). The failure, the
+// robot client's "[korvel::zum::Robot::Stop] Failed to stop the robot", is
+// thrown again as the same type with " [<sn>]" and why the robot refused
+// (korvel::vyt_client::StopFailureCause) after its text, e.g.
+// "[korvel::zum::Robot::Stop] Failed to stop the robot [<sn>]: robot is not
+// enabled (Init enables it)".
+void StopNamingRobot(korvel::zum::Robot& robot, const std::string& sn, const std::string& retag = std::string());
+
 // Stops every robot in order (each tried even after a failure), then the
-// loop if it exists (TaskLoop::Stop), then rethrows the first failure with
-// the serial number of its robot after its text.
+// loop if it exists (TaskLoop::Stop), then rethrows the first failure, a
+// robot's as StopNamingRobot words it.
 void StopRobotsThenLoop(const std::vector<RobotPtr>& robots, TaskLoop& loop);
 
-// For destructors: stops the loop if it runs; when `stop_robots`, then
-// tries Stop on every robot. Logs failures at err; never throws.
+// For destructors; each logs a failure at err as `tag` followed by the
+// failure's text from just behind its first "]" (Retag) and never throws.
+// StopRobotsForDestruction tries Stop on every robot (the text as
+// StopNamingRobot words it, "<tag> Failed to stop the robot [<sn>]: <cause>");
+// StopLoopForDestruction stops the loop if it runs.
+void StopRobotsForDestruction(const std::vector<RobotPtr>& robots, const std::string& tag) noexcept;
+void StopLoopForDestruction(TaskLoop& loop, const std::string& tag) noexcept;
+
+// The controllers' teardown: the loop if it runs, then, when `stop_robots`,
+// every robot (the two above).
 void TeardownForDestruction(const std::vector<RobotPtr>& robots, TaskLoop& loop, bool stop_robots,
                             const std::string& tag) noexcept;
 

@@ -50,10 +50,45 @@ void StopRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& r
     try {
       robot->Stop();
     } catch (const std::exception& e) {
-      spdlog::error("{}", e.what());
+      try {
+        spdlog::error("{} [{}]{}", e.what(), robot->info().serial_number, StopFailureCause(*robot));
+      } catch (...) {
+      }
     } catch (...) {
     }
   }
+}
+
+std::string StopFailureCause(const korvel::zum::Robot& robot) {
+  using korvel::zum::OperationalStatus;
+  static const char* const kStatusNames[] = {
+      "UNKNOWN",   "READY",           "STARTUP", "ESTOP_NOT_RELEASED", "NOT_ENABLED", "RELEASING_BRAKE",
+      "FAULT",     "CAT_0_STOPPED",   "REDUCED", "RECOVERY",           "MANUAL_MODE", "AUTO_MODE"};
+  korvel::zum::RtRobotStates rt;
+  if (!korvel::zum::ReadRealtimeStates(robot, rt)) return ": robot has sent no state";
+  const int64_t silent_ns = MonotonicNowNs() - rt.arrival_ns;
+  if (silent_ns > kStaleSampleBoundNs) {
+    return ": robot sent no state for " + std::to_string(silent_ns / 1'000'000) + " ms";
+  }
+  if (!rt.operational) {
+    switch (rt.operational_status) {
+      case OperationalStatus::NOT_ENABLED:
+        return ": robot is not enabled (Init enables it)";
+      case OperationalStatus::ESTOP_NOT_RELEASED:
+        return ": robot's e-stop is pressed";
+      case OperationalStatus::FAULT:
+        return ": robot is in fault";
+      default: {
+        const auto k = static_cast<std::size_t>(rt.operational_status);
+        const std::string name = k < sizeof(kStatusNames) / sizeof(kStatusNames[0])
+                                     ? kStatusNames[k]
+                                     : std::to_string(static_cast<int>(rt.operational_status));
+        return ": robot is not operational (" + name + ")";
+      }
+    }
+  }
+  if (rt.mode == korvel::zum::Mode::UNKNOWN) return ": robot reports no control mode";
+  return ": robot did not accept the switch to IDLE (refused or unanswered)";
 }
 
 void StopLiveRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots,

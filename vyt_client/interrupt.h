@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/base/interrupt.h"
@@ -54,7 +55,23 @@ template <class F>
 void StopRobotsIfInterrupted(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots,
                              F&& wait);
 
+// Stops every robot in `robots`, each tried whatever the others did; a
+// failure is logged at err as the robot client's text, the robot's serial
+// number and why (StopFailureCause): "[korvel::zum::Robot::Stop] Failed to
+// stop the robot [<sn>]: <cause>". Never throws.
 void StopRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots) noexcept;
+
+// Why `robot` refused the switch to IDLE that its Stop asks for, as the robot
+// reports it, to follow the serial number of a failed stop:
+//   ": robot has sent no state"
+//   ": robot sent no state for <n> ms"  (silent beyond kStaleSampleBoundNs)
+//   ": robot is not enabled (Init enables it)"
+//   ": robot's e-stop is pressed"
+//   ": robot is in fault"
+//   ": robot is not operational (<status>)"  (any other such status)
+//   ": robot reports no control mode"
+//   ": robot did not accept the switch to IDLE (refused or unanswered)"
+std::string StopFailureCause(const korvel::zum::Robot& robot);
 
 // Stops every robot in `robots` that is moving and can still be commanded:
 // operational, with a state sample younger than `stale_ns`, a joint faster

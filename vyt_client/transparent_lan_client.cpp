@@ -158,7 +158,7 @@ void TransparentLANClient::Stop() {
       [&](std::size_t i) {
         const std::string& sn = i == 0 ? leader_sn : follower_sn;
         korvel::zum::Robot& robot = i == 0 ? *leader_robot : *follower_robot;
-        frame::NamingRobot(sn, [&] { frame::Translate(kStopTag, [&] { robot.Stop(); }); });
+        frame::StopNamingRobot(robot, sn, kStopTag);
       },
       &failures);
   if (failures == 2) spdlog::error("{} Follower robot {} could not be stopped either", kStopTag, follower_sn);
@@ -278,11 +278,7 @@ void TransparentLANClient::SetFollowerCartStiff(double stiff_scale) {
         "triggered yet");
   }
   frame::LogLevelGuard level(spdlog::level::warn);
-  if (!(stiff_scale > 0.0 && stiff_scale <= 1.0)) {
-    throw std::invalid_argument(
-        "[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Input scale outside the valid range "
-        "(0,1].");
-  }
+  CheckStiffnessScale(stiff_scale, "[korvel::vyt::TransparentCartesianTeleopLAN::SetFollowerCartStiff]");
   std::array<double, 6> k{};
   for (std::size_t i = 0; i < 6; ++i) k[i] = follower_info.K_x_nom[i] * stiff_scale;
   frame::Translate("[korvel::vyt::SetFollowerCartStiff]",
@@ -326,10 +322,7 @@ void TransparentLANClient::SetLocalCartStiff(const std::array<double, 6>& K_x) {
 
 void TransparentLANClient::SetLocalCartStiff(double scale) {
   frame::LogLevelGuard level(spdlog::level::warn);
-  if (!(scale > 0.0 && scale <= 1.0)) {
-    throw std::invalid_argument(
-        "[korvel::vyt::TransparentCartesianTeleopLAN::SetLocalCartStiff] Input scale outside the valid range (0,1].");
-  }
+  CheckStiffnessScale(scale, "[korvel::vyt::TransparentCartesianTeleopLAN::SetLocalCartStiff]");
   std::array<double, 6> k{};
   for (std::size_t i = 0; i < 6; ++i) k[i] = leader_info.K_x_nom[i] * scale;
   leader_robot->SetCartesianImpedance(k, DefaultDampingRatios());

@@ -30,6 +30,12 @@ int64_t SystemClockMs() {
 
 }  // namespace
 
+void CheckSiteRole(korvel::vyt::Role role) {
+  if (role != korvel::vyt::WAN_TELEOP_LEADER && role != korvel::vyt::WAN_TELEOP_FOLLOWER) {
+    throw std::invalid_argument(kWanTag + " Invalid role provided.");
+  }
+}
+
 TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::string>& pair, uint32_t idx,
                                            const std::shared_ptr<DataStreamOverWAN>& stream,
                                            korvel::vyt::Role role_in, const korvel::vyt::NetworkCfg& cfg)
@@ -37,16 +43,10 @@ TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::str
   InitWanLaw(law_);
   ReserveStates(local_states);
   frame::Translate(kWanTag, [&] {
-    std::string role_name;
-    if (role == korvel::vyt::WAN_TELEOP_LEADER) {
-      local_sn = pair.first;
-      role_name = "LEADER";
-    } else if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) {
-      local_sn = pair.second;
-      role_name = "FOLLOWER";
-    } else {
-      throw std::invalid_argument(kWanTag + " Invalid role provided.");
-    }
+    CheckSiteRole(role);
+    const bool leader = role == korvel::vyt::WAN_TELEOP_LEADER;
+    local_sn = leader ? pair.first : pair.second;
+    const std::string role_name = leader ? "LEADER" : "FOLLOWER";
     if (!wan_stream) throw std::invalid_argument(kWanTag + " Input parameter [stream] is nullptr");
     spdlog::info("{} {} | {} | {} | ID: {}", kWanTag, local_sn, role_name, cfg.is_tcp_server ? "server" : "client",
                  idx);
@@ -170,9 +170,7 @@ void TransparentWANClient::Stop() {
   started.store(false);
   { std::lock_guard<std::mutex> wait(law_mutex_); }
   frame::LogLevelGuard level(spdlog::level::warn);
-  frame::NamingRobot(local_sn, [&] {
-    frame::Translate("[korvel::vyt::TransparentCartesianTeleopWAN::Stop]", [&] { local_robot->Stop(); });
-  });
+  frame::StopNamingRobot(*local_robot, local_sn, "[korvel::vyt::TransparentCartesianTeleopWAN::Stop]");
   level.CommitSaved();
 }
 
@@ -219,10 +217,7 @@ void TransparentWANClient::SetMaxContactWrench(const std::array<double, 6>& w) {
 
 void TransparentWANClient::SetLocalCartStiff(double scale) {
   frame::LogLevelGuard level(spdlog::level::warn);
-  if (!(scale > 0.0 && scale <= 1.0)) {
-    throw std::invalid_argument(
-        "[korvel::vyt::TransparentCartesianTeleopWAN::SetLocalCartStiff] Input scale outside the valid range (0,1].");
-  }
+  CheckStiffnessScale(scale, "[korvel::vyt::TransparentCartesianTeleopWAN::SetLocalCartStiff]");
   std::array<double, 6> k{};
   for (std::size_t i = 0; i < 6; ++i) k[i] = local_info.K_x_nom[i] * scale;
   local_robot->SetCartesianImpedance(k, DefaultDampingRatios());

@@ -72,6 +72,12 @@
 namespace korvel {
 namespace vyt_client {
 
+// The roles a site of the WAN controller can play: WAN_TELEOP_LEADER (it
+// drives the pair's first robot) or WAN_TELEOP_FOLLOWER (the second). Any
+// other is refused with std::invalid_argument
+// "[korvel::vyt::TransparentCartesianTeleopWAN] Invalid role provided.".
+void CheckSiteRole(korvel::vyt::Role role);
+
 class TransparentWANClient {
  public:
   static constexpr uint64_t kLatencyWindow = 500;
@@ -173,7 +179,6 @@ class TransparentWANClient {
   void SetLocalCartStiff(double scale);
   bool stopped() const { return !started.load(); }
   bool is_engaged() const { return engaged.load(); }
-  korvel::vyt::Role role_value() const { return role; }
   const WanLaw& law() const { return law_; }
   const std::array<double, 6>& peer_wrench_value() const { return peer_wrench_; }
 

@@ -95,6 +95,36 @@ struct AxisLock {
   std::array<bool, 3> lock_ori_axis{};    // Rx, Ry, Rz
 };
 
+// What a motion command's values may not be, in the order they are looked
+// at: a NaN or infinite value (pose, then velocity, then acceleration), or
+// an orientation that is not a unit quaternion (IsUnitQuaternion). The one
+// rule of the command record, kept by MotionControlCmds::write and by the
+// device controller's step (korvel::vyt::CheckDeviceCommand).
+enum class MotionValuesFault {
+  kNone,
+  kNonFinite,
+  kQuaternionNorm,
+};
+struct MotionValuesCheck {
+  MotionValuesFault fault = MotionValuesFault::kNone;
+  const char* field = nullptr;  // "pose", "velocity" or "acceleration"; nullptr when kNone
+};
+inline MotionValuesCheck CheckMotionValues(const std::array<double, kPoseSize>& pose,
+                                           const std::array<double, kCartDoF>& velocity,
+                                           const std::array<double, kCartDoF>& acceleration) noexcept {
+  const auto finite = [](const double* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(v[i])) return false;
+    }
+    return true;
+  };
+  if (!finite(pose.data(), pose.size())) return {MotionValuesFault::kNonFinite, "pose"};
+  if (!finite(velocity.data(), velocity.size())) return {MotionValuesFault::kNonFinite, "velocity"};
+  if (!finite(acceleration.data(), acceleration.size())) return {MotionValuesFault::kNonFinite, "acceleration"};
+  if (!PoseHasUnitQuaternion(pose)) return {MotionValuesFault::kQuaternionNorm, "pose"};
+  return {};
+}
+
 // One robot's Cartesian motion command, written by the caller and read by the
 // device controller's real-time task. Every reader and writer takes `mtx`
 // while it copies all three arrays at once, so a reader never mixes two
@@ -112,18 +142,20 @@ struct MotionControlCmds {
   std::array<double, kCartDoF> acceleration{};   // linear, angular
   std::mutex mtx;
 
-  // Stores all three arrays at once. A NaN or infinite value, or a pose
-  // whose quaternion is not of unit length (IsUnitQuaternion), is refused
-  // with std::invalid_argument "[korvel::vyt::MotionControlCmds::write]
-  // Input parameter [<pose|velocity|acceleration>] contains value outside
-  // the valid range" before anything is stored.
+  // Stores all three arrays at once. Values that CheckMotionValues refuses
+  // (a NaN or infinite value, a pose whose quaternion is not of unit length)
+  // are refused with std::invalid_argument "[korvel::vyt::MotionControlCmds::
+  // write] Input parameter [<pose|velocity|acceleration>] contains value
+  // outside the valid range", naming the field at fault, before anything is
+  // stored.
   void write(const std::array<double, kPoseSize>& in_pose,
              const std::array<double, kCartDoF>& in_velocity,
              const std::array<double, kCartDoF>& in_acceleration) {
-    RefuseNonFinite(in_pose.data(), in_pose.size(), "pose");
-    if (!PoseHasUnitQuaternion(in_pose)) RefuseValue("pose");
-    RefuseNonFinite(in_velocity.data(), in_velocity.size(), "velocity");
-    RefuseNonFinite(in_acceleration.data(), in_acceleration.size(), "acceleration");
+    const MotionValuesCheck check = CheckMotionValues(in_pose, in_velocity, in_acceleration);
+    if (check.fault != MotionValuesFault::kNone) {
+      throw std::invalid_argument(std::string("[korvel::vyt::MotionControlCmds::write] Input parameter [") +
+                                  check.field + "] contains value outside the valid range");
+    }
     std::lock_guard<std::mutex> lock(mtx);
     pose = in_pose;
     velocity = in_velocity;
@@ -139,17 +171,6 @@ struct MotionControlCmds {
     pose = {0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0};
     velocity.fill(0.0);
     acceleration.fill(0.0);
-  }
-
- private:
-  static void RefuseNonFinite(const double* v, std::size_t n, const char* name) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!std::isfinite(v[i])) RefuseValue(name);
-    }
-  }
-  [[noreturn]] static void RefuseValue(const char* name) {
-    throw std::invalid_argument(std::string("[korvel::vyt::MotionControlCmds::write] Input parameter [") + name +
-                                "] contains value outside the valid range");
   }
 };
 

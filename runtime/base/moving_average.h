@@ -44,7 +44,6 @@ class MovingAverage {
   }
 
   uint64_t Count() const { return count; }
-  T Sum() const { return sum; }
 
  private:
   std::array<T, N> samples{};

@@ -56,19 +56,15 @@ class DeviceBoundaryTest(unittest.TestCase):
                 with self.assertRaises(RuntimeError) as cm:
                     c.SetRobotMaxContactWrench(0, [1.0] * n)
                 self.assertEqual(str(cm.exception), "max_wrench must have size kCartDoF")
-        # A NaN or infinite limit is refused before the controller (an
-        # infinite one would pass the robot's own check as "no limit").
-        for bad in (math.nan, math.inf):
-            with self.subTest(value=bad):
-                with self.assertRaises(ValueError) as cm:
-                    c.SetRobotMaxContactWrench(0, [1.0] * 5 + [bad])
+        # The values are the controller's to judge, after its state check:
+        # a NaN or infinite limit on a loop that is not running gets the
+        # same refusal as a sound one (the running case is in the e2e test).
+        for values in ([1.0] * 6, [1.0] * 5 + [math.nan], [1.0] * 5 + [math.inf]):
+            with self.subTest(values=values):
+                with self.assertRaises(RuntimeError) as cm:
+                    c.SetRobotMaxContactWrench(0, values)
                 self.assertEqual(str(cm.exception), "[korvel::vyt::DeviceTeleopLan::SetRobotMaxContactWrench] "
-                                                    "Input parameter [max_wrench] contains value outside the "
-                                                    "valid range")
-        with self.assertRaises(RuntimeError) as cm:
-            c.SetRobotMaxContactWrench(0, [1.0] * 6)
-        self.assertEqual(str(cm.exception), "[korvel::vyt::DeviceTeleopLan::SetRobotMaxContactWrench] "
-                                            "Teleoperation control loop is not started yet")
+                                                    "Teleoperation control loop is not started yet")
         with self.assertRaises(ValueError) as cm:
             c.digital_inputs(0)
         self.assertEqual(str(cm.exception), "[korvel::vyt::DeviceTeleopLan::digital_inputs] Input "

@@ -60,6 +60,15 @@ class DeviceEndToEndTest(unittest.TestCase):
             self.assertEqual(len(c.digital_inputs(1)), 18)
             self.assertEqual(c.fault(1), False)
             c.SetRobotMaxContactWrench(1, [100.0, 100.0, 100.0, 20.0, 20.0, 20.0])
+            # A limit that is not finite is refused by the controller (an
+            # infinite one would pass the robot's own check as no limit).
+            for bad in (float("nan"), float("inf"), float("-inf")):
+                with self.subTest(limit=bad):
+                    with self.assertRaises(ValueError) as cm:
+                        c.SetRobotMaxContactWrench(1, [100.0] * 5 + [bad])
+                    self.assertEqual(str(cm.exception),
+                                     "[korvel::vyt::DeviceTeleopLan::SetRobotMaxContactWrench] Input parameter "
+                                     "[max_wrench] contains value outside the valid range")
             # A write the loop could not stream is refused; the record keeps
             # the last sound command.
             with self.assertRaises(ValueError):

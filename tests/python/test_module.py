@@ -131,10 +131,11 @@ class ValueClassesTest(unittest.TestCase):
         self.assertEqual(coord, kv.CoordType.WORLD)  # and keeps the record alive
         a = kv.AxisLock()
         assert_incompatible(self, lambda: setattr(a, "coord", 1))
-        with self.assertRaises(ValueError) as cm:
-            a.coord = kv.CoordType(3)  # names no frame
-        self.assertEqual(str(cm.exception), "AxisLock.coord must be UNKNOWN, TCP or WORLD, not 3")
-        self.assertEqual(a.coord, kv.CoordType.UNKNOWN)
+        # A number that names no frame is kept as given; the controller's
+        # SetAxisLockCmd refuses it (test_transparent_cartesian_teleop_lan_e2e).
+        a.coord = kv.CoordType(3)
+        self.assertEqual(int(a.coord), 3)
+        a.coord = kv.CoordType.UNKNOWN
         a.lock_trans_axis = (True, False, 1)
         self.assertEqual(a.lock_trans_axis, [True, False, True])
         for bad in ([True, False], [True] * 4):

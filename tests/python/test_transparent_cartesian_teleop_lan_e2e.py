@@ -162,6 +162,15 @@ class TransparentLanTest(unittest.TestCase):
         got = c.GetAxisLockState(0)
         self.assertIsNot(got, c.GetAxisLockState(0))
         self.assertEqual((got.coord, list(got.lock_ori_axis)), (korvelvyt.CoordType.TCP, [True] * 3))
+        # A frame number that names no frame: the controller refuses the
+        # command, the lock stays.
+        bad = korvelvyt.AxisLock()
+        bad.coord = korvelvyt.CoordType(3)
+        with self.assertRaises(ValueError) as e:
+            c.SetAxisLockCmd(0, bad)
+        self.assertEqual(str(e.exception), "[korvel::vyt::TransparentCartesianTeleopLAN::SetAxisLockCmd] Input "
+                         "parameter [coord] contains value outside the valid range")
+        self.assertEqual(c.GetAxisLockState(0).coord, korvelvyt.CoordType.TCP)
         stats = korvelvyt._loop_statistics(c)
         self.assertEqual([s["task_name"] for s in stats], ["StepTeleop[0]"])
         self.assertEqual(sorted(stats[0]), ["count", "latency", "run_time", "task_name"])

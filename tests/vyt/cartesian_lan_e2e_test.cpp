@@ -209,7 +209,7 @@ TEST_F(CartesianLanE2E, CART_101_HandMovesLeaderFollowerTracks) {
   }
   EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0, ctrl.robot_states(0).first.tcp_pose); }),
             "logic_error: [korvel::vyt::CartesianTeleopLAN::SyncPose] Teleoperation control loop is running, "
-            "please call Stop first");
+            "please call Stop, then Init");
   ctrl.SetCartesianImpedance(0, {0.3, 0.3, 0.3, 0.02, 0.02, 0.02});
 
   // --- the hand drives the first robot; the second follows ---

@@ -151,9 +151,18 @@ TEST_F(DeviceLanE2E, DEV_101_FollowsARecordWrittenFromAnotherThread) {
   EXPECT_EQ(Thrown([&] { ctrl.SetRobotMaxContactWrench(0, {50, -1, 50, 10, 10, 10}); }),
             "invalid_argument: [korvel::vyt::DeviceTeleopLan::SetRobotMaxContactWrench] Input "
             "parameter [max_wrench] contains negative value");
-  EXPECT_EQ(Thrown([&] { ctrl.SetRobotMaxContactWrench(0, {50, std::nan(""), 50, 10, 10, 10}); }),
-            "invalid_argument: [korvel::vyt::DeviceTeleopLan::SetRobotMaxContactWrench] Input "
-            "parameter [max_wrench] contains value outside the valid range");
+  // No value that is not finite: an infinite limit would pass the robot's
+  // own check as no limit at all.
+  for (const double bad : {std::nan(""), double{INFINITY}, -double{INFINITY}}) {
+    for (const std::size_t at : {std::size_t{1}, std::size_t{5}}) {
+      std::array<double, 6> w{50, 50, 50, 10, 10, 10};
+      w[at] = bad;
+      EXPECT_EQ(Thrown([&] { ctrl.SetRobotMaxContactWrench(0, w); }),
+                "invalid_argument: [korvel::vyt::DeviceTeleopLan::SetRobotMaxContactWrench] Input "
+                "parameter [max_wrench] contains value outside the valid range")
+          << bad << " at " << at;
+    }
+  }
   EXPECT_EQ(Thrown([&] { ctrl.SetRobotMaxContactWrench(2, {1, 1, 1, 1, 1, 1}); }),
             "invalid_argument: [korvel::vyt::DeviceTeleopLan::SetRobotMaxContactWrench] Input "
             "parameter [idx] is outside the valid range");
@@ -252,7 +261,7 @@ TEST_F(DeviceLanRealTime, DEV_102_OneRobotsFailureHaltsAllOnTheScheduler) {
   // robot 1 after it still goes back to IDLE, the loop stops, and then the
   // first failure is thrown, naming its robot.
   EXPECT_EQ(Thrown([&] { ctrl.Stop(); }),
-            "runtime_error: [korvel::zum::Robot::Stop] Failed to stop the robot [" + a + "]");
+            "runtime_error: [korvel::zum::Robot::Stop] Failed to stop the robot [" + a + "]: robot's e-stop is pressed");
   EXPECT_TRUE(WaitFor([&] { return sim.Mode(b) == 1; }, 10000ms));
   EXPECT_FALSE(DeviceSeam::LoopRunning(ctrl));
 }

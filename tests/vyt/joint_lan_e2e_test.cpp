@@ -346,7 +346,7 @@ TEST_F(JointLanE2E, FaultWhileCoupledStopsStreamingAndTheCycleRecovers) {
   // Stop: the faulted robot cannot be stopped, yet A goes to IDLE and the
   // loop is stopped before the first failure is reported, naming its robot.
   EXPECT_EQ(Thrown([&] { ctrl.Stop(); }),
-            "runtime_error: [korvel::zum::Robot::Stop] Failed to stop the robot [" + b + "]");
+            "runtime_error: [korvel::zum::Robot::Stop] Failed to stop the robot [" + b + "]: robot is in fault");
   EXPECT_EQ(sim.Mode(a), 1);
   EXPECT_FALSE(JointSeam::LoopRunning(ctrl));
 
@@ -681,7 +681,7 @@ TEST_F(JointLanE2E, StartAndSyncPoseOnARunningPairAreRefusedAndThePairRuns) {
   // SyncPose too is refused before any robot is asked, saying what to do.
   EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0); }),
             "logic_error: [korvel::vyt::JointTeleopLAN::SyncPose] Teleoperation control loop is running, "
-            "please call Stop first");
+            "please call Stop, then Init");
   EXPECT_EQ(spdlog::get_level(), level);
   const long ca = sim.Commands(a), cb = sim.Commands(b);
   Steps(ctrl, 200);
@@ -694,8 +694,11 @@ TEST_F(JointLanE2E, StartAndSyncPoseOnARunningPairAreRefusedAndThePairRuns) {
   EXPECT_EQ(sim.Mode(a), 3);
   EXPECT_EQ(sim.Mode(b), 3);
   for (const auto& l : log.Lines()) EXPECT_LT(l.first, spdlog::level::warn) << l.second;
-  // After Stop the whole sequence starts it again.
+  // After Stop the whole sequence starts it again: SyncPose alone, as the
+  // refusal above says, wants Init first.
   ctrl.Stop();
+  EXPECT_EQ(Thrown([&] { ctrl.SyncPose(0); }),
+            "logic_error: [korvel::vyt::JointTeleopLAN::SyncPose] Initialization sequence has not been triggered yet");
   Bring(ctrl);
   Steps(ctrl, 50);
   EXPECT_TRUE(JointSeam::Started(ctrl));

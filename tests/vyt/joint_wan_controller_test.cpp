@@ -155,7 +155,7 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
   for (const bool remote : {true, false}) {
     ExpectThrowText<std::logic_error>(
         [&] { wan->SyncPose(remote, remote ? std::vector<double>{} : std::vector<double>(7, 0.0)); },
-        kTag + "SyncPose] Teleoperation control loop is running, please call Stop first");
+        kTag + "SyncPose] Teleoperation control loop is running, please call Stop, then Init");
   }
   ASSERT_EQ(sim.Cmd(sn + " hand_joint off").rfind("ok", 0), 0u);
   std::this_thread::sleep_for(milliseconds(800));
@@ -183,20 +183,64 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
     }
   }
   EXPECT_EQ(halts, 1) << "a halted step is logged once";
-  ExpectThrowText<std::runtime_error>([&] { wan->Stop(); },
-                                      "[korvel::zum::Robot::Stop] Failed to stop the robot [" + sn + "]");
+  ExpectThrowText<std::runtime_error>(
+      [&] { wan->Stop(); }, "[korvel::zum::Robot::Stop] Failed to stop the robot [" + sn + "]: robot's e-stop is pressed");
   EXPECT_FALSE(WanSeam::LoopRunning(*wan)) << "the loop kept running after the robot failed";
   ExpectThrowText<std::logic_error>([&] { wan->SetJointImpedance(std::vector<double>(7, 0.1), {}); },
                                     kTag + "SetJointImpedance] Teleoperation control loop is not started yet");
   ASSERT_EQ(sim.Cmd(sn + " estop release").rfind("ok", 0), 0u);
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return wan->instance()->estop_released(); }, seconds(10), milliseconds(20)));
 
   // Destruction after Stop: the robot (e-stop released but not enabled
-  // again) still cannot stop, which is logged under the controller's tag;
-  // the loop is not stopped twice; exit line; link and thread gone.
+  // again) still cannot stop, which is logged under the controller's tag,
+  // naming the robot and why; the loop is not stopped twice; exit line;
+  // link and thread gone.
   log.Clear();
   wan.reset();
   EXPECT_EQ(log.Count(">>>>> Korvel VYT exited <<<<<", spdlog::level::info), 1);
-  EXPECT_EQ(log.Count("[korvel::vyt::JointTeleopWAN] Failed to stop the robot", spdlog::level::err), 1);
+  EXPECT_EQ(log.Count("[korvel::vyt::JointTeleopWAN] Failed to stop the robot [" + sn +
+                          "]: robot is not enabled (Init enables it)",
+                      spdlog::level::err),
+            1)
+      << [&] {
+           std::string all;
+           for (const auto& l : log.Lines()) all += l.second + "\n";
+           return all;
+         }();
+}
+
+// A robot that refuses the switch to IDLE is named with why, wherever its
+// stop fails: Stop before Init (never enabled), and an Init that Ctrl-C
+// ends while the robot waits for its e-stop (logged, the interrupt goes on).
+std::atomic<bool> g_estop_warned{false};
+bool InterruptOnceWarned() { return g_estop_warned.load(); }
+
+TEST(JointWanController, StopFailuresNameTheRobotAndWhy) {
+  const auto timing = FastWaits();
+  const std::string sn = "Lyra7-JWANT" + korvel_test::UniqueToken();
+  Sim sim({"--robot", sn});
+  korvel_test::LogCapture log;
+  JointTeleopWAN wan(sn, Cfg(17756));
+  WanSeam::Configure(wan, timing);
+  const std::string failed = "[korvel::zum::Robot::Stop] Failed to stop the robot [" + sn + "]";
+  ExpectThrowText<std::runtime_error>([&] { wan.Stop(); }, failed + ": robot is not enabled (Init enables it)");
+
+  // Ctrl-C once Init waits for the operator.
+  ASSERT_EQ(sim.Cmd(sn + " estop press").rfind("ok", 0), 0u);
+  ASSERT_TRUE(korvel_test::WaitFor([&] { return !wan.instance()->estop_released(); }, seconds(10), milliseconds(20)));
+  log.OnLine([](const korvel_test::CaptureSink::Line& line) {
+    if (line.second.find("E-stop is not released") != std::string::npos) g_estop_warned.store(true);
+  });
+  korvel::vyt_client::SetInterruptCheck(&InterruptOnceWarned);
+  bool interrupted = false;
+  try {
+    wan.Init();
+  } catch (const korvel::vyt_client::Interrupted&) {
+    interrupted = true;
+  }
+  korvel::vyt_client::SetInterruptCheck(nullptr);
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(log.Count(failed + ": robot's e-stop is pressed", spdlog::level::err), 1);
 }
 
 // A robot whose state samples hold more joints than its description is

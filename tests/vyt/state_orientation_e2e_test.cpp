@@ -203,7 +203,8 @@ TEST_P(OrientationNoRotation, HaltsNamingTheRobotAndStreamsNothingItMustRefuse) 
   EXPECT_EQ(cause.substr(cause.size() - refused.size()), refused) << cause;
   // The robot client's note, then the halt's cause: no other warning.
   ASSERT_EQ(warnings.size(), 2u) << Logged(log);
-  EXPECT_EQ(warnings[0].rfind("[korvel::zum::Robot] State samples of [" + korvel::zum_impl::TopicSuffix(sn) +
+  // The robot is named by its serial number as given, not its topic form.
+  EXPECT_EQ(warnings[0].rfind("[korvel::zum::Robot] State samples of [" + sn +
                                   "] not followed: their TCP or flange pose is not finite or its orientation is no "
                                   "rotation (1 since the previous such line; ",
                               0),

@@ -107,6 +107,41 @@ TEST_F(TransparentChecks, BadRoleFailsAfterEveryLinkWasOpenedAndClosesThem) {
   }
 }
 
+// Without pairs the WAN controller refuses what it refuses with pairs, with
+// the same texts: network settings first, then the role; nothing is opened
+// and no loop is made.
+TEST_F(TransparentChecks, WanWithoutPairsChecksSettingsAndRole) {
+  NetworkCfg bad_port = Cfg(17308, true);
+  bad_port.listening_port = 0;
+  NetworkCfg bad_lan = Cfg(17308, true);
+  bad_lan.lan_interface_whitelist = {"127.0.0.1", "10.0.0.256"};
+  struct Row {
+    const char* name;
+    korvel::vyt::Role role;
+    NetworkCfg cfg;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"default settings", korvel::vyt::WAN_TELEOP_LEADER, NetworkCfg(), "Invalid public IPv4 address."},
+      {"port 0", korvel::vyt::WAN_TELEOP_FOLLOWER, bad_port, "Invalid listening_port."},
+      {"bad LAN whitelist", korvel::vyt::WAN_TELEOP_LEADER, bad_lan,
+       "Invalid IPv4 address in lan_interface_whitelist."},
+      {"settings before the role", korvel::vyt::UNKNOWN_ROLE, NetworkCfg(), "Invalid public IPv4 address."},
+      {"unknown role", korvel::vyt::UNKNOWN_ROLE, Cfg(17308, true), "Invalid role provided."},
+      {"LAN role", korvel::vyt::LAN_TELEOP, Cfg(17308, true), "Invalid role provided."},
+      {"no such role", static_cast<korvel::vyt::Role>(7), Cfg(17308, false), "Invalid role provided."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Thrown([&] { auto c = WanSeam::Make(kPlain, {}, row.role, row.cfg); }),
+              std::string("invalid_argument: [korvel::vyt::TransparentCartesianTeleopWAN] ") + row.text);
+    EXPECT_EQ(LinkParticipants(), 0u);
+  }
+  // Sound settings and role: built, idling without pairs.
+  auto ok = WanSeam::Make(kPlain, {}, korvel::vyt::WAN_TELEOP_FOLLOWER, Cfg(17308, false));
+  EXPECT_TRUE(ok->ClearFault(0).empty());
+}
+
 // Every operation that takes a pair index refuses one beyond the pairs with
 // the class-tagged text, before it does anything else.
 TEST_F(TransparentChecks, EmptyControllersIdleAndRefuseEveryIndex) {
@@ -147,7 +182,7 @@ TEST_F(TransparentChecks, EmptyControllersIdleAndRefuseEveryIndex) {
   // Nothing was logged by a refused operation.
   EXPECT_TRUE(log.Lines().empty());
 
-  auto wan_owner = WanSeam::Make(kPlain, {}, korvel::vyt::WAN_TELEOP_LEADER, NetworkCfg());
+  auto wan_owner = WanSeam::Make(kPlain, {}, korvel::vyt::WAN_TELEOP_LEADER, Cfg(17309, true));
   TransparentCartesianTeleopWAN& wan = *wan_owner;
   wan.Init();
   wan.Start();

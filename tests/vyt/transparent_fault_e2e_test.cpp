@@ -199,12 +199,13 @@ TEST_P(TransparentLanRobotLoss, TheOtherRobotStopsAndNothingMovesUntilBroughtUpA
     EXPECT_EQ(korvel_test::LinesContaining(log, "from its TCP"), 0);
     ctrl->Stop();
   } else {
-    // Stop names the robot it could not stop; the other one is stopped.
+    // Stop names the robot it could not stop and that it went silent; the
+    // other one is stopped.
     const std::string text = Thrown([&] { ctrl->Stop(); });
-    EXPECT_EQ(text.rfind("runtime_error: [korvel::vyt::TransparentCartesianTeleopLAN::Stop]", 0), 0u) << text;
-    const std::string named = " [" + lost.serial() + "]";
-    ASSERT_GT(text.size(), named.size());
-    EXPECT_EQ(text.substr(text.size() - named.size()), named) << text;
+    const std::string named = "runtime_error: [korvel::vyt::TransparentCartesianTeleopLAN::Stop] Failed to stop the "
+                              "robot [" + lost.serial() + "]: robot sent no state for ";
+    EXPECT_EQ(text.rfind(named, 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - 3), " ms") << text;
     EXPECT_TRUE(WaitFor([&] { return other.Mode() == kIdle; }, 5s));
   }
   if (HasFailure()) korvel_test::PrintWarnings(log);

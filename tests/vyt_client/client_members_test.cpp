@@ -825,3 +825,26 @@ TEST_F(ClientMembers, Locks) {
     EXPECT_EQ(c.state().vb.pos, Pos(before.hold_pose));
   }
 }
+
+// The stiffness scale that both clients take: (0, 1], nothing that is not a
+// number; the refusal carries the caller's tag.
+TEST(ClientRules, StiffnessScaleIsInZeroToOne) {
+  const double nan = std::nan("");
+  struct Row {
+    double scale;
+    bool ok;
+  };
+  const Row rows[] = {{1.0, true},  {0.2, true},       {1e-12, true},     {0.0, false},  {-0.1, false},
+                      {1.0 + 1e-12, false}, {nan, false}, {INFINITY, false}, {-INFINITY, false}};
+  const std::string tag = "[korvel::vyt::TransparentCartesianTeleopWAN::SetLocalCartStiff]";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.scale);
+    try {
+      korvel::vyt_client::CheckStiffnessScale(row.scale, tag);
+      EXPECT_TRUE(row.ok);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(row.ok);
+      EXPECT_EQ(std::string(e.what()), tag + " Input scale outside the valid range (0,1].");
+    }
+  }
+}

@@ -203,7 +203,7 @@ TEST(TransparentLanClient, BringUpSettersCycleAndARobotFaultMidRun) {
   // the leader's failure is reported; the log level is back.
   EXPECT_EQ(Thrown([&] { client->Stop(); }),
             "runtime_error: [korvel::vyt::TransparentCartesianTeleopLAN::Stop] Failed to stop the robot [" + leader +
-                "]");
+                "]: robot is in fault");
   EXPECT_EQ(sim.Status(follower)["mode"], "1");
   EXPECT_TRUE(client->stopped());
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);

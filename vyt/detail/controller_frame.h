@@ -28,8 +28,9 @@ void LogStopBeforeReinit(const std::string& tag);
 
 // SyncPose moves the robots by primitives, which a robot takes only out of
 // its real-time mode: while teleoperation runs it is refused before any
-// robot is asked, with what to do instead.
-constexpr const char* kRunningStopFirst = " Teleoperation control loop is running, please call Stop first";
+// robot is asked, with what to do instead (Stop leaves the controller
+// uninitialised, so SyncPose then needs Init again).
+constexpr const char* kRunningStopFirst = " Teleoperation control loop is running, please call Stop, then Init";
 inline void RefuseWhileRunning(const ControlLoop& core, const std::string& tag) {
   if (core.started.load()) throw std::logic_error(tag + kRunningStopFirst);
 }

@@ -32,14 +32,14 @@ HYBDataStream::~HYBDataStream() {
   std::lock_guard<std::mutex> lock(mutex);
 }
 
-QelSt HYBDataStream::Init(const korvel::middleware2::RealtimeUdpNode& node,
-                          const std::string& suffix) {
+QelSt HYBDataStream::Init(const korvel::middleware2::RealtimeUdpNode& node, const std::string& suffix,
+                          const std::string& serial_number) {
   const std::string topic = kTopicBasicStreamData + suffix;
   spdlog::debug("[korvel::zum::Robot] Creating subscriber on topic: {}", topic);
   auto sub = std::make_shared<korvel::middleware2::FastDDSSubscriber<
       korvel_hyb_msgs::msg::AllBasicStreamDataPubSubType>>(
       node.participant, topic, [this]() { SubCallback(); }, &received, 1);
-  rt_slots.SetName(suffix);
+  rt_slots.SetName(serial_number);
   sub->InitializeRealtimeSocketProfile();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   subscriber = std::move(sub);

@@ -28,8 +28,11 @@ class HYBDataStream {
   HYBDataStream(const HYBDataStream&) = delete;
   HYBDataStream& operator=(const HYBDataStream&) = delete;
 
-  // Subscribes to kTopicBasicStreamData + suffix with the real-time profile.
-  QelSt Init(const korvel::middleware2::RealtimeUdpNode& node, const std::string& suffix);
+  // Subscribes to kTopicBasicStreamData + suffix with the real-time profile;
+  // the notes of the state record name the robot by `serial_number` as the
+  // caller gave it (not its topic form).
+  QelSt Init(const korvel::middleware2::RealtimeUdpNode& node, const std::string& suffix,
+             const std::string& serial_number);
 
   // Receive callback (DDS receive thread).
   void SubCallback();

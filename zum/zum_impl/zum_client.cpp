@@ -171,7 +171,7 @@ QelSt ZUMClient::InitMiddleware(const std::string& serial_number, bool lite) {
     if (failed(st)) return st;
   }
   if (!lite) {
-    QelSt st = data_stream.Init(rt_udp_node, suffix);
+    QelSt st = data_stream.Init(rt_udp_node, suffix, serial_number);
     if (failed(st)) return st;
     st = log_event.Init(default_node, suffix);
     if (failed(st)) return st;
