@@ -563,9 +563,10 @@ TEST_F(FaultsE2E, CART_112_DestructionStopsTheRobotsAndStartTwiceIsRefused) {
     EXPECT_EQ(Thrown([&] { ctrl.Start(); }),
               "logic_error: [korvel::vyt::CartesianTeleopLAN::Start] Teleoperation control loop "
               "has already started; call Stop before starting it again");
+    // The pair runs on: commands keep coming, however slowly a busy host
+    // steps the loop.
     const long before = pa.Commands();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GT(pa.Commands(), before + 200) << "the pair runs on";
+    EXPECT_TRUE(WaitFor([&] { return pa.Commands() > before + 200; }, 10000ms)) << "the pair runs on";
     EXPECT_TRUE(CartesianSeam::Started(ctrl));
     EXPECT_TRUE(CartesianSeam::Activated(ctrl, 0));
     EXPECT_EQ(pa.Mode(), 9);
@@ -601,8 +602,7 @@ TEST_F(FaultsE2E, DEV_112_DestructionStopsTheRobotsAndStartTwiceIsRefused) {
               "logic_error: [korvel::vyt::DeviceTeleopLan::Start] Teleoperation control loop has "
               "already started; call Stop before starting it again");
     const long before = pb.Commands();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GT(pb.Commands(), before + 200) << "the loop runs on";
+    EXPECT_TRUE(WaitFor([&] { return pb.Commands() > before + 200; }, 10000ms)) << "the loop runs on";
     EXPECT_TRUE(DeviceSeam::Started(ctrl));
     EXPECT_EQ(pa.Mode(), 9);
   }

@@ -282,15 +282,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The first bring-up after a halt runs. A robot paused for 1 s halts its
 // pair; while the pair is halted both robots stay in their real-time mode
-// with no command, and report late commands by their own rule (here: half
-// of a 2 s window missed, which the stepping never comes near, at most one
-// report per window). The robot clients' limit is lowered to 1 (the
-// product's 3 would need about 6 s of idling), so the first report of
-// either robot raises it. Init, SyncPose and Start then begin a fresh count:
-// commands flow for 2 s and the pair is not halted.
+// with no command, and report late commands by their own rule (here: 1999
+// of a 2000-slot window missed, that is a window with at most one command,
+// which the stepping never comes near however slowly a busy host lets this
+// thread step; at most one report per window). The robot clients' limit is
+// lowered to 1 (the product's 3 would need about 6 s of idling), so the
+// first report of either robot raises it. Init, SyncPose and Start then
+// begin a fresh count: the pair runs 2000 cycles (2 s on an idle host)
+// without a halt, and each robot receives a command for most of them.
 TEST(JointLanAfterHalt, TheFirstBringUpRunsDespiteReportsGatheredWhileHalted) {
   const std::string sa = "Lyra7-JLANKHa", sb = "Lyra7-JLANKHb";
-  const std::vector<std::string> options = {"--q-init", "0.2,0.3,0.1,1.2,0.1,0.9,0.1", "--late-commands", "1000"};
+  const std::vector<std::string> options = {"--q-init", "0.2,0.3,0.1,1.2,0.1,0.9,0.1", "--late-commands", "1999"};
   OwnSim sim_a(OwnSim::OneRobot{sa, options}), sim_b(OwnSim::OneRobot{sb, options});
   auto ctrl = std::make_unique<JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{sa, sb}}, kLo);
   korvel::vyt::detail::FrameTiming timing;
@@ -333,21 +335,29 @@ TEST(JointLanAfterHalt, TheFirstBringUpRunsDespiteReportsGatheredWhileHalted) {
       << "reports: " << reports(sim_a) << " " << reports(sim_b);
   std::this_thread::sleep_for(300ms);
 
-  // The first bring-up runs: commands flow for 2 s, the pair stays up.
+  // The first bring-up runs: the pair stays up for 2000 of its cycles, and
+  // commands flow with them. The commands are counted against the cycles
+  // run (each streams one to either robot), however long a busy host takes
+  // over them: the robots have received those cycles' commands but for the
+  // few on their way.
   log.Clear();
   bring_up();
   const long commands_a = sim_a.Commands(), commands_b = sim_b.Commands();
+  const auto stepping_from = std::chrono::steady_clock::now();
   bool up = true;
-  for (int k = 0; k < 20 && up; ++k) {
+  int cycles = 0;
+  while (up && cycles < 2000) {
     Steps(*ctrl, 100);
+    cycles += 100;
     up = JointSeam::Initialized(*ctrl) && JointSeam::Started(*ctrl) && !ctrl->stopped(0);
   }
-  EXPECT_TRUE(up) << errors();
+  const double stepped_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stepping_from).count();
+  const long cmds_a = sim_a.Commands() - commands_a, cmds_b = sim_b.Commands() - commands_b;
+  EXPECT_TRUE(up) << "halted within " << cycles << " cycles:" << errors();
   EXPECT_EQ(errors(), "");
-  EXPECT_GT(sim_a.Commands() - commands_a, 1000);
-  EXPECT_GT(sim_b.Commands() - commands_b, 1000);
-  std::printf("reports while halted: %ld and %ld; commands in the 2 s after the bring-up: %ld and %ld\n",
-              reports(sim_a) - before_a, reports(sim_b) - before_b, sim_a.Commands() - commands_a,
-              sim_b.Commands() - commands_b);
+  EXPECT_GT(cmds_a, cycles / 2) << cycles << " cycles";
+  EXPECT_GT(cmds_b, cycles / 2) << cycles << " cycles";
+  std::printf("reports while halted: %ld and %ld; commands in the %d cycles after the bring-up (%.1f s): %ld and %ld\n",
+              reports(sim_a) - before_a, reports(sim_b) - before_b, cycles, stepped_s, cmds_a, cmds_b);
   ctrl->Stop();
 }

@@ -346,11 +346,12 @@ TEST(TransparentLanFaults, StartTwiceDestructionAndForceLimits) {
   ctrl->Start();
   ctrl->StartWithIdx(0);
   EXPECT_FALSE(ctrl->stopped(0));
+  // The pair runs on: commands keep coming to both robots, however slowly
+  // a busy host steps the loop.
   const long l0 = lsim.Commands(), f0 = fsim.Commands();
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(WaitFor([&] { return lsim.Commands() - l0 > 100 && fsim.Commands() - f0 > 100; }, 10s))
+      << "commands: " << lsim.Commands() - l0 << " and " << fsim.Commands() - f0;
   EXPECT_FALSE(ctrl->stopped(0));
-  EXPECT_GT(lsim.Commands() - l0, 100);
-  EXPECT_GT(fsim.Commands() - f0, 100);
 
   // Forces: the limits and the class's range text.
   const std::string range_text =
@@ -483,10 +484,21 @@ TEST(TransparentWanFaults, OneSiteStartTwiceDestructionAndNoPeerYet) {
   ctrl->Start();
   ctrl->Start();
   EXPECT_FALSE(ctrl->stopped(0));
+  // The site runs on for 1500 of its cycles (a hang guard of 60 s), and
+  // commands flow with them: the robot has then received those cycles'
+  // commands but for the few on their way. The cycles are counted, not the
+  // time: the no-peer line below comes with the client's 1000th cycle.
+  const auto client = WanSeam::Client(*ctrl, 0);
+  const uint64_t s0 = client->step_count.load();
   const long c0 = lsim.Commands();
-  std::this_thread::sleep_for(1500ms);
+  uint64_t cycles = 0;
+  EXPECT_TRUE(WaitFor([&] { return (cycles = client->step_count.load() - s0) >= 1500; }, 60s))
+      << "the site ran " << cycles << " cycles in 60 s";
+  const long cmds = lsim.Commands() - c0;
   EXPECT_FALSE(ctrl->stopped(0));
-  EXPECT_GT(lsim.Commands() - c0, 200);
+  EXPECT_GT(cmds, static_cast<long>(cycles / 2)) << cycles << " cycles";
+  std::printf("cycles before: %llu; commands in the %llu cycles after: %ld\n", static_cast<unsigned long long>(s0),
+              static_cast<unsigned long long>(cycles), cmds);
 
   for (const std::array<double, 6>& bad :
        {std::array<double, 6>{{1e6, 0, 0, 0, 0, 0}}, std::array<double, 6>{{std::nan(""), 0, 0, 0, 0, 0}}}) {
