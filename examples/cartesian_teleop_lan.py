@@ -30,7 +30,7 @@ import time
 import korvelvyt
 import korvelzum  # noqa: F401  robot states are korvelzum objects
 
-from korvel_halt import HaltLog
+from korvel_halt import HaltLog, start_loop
 from korvel_sim import SimRobots
 from korvel_stats import percentile
 
@@ -62,13 +62,7 @@ def run_logged(seconds, out_dir, log):
         q = [qz[0] * p[3] - qz[3] * p[6], qz[0] * p[4] - qz[3] * p[5],
              qz[0] * p[5] + qz[3] * p[4], qz[0] * p[6] + qz[3] * p[3]]
         ctrl.SyncPose(0, p[:3] + q)
-        try:
-            ctrl.Start()
-        except RuntimeError as e:
-            if "cheduler" not in str(e):
-                raise
-            print("The 1 ms loop could not start (%s).\nGrant real-time privileges: run as root, or "
-                  "give the user rtprio 99 and unlimited memlock." % e, file=sys.stderr)
+        if not start_loop(ctrl.Start):
             return 1
         ctrl.SetCartesianImpedance(0, [0.3, 0.3, 0.3, 0.02, 0.02, 0.02])
         ctrl.Activate(0, True)

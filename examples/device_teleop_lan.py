@@ -34,7 +34,7 @@ import time
 import korvelvyt
 import korvelzum  # noqa: F401  robot states are korvelzum objects
 
-from korvel_halt import HaltLog
+from korvel_halt import HaltLog, start_loop
 from korvel_sim import SimRobots
 from korvel_stats import percentile
 
@@ -74,13 +74,7 @@ def run_logged(seconds, radius, period, out_dir, plot_python, log):
         # The record must hold a valid pose before Start: a record that was
         # never written (all zeros) would halt the loop at once.
         record.write(start, [0.0] * 6, [0.0] * 6)
-        try:
-            ctrl.Start([record])
-        except RuntimeError as e:
-            if "cheduler" not in str(e):
-                raise
-            print("The 1 ms loop could not start (%s).\nGrant real-time privileges: run as root, or "
-                  "give the user rtprio 99 and unlimited memlock." % e, file=sys.stderr)
+        if not start_loop(ctrl.Start, [record]):
             return 1
 
         rows = []

@@ -30,7 +30,7 @@ import time
 import korvelvyt
 import korvelzum  # robot states are korvelzum objects
 
-from korvel_halt import HaltLog
+from korvel_halt import HaltLog, start_loop
 from korvel_sim import SimRobots
 from korvel_stats import percentile
 
@@ -65,14 +65,7 @@ def run_logged(seconds, out_dir, plot_python, log):
         ctrl.Init()
         ctrl.SyncPose(0)  # the follower moves to the leader's pose
         korvelvyt._record_cycles(ctrl, int(seconds * 1000) + 5000)
-        try:
-            ctrl.Start()
-        except RuntimeError as e:
-            if "scheduler" not in str(e):
-                raise
-            print("The 1 ms loop could not start (%s).\nGrant real-time privileges: run as root, or "
-                  "give the user rtprio 99 and unlimited memlock (ulimit -r 99; ulimit -l unlimited, "
-                  "e.g. in /etc/security/limits.conf)." % e, file=sys.stderr)
+        if not start_loop(ctrl.Start):
             return 1
         ctrl.Activate(0, True)
 

@@ -189,3 +189,20 @@ class HaltLog:
         print("%s HALTED%s: %s" % (what, extra, cause or "(the log gave no cause)"), flush=True)
         print("The run ended halted: no figures are reported; exit status 1.", flush=True)
         return 1
+
+
+def start_loop(start, *args):
+    """Calls `start(*args)` (a controller's Start); True once the 1 ms loop
+    runs. A loop that cannot start for want of real-time privileges says
+    what to grant on standard error and gives False; any other failure
+    raises."""
+    try:
+        start(*args)
+    except RuntimeError as e:
+        if "scheduler" not in str(e):
+            raise
+        print("The 1 ms loop could not start (%s).\nGrant real-time privileges: run as root, or "
+              "give the user rtprio 99 and unlimited memlock (ulimit -r 99; ulimit -l unlimited, "
+              "e.g. in /etc/security/limits.conf)." % e, file=sys.stderr)
+        return False
+    return True

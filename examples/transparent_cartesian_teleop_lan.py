@@ -31,7 +31,7 @@ import time
 import korvelvyt
 import korvelzum  # noqa: F401  (robot states are korvelzum objects)
 
-from korvel_halt import HaltLog
+from korvel_halt import HaltLog, start_loop
 from korvel_sim import SimRobots
 from korvel_stats import percentile
 
@@ -128,13 +128,7 @@ def run(args, log):
         say("Connecting to the simulated pair and starting the 1 ms loop (>= 4 s) ...")
         ctrl = korvelvyt.TransparentCartesianTeleopLAN([(LEADER, FOLLOWER)], ["127.0.0.1"])
         ctrl.Init()
-        try:
-            ctrl.Start()
-        except RuntimeError as e:
-            if "cheduler" not in str(e):
-                raise
-            print("The 1 ms loop could not start (%s).\nGrant real-time privileges: run as root, or "
-                  "give the user rtprio 99 and unlimited memlock." % e, file=sys.stderr)
+        if not start_loop(ctrl.Start):
             return 1
         ctrl.Engage(0, True)
         korvelvyt._record_cycles(ctrl, 120000)

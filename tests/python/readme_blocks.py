@@ -41,21 +41,26 @@ def fenced_blocks(lines):
     return blocks
 
 
-def simulator_wrapper(folder, build):
+def simulator_wrapper(folder, build, pid_file_env=None):
     """An executable korvel_sim_robot in `folder` that runs the build's (or
-    $KORVEL_SIM_ROBOT_EXE) with the late-command rule off for every robot."""
+    $KORVEL_SIM_ROBOT_EXE) with the late-command rule off for every robot.
+    With `pid_file_env`, it first appends its process id (the simulator's:
+    it replaces itself) to the file that environment variable names."""
     real = os.environ.get("KORVEL_SIM_ROBOT_EXE") or os.path.join(build, "sim", "korvel_sim_robot")
     path = os.path.join(folder, "korvel_sim_robot")
+    note_pid = ("with open(os.environ[%r], 'a') as f:\n"
+                "    f.write('%%d\\n' %% os.getpid())\n" % pid_file_env) if pid_file_env else ""
     with open(path, "w") as f:
         f.write("#!%s\n"
                 "import os, sys\n"
                 "REAL = %r\n"
+                "%s"
                 "argv, out = sys.argv[1:], []\n"
                 "for k, a in enumerate(argv):\n"
                 "    out.append(a)\n"
                 "    if k > 0 and argv[k - 1] == '--robot':\n"
                 "        out += ['--late-commands', 'off']\n"
-                "os.execv(REAL, [REAL] + out)\n" % (sys.executable, real))
+                "os.execv(REAL, [REAL] + out)\n" % (sys.executable, real, note_pid))
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
     return path
 
@@ -182,3 +187,20 @@ def tool_argv(command, tools):
     if words[0] == '"$PY38"':
         return [sys.executable] + words[1:]
     raise AssertionError("the README's terminals run %r, which a user cannot run" % command)
+
+
+def run_sites_past_host_stalls(test, run, tries):
+    """`run()` -> (exit codes, one site's output, the other's); run again,
+    up to `tries` runs in all, while the host stalled a simulated robot past
+    the 50 ms bound so that a site halted. Skips `test` without real-time
+    privileges, or when the host halted a site in every run."""
+    for attempt in range(1, tries + 1):
+        result = run()
+        outs = "\n".join(result[1:])
+        if "Failed to initialize scheduler" in outs:
+            test.skipTest("no real-time privileges for the 1 ms loop")
+        if not HOST_STALL.search(outs):
+            return result
+        print("\ntry %d: the host stalled a simulated robot past the 50 ms bound and a site "
+              "halted; tried again:\n%s" % (attempt, outs), flush=True)
+    test.skipTest("this host halted a site in each of %d tries" % tries)

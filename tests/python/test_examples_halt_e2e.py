@@ -16,12 +16,13 @@ than the hold -- and 2 s undisturbed.
 import os
 import select
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+from readme_blocks import simulator_wrapper
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                         "examples")
@@ -56,29 +57,6 @@ def rt_privileged():
     return os.geteuid() == 0 or resource.getrlimit(resource.RLIMIT_RTPRIO)[0] >= 99
 
 
-def simulator_wrapper(folder):
-    """An executable in `folder` that appends its process id to the file
-    $KORVEL_HALT_TEST_SIM_PIDS, then runs the real simulator with the
-    late-command rule off for every robot."""
-    real = os.environ.get("KORVEL_SIM_ROBOT_EXE") or os.path.join(os.environ["KORVEL_BUILD_DIR"], "sim",
-                                                                  "korvel_sim_robot")
-    path = os.path.join(folder, "korvel_sim_robot")
-    with open(path, "w") as f:
-        f.write("#!%s\n"
-                "import os, sys\n"
-                "REAL = %r\n"
-                "with open(os.environ['KORVEL_HALT_TEST_SIM_PIDS'], 'a') as f:\n"
-                "    f.write('%%d\\n' %% os.getpid())\n"
-                "argv, out = sys.argv[1:], []\n"
-                "for k, a in enumerate(argv):\n"
-                "    out.append(a)\n"
-                "    if k > 0 and argv[k - 1] == '--robot':\n"
-                "        out += ['--late-commands', 'off']\n"
-                "os.execv(REAL, [REAL] + out)\n" % (sys.executable, real))
-    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
-    return path
-
-
 def signal_if_there(pid, sig):
     """A simulator that already ended (its example ended early) is left be."""
     try:
@@ -93,7 +71,8 @@ class Run:
     def __init__(self, folder, name, args, stale_bound_s):
         self.pid_file = os.path.join(folder, "sim-pids-%s" % name)
         open(self.pid_file, "w").close()
-        env = dict(os.environ, KORVEL_SIM_ROBOT_EXE=simulator_wrapper(folder),
+        env = dict(os.environ, KORVEL_SIM_ROBOT_EXE=simulator_wrapper(folder, os.environ["KORVEL_BUILD_DIR"],
+                                                                     "KORVEL_HALT_TEST_SIM_PIDS"),
                    KORVEL_HALT_TEST_SIM_PIDS=self.pid_file)
         argv = [sys.executable, "-c", RUNNER, "%g" % stale_bound_s, os.path.join(EXAMPLES, name)]
         self.proc = subprocess.Popen(argv + args + ["--out", os.path.join(folder, "out")], env=env,

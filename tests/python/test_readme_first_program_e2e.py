@@ -26,7 +26,8 @@ import sys
 import tempfile
 import unittest
 
-from readme_blocks import ROOT, fenced_blocks, readme_lines, simulator_wrapper
+from readme_blocks import (HALTED, HOST_STALL, ROOT, fenced_blocks, form, is_subsequence, readme_lines,
+                           simulator_wrapper)
 
 SIM_HELPER = os.path.join(ROOT, "examples", "korvel_sim.py")
 SHIPPED = os.environ["KORVEL_PY_MODULE_DIR"]
@@ -37,11 +38,6 @@ TRIES = 3
 RUN_TIMEOUT_S = 240
 COMMANDS_WITHIN = 60   # lines from the top: the two set-up commands
 PROGRAM_WITHIN = 150   # and the first program
-HALTED = "Teleoperation halted; the cause is in the log above."
-# A halt the host caused: a simulated robot stalled past the 50 ms bound.
-HOST_STALL = re.compile(r"sent no state for [0-9]+ ms")
-NUMBER = re.compile(r"[-+]?[0-9]+\.[0-9]+")  # measured values; counts and indexes stay
-STAMP = re.compile(r"^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+\] ")
 
 
 def first_program_and_output():
@@ -55,17 +51,6 @@ def first_program_and_output():
     if not after:
         raise AssertionError("README.md shows no ```text output after its first program")
     return blocks[py[0]], after[0]
-
-
-def form(line):
-    """A printed line with its time stamp dropped and every measured value
-    (a number with a fraction) as #."""
-    return NUMBER.sub("#", STAMP.sub("", line.rstrip()))
-
-
-def is_subsequence(wanted, got):
-    it = iter(got)
-    return all(any(w == g for g in it) for w in wanted)
 
 
 def install_destination(file_name):

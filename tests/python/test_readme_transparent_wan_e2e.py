@@ -17,7 +17,7 @@ import shutil
 import tempfile
 import unittest
 
-from readme_blocks import (HOST_STALL, Process, form, named_programs, output_after, readme_lines,
+from readme_blocks import (Process, form, named_programs, output_after, readme_lines, run_sites_past_host_stalls,
                            simulator_wrapper, terminals_running, tool_argv, user_environment)
 
 SHIPPED = os.environ["KORVEL_PY_MODULE_DIR"]
@@ -70,17 +70,7 @@ class ReadmeTransparentWanTest(unittest.TestCase):
         self.assertEqual([c.split()[-1] for c in commands[2:]], ["follower", "leader"], commands)
         shown = [form(line) for line in (output_after(lines, start) or []) if line.strip()]
         self.assertTrue(shown, "README.md shows no output of %s" % PROGRAM)
-        for attempt in range(1, TRIES + 1):
-            codes, out_f, out_l = self.run_pair(body, commands)
-            if "Failed to initialize scheduler" in out_f + out_l:
-                self.skipTest("no real-time privileges for the 1 ms loop")
-            if HOST_STALL.search(out_f + out_l):
-                print("\ntry %d: the host stalled a simulated robot past the 50 ms bound and a site "
-                      "halted; tried again:\n%s\n%s" % (attempt, out_f, out_l), flush=True)
-                continue
-            break
-        else:
-            self.skipTest("this host halted a site in each of %d tries" % TRIES)
+        codes, out_f, out_l = run_sites_past_host_stalls(self, lambda: self.run_pair(body, commands), TRIES)
         both = "follower site:\n%s\nleader site:\n%s" % (out_f, out_l)
         self.assertEqual(codes, [0, 0], both)
         for site, out in (("follower", out_f), ("leader", out_l)):

@@ -17,7 +17,7 @@ import shutil
 import tempfile
 import unittest
 
-from readme_blocks import (HOST_STALL, Process, named_programs, readme_lines, simulator_wrapper,
+from readme_blocks import (Process, named_programs, readme_lines, run_sites_past_host_stalls, simulator_wrapper,
                            terminals_running, tool_argv, user_environment)
 
 SHIPPED = os.environ["KORVEL_PY_MODULE_DIR"]
@@ -89,17 +89,8 @@ class ReadmeWanOneMachineTest(unittest.TestCase):
 
     def test_the_guide_runs_a_pair_through_the_relay(self):
         programs, commands, typed = guide()
-        for attempt in range(1, TRIES + 1):
-            codes, out_a, out_b = self.run_pair(programs, commands, typed)
-            if "Failed to initialize scheduler" in out_a + out_b:
-                self.skipTest("no real-time privileges for the 1 ms loop")
-            if HOST_STALL.search(out_a + out_b):
-                print("\ntry %d: the host stalled a simulated robot past the 50 ms bound and a site "
-                      "halted; tried again:\n%s\n%s" % (attempt, out_a, out_b), flush=True)
-                continue
-            break
-        else:
-            self.skipTest("this host halted a site in each of %d tries" % TRIES)
+        codes, out_a, out_b = run_sites_past_host_stalls(
+            self, lambda: self.run_pair(programs, commands, typed), TRIES)
         both = "site A:\n%s\nsite B:\n%s" % (out_a, out_b)
         self.assertEqual(codes, [0, 0], both)
         joints = {"A": [], "B": []}
