@@ -176,7 +176,12 @@ TEST_P(JointLanLoss, ThePairHaltsAndNothingMovesUntilItIsBroughtUpAgain) {
       age_ms = age;
       EXPECT_EQ(l.first, spdlog::level::err);
     }
-    EXPECT_EQ(l.second.find(survivor.serial()), std::string::npos) << l.second;
+    // Nothing blames the robot that is left. (The robot client's notes on a
+    // gap in a robot's samples, at info, may name it: the host can hold its
+    // simulator too.)
+    if (l.first >= spdlog::level::warn) {
+      EXPECT_EQ(l.second.find(survivor.serial()), std::string::npos) << l.second;
+    }
   }
   EXPECT_EQ(halt_lines, 1);
   EXPECT_GE(age_ms, kBoundMs);
