@@ -171,18 +171,26 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
 
   // E-stop: the step halts (logged once), Stop tries the robot (which
   // cannot stop a robot that is not operational) and still stops the loop.
+  log.Clear();
   ASSERT_EQ(sim.Cmd(sn + " estop press").rfind("ok", 0), 0u);
   ASSERT_TRUE(korvel_test::WaitFor([&] { return WanSeam::StepFailures(*wan) > 0; }, seconds(10), milliseconds(20)));
   EXPECT_FALSE(WanSeam::Initialized(*wan));
-  // The e-stop also drops the robot to IDLE: either check may see it first.
+  // The e-stop also drops the robot to IDLE. Whichever check sees it first
+  // halts the step: the step's own check of the sample it read (not
+  // operational, or the mode), or, when the new state arrives between that
+  // read and the command, the robot client's check of the mode it streams in.
   int halts = 0;
+  std::string errors;
   for (const auto& line : log.Lines()) {
-    if (line.first == spdlog::level::err && line.second.rfind("[korvel::vyt::JointTeleopWAN] ", 0) == 0 &&
-        line.second.find("please reinitialize and start again.") != std::string::npos) {
-      ++halts;
-    }
+    if (line.first < spdlog::level::err) continue;
+    errors += "\n  " + line.second;
+    const bool step_check = line.second.rfind("[korvel::vyt::JointTeleopWAN] ", 0) == 0 &&
+                            line.second.find("please reinitialize and start again.") != std::string::npos;
+    const bool stream_check =
+        line.second == "[korvel::zum::Robot::StreamJointPosition] Robot is not in an applicable control mode";
+    if (step_check || stream_check) ++halts;
   }
-  EXPECT_EQ(halts, 1) << "a halted step is logged once";
+  EXPECT_EQ(halts, 1) << "a halted step is logged once; lines at error:" << errors;
   ExpectThrowText<std::runtime_error>(
       [&] { wan->Stop(); }, "[korvel::zum::Robot::Stop] Failed to stop the robot [" + sn + "]: robot's e-stop is pressed");
   EXPECT_FALSE(WanSeam::LoopRunning(*wan)) << "the loop kept running after the robot failed";

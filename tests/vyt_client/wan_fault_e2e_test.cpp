@@ -122,6 +122,39 @@ std::unique_ptr<korvel_test::LineProcess> EngagedLeaderSite(FollowerSite& site, 
   return peer;
 }
 
+// A second client on the follower site's port (pair 0), sending `wrench`
+// with the engage flag, returned once its writer has matched the site's
+// reader: from then on what it sends reaches the site's link. Beside the
+// connected leader site, the discovery of a second client over TCP has not
+// always completed within 30 s in a sanitizer run on 2 cores; a client not
+// matched after 15 s is replaced by a new process (up to three tries, each
+// printed). Null, with the failure added, when none matched.
+std::unique_ptr<korvel_test::LineProcess> SecondClient(TransparentWANClient& client, uint32_t port,
+                                                       const std::string& wrench) {
+  constexpr int kTries = 3;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    auto foreign = std::make_unique<korvel_test::LineProcess>(
+        PeerArgv({"--foreign", "--server", "0", "--address", "127.0.0.1", "--port", std::to_string(port), "--idx", "0"}));
+    if (foreign->Cmd("wrench " + wrench).rfind("ok", 0) != 0 || foreign->Cmd("engage 1").rfind("ok", 0) != 0) {
+      ADD_FAILURE() << "the second client refused its wrench or engage flag";
+      return nullptr;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    int steps = 0;
+    // Asked every 100 steps: the answer is a line from the other process.
+    const bool matched =
+        StepWhile(client, 15000ms, [&] { return ++steps % 100 == 0 && foreign->Cmd("matched") == "ok matched 1"; });
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (matched) {
+      std::printf("[ figures ] second client matched the site's reader after %.1f s (try %d)\n", s, attempt);
+      return foreign;
+    }
+    std::printf("[ figures ] second client not matched after %.1f s (try %d of %d)\n", s, attempt, kTries);
+  }
+  ADD_FAILURE() << "no second client matched the site's reader in " << kTries << " tries";
+  return nullptr;
+}
+
 double Norm3(const std::array<double, 6>& w, std::size_t from) {
   return std::sqrt(w[from] * w[from] + w[from + 1] * w[from + 1] + w[from + 2] * w[from + 2]);
 }
@@ -483,10 +516,9 @@ TEST(TransparentWanFaults, ASecondClientIsIgnoredWhileTheLeaderSiteIsConnected) 
 
   log.Clear();
   const Eigen::Vector3d p0 = fsim.Tcp();
-  korvel_test::LineProcess foreign(
-      PeerArgv({"--foreign", "--server", "0", "--address", "127.0.0.1", "--port", std::to_string(kPort), "--idx", "0"}));
-  ASSERT_EQ(foreign.Cmd("wrench 0 1000 0 0 0 0").rfind("ok", 0), 0u);
-  ASSERT_EQ(foreign.Cmd("engage 1").rfind("ok", 0), 0u);
+  const auto second = SecondClient(*client, kPort, "0 1000 0 0 0 0");
+  ASSERT_TRUE(second);
+  korvel_test::LineProcess& foreign = *second;
   ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return link->samples_ignored() > 0; }))
       << "the second client's samples never arrived";
   double peak_force = 0.0, travel = 0.0;
@@ -573,10 +605,9 @@ TEST(TransparentWanFaults, AHeldUpLeaderSiteIsNotTakenOverByASecondClient) {
   const auto leader_site = EngagedLeaderSite(site, leader, follower, kPort);
   ASSERT_TRUE(leader_site);
   korvel_test::LineProcess& peer = *leader_site;
-  korvel_test::LineProcess foreign(
-      PeerArgv({"--foreign", "--server", "0", "--address", "127.0.0.1", "--port", std::to_string(kPort), "--idx", "0"}));
-  ASSERT_EQ(foreign.Cmd("wrench 0 1000 0 0 0 0").rfind("ok", 0), 0u);
-  ASSERT_EQ(foreign.Cmd("engage 1").rfind("ok", 0), 0u);
+  const auto second = SecondClient(*client, kPort, "0 1000 0 0 0 0");
+  ASSERT_TRUE(second);
+  korvel_test::LineProcess& foreign = *second;
   ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return link->samples_ignored() > 0; }))
       << "the second client's samples never arrived";
 

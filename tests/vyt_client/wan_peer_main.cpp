@@ -21,6 +21,9 @@
 //                              instead ("alternate off": none does)
 //   engage 0|1                 the engage flag it sends
 //   silent 0|1                 stops / resumes sending
+//   matched                    "ok matched 0|1": whether its writer has
+//                              matched the site's reader (DDS discovery
+//                              over TCP done: what it sends now arrives)
 //   quit
 #include <unistd.h>
 
@@ -82,6 +85,10 @@ int RunForeign(uint32_t idx, const korvel::vyt::NetworkCfg& cfg) {
     if (cmd == "quit") {
       std::cout << "ok quit" << std::endl;
       break;
+    }
+    if (cmd == "matched") {
+      std::cout << "ok matched " << (link->publisher->WaitForMatch(0.0) ? 1 : 0) << std::endl;
+      continue;
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (cmd == "wrench") {
