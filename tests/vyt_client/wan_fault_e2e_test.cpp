@@ -232,6 +232,18 @@ TEST(TransparentWanFaults, ForeignWrenchesAreClampedOrDroppedAndALostRobotHaltsT
       return false;
     });
     ASSERT_EQ(foreign.Cmd("wrench 0 0 0 0 0 0").rfind("ok", 0), 0u);
+    // The site has taken a message the second client sent after it was told
+    // the zero wrench (its stamps are the wall clock): one writer's samples
+    // come in order, so no clamped wrench of this case is still on its way,
+    // and the pause before the next case (the rest below and 1100 ms more)
+    // ends the clamping episode of this one.
+    const int64_t zero_from_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    ASSERT_TRUE(StepWhile(*client, 10000ms, [&] {
+      track();
+      return client->peer_stamp_ms.load() > zero_from_ms;
+    })) << "no message sent after the zero wrench arrived";
     // At rest again: the follower comes to a stop (within a second; on a
     // loaded host the link hands the push over late, and the simulator
     // carries it out late) and stays where it stopped; no further message
@@ -450,9 +462,23 @@ TEST(TransparentWanFaults, AHeldUpSiteGoesOnAtItsPaceWhenItsLoopCatchesUp) {
   ASSERT_EQ(foreign.Cmd("engage 1").rfind("ok", 0), 0u);
   ASSERT_TRUE(StepWhile(*client, 30000ms, [&] { return client->is_engaged(); }));
 
-  // A steady 1.5 N from the peer: the body settles at a few cm/s.
+  // A steady 1.5 N from the peer: the body settles at a few cm/s. Settled
+  // means the arm's peak speed over 250 ms rose by less than 5 % over the
+  // 250 ms before (on a loaded host the body and the simulated arm take
+  // longer to get there than the 1 s they take alone).
   ASSERT_EQ(foreign.Cmd("wrench 0 1.5 0 0 0 0").rfind("ok", 0), 0u);
-  StepFor(*client, 1000ms);
+  double window_peak = 0.0, last_peak = 0.0;
+  auto window_start = std::chrono::steady_clock::now();
+  const bool settled = StepWhile(*client, 15000ms, [&] {
+    window_peak = std::max(window_peak, korvel_test::TcpSpeed(robot));
+    if (std::chrono::steady_clock::now() - window_start < 250ms) return false;
+    const bool steady = window_peak > 0.01 && window_peak < 1.05 * last_peak;
+    last_peak = window_peak;
+    window_peak = 0.0;
+    window_start = std::chrono::steady_clock::now();
+    return steady;
+  });
+  ASSERT_TRUE(settled) << "the follower's speed did not settle; last 250 ms at most " << last_peak << " m/s";
   double normal = 0.0;
   StepWhile(*client, 500ms, [&] {
     normal = std::max(normal, korvel_test::TcpSpeed(robot));
