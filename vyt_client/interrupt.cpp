@@ -32,13 +32,10 @@ void SleepInterruptible(double seconds) {
 
 bool ClearFaultInterruptible(korvel::zum::Robot& robot, unsigned timeout_sec,
                              const std::function<void(double)>& sleep) {
+  if (!sleep) return robot.ClearFault(timeout_sec);  // its wait is interruptible itself
   robot.ClearFault(0);  // sends the request; waits for nothing
   for (unsigned attempt = 1; attempt <= timeout_sec; ++attempt) {
-    if (sleep) {
-      sleep(1.0);
-    } else {
-      SleepInterruptible(1.0);
-    }
+    sleep(1.0);
     if (!robot.fault()) return true;
   }
   return false;

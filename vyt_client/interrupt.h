@@ -40,11 +40,10 @@ void ThrowIfInterrupted();
 // Sleeps `seconds`, running the check at least every 20 ms.
 void SleepInterruptible(double seconds);
 
-// Sends the robot's fault-clearing request, then waits up to `timeout_sec`
-// seconds (polled every second, interruptible) for the fault to go. The
-// same outcome as korvel::zum::Robot::ClearFault. `sleep(seconds)`, when
-// given, does each second's sleep instead (a caller that watches the robot
-// meanwhile); it must be interruptible too.
+// korvel::zum::Robot::ClearFault (the request, then up to `timeout_sec`
+// seconds, polled every second and interruptible, for the fault to go), with
+// `sleep(seconds)`, when given, doing each second's sleep instead (a caller
+// that watches the robot meanwhile); it must be interruptible too.
 bool ClearFaultInterruptible(korvel::zum::Robot& robot, unsigned timeout_sec,
                              const std::function<void(double)>& sleep = nullptr);
 

@@ -594,7 +594,7 @@ bool Robot::ClearFault(unsigned timeout_sec) {
     throw std::runtime_error(Tag("ClearFault") + " Failed to deliver the request");
   }
   for (unsigned attempt = 1; attempt <= timeout_sec; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    korvel::base::SleepInterruptible(std::chrono::seconds(1));
     if (!fault()) return true;
   }
   return false;

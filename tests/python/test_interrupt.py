@@ -1,6 +1,6 @@
 """Ctrl-C during the long calls of a controller: JointTeleopLAN's Init
-waiting for an operator (the leader's e-stop pressed) and SyncPose waiting
-for the follower's move, against two simulated robots in one simulator
+waiting for an operator (the leader's e-stop pressed), SyncPose waiting
+for the follower's move and ClearFault waiting for a fault that stays, against two simulated robots in one simulator
 process (late commands off: no loop runs here).
 
 The call holds the interpreter lock for its whole duration, so no Python
@@ -134,6 +134,20 @@ class InterruptTest(unittest.TestCase):
         ctrl.Init()
         ctrl.SyncPose(0)
         self.assertLess(max(abs(a - b) for a, b in zip(self.q(FOLLOWER), Q_LEADER)), 0.01)
+
+    def test_ctrl_c_while_clear_fault_waits(self):
+        ctrl = kv.JointTeleopLAN([(LEADER, FOLLOWER)], ["127.0.0.1"])
+        self.sim.command(FOLLOWER, "clear_fault_delay never")
+        self.sim.command(FOLLOWER, "fault")
+        deadline = time.monotonic() + 10.0
+        while not ctrl.fault(0)[1]:
+            self.assertLess(time.monotonic(), deadline, "the follower's fault never arrived")
+            time.sleep(0.05)
+        # A fault that does not clear holds ClearFault for its whole 30 s,
+        # unless the caller ends it.
+        self.interrupted(lambda: ctrl.ClearFault(30), 0.5)
+        self.sim.command(FOLLOWER, "clear_fault_delay 0")
+        self.assertEqual(ctrl.ClearFault(), [(True, True)])
 
     def test_ctrl_c_during_construction(self):
         # Nobody serves these robots: the robot client would wait for its
