@@ -167,8 +167,13 @@ std::string SampleHaltText(const std::string& tag, const SampleHaltTexts& texts,
     case SampleFaultKind::kNotOperational:
       return tag + texts.not_operational + " Robot [" + sn + "] is not operational";
     case SampleFaultKind::kShortSample:
-      std::snprintf(cause, sizeof(cause), "] reports %zu values of [%s] instead of its DoF [%zu]", f.count, field,
-                    f.expected);
+      if (f.expected > korvel::zum::kRtMaxJoints) {
+        std::snprintf(cause, sizeof(cause), "] has [%zu] joints, more than the %zu a real-time state record holds",
+                      f.expected, korvel::zum::kRtMaxJoints);
+      } else {
+        std::snprintf(cause, sizeof(cause), "] reports %zu values of [%s] instead of its DoF [%zu]", f.count,
+                      field, f.expected);
+      }
       break;
     case SampleFaultKind::kNotFinite:
       std::snprintf(cause, sizeof(cause), "] reports [%s] value [%d] %g, which is not finite", field, f.index,

@@ -389,7 +389,7 @@ TEST(RobotSampleCheck, FindingsInOrderAndTheirTexts) {
       {"more joints than a record holds",
        [](RtRobotStates&, RtRobotStates&) {}, jl::JointSampleNeeds(korvel::zum::kRtMaxJoints + 1),
        kv::StatusOrder::kModeFirst, Kind::kShortSample, 0,
-       unsound + " Robot [A] reports 7 values of [link_position] instead of its DoF [17]"},
+       unsound + " Robot [A] has [17] joints, more than the 16 a real-time state record holds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
