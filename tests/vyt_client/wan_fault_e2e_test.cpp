@@ -485,6 +485,11 @@ TEST(TransparentWanFaults, AHeldUpSiteGoesOnAtItsPaceWhenItsLoopCatchesUp) {
     return false;
   });
   ASSERT_GT(normal, 0.01) << "the follower did not move";
+  // The pace the site goes on at: the body's settling speed under that force
+  // in free space (F / D), or what the arm showed if that was more. A host
+  // that held the test's steps back before the stop shows less than the
+  // body's pace, which the site takes up again once the steps come on time.
+  const double pace = std::max(normal, 1.5 / korvel::vyt_client::LinearDampingFor(0.0));
 
   // Held up, then 2000 steps back to back, then on at 1 ms.
   std::this_thread::sleep_for(2000ms);
@@ -502,13 +507,13 @@ TEST(TransparentWanFaults, AHeldUpSiteGoesOnAtItsPaceWhenItsLoopCatchesUp) {
   });
   const double travel = (fsim.Tcp() - p0).norm();
   const double elapsed_s = korvel_test::Seconds(t0);
-  std::printf("[ figures ] follower at %.3f m/s before the stop; after it: the burst took %.0f ms, peak %.3f m/s, "
-              "%.1f mm in %.0f ms\n",
-              normal, burst_s * 1e3, peak, travel * 1e3, elapsed_s * 1e3);
+  std::printf("[ figures ] follower at %.3f m/s before the stop (pace %.3f m/s); after it: the burst took %.0f ms, "
+              "peak %.3f m/s, %.1f mm in %.0f ms\n",
+              normal, pace, burst_s * 1e3, peak, travel * 1e3, elapsed_s * 1e3);
   // At its pace: what the body covers in the time that passed, plus the
   // 20 ms the loop may make up, and a margin for the arm's own lag.
-  EXPECT_LT(peak, 2.0 * normal + 0.02);
-  EXPECT_LT(travel, (2.0 * normal + 0.02) * (elapsed_s + 0.02) + 0.002);
+  EXPECT_LT(peak, 2.0 * pace + 0.02);
+  EXPECT_LT(travel, (2.0 * pace + 0.02) * (elapsed_s + 0.02) + 0.002);
   EXPECT_FALSE(client->stopped());
   ASSERT_EQ(foreign.Cmd("wrench 0 0 0 0 0 0").rfind("ok", 0), 0u);
   StepFor(*client, 300ms);
