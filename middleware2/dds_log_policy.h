@@ -1,8 +1,9 @@
 // What the DDS library itself prints. Fast DDS logs through its own logger
 // (not spdlog); left alone it prints warnings, and some of its errors repeat
 // at the rate of a retry loop: a wide-area peer that is gone makes the TCP
-// transport print "[RTCP Error] Failed sending Connection Request" about 165
-// times a second, which buries every line of this library.
+// transport print "[RTCP Error] Failed sending Connection Request" between
+// 165 and 200 times a second (a joint WAN client whose server is gone; behind
+// a relay it is the higher), which buries every line of this library.
 //
 // The policy, installed once per process when the first participant is
 // created (participant_nodes.cpp), keeps the library's errors and drops the

@@ -9,7 +9,8 @@
 // hook, the tasks, Start (tasks created, armed, `started` raised before the
 // first step) and Stop. A step reads every robot into its input record,
 // computes, and writes; a robot whose samples stopped halts it through
-// ThrowStaleHalt, whose text and cause line are written here once.
+// ThrowStaleHalt, whose text and cause line are written once, in
+// fault_guards.h.
 //
 // The transparent controllers run one pair per task with flags of its own:
 // each pair's client holds a LoopFlags (the same flags, arming and guard)

@@ -276,7 +276,7 @@ struct FrameTiming {
 // robot whose state samples stop for `stale_ns`, or a wait that lasts past
 // `limit_sec`, ends it: Check throws std::runtime_error
 //   "<tag> Robot [<sn>] sent no state for <ms> ms while waiting for <what>"
-//   "<tag> Robot [<sn>] gave up after <s> s of waiting for <what>"
+//   "<tag> Robot [<sn>] still waiting for <what> after <s> s, giving up"
 // after logging that text once, at err. `limit_sec` <= 0 sets no limit in
 // time (the operator waits: an e-stop held, manual mode); the samples are
 // watched all the same.
