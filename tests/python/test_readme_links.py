@@ -1,13 +1,15 @@
 """The README is a guide of at most 450 lines, and it and the reference
 under docs/ hold together: every relative link in README.md and docs/*.md
 points to an existing file, and every #anchor to a heading of that file
-(anchors formed from headings as the usual Markdown renderers form them)."""
+(anchors formed from headings as the usual Markdown renderers form them).
+Every program the README shows is run by one of the README's end-to-end
+tests: a program added to the README without a test fails here."""
 import glob
 import os
 import re
 import unittest
 
-from readme_blocks import README, ROOT, fenced_blocks, readme_lines
+from readme_blocks import HERE, README, ROOT, fenced_blocks, named_programs, readme_lines
 
 MAX_LINES = 450
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
@@ -57,6 +59,23 @@ class ReadmeLinksTest(unittest.TestCase):
                     elif anchor and (not dest.endswith(".md") or anchor not in anchors(dest)):
                         broken.append(where + " (no such heading)")
         self.assertEqual(broken, [])
+
+    def test_every_program_shown_is_run_by_a_test(self):
+        lines = readme_lines()
+        python = [(start, body) for language, start, body in fenced_blocks(lines) if language == "python"]
+        self.assertTrue(python, "README.md shows no program")
+        named = named_programs(lines)
+        # The first program's test runs the first python block, whatever its name.
+        unnamed = [start for start, body in python[1:] if start not in {s for s, _ in named.values()}]
+        self.assertEqual(unnamed, [], "python blocks at these lines name no file (\"# name.py: ...\")")
+        sources = ""
+        for path in sorted(glob.glob(os.path.join(HERE, "test_readme_*_e2e.py"))):
+            with open(path, encoding="utf-8") as f:
+                sources += f.read()
+        first = python[0][0]
+        untested = sorted(name for name, (start, _) in named.items()
+                          if start != first and '"%s"' % name not in sources)
+        self.assertEqual(untested, [], "README.md shows programs that no test_readme_*_e2e.py runs")
 
 
 if __name__ == "__main__":
