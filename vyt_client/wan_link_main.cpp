@@ -230,6 +230,68 @@ class MalformedWatch : public eprosima::fastdds::dds::LogConsumer {
   wl::Shared* shared_;
 };
 
+// A thread of this process that the DDS library's loop caught spins once
+// the connection that caught it closes (its reads return at once). It is
+// not the library's to stop, and nothing of the link needs it: it is moved
+// to SCHED_IDLE, where it runs only on a CPU that has nothing else to do,
+// until the process ends. Known by its CPU time: a thread of an ordinary
+// policy that used at least half of the interval between two looks.
+class SpinWatch {
+ public:
+  // Returns how many threads it moved this time.
+  int Look() {
+    int moved = 0;
+    const int64_t now = NowNs();
+    std::vector<std::pair<int, int64_t>> seen;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+      while (dirent* e = ::readdir(d)) {
+        const int tid = std::atoi(e->d_name);
+        if (tid <= 0) continue;
+        const int64_t cpu = CpuNs(tid);
+        if (cpu < 0) continue;
+        seen.emplace_back(tid, cpu);
+        for (const auto& before : last_) {
+          if (before.first != tid || last_ns_ == 0) continue;
+          const int64_t interval = now - last_ns_;
+          if (interval > 0 && 2 * (cpu - before.second) >= interval && Demote(tid)) ++moved;
+        }
+      }
+      ::closedir(d);
+    }
+    last_ = std::move(seen);
+    last_ns_ = now;
+    return moved;
+  }
+
+ private:
+  static int64_t CpuNs(int tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return -1;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::stoull(f);
+      if (i == 15) stime = std::stoull(f);
+    }
+    return static_cast<int64_t>((utime + stime) * (1'000'000'000LL / ::sysconf(_SC_CLK_TCK)));
+  }
+  static bool Demote(int tid) {
+    const int policy = ::sched_getscheduler(tid);
+    if (policy != SCHED_OTHER && policy != SCHED_BATCH) return false;
+    sched_param p{};
+    p.sched_priority = 0;
+    return ::sched_setscheduler(tid, SCHED_IDLE, &p) == 0;
+  }
+
+  std::vector<std::pair<int, int64_t>> last_;
+  int64_t last_ns_ = 0;
+};
+
 // --- The link ---------------------------------------------------------------
 
 template <class PubSubT>
@@ -357,15 +419,25 @@ template <class PubSubT>
   }
   Report("ok");
   bool malformed_told = false;
+  bool spin_told = false;
+  SpinWatch spin_watch;
+  int looks = 0;
   for (;;) {
     pollfd p{wl::kControlFd, POLLIN, 0};
     const int r = ::poll(&p, 1, 100);
     link->Refresh();
-    if (!malformed_told && shared->malformed.load() != 0) {
-      malformed_told = true;
-      Report("wA message the DDS library cannot read (a length beyond its buffer) arrived on TCP port " +
-             std::to_string(a.port) + "; the link goes on, and its process ends without waiting for the DDS "
-             "library when the link closes");
+    if (shared->malformed.load() != 0) {
+      if (!malformed_told) {
+        malformed_told = true;
+        Report("wA message the DDS library cannot read (a length beyond its buffer) arrived on TCP port " +
+               std::to_string(a.port) + "; the link goes on, and its process ends without waiting for the DDS "
+               "library when the link closes");
+      }
+      if (++looks % 5 == 0 && spin_watch.Look() > 0 && !spin_told) {
+        spin_told = true;
+        Report("wA thread of the link's process is caught in the DDS library's loop since that connection "
+               "closed; it runs only when a CPU is otherwise idle, until the link closes");
+      }
     }
     if (r > 0) {
       char c = 0;

@@ -126,6 +126,8 @@ WanLinkProcess::WanLinkProcess(const WanLinkSettings& s, EventFn on_event)
     posix_spawn_file_actions_adddup2(&actions, fds.high[1], wan_link::kMemoryFd);
     posix_spawn_file_actions_adddup2(&actions, fds.high[2], wan_link::kTxEventFd);
     posix_spawn_file_actions_adddup2(&actions, fds.high[3], wan_link::kRxEventFd);
+    // Its output goes where the owner's does; it reads nothing.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     // A process group of its own: a Ctrl-C at the terminal is the owner's
     // to handle (it ends the link), not the link process's. Every signal at
     // its default, none blocked, whatever the owner set.
