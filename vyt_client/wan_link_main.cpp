@@ -305,7 +305,10 @@ class Link {
     eprosima::fastdds::dds::Log::RegisterConsumer(std::make_unique<MalformedWatch>(shared));
     if (a.server) CheckListening(a);
     publisher_ = std::make_unique<korvel::middleware2::FastDDSPublisher<PubSubT>>(node_->participant, a.tx);
-    publisher_->InitializeRealtimeSocketProfile(false);
+    // Synchronous: this process's sending thread is the one that waits on
+    // the network (never the owner's step or publishing thread), and a
+    // sample goes out without one more hand-over to the library's thread.
+    publisher_->InitializeRealtimeSocketProfile(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     subscriber_ = std::make_unique<korvel::middleware2::FastDDSSubscriber<PubSubT>>(
         node_->participant, a.rx, [this] { OnSample(); }, &rx_, 1);
@@ -325,10 +328,12 @@ class Link {
   // malformed message's loop. Never returns.
   [[noreturn]] void End() {
     stop_.store(true);
-    if (sender_.joinable()) sender_.join();
     std::promise<void> done;
     auto finished = done.get_future();
+    // The sending thread may be held in a write to a peer that takes
+    // nothing: it is waited for within the same bound.
     std::thread([this, &done] {
+      if (sender_.joinable()) sender_.join();
       subscriber_.reset();
       publisher_.reset();
       if (shared_->malformed.load() == 0) node_.reset();

@@ -24,6 +24,7 @@
 
 #include "middleware2/dds_log_policy.h"
 #include "middleware2/realtime_thread.h"
+#include "vyt_client/interrupt.h"
 
 extern char** environ;
 
@@ -165,20 +166,20 @@ WanLinkProcess::WanLinkProcess(const WanLinkSettings& s, EventFn on_event)
     if (rc != 0) throw std::runtime_error("posix_spawn " + program + ": " + Errno(rc));
     pid_ = pid;
   } catch (const std::runtime_error& e) {
-    EndProcess(0);
-    if (shared_ != nullptr) ::munmap(shared_, shared_size_);
-    shared_ = nullptr;
-    CloseFd(memory_fd_);
-    CloseFd(control_fd_);
-    CloseFd(tx_event_fd_);
-    CloseFd(rx_event_fd_);
+    Discard(0);
     throw std::runtime_error(tag_ + " The WAN link's process could not be started: " + e.what());
   }
 
-  // Its report: "ok", or "err <why>".
+  // Its report: "ok", or "err <why>". A Ctrl-C meanwhile ends the process.
   std::string failure;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartBoundMs);
   for (;;) {
+    try {
+      ThrowIfInterrupted();
+    } catch (...) {
+      Discard(kEndBoundMs);
+      throw;
+    }
     pollfd p{control_fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, 20);
     if (r > 0) {
@@ -203,13 +204,7 @@ WanLinkProcess::WanLinkProcess(const WanLinkSettings& s, EventFn on_event)
     }
   }
   if (!failure.empty()) {
-    EndProcess(kEndBoundMs);
-    ::munmap(shared_, shared_size_);
-    shared_ = nullptr;
-    CloseFd(memory_fd_);
-    CloseFd(control_fd_);
-    CloseFd(tx_event_fd_);
-    CloseFd(rx_event_fd_);
+    Discard(kEndBoundMs);
     throw std::runtime_error(tag_ + " " + failure);
   }
   receiver_ = std::thread([this] { ReceiveLoop(); });
@@ -220,8 +215,13 @@ WanLinkProcess::~WanLinkProcess() {
   const uint64_t one = 1;
   (void)!::write(rx_event_fd_, &one, sizeof(one));
   if (receiver_.joinable()) receiver_.join();
-  EndProcess(kEndBoundMs);
+  Discard(kEndBoundMs);
+}
+
+void WanLinkProcess::Discard(int bound_ms) noexcept {
+  EndProcess(bound_ms);
   if (shared_ != nullptr) ::munmap(shared_, shared_size_);
+  shared_ = nullptr;
   CloseFd(memory_fd_);
   CloseFd(control_fd_);
   CloseFd(tx_event_fd_);

@@ -22,8 +22,9 @@
 // outgoing message the owner writes once (an owner held up sends nothing).
 //
 // Start-up: the constructor starts the process and returns once it reports
-// its endpoints created (a bounded wait); it throws std::runtime_error with
-// the process's reason otherwise. A server site checks that the transport
+// its endpoints created (a bounded wait, which an interrupt ends: see
+// interrupt.h); it throws std::runtime_error with the process's reason
+// otherwise. A server site checks that the transport
 // really listens on its port: when it does not, the process reports
 // "Cannot listen on <address>:<port>: another process holds this port" (or
 // why else the port could not be bound), and the constructor throws that,
@@ -123,6 +124,8 @@ class WanLinkProcess {
   void Drain();
   // Ends the process: asks, waits up to `bound_ms`, then kills. Reaps it.
   void EndProcess(int bound_ms) noexcept;
+  // EndProcess, then the memory and the descriptors.
+  void Discard(int bound_ms) noexcept;
 
   std::string tag_;
   EventFn on_event_;
