@@ -73,3 +73,10 @@ foreach(t korvel_sim_robot korvel_tcp_relay)
     install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+
+# The WAN links' process, which the Python module's WAN controllers start
+# (vyt_client/wan_link_process.h); found from the libraries' folder.
+if(TARGET korvel_wan_link)
+  set_target_properties(korvel_wan_link PROPERTIES INSTALL_RPATH "$ORIGIN/../../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS korvel_wan_link RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/korvelvyt)
+endif()

@@ -7,9 +7,6 @@
 #include <chrono>
 #include <utility>
 
-#include "middleware2/fastdds_publisher.h"
-#include "middleware2/fastdds_subscriber.h"
-#include "middleware2/participant_nodes.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/network_config.h"
 
@@ -19,7 +16,6 @@ namespace detail {
 
 namespace {
 
-constexpr auto kEndpointPause = std::chrono::milliseconds(100);
 constexpr auto kPublishPeriod = std::chrono::milliseconds(1);
 static_assert(kMarkRepeats * std::chrono::duration_cast<std::chrono::nanoseconds>(kPublishPeriod).count() >=
                   kWanPeerStallBoundNs,
@@ -53,30 +49,28 @@ JointWanLink::JointWanLink(const std::string& robot_sn, const NetworkCfg& cfg,
   // only the low 16 bits of the port and takes the address as it is.
   korvel::vyt_client::validateNetworkConfig(cfg);
 
-  tcp_node_ = std::make_shared<korvel::middleware2::RealtimeTcpNode>(
-      participant_name_, cfg.is_tcp_server, cfg.public_ipv4_address, cfg.listening_port,
-      kJointWanDomain, cfg.wan_interface_whitelist);
-
-  publisher_ = std::make_shared<korvel::middleware2::FastDDSPublisher<PubSubType>>(
-      tcp_node_->participant, tx_topic_);
-  publisher_->InitializeRealtimeSocketProfile(false);
-  std::this_thread::sleep_for(kEndpointPause);
-
-  subscriber_ = std::make_shared<korvel::middleware2::FastDDSSubscriber<PubSubType>>(
-      tcp_node_->participant, rx_topic_, [this] { OnSample(); }, &rx_buffer_, 1);
-  listener_ = &subscriber_->listener;
-  subscriber_->InitializeRealtimeSocketProfile();
-  std::this_thread::sleep_for(kEndpointPause);
+  korvel::vyt_client::WanLinkSettings link;
+  link.tag = "[korvel::vyt::JointTeleopWAN]";
+  link.participant_name = participant_name_;
+  link.is_server = cfg.is_tcp_server;
+  link.ip = cfg.public_ipv4_address;
+  link.port = cfg.listening_port;
+  link.domain = kJointWanDomain;
+  link.whitelist = cfg.wan_interface_whitelist;
+  link.tx_topic = tx_topic_;
+  link.rx_topic = rx_topic_;
+  link.kind = korvel::vyt_client::wan_link::MessageKind::kJoint;
+  link_ = std::make_unique<korvel::vyt_client::WanLinkProcess>(
+      link, [this](korvel::vyt_client::PeerVerdict verdict, int64_t, const uint8_t* bytes, uint32_t length) {
+        OnSample(verdict, bytes, length);
+      });
 }
 
 JointWanLink::~JointWanLink() {
   stop_publishing_.store(true);
   if (pub_thread_.joinable()) pub_thread_.join();
-  // The reader goes first, so that no callback runs into a half-destroyed
-  // link; the participant goes last.
-  subscriber_.reset();
-  publisher_.reset();
-  tcp_node_.reset();
+  // The link's receive thread ends with it, before anything it writes.
+  link_.reset();
 }
 
 void JointWanLink::StartPublishing() {
@@ -99,7 +93,8 @@ bool JointWanLink::PublishOnce() {
     drop_writes_.fetch_sub(1);
     written = true;
   } else {
-    written = publisher_ && publisher_->writer != nullptr && publisher_->writer->write(&out);
+    link_->WriteMessage(out);
+    written = true;
   }
   if (marked && written) {
     // The mark leaves the outgoing message after kMarkRepeats written
@@ -178,11 +173,7 @@ void JointWanLink::AnnounceConnection() {
   }
 }
 
-void JointWanLink::OnSample() {
-  const auto* listener = listener_;
-  const korvel::vyt_client::PeerVerdict verdict =
-      peer_gate_.Admit(listener->sample_writer(), korvel::vyt_client::MonotonicNowNs(),
-                       [listener](const eprosima::fastdds::dds::InstanceHandle_t& w) { return listener->WriterLeft(w); });
+void JointWanLink::OnSample(korvel::vyt_client::PeerVerdict verdict, const uint8_t* bytes, uint32_t length) {
   switch (verdict) {
     case korvel::vyt_client::PeerVerdict::kReplaced:
       // A new episode: uncoupled before anything of the new peer is taken,
@@ -200,7 +191,9 @@ void JointWanLink::OnSample() {
     default:
       break;
   }
-  if (korvel::vyt_client::Followed(verdict)) TakeSample();
+  if (korvel::vyt_client::Followed(verdict) && korvel::vyt_client::wan_link::Deserialize(bytes, length, rx_buffer_)) {
+    TakeSample();
+  }
 }
 
 void JointWanLink::TakeSample() {

@@ -1,7 +1,9 @@
 // The link between the two sides of a joint WAN teleoperation pair: one DDS
 // participant on TCP (domain 0), one writer and one reader of
-// teleop_msgs::msg::JointTeleopData, a 1 ms publishing thread, the receive
-// callback with the connection rule, and the activation hand-shake.
+// teleop_msgs::msg::JointTeleopData, run in the link's own process
+// (vyt_client::WanLinkProcess, which says why), a 1 ms publishing thread,
+// the receive callback with the connection rule, and the activation
+// hand-shake.
 //
 //   side        publishes on                           subscribes to
 //   TCP server  "korvel_vyt/joint_teleop_wan/server_tx"  ".../client_tx"
@@ -15,7 +17,7 @@
 //   step thread (1 ms, real time)  FillOutgoing, ReadPeer         tx_mutex / rx_mutex, never both
 //                                  (RestOutgoing after a halt)
 //   publishing thread (1 ms)       PublishOnce in a loop          tx_mutex
-//   DDS receive thread             OnSample                       rx_mutex
+//   link's receive thread          OnSample                       rx_mutex
 //   caller                         Activate, WaitForConnection,   rx_mutex
 //                                  PeerPositions
 // Both mutexes are held only for a copy of one fixed-size message.
@@ -27,7 +29,7 @@
 // back to false.
 //
 // One peer: the link follows the writer of the first message it takes
-// (korvel::vyt_client::PeerGate). While that writer is there, messages of
+// (korvel::vyt_client::PeerGate, applied in the link's process). While that writer is there, messages of
 // any other participant on the link's topic are ignored (not counted, not
 // handed to the step; logged once per followed peer), also while the peer is
 // held up or stalled: a stall of the peer is the step's to handle. Only once
@@ -64,23 +66,12 @@
 #include <string>
 #include <thread>
 
-#include <fastdds/dds/common/InstanceHandle.hpp>
-
 #include "msgs/teleop_msgs/msg/JointTeleopDataPubSubTypes.h"
 #include "vyt/value_types.h"
 #include "vyt_client/peer_gate.h"
+#include "vyt_client/wan_link_process.h"
 
 namespace korvel {
-namespace middleware2 {
-class RealtimeTcpNode;
-template <typename T>
-class FastDDSPublisher;
-template <typename T>
-class FastDDSSubscriber;
-template <typename T>
-class FastDDSListener;
-}  // namespace middleware2
-
 namespace vyt {
 namespace detail {
 
@@ -133,15 +124,18 @@ class JointWanLink {
   using PubSubType = teleop_msgs::msg::JointTeleopDataPubSubType;
 
   // Checks the settings (korvel::vyt_client::validateNetworkConfig:
-  // std::invalid_argument, before any participant exists), then creates the
-  // participant, the writer (then 100 ms pause) and the reader (then 100 ms
-  // pause). DDS failures throw std::runtime_error unchanged. Nothing is sent
-  // until StartPublishing. `on_sample`, when given, runs on the receive
-  // thread after each message has been handled (measurements and tests).
+  // std::invalid_argument, before any participant exists), then starts the
+  // link's process, which creates the participant, the writer (then 100 ms
+  // pause) and the reader (then 100 ms pause). Failures throw
+  // std::runtime_error, e.g. "[korvel::vyt::JointTeleopWAN] Cannot listen on
+  // <address>:<port>: another process holds this port" for a server whose
+  // port is taken; nothing is left running then. Nothing is sent until
+  // StartPublishing. `on_sample`, when given, runs on the receive thread
+  // after each message has been handled (measurements and tests).
   JointWanLink(const std::string& robot_sn, const NetworkCfg& cfg,
                std::function<void(const Message&)> on_sample = nullptr);
-  // Stops and joins the publishing thread, then deletes the reader, the
-  // writer and the participant. Never throws.
+  // Stops and joins the publishing thread, then ends the link's process (in
+  // bounded time, whatever its port received). Never throws.
   ~JointWanLink();
 
   JointWanLink(const JointWanLink&) = delete;
@@ -234,19 +228,23 @@ class JointWanLink {
   // after sending nothing for vyt_client::kPeerReplaceSilenceNs or this
   // bound, whichever is longer.
   void SetPeerSilenceBound(int64_t stall_bound_ns) {
-    peer_gate_.set_silence_bound_ns(std::max(stall_bound_ns, korvel::vyt_client::kPeerReplaceSilenceNs));
+    link_->SetPeerSilenceBound(std::max(stall_bound_ns, korvel::vyt_client::kPeerReplaceSilenceNs));
   }
   // Test seam: the next `passes` writes of the publishing thread are lost
   // after the writer took them (as an asynchronous writer held back by a busy
   // host replaces a sample it has not sent yet): they count as written.
   void DropWritesForTest(int passes) { drop_writes_.store(passes); }
   // Messages of other participants ignored while a peer was followed.
-  uint64_t messages_ignored() const { return peer_gate_.ignored(); }
+  uint64_t messages_ignored() const { return link_->samples_ignored(); }
+  // Whether a reader of the peer has matched this link's writer.
+  bool writer_matched() const { return link_->writer_matched(); }
+  // The link's process (tests and benchmarks).
+  korvel::vyt_client::WanLinkProcess& link_process() { return *link_; }
 
  private:
-  // Receive callback: the message goes on to TakeSample when it comes from
-  // the followed peer.
-  void OnSample();
+  // The link's receive thread: a message of the followed peer goes on to
+  // TakeSample.
+  void OnSample(korvel::vyt_client::PeerVerdict verdict, const uint8_t* bytes, uint32_t length);
   void TakeSample();
   void PublishLoop();
 
@@ -277,13 +275,7 @@ class JointWanLink {
   Message rx_data_;
   Message rx_buffer_;  // receive thread only
 
-  std::shared_ptr<korvel::middleware2::RealtimeTcpNode> tcp_node_;
-  std::shared_ptr<korvel::middleware2::FastDDSPublisher<PubSubType>> publisher_;
-  std::shared_ptr<korvel::middleware2::FastDDSSubscriber<PubSubType>> subscriber_;
-  // The subscriber's listener (lives as long as the reader that calls back).
-  const korvel::middleware2::FastDDSListener<PubSubType>* listener_ = nullptr;
-  korvel::vyt_client::PeerGate<eprosima::fastdds::dds::InstanceHandle_t> peer_gate_{
-      korvel::vyt_client::kPeerReplaceSilenceNs};  // receive thread
+  std::unique_ptr<korvel::vyt_client::WanLinkProcess> link_;
   std::thread pub_thread_;
 };
 

@@ -13,7 +13,6 @@ namespace vyt_client {
 
 namespace {
 constexpr uint32_t kMaxTcpPort = 65535;
-constexpr auto kEndpointPause = std::chrono::milliseconds(100);
 constexpr auto kPublishPeriod = std::chrono::milliseconds(1);
 const char kWanLinkTag[] = "[korvel::vyt::TransparentCartesianTeleopWAN]";
 }  // namespace
@@ -35,16 +34,21 @@ DataStreamOverWAN::DataStreamOverWAN(uint32_t idx, const korvel::vyt::NetworkCfg
   pub_topic_ = kTopicTransparentCartTeleopWAN + (cfg.is_tcp_server ? kTopicServerTx : kTopicClientTx);
   sub_topic_ = kTopicTransparentCartTeleopWAN + (cfg.is_tcp_server ? kTopicClientTx : kTopicServerTx);
 
-  tcp_node = std::make_shared<korvel::middleware2::RealtimeTcpNode>(
-      kTransparentWanParticipant, cfg.is_tcp_server, cfg.public_ipv4_address, port, idx, cfg.wan_interface_whitelist);
-  publisher = std::make_shared<korvel::middleware2::FastDDSPublisher<MessageType>>(tcp_node->participant, pub_topic_);
-  publisher->InitializeRealtimeSocketProfile(false);
-  std::this_thread::sleep_for(kEndpointPause);
-  subscriber = std::make_shared<korvel::middleware2::FastDDSSubscriber<MessageType>>(
-      tcp_node->participant, sub_topic_, [this] { SubscriberCallback(); }, &rx_message, 1);
-  listener_ = &subscriber->listener;
-  subscriber->InitializeRealtimeSocketProfile();
-  std::this_thread::sleep_for(kEndpointPause);
+  WanLinkSettings link;
+  link.tag = kWanLinkTag;
+  link.participant_name = kTransparentWanParticipant;
+  link.is_server = cfg.is_tcp_server;
+  link.ip = cfg.public_ipv4_address;
+  link.port = port;
+  link.domain = idx;
+  link.whitelist = cfg.wan_interface_whitelist;
+  link.tx_topic = pub_topic_;
+  link.rx_topic = sub_topic_;
+  link.kind = wan_link::MessageKind::kCartesian;
+  link_ = std::make_unique<WanLinkProcess>(
+      link, [this](PeerVerdict verdict, int64_t, const uint8_t* bytes, uint32_t length) {
+        OnLinkEvent(verdict, bytes, length);
+      });
 
   std::promise<void> started;
   std::future<void> running = started.get_future();
@@ -55,18 +59,12 @@ DataStreamOverWAN::DataStreamOverWAN(uint32_t idx, const korvel::vyt::NetworkCfg
 DataStreamOverWAN::~DataStreamOverWAN() {
   stop_pub.store(true);
   if (pub_thread.joinable()) pub_thread.join();
-  // The subscriber goes first: its receive thread writes rx_message and
-  // rx_buffer, which must outlive every callback.
-  subscriber.reset();
-  publisher.reset();
-  tcp_node.reset();
+  // The link's receive thread writes rx_message and rx_buffer: it ends with
+  // the link, before they do.
+  link_.reset();
 }
 
-void DataStreamOverWAN::SubscriberCallback() {
-  const auto* listener = listener_;
-  const PeerVerdict verdict =
-      peer_gate_.Admit(listener->sample_writer(), MonotonicNowNs(),
-                       [listener](const eprosima::fastdds::dds::InstanceHandle_t& w) { return listener->WriterLeft(w); });
+void DataStreamOverWAN::OnLinkEvent(PeerVerdict verdict, const uint8_t* bytes, uint32_t length) {
   // A change of peer is told by the client, which knows what it does about
   // it (one line).
   if (verdict == PeerVerdict::kIgnoredFirst) {
@@ -75,15 +73,15 @@ void DataStreamOverWAN::SubscriberCallback() {
                  kWanLinkTag, pair_index);
   }
   if (verdict == PeerVerdict::kReplaced) peer_changes_.fetch_add(1);
-  if (Followed(verdict)) Take(rx_message);
+  if (Followed(verdict) && wan_link::Deserialize(bytes, length, rx_message)) Take(rx_message);
 }
 
 void DataStreamOverWAN::AsyncPub(std::promise<void>&& started_signal) {
   started_signal.set_value();
-  while (publisher && !stop_pub.load()) {
+  while (!stop_pub.load()) {
     if (tx_buffer.HasNewData()) {
       if (Message* m = tx_buffer.Read()) {
-        (void)publisher->writer->write(m);
+        link_->WriteMessage(*m);
         sent_.fetch_add(1);
       }
     }

@@ -1,15 +1,16 @@
 // korvel::vyt_client::DataStreamOverWAN: the link between the two sites of a
 // transparent WAN pair. One TCP participant (DDS domain = pair index, port =
 // listening_port + pair index), one publisher and one subscriber of
-// teleop_msgs::msg::CartTeleopData, and a 1 ms publishing thread.
+// teleop_msgs::msg::CartTeleopData, run in the link's own process
+// (WanLinkProcess, wan_link_process.h), and a 1 ms publishing thread.
 //
 // The client's 1 ms step never waits on the network: it leaves its newest
 // outgoing sample in one triple buffer and takes the newest incoming sample
 // from another; the publishing thread sends each new outgoing sample once,
 // the DDS receive thread fills the incoming buffer. Newest wins both ways.
 //
-// The link follows one peer (PeerGate, vyt_client/peer_gate.h): the writer
-// of the first sample. While it is there, samples of any other participant
+// The link follows one peer (PeerGate, vyt_client/peer_gate.h, applied in
+// the link's process): the writer of the first sample. While it is there, samples of any other participant
 // on the link's topic never reach the incoming buffer (logged once per
 // followed peer). A stall of the followed peer, however long its bound, does
 // not hand the link to another participant: only a peer that has left (its
@@ -27,14 +28,12 @@
 #include <string>
 #include <thread>
 
-#include "middleware2/fastdds_publisher.h"
-#include "middleware2/fastdds_subscriber.h"
-#include "middleware2/participant_nodes.h"
 #include "msgs/teleop_msgs/msg/CartTeleopData.h"
 #include "msgs/teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
+#include "runtime/base/triple_buffer.h"
 #include "vyt_client/peer_gate.h"
 #include "vyt_client/value_types.h"
-#include "runtime/base/triple_buffer.h"
+#include "vyt_client/wan_link_process.h"
 
 namespace korvel {
 namespace vyt_client {
@@ -59,15 +58,18 @@ class DataStreamOverWAN {
   using Message = teleop_msgs::msg::CartTeleopData;
   using MessageType = teleop_msgs::msg::CartTeleopDataPubSubType;
 
-  // Validates the settings (and the pair's port), opens the participant,
-  // the publisher and the subscriber (100 ms pause after each endpoint) and
-  // returns once the publishing thread runs. Throws std::invalid_argument
-  // for bad settings (before anything exists) and std::runtime_error when a
-  // DDS entity cannot be created.
+  // Validates the settings (and the pair's port), starts the link's process
+  // (participant, publisher, subscriber; 100 ms pause after each endpoint)
+  // and returns once the publishing thread runs. Throws
+  // std::invalid_argument for bad settings (before anything exists) and
+  // std::runtime_error when the link cannot be opened: a DDS entity that
+  // cannot be created, or a server site whose port another process holds
+  // ("[korvel::vyt::TransparentCartesianTeleopWAN] Cannot listen on
+  // <address>:<port>: another process holds this port"); nothing is left
+  // running then.
   DataStreamOverWAN(uint32_t idx, const korvel::vyt::NetworkCfg& network_cfg);
-  // Stops and joins the publishing thread, removes the subscriber (so that no
-  // callback can reach the buffers any more), then the publisher and the
-  // participant.
+  // Stops and joins the publishing thread, then ends the link's process (in
+  // bounded time, whatever its port received).
   virtual ~DataStreamOverWAN();
 
   DataStreamOverWAN(const DataStreamOverWAN&) = delete;
@@ -78,17 +80,22 @@ class DataStreamOverWAN {
   // The newest peer sample since the last non-null call, or null.
   Message* SubDataFromTripleBuf() { return rx_buffer.Read(); }
 
-  // Receive callback (DDS receive thread): the sample goes into the incoming
-  // buffer when it comes from the followed peer.
-  void SubscriberCallback();
+  // The link's receive thread: a sample of the followed peer goes into the
+  // incoming buffer.
+  void OnLinkEvent(PeerVerdict verdict, const uint8_t* bytes, uint32_t length);
   // The client's stall bound (any thread): the followed peer counts as gone
   // after sending nothing for kPeerReplaceSilenceNs or this bound, whichever
   // is longer.
   void SetPeerSilenceBound(int64_t stall_bound_ns) {
-    peer_gate_.set_silence_bound_ns(stall_bound_ns > kPeerReplaceSilenceNs ? stall_bound_ns : kPeerReplaceSilenceNs);
+    link_->SetPeerSilenceBound(stall_bound_ns > kPeerReplaceSilenceNs ? stall_bound_ns : kPeerReplaceSilenceNs);
   }
   // Samples of other participants ignored while a peer was followed.
-  uint64_t samples_ignored() const { return peer_gate_.ignored(); }
+  uint64_t samples_ignored() const { return link_->samples_ignored(); }
+  // Whether a reader of the peer has matched this link's writer (what is
+  // sent now arrives).
+  bool writer_matched() const { return link_->writer_matched(); }
+  // The link's process (tests and benchmarks).
+  WanLinkProcess& link_process() { return *link_; }
   // Times another participant was followed after the followed peer was gone
   // (any thread). Raised before the new peer's first sample enters the
   // incoming buffer: a step that takes that sample and then reads the count
@@ -114,10 +121,7 @@ class DataStreamOverWAN {
   // Samples the publishing thread has handed to the writer.
   uint64_t samples_sent() const { return sent_.load(); }
 
-  std::shared_ptr<korvel::middleware2::RealtimeTcpNode> tcp_node;
   uint32_t pair_index = 0;
-  std::shared_ptr<korvel::middleware2::FastDDSPublisher<MessageType>> publisher;
-  std::shared_ptr<korvel::middleware2::FastDDSSubscriber<MessageType>> subscriber;
   korvel::base::TripleBuffer<Message> rx_buffer;
   korvel::base::TripleBuffer<Message> tx_buffer;
   Message rx_message;
@@ -133,10 +137,7 @@ class DataStreamOverWAN {
     if (!m.engage()) disengaged_samples_.fetch_add(1);
     rx_buffer.Write(m);
   }
-  // The subscriber's listener (lives as long as the reader that calls back)
-  // and the rule of the one followed peer; receive thread only.
-  const korvel::middleware2::FastDDSListener<MessageType>* listener_ = nullptr;
-  PeerGate<eprosima::fastdds::dds::InstanceHandle_t> peer_gate_{kPeerReplaceSilenceNs};
+  std::unique_ptr<WanLinkProcess> link_;
 
  public:
   std::thread pub_thread;

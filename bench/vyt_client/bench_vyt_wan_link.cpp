@@ -14,8 +14,11 @@
 // reader in its callback, the link by a thread that polls the link's
 // incoming triple buffer. Two phases, one after the other:
 //
-//   DDS hop     the sender writes on the link's own data writer, bypassing
-//               its publishing thread; reference: the bare writer.
+//   DDS hop     the sender hands the sample straight to the link's process
+//               (which writes it on the link's data writer), bypassing the
+//               link's publishing thread; reference: the bare writer, in
+//               the sender's own process. The difference is what running
+//               the link's participant in a process of its own costs.
 //   whole link  the sender leaves the sample in the link's outgoing triple
 //               buffer, as a client's step does, and the link's 1 ms
 //               publishing thread sends it; reference: the bare writer fed
@@ -81,7 +84,7 @@ korvel::vyt::NetworkCfg Cfg(bool server) {
   return c;
 }
 
-// The sender's two paths per phase: 0 = DDS hop (direct writes), 1 = whole
+// The sender's two paths per phase: 0 = DDS hop (straight to the link's process), 1 = whole
 // link (through a triple buffer and a 1 ms publishing thread on both paths).
 int Sender() {
   auto link = std::make_shared<DataStreamOverWAN>(0, Cfg(false));
@@ -114,7 +117,7 @@ int Sender() {
         if (whole) {
           link->WriteDataToTripleBufAndPub(m);
         } else {
-          (void)link->publisher->writer->write(&m);
+          link->link_process().WriteMessage(m);
         }
       };
       auto send_bare = [&] {
@@ -193,8 +196,8 @@ int main(int argc, char** argv) {
           "korvel_bench_vyt_wan_link [--count N]\n"
           "  One-way delay of the transparent WAN link through the TCP relay (no injected delay)\n"
           "  next to a bare Fast DDS TCP writer and reader, in the same run; two processes.\n"
-          "  Two phases of N samples per path (default 5000): the DDS hop (writes on the\n"
-          "  link's own data writer against the bare writer) and the whole path (the link's\n"
+          "  Two phases of N samples per path (default 5000): the DDS hop (writes handed\n"
+          "  straight to the link's process against the bare writer) and the whole path (the link's\n"
           "  triple buffer and 1 ms publishing thread against the bare writer behind the same\n"
           "  kind of thread).\n");
       return 0;
@@ -268,7 +271,7 @@ int main(int argc, char** argv) {
     sender.SendLine("quit");
 
     std::printf("one-way delay through the relay (0 ms injected), write to arrival, us\n");
-    std::printf("DDS hop (the sender writes on the data writer itself):\n");
+    std::printf("DDS hop (the sender hands the sample straight to the link's process):\n");
     Row("transparent WAN link's writer", hop_link);
     Row("bare Fast DDS TCP writer", hop_bare);
     Ratio("DDS hop", hop_link, hop_bare);

@@ -116,8 +116,37 @@ class InstalledSymbolsTest(unittest.TestCase):
     def test_the_modules_and_libraries_are_installed(self):
         for pattern in (r"^korvelvyt\.cpython-38.*\.so$", r"^korvelzum\.cpython-38.*\.so$",
                         r"^libkorvel_zum\.so", r"^libkorvel_runtime\.so", r"^libkorvel_msgs\.so",
-                        r"^libkorvel_middleware2\.so"):
+                        r"^libkorvel_middleware2\.so", r"^korvel_wan_link$"):
             self.assertEqual(len(self.installed(pattern)), 1, pattern)
+        # The WAN links' process lies where a controller looks for it: beside
+        # the libraries' folder, in libexec/korvelvyt.
+        (library,) = self.installed(r"^libkorvel_middleware2\.so")
+        (program,) = self.installed(r"^korvel_wan_link$")
+        self.assertEqual(os.path.realpath(program),
+                         os.path.realpath(os.path.join(os.path.dirname(library), "..", "libexec", "korvelvyt",
+                                                       "korvel_wan_link")))
+
+    def test_an_installed_wan_controller_starts_the_installed_link_process(self):
+        # A server site on a port held here: the refusal comes from the link's
+        # process, so the installed module found and ran the installed one.
+        (module,) = self.installed(r"^korvelvyt\.cpython-38.*\.so$")
+        (zum_library,) = self.installed(r"^libkorvel_zum\.so")
+        probe = ("import socket, korvelvyt\n"
+                 "held = socket.socket(); held.bind(('127.0.0.1', 0)); held.listen(1)\n"
+                 "cfg = korvelvyt.NetworkCfg(); cfg.is_tcp_server = True\n"
+                 "cfg.public_ipv4_address = '127.0.0.1'; cfg.listening_port = held.getsockname()[1]\n"
+                 "cfg.wan_interface_whitelist = ['127.0.0.1']; cfg.lan_interface_whitelist = ['127.0.0.1']\n"
+                 "try:\n"
+                 "    korvelvyt.JointTeleopWAN('Lyra7-INSTALLED', cfg)\n"
+                 "except RuntimeError as e:\n"
+                 "    print('refused', e)\n")
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(module),
+                   LD_LIBRARY_PATH=os.path.dirname(zum_library))
+        out = subprocess.run([sys.executable, "-c", probe], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             universal_newlines=True, env=env, cwd=self.tmp, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stdout)
+        self.assertRegex(out.stdout, r"refused \[korvel::vyt::JointTeleopWAN\] Cannot listen on 127\.0\.0\.1:\d+: "
+                                     r"another process holds this port")
 
     def test_no_installed_file_exports_a_test_seam(self):
         exported = {}

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,6 +84,45 @@ inline size_t ParticipantCount(int domain = 10) {
   return eprosima::fastdds::dds::DomainParticipantFactory::get_instance()
       ->lookup_participants(static_cast<eprosima::fastdds::dds::DomainId_t>(domain))
       .size();
+}
+
+// The arguments process `pid` was started with (empty once it is gone).
+inline std::vector<std::string> ProcessArgs(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string::size_type start = 0;
+  while (start < all.size()) {
+    const auto end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+// The child processes of this process that run `program` (its file name,
+// e.g. "korvel_wan_link"), zombies not counted.
+inline size_t ChildProcessCount(const std::string& program) {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto open = line.find('(');
+      const auto close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+      const std::string comm = line.substr(open + 1, close - open - 1);
+      const char state = line[close + 2];
+      const int ppid = std::atoi(line.c_str() + close + 4);
+      if (ppid == getpid() && state != 'Z' && program.compare(0, 15, comm) == 0) ++n;
+    }
+    closedir(d);
+  }
+  return n;
 }
 
 // Waits until the thread and participant counts are back to a baseline.

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "log_capture.h"
 #include "harness/child_process.h"
 #include "tests/common/korvel_test_util.h"
+#include "tests/robot/robot_test_util.h"
 #include "vyt/joint_wan_link.h"
 
 using korvel::vyt::NetworkCfg;
@@ -57,13 +59,21 @@ TEST(JointWanLink, NamesFollowRoleAndSerial) {
     EXPECT_EQ(link.participant_name(), "JointTeleopWAN/ABC_1234");
     EXPECT_EQ(link.tx_topic(), std::string("korvel_vyt/joint_teleop_wan/") + row.tx);
     EXPECT_EQ(link.rx_topic(), std::string("korvel_vyt/joint_teleop_wan/") + row.rx);
-    auto* participant = eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->lookup_participant(0);
-    ASSERT_NE(participant, nullptr);
-    EXPECT_EQ(participant->get_qos().name().to_string(), "JointTeleopWAN/ABC_1234");
-    EXPECT_NE(participant->lookup_topicdescription(std::string("rt/korvel_vyt/joint_teleop_wan/") + row.tx),
-              nullptr);
-    EXPECT_NE(participant->lookup_topicdescription(std::string("rt/korvel_vyt/joint_teleop_wan/") + row.rx),
-              nullptr);
+    // The participant and its endpoints live in the link's process, which
+    // was told the names; this process has none.
+    EXPECT_EQ(eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->lookup_participant(0), nullptr);
+    const auto args = korvel_test::ProcessArgs(link.link_process().pid());
+    const auto after = [&](const std::string& flag) {
+      for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == flag) return args[i + 1];
+      }
+      return std::string("(none)");
+    };
+    EXPECT_EQ(after("--name"), "JointTeleopWAN/ABC_1234");
+    EXPECT_EQ(after("--tx"), std::string("korvel_vyt/joint_teleop_wan/") + row.tx);
+    EXPECT_EQ(after("--rx"), std::string("korvel_vyt/joint_teleop_wan/") + row.rx);
+    EXPECT_EQ(after("--domain"), "0");
+    EXPECT_NE(std::find(args.begin(), args.end(), row.server ? "--server" : "--client"), args.end());
     EXPECT_FALSE(link.connected());
     EXPECT_FALSE(link.publishing());
   }
@@ -95,6 +105,7 @@ TEST(JointWanLink, BadSettingsCreateNoParticipant) {
       EXPECT_STREQ(e.what(), row.text);
     }
     EXPECT_EQ(eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->lookup_participant(0), nullptr);
+    EXPECT_EQ(korvel_test::ChildProcessCount("korvel_wan_link"), 0u);
   }
 }
 

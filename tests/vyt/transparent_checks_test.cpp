@@ -50,7 +50,11 @@ NetworkCfg Cfg(uint32_t port, bool server) {
   return cfg;
 }
 
-size_t LinkParticipants() { return korvel_test::ParticipantCount(0) + korvel_test::ParticipantCount(1); }
+// The links' participants: in their own processes, none in this one.
+size_t LinkParticipants() {
+  return korvel_test::ParticipantCount(0) + korvel_test::ParticipantCount(1) +
+         korvel_test::ChildProcessCount("korvel_wan_link");
+}
 
 }  // namespace
 

@@ -70,8 +70,7 @@ TEST(WanLink, RefusedSettingsCreateNoParticipant) {
   cfg = Cfg(false, 65535);
   EXPECT_EQ(Thrown([&] { DataStreamOverWAN link(1, cfg); }),
             "invalid_argument: [korvel::vyt::NetworkConfig] Invalid listening_port.");
-  EXPECT_EQ(korvel_test::ParticipantCount(0), 0u);
-  EXPECT_EQ(korvel_test::ParticipantCount(1), 0u);
+  EXPECT_EQ(korvel_test::ChildProcessCount("korvel_wan_link"), 0u);
   EXPECT_EQ(korvel::vyt_client::PairPort(Cfg(true, 5000), 1), 5001u);
   EXPECT_EQ(korvel::vyt_client::PairPort(Cfg(true, 65535), 0), 65535u);
 }
@@ -87,7 +86,9 @@ TEST(WanLink, PairAddressingTopicsAndDestructionWhileSamplesFlow) {
   EXPECT_EQ(server->subscribe_topic(), "korvel_vyt/transparent_cart_teleop_wan/client_tx");
   EXPECT_EQ(client->publish_topic(), "korvel_vyt/transparent_cart_teleop_wan/client_tx");
   EXPECT_EQ(client->subscribe_topic(), "korvel_vyt/transparent_cart_teleop_wan/server_tx");
-  EXPECT_EQ(korvel_test::ParticipantCount(1), 2u);
+  // Each participant runs in its link's process: none in this one.
+  EXPECT_EQ(korvel_test::ChildProcessCount("korvel_wan_link"), 2u);
+  EXPECT_EQ(korvel_test::ParticipantCount(1), 0u);
   EXPECT_EQ(korvel_test::ParticipantCount(0), 0u);
   EXPECT_EQ(server->SubDataFromTripleBuf(), nullptr);
 
@@ -120,6 +121,6 @@ TEST(WanLink, PairAddressingTopicsAndDestructionWhileSamplesFlow) {
   std::this_thread::sleep_for(50ms);
   to_server.Stop();
   client.reset();
-  EXPECT_EQ(korvel_test::ParticipantCount(1), 0u);
+  EXPECT_EQ(korvel_test::ChildProcessCount("korvel_wan_link"), 0u);
   EXPECT_TRUE(WaitFor([&] { return korvel_test::ThreadCount() <= threads; }, 3000ms, 20ms));
 }

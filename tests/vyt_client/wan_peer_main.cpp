@@ -87,7 +87,7 @@ int RunForeign(uint32_t idx, const korvel::vyt::NetworkCfg& cfg) {
       break;
     }
     if (cmd == "matched") {
-      std::cout << "ok matched " << (link->publisher->WaitForMatch(0.0) ? 1 : 0) << std::endl;
+      std::cout << "ok matched " << (link->writer_matched() ? 1 : 0) << std::endl;
       continue;
     }
     std::lock_guard<std::mutex> lock(mutex);
