@@ -175,6 +175,10 @@ def child_main(controller, refusal, serials):
 # The test
 
 
+class ChildEnded(AssertionError):
+    pass
+
+
 class Child:
     """This file run as ``child`` under `prefix`; reads its "@@ " lines and
     keeps every line of its output."""
@@ -204,8 +208,11 @@ class Child:
                                      % (timeout, "\n".join(self.lines)))
             chunk = os.read(fd, 65536)
             if not chunk:
-                raise AssertionError("the child ended (status %s); its output:\n%s"
-                                     % (self._proc.wait(), "\n".join(self.lines)))
+                if self._pending:
+                    self.lines.append(self._pending.decode("utf-8", "replace"))
+                    self._pending = b""
+                raise ChildEnded("the child ended (status %s); its output:\n%s"
+                                 % (self._proc.wait(), "\n".join(self.lines)))
             self._pending += chunk
 
     def send(self, line):
@@ -235,7 +242,14 @@ class StartFailureTest(unittest.TestCase):
         with SimRobots(serials, {s: ["--late-commands", "off"] for s in serials}) as sim:
             child = Child(list(prefix), controller, refusal, serials)
             try:
-                said = child.next()
+                try:
+                    said = child.next()
+                except ChildEnded:
+                    # The tools that cut the privileges say why they could not.
+                    tools = [x for x in child.lines if x.startswith(("setpriv:", "prlimit:"))]
+                    if tools:
+                        self.skipTest("the privileges cannot be cut here: %s" % " ".join(tools))
+                    raise
                 if said[0] == "NO_REFUSAL":
                     child.finish()
                     self.skipTest("this host cannot refuse %s here: %s" % (refusal, said[1:]))
