@@ -29,12 +29,11 @@ class PosixThread {
   PosixThread(const PosixThread&) = delete;
   PosixThread& operator=(const PosixThread&) = delete;
 
-  // What keeps a thread of this process from taking `priority` (SCHED_FIFO)
-  // and `cpu` (-1: none), found by a short-lived thread that tries both, and
-  // from locking the process's memory, as the last `create` called on this
-  // thread found it (a lock is not tried again here: it would stay), as the
-  // end of a set-up failure's text (": ...", causes joined by ";"); empty
-  // when nothing was refused.
+  // What keeps a thread of this process from being set up, as the end of a
+  // set-up failure's text (": ...", causes joined by ";"; empty when nothing
+  // was refused): `priority` (SCHED_FIFO) and `cpu` (-1: none), tried by a
+  // short-lived thread, and the memory lock, as the last `create` called on
+  // this thread found it (not tried here: a lock that succeeded would stay).
   static std::string Obstacle(int priority, int cpu);
 
   // Starts the thread and waits until it has applied its priority, CPU and
