@@ -254,7 +254,7 @@ void CartesianTeleopLAN::Impl::Start() {
   detail::CheckStartable(core, tag, detail::kAlreadyStartedStop);
   detail::CheckAllSynced(tag, pairs);
   detail::LogLevelGuard level(spdlog::level::warn);
-  // Ctrl-C: the loop and the robots are stopped before the interrupt goes on.
+  // Ctrl-C or a failure: the loop and the robots are stopped before it goes on.
   const auto prepare = [&] {
     for (auto& p : pairs) {
       p->first.robot->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);

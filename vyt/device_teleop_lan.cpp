@@ -121,7 +121,7 @@ void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionContro
     }
   }
   detail::LogLevelGuard level(spdlog::level::warn);
-  // Ctrl-C: the loop and the robots are stopped before the interrupt goes on.
+  // Ctrl-C or a failure: the loop and the robots are stopped before it goes on.
   const auto prepare = [&] {
     for (const auto& r : robots) r->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
     for (std::size_t i = 0; i < robots.size(); ++i) {

@@ -335,7 +335,7 @@ void JointTeleopLAN::Impl::Start() {
   detail::CheckStartable(core, tag, kAlreadyStarted);
   detail::CheckAllSynced(tag, pairs);
   detail::LogLevelGuard level(spdlog::level::warn);
-  // Ctrl-C: the loop and the robots are stopped before the interrupt goes on.
+  // Ctrl-C or a failure: the loop and the robots are stopped before it goes on.
   const auto prepare = [&] {
     for (const auto& rp : robot_pairs) {
       rp.first->SwitchMode(Mode::RT_JOINT_IMPEDANCE);

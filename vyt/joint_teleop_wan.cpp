@@ -372,28 +372,30 @@ void JointTeleopWAN::Impl::Start() {
   if (!synced.load()) throw std::logic_error(tag + " Robot pose has not been synced yet");
 
   detail::LogLevelGuard level(spdlog::level::warn);
-  // A loop left running (Start without Stop) ends before the robot is
-  // switched: its steps would fail on the mode change and halt the new loop.
-  // The pair is restarted: it runs when Start returns.
-  const bool restart = core.loop.running();
-  core.loop.Reset();
-  if (restart) {
-    // A step that failed just before the old loop ended halted the pair:
-    // it needs Init again, as after any failure.
-    if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
-    // A robot the old loop was streaming to holds where it is, at rest,
-    // while the new loop comes up: the last command may carry a velocity.
-    const korvel::zum::RobotStates states = robot->states();
-    if (robot->mode() == Mode::RT_JOINT_IMPEDANCE && states.link_position.size() == dof_) {
-      const std::vector<double> zeros(dof_, 0.0);
-      detail::Translate(tag, detail::kTranslateAll,
-                        [&] { robot->StreamJointPosition(states.link_position, zeros, zeros); });
-    }
-  }
-  // Ctrl-C: the loop and the robot are stopped, and the peer told that this
-  // robot rests, before the interrupt goes on.
+  // Ctrl-C or a failure anywhere below (the old loop's end included, on a
+  // restart: its robot is in its real-time mode already): the loop and the
+  // robot are stopped, and the peer told that this robot rests, before it
+  // goes on.
   try {
-    detail::StartOrUndoIfInterrupted(core.loop, core.started, {robot}, [&] {
+    detail::StartOrUndo(core.loop, core.started, {robot}, [&] {
+      // A loop left running (Start without Stop) ends before the robot is
+      // switched: its steps would fail on the mode change and halt the new
+      // loop. The pair is restarted: it runs when Start returns.
+      const bool restart = core.loop.running();
+      core.loop.Reset();
+      if (restart) {
+        // A step that failed just before the old loop ended halted the pair:
+        // it needs Init again, as after any failure.
+        if (!core.initialized.load()) throw std::logic_error(tag + detail::kNotInitialized);
+        // A robot the old loop was streaming to holds where it is, at rest,
+        // while the new loop comes up: the last command may carry a velocity.
+        const korvel::zum::RobotStates states = robot->states();
+        if (robot->mode() == Mode::RT_JOINT_IMPEDANCE && states.link_position.size() == dof_) {
+          const std::vector<double> zeros(dof_, 0.0);
+          detail::Translate(tag, detail::kTranslateAll,
+                            [&] { robot->StreamJointPosition(states.link_position, zeros, zeros); });
+        }
+      }
       robot->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
       std::vector<double> K(dof_);
       for (std::size_t j = 0; j < dof_; ++j) K[j] = K_q_nom_[j] * kDefaultJointStiffnessRatio[j];
@@ -415,7 +417,7 @@ void JointTeleopWAN::Impl::Start() {
       });
       link->StartPublishing();  // once for the controller's life; later calls keep it
     });
-  } catch (const korvel::vyt_client::Interrupted&) {
+  } catch (...) {
     link->RestOutgoing();
     throw;
   }

@@ -362,20 +362,23 @@ class TaskLoop {
   bool running_ = false;
 };
 
-// Start's interrupt path. `start` looks for an interrupt between its steps
+// Start's undo. `start` switches robots to their real-time mode and
+// launches the loop; it looks for an interrupt between its steps
 // (korvel::vyt_client::ThrowIfInterrupted) and the loop's own waits (the
 // real-time scheduler blocks ~2 s to be created and ~2 s to start) look
 // every 20 ms; it is looked for once more when `start` is done.
-// An interrupt lowers `started`, ends the loop and stops every robot in
-// `robots` before it goes on: the caller never gets an interrupt from a
-// Start that left the loop running or a robot streaming.
+// Whatever ends `start` early (an interrupt, a scheduler or memory lock the
+// process may not take, a robot's request that fails) lowers `started`,
+// ends the loop and stops every robot in `robots` (IDLE, as Stop does; each
+// tried, a robot that refuses logged once at err, naming it) before it goes
+// on unchanged: the caller never gets a failed Start that left the loop
+// running or a robot in a real-time mode with nothing streamed to it.
 template <class F>
-void StartOrUndoIfInterrupted(TaskLoop& loop, std::atomic<bool>& started, const std::vector<RobotPtr>& robots,
-                              F&& start) {
+void StartOrUndo(TaskLoop& loop, std::atomic<bool>& started, const std::vector<RobotPtr>& robots, F&& start) {
   try {
     start();
     korvel::vyt_client::ThrowIfInterrupted();
-  } catch (const korvel::vyt_client::Interrupted&) {
+  } catch (...) {
     started.store(false);
     loop.Reset();
     korvel::vyt_client::StopRobotsQuietly(robots);

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cmath>
@@ -22,6 +23,19 @@ namespace log = korvel::base::log;
 namespace {
 using detail::Ok;
 using detail::Fault;
+
+// mlockall's errno when the last `create` called on this thread started a
+// thread that could not lock the process's memory; 0 otherwise. Read by
+// Obstacle, which a failed set-up calls on the same thread right after.
+thread_local int t_lastLockErrno = 0;
+
+// "65536 bytes" or "unlimited".
+std::string MemlockLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_MEMLOCK, &limit) != 0) return "unknown";
+  if (limit.rlim_cur == RLIM_INFINITY) return "unlimited";
+  return std::to_string(static_cast<unsigned long long>(limit.rlim_cur)) + " bytes";
+}
 }  // namespace
 
 PosixThread::PosixThread(const Attr& attr) : m_attr(attr) {}
@@ -29,6 +43,7 @@ PosixThread::PosixThread(const Attr& attr) : m_attr(attr) {}
 PosixThread::~PosixThread() {}
 
 QelSt PosixThread::create(std::function<QelSt()> entry) {
+  t_lastLockErrno = 0;
   if (!entry) {
     log::error("[korvel::Scheduler] User thread entry is nullptr");
     return Fault();
@@ -51,6 +66,7 @@ QelSt PosixThread::create(std::function<QelSt()> entry) {
   m_tid = tid;
   m_joinable = true;
   params.future.wait();
+  t_lastLockErrno = params.lockErrno;
   if (_IsQelOk(params.status)) return Ok();
   // The new thread ends right after its report; reap it here so that a
   // failed start leaves nothing behind.
@@ -146,6 +162,12 @@ std::string PosixThread::Obstacle(int priority, int cpu) {
            ", which this process may not use (" + std::strerror(cpu_rc) + "; it runs on CPUs [" + allowed +
            "]); give it CPU " + std::to_string(cpu);
   }
+  if (t_lastLockErrno != 0) {
+    out += std::string(out.empty() ? ":" : ";") +
+           " its thread locks the process's memory, which this process may not do (mlockall: " +
+           std::strerror(t_lastLockErrno) + "; its memlock limit is " + MemlockLimit() +
+           "); run it as root, with CAP_IPC_LOCK, or with a memlock limit of unlimited";
+  }
   return out;
 }
 
@@ -187,10 +209,12 @@ QelSt PosixThread::setCpuAffinity(int cpu) {
   return Ok();
 }
 
-QelSt PosixThread::lockStack() {
+QelSt PosixThread::lockStack(int* error) {
   // Note: under AddressSanitizer mlockall is intercepted and does nothing.
   if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
-    log::error("[korvel::Scheduler] Failed to lock memory: {}", std::string(std::strerror(errno)));
+    const int err = errno;
+    if (error != nullptr) *error = err;
+    log::error("[korvel::Scheduler] Failed to lock memory: {}", std::string(std::strerror(err)));
     return Fault();
   }
   return Ok();
@@ -220,7 +244,9 @@ void* PosixThread::threadEntryWrapper(void* p) {
     fail("[korvel::Scheduler] Failed to set CPU affinity: the specified core does not exist");
     return nullptr;
   }
-  if (!_IsQelOk(lockStack())) {
+  int lockErrno = 0;
+  if (!_IsQelOk(lockStack(&lockErrno))) {
+    params->lockErrno = lockErrno;
     fail("[korvel::Scheduler] Failed to lock stack");
     return nullptr;
   }

@@ -29,9 +29,11 @@ class PosixThread {
   PosixThread(const PosixThread&) = delete;
   PosixThread& operator=(const PosixThread&) = delete;
 
-  // What keeps a thread of this process from taking `priority` (SCHED_FIFO)
-  // and `cpu` (-1: none), found by a short-lived thread that tries both, as
-  // the end of a set-up failure's text (": ..."); empty when both were taken.
+  // What keeps a thread of this process from being set up, as the end of a
+  // set-up failure's text (": ...", causes joined by ";"; empty when nothing
+  // was refused): `priority` (SCHED_FIFO) and `cpu` (-1: none), tried by a
+  // short-lived thread, and the memory lock, as the last `create` called on
+  // this thread found it (not tried here: a lock that succeeded would stay).
   static std::string Obstacle(int priority, int cpu);
 
   // Starts the thread and waits until it has applied its priority, CPU and
@@ -56,7 +58,8 @@ class PosixThread {
   // Act on the calling thread.
   static QelSt setPriority(int priority);
   static QelSt setCpuAffinity(int cpu);
-  static QelSt lockStack();
+  // On failure `error`, when given, receives mlockall's errno.
+  static QelSt lockStack(int* error = nullptr);
   static void* threadEntryWrapper(void* params);
 
  protected:
@@ -73,6 +76,7 @@ struct EntryParams {
   PosixThread* thread = nullptr;
   QelSt status = _MakeQelState(QelGeneralState::OK);
   std::string message;
+  int lockErrno = 0;  // mlockall's errno when the memory lock was refused
   std::promise<bool> promise;
   std::future<bool> future;
 };

@@ -5,6 +5,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -210,6 +211,82 @@ TEST_F(PosixThreadTest, ObstacleNamesTheCpuAndThePriorityAThreadCannotTake) {
   EXPECT_EQ(got, ": its thread runs at SCHED_FIFO priority " + t +
                      ", which this process may not take (Operation not permitted); run it as root, with "
                      "CAP_SYS_NICE, or with an rtprio limit of " + t);
+}
+
+// A thread that could not lock the process's memory: the set-up failure's
+// text names the memory lock, with mlockall's reason and the memlock limit,
+// until a later thread locks it (child process, which lowers its memlock
+// limit to 64 KiB and drops CAP_IPC_LOCK from its effective set, then takes
+// both back; SCHED_FIFO stays as it was).
+TEST_F(PosixThreadTest, ObstacleNamesTheMemoryLockTheLastThreadCouldNotTake) {
+  if (rt_test::kAddressSanitizer || rt_test::kThreadSanitizer) {
+    GTEST_SKIP() << "the sanitizers turn mlockall into a no-op: no lock is ever refused";
+  }
+  const int top = ::sched_get_priority_max(SCHED_FIFO);
+  std::string why;
+  const bool realtime = rt_test::HasRealTimePrivileges(&why);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_MEMLOCK, &saved);
+    const rlimit small{65536, saved.rlim_max};
+    ::setrlimit(RLIMIT_MEMLOCK, &small);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    const bool had_caps = ::syscall(SYS_capget, &header, caps) == 0;
+    if (had_caps) {
+      __user_cap_data_struct cut[2] = {caps[0], caps[1]};
+      cut[CAP_TO_INDEX(CAP_IPC_LOCK)].effective &= ~CAP_TO_MASK(CAP_IPC_LOCK);
+      ::syscall(SYS_capset, &header, cut);
+    }
+    std::string out;
+    if (::mlockall(MCL_CURRENT) == 0) {
+      out = "not refused";  // memory locks are not inherited: this one is the child's own
+    } else {
+      PosixThread refused(NormalAttr("locks"));
+      const bool failed = _IsQelFailure(refused.create([] { return Ok(); }));
+      out = std::string(failed ? "failed" : "started") + "|" + PosixThread::Obstacle(top, -1) + "|";
+      // Both taken back: a thread that locks leaves no cause behind.
+      ::setrlimit(RLIMIT_MEMLOCK, &saved);
+      if (had_caps) ::syscall(SYS_capset, &header, caps);
+      PosixThread locks(NormalAttr("locks"));
+      if (_IsQelOk(locks.create([] { return Ok(); }))) {
+        locks.join();
+        out += "locked:" + PosixThread::Obstacle(top, -1);
+      }
+    }
+    const ssize_t written = ::write(fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[1024];
+  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(r));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (got == "not refused") {
+    GTEST_SKIP() << "this host locks memory without CAP_IPC_LOCK under a 64 KiB limit";
+  }
+  const std::string cause =
+      " its thread locks the process's memory, which this process may not do (mlockall: Cannot allocate memory; "
+      "its memlock limit is 65536 bytes); run it as root, with CAP_IPC_LOCK, or with a memlock limit of "
+      "unlimited";
+  ASSERT_EQ(got.rfind("failed|", 0), 0u) << got;
+  const std::size_t bar = got.find('|', 7);
+  ASSERT_NE(bar, std::string::npos) << got;
+  const std::string text = got.substr(7, bar - 7);
+  ASSERT_GE(text.size(), cause.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - cause.size()), cause) << text;
+  if (realtime) {
+    EXPECT_EQ(text, ":" + cause);  // the one cause
+    EXPECT_EQ(got.substr(bar + 1), "locked:");
+  }
 }
 
 TEST_F(PosixThreadTest, BoundedJoin) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "tests/robot/log_capture.h"
@@ -305,6 +306,58 @@ TEST(ControllerFrame, TaskLoopOnPlainThreadsAndManualSteps) {
     EXPECT_EQ(ticks.load(), 0);
     loop.Stop();
     EXPECT_FALSE(loop.running());
+  }
+}
+
+// Start's undo: whatever ends a Start after its loop was launched (a
+// request that throws, a refused scheduler, Ctrl-C) lowers `started` and
+// ends the loop, and the caller gets the failure itself, type and text.
+TEST(ControllerFrame, StartOrUndoEndsTheLoopAndPassesTheFailureOnUnchanged) {
+  using Interrupted = korvel::vyt_client::Interrupted;
+  struct Row {
+    std::function<void()> fail;
+    const std::type_info& type;
+    std::string text;  // what() of a std::exception
+  };
+  const Row rows[] = {
+      {[] { throw std::runtime_error("[korvel::zum::Scheduler] Failed to initialize scheduler: x"); },
+       typeid(std::runtime_error), "[korvel::zum::Scheduler] Failed to initialize scheduler: x"},
+      {[] { throw std::invalid_argument("[t] Size of input vector [Z_q] does not match robot DoF"); },
+       typeid(std::invalid_argument), "[t] Size of input vector [Z_q] does not match robot DoF"},
+      {[] { throw Interrupted{}; }, typeid(Interrupted), ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.type.name());
+    d::ControlLoop core;
+    core.settings.timing.loop = d::LoopTiming::kPlainThreads;
+    std::atomic<int> steps{0};
+    bool reached = false;
+    try {
+      d::StartOrUndo(core.loop, core.started, {}, [&] {
+        core.LaunchPairTasks(1, [&](std::size_t) { ++steps; });
+        EXPECT_TRUE(core.started.load());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (steps.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_GE(steps.load(), 3);  // the loop ran
+        row.fail();
+      });
+    } catch (const std::exception& e) {
+      reached = true;
+      EXPECT_EQ(typeid(e), row.type);
+      EXPECT_EQ(e.what(), row.text);
+    } catch (const Interrupted& e) {
+      reached = true;
+      EXPECT_EQ(typeid(e), row.type);
+    }
+    EXPECT_TRUE(reached) << "the failure did not reach the caller";
+    EXPECT_FALSE(core.started.load());
+    EXPECT_FALSE(core.loop.running());
+    EXPECT_FALSE(core.loop.exists());
+    const int after = steps.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(steps.load(), after);  // no step runs after the undo
   }
 }
 

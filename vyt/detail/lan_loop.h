@@ -126,13 +126,15 @@ constexpr const char* kAlreadyStartedStop =
 
 // The whole of Start of a LAN controller after its checks: prepare() (the
 // robots' modes and impedances), then the loop (ControlLoop::Launch) with
-// the tasks add_tasks(loop) adds (after the old loop ended); interrupted (Ctrl-C), the
-// loop and `robots` are stopped before the interrupt goes on. Then the log
-// level the caller had and "<tag> Teleoperation control loop has started".
+// the tasks add_tasks(loop) adds (after the old loop ended). Interrupted
+// (Ctrl-C) or failed (the scheduler refused, a request of prepare() failed),
+// the loop ends and `robots` are stopped (IDLE) before the interrupt or the
+// failure goes on unchanged (StartOrUndo). Then the log level the caller had
+// and "<tag> Teleoperation control loop has started".
 template <class Prepare, class AddTasks>
 void StartLanLoop(ControlLoop& core, const std::string& tag, const std::vector<RobotPtr>& robots,
                   LogLevelGuard& level, Prepare&& prepare, AddTasks&& add_tasks) {
-  StartOrUndoIfInterrupted(core.loop, core.started, robots, [&] {
+  StartOrUndo(core.loop, core.started, robots, [&] {
     prepare();
     core.Launch(std::forward<AddTasks>(add_tasks));
   });
