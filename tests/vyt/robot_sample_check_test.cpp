@@ -150,6 +150,10 @@ Outcome JointLanStep(const RtRobotStates& bad) {
   return out;
 }
 
+// JointTeleopWAN's step as written out here, in its order: check, the
+// peer's message, law. That the controller's own step makes the check is
+// shown on its own step against a simulated robot
+// (joint_wan_controller_test.cpp, LockStepBadRobotSample...).
 Outcome JointWanStep(const RtRobotStates& bad) {
   // The peer's newest sample, sound; this side's message to the peer is
   // filled from its robot's sample after the check, as the step does.
