@@ -176,15 +176,14 @@ class Robot {
   // (std::logic_error).
   //
   // SwitchMode: `mode` from IDLE to NRT_SUPER_PRIMITIVE, one the robot's
-  // model has (else std::invalid_argument), from any mode the robot reports,
-  // the robot
-  // operational (not checked on a lite instance). A robot not in IDLE is
-  // first switched to IDLE (a request) and given up to 0.7 s to stand
-  // still; then `mode` is requested; then the call waits until the robot's
-  // state stream reports `mode` (1000 polls 1 ms apart, about 1 s;
-  // std::runtime_error when it does not). At most about 6 s in all: two
-  // replies of up to 2 s each, the stop, the report. Nothing is requested
-  // or waited for when both the robot and `mode` are IDLE.
+  // model has (else std::invalid_argument), from any mode the robot
+  // reports, the robot operational (not checked on a lite instance). A
+  // robot not in IDLE is first switched to IDLE (a request) and given up to
+  // 0.7 s to stand still; then `mode` is requested; then the call waits
+  // until the robot's state stream reports `mode` (1000 polls 1 ms apart,
+  // about 1 s; std::runtime_error when it does not). At most about 6 s in
+  // all: two replies of up to 2 s each, the stop, the report. Nothing is
+  // requested or waited for when both the robot and `mode` are IDLE.
   void SwitchMode(Mode mode);
   // SwitchMode(IDLE) from any mode, with its waits (at most about 4 s); any
   // failure is std::runtime_error "[korvel::zum::Robot::Stop] Failed to
@@ -209,10 +208,10 @@ class Robot {
   // NRT_JOINT_IMPEDANCE or NRT_JOINT_POSITION: a move to a joint target
   // (positions in rad, velocities in rad/s), which the robot makes on its
   // own with each joint's speed at most max_vel (rad/s) and its
-  // acceleration at most max_acc (rad/s^2), every value above 0 (else
-  // std::invalid_argument). Writes the command and returns at once: it
-  // waits neither for a reply nor for the move; a later call replaces the
-  // target.
+  // acceleration at most max_acc (rad/s^2); one value per joint in each,
+  // max_vel and max_acc above 0 (else std::invalid_argument). Writes the
+  // command and returns at once: it waits neither for a reply nor for the
+  // move; a later command replaces the target.
   void SendJointPosition(const std::vector<double>& positions,
                          const std::vector<double>& velocities,
                          const std::vector<double>& max_vel,
