@@ -28,14 +28,17 @@ install(TARGETS korvel_zum_installed korvel_runtime korvel_msgs korvel_middlewar
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Public headers, under include/korvelvyt/ with their source-tree paths.
-# Each includes only headers installed here: robot.installed_package
-# (tests/install) compiles every one of them in a project of its own.
+# Each includes only headers installed here, and every name of ours that one
+# of them mentions (korvel::..., in code or comments) is declared in one of
+# them: robot.installed_package (tests/install) compiles every one of them in
+# a project of its own and checks those names.
 install(FILES ${KORVEL_ZUM_PUBLIC_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvelvyt/zum)
 install(FILES
   ${PROJECT_SOURCE_DIR}/runtime/zum_scheduler.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvelvyt/runtime)
 install(FILES
+  ${PROJECT_SOURCE_DIR}/runtime/base/interrupt.h
   ${PROJECT_SOURCE_DIR}/runtime/base/time_statistics.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvelvyt/runtime/base)
 install(FILES

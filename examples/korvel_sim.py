@@ -9,6 +9,11 @@ for example ``sim.command("PY-A", "hand_joint 2 sine 0.3 0.25")``
     with SimRobots(["PY-A", "PY-B"]) as sim:
         ...
 
+``sim.pid`` is the simulator process's id, for a program that tests what
+happens when its robots stop or go (``os.kill(sim.pid, signal.SIGSTOP)``
+holds up every robot of that SimRobots at once; ``sim.wait()`` collects the
+process once it has been killed).
+
 The executables are taken from $KORVEL_SIM_ROBOT_EXE ($KORVEL_TCP_RELAY_EXE
 for the relay), else from the build folders of the checkout this file lies
 in (build/, then build-*/), else from PATH, else from the bin folder of the
@@ -103,6 +108,21 @@ class SimRobots:
         if not line.startswith("ready "):
             self.close()
             raise SimError("simulator did not get ready: %r" % line)
+
+    @property
+    def pid(self):
+        """The id of the simulator process (read-only). One SimRobots runs
+        one process, which serves every serial number it was given: a signal
+        to it (SIGSTOP, SIGCONT, SIGKILL) reaches all of its robots at once.
+        Robots that must fail alone need a SimRobots each."""
+        return self._proc.pid
+
+    def wait(self, timeout=30.0):
+        """Waits at most `timeout` seconds for the simulator process to end
+        (for instance after a SIGKILL sent to `pid`) and returns its exit
+        status (negative: the signal that ended it); raises
+        subprocess.TimeoutExpired when it is still running then."""
+        return self._proc.wait(timeout)
 
     def _read_line(self, timeout):
         deadline = time.monotonic() + timeout

@@ -144,6 +144,9 @@ const std::vector<LineCommandHelp>& LineCommandTable() {
       {"bad_orientation tcp|flange zero|nan|FACTOR [COUNT|forever] | bad_orientation off",
        "the next COUNT state samples (default 1) report the TCP (flange) orientation as a zero, NaN or scaled "
        "quaternion; the arm is not changed"},
+      {"bad_joints link_position|link_velocity|torque_ext nan|inf|short [COUNT|forever] | bad_joints off",
+       "the next COUNT state samples (default 1) report the field's last joint as NaN or infinite, or leave it "
+       "out (short); the arm is not changed"},
       {"event LEVEL ID TEXT[|TEXT|TEXT|TEXT]",
        "publish an event-log entry: description|consequences|probable causes|recommended actions"},
       // --- plans, primitives, global variables (see LineCommandTable) ---
@@ -418,6 +421,26 @@ std::string LineCommands::Run(SimRobot& robot, const std::vector<std::string>& a
       const long count = a.size() < 4 ? 1 : a[3] == "forever" ? -1 : Integer(a[3]);
       if (count < 0 && a[3] != "forever") throw std::invalid_argument("COUNT must not be negative");
       core.SpoilOrientation(a[1] == "flange", factor, count);
+    }
+  } else if (cmd == "bad_joints") {
+    Need(a, 2);
+    if (a[1] == "off") {
+      core.SpoilJointField(JointField::kLinkPosition, JointSpoil::kNaN, 0);
+    } else {
+      Need(a, 3);
+      JointField field;
+      if (a[1] == "link_position") field = JointField::kLinkPosition;
+      else if (a[1] == "link_velocity") field = JointField::kLinkVelocity;
+      else if (a[1] == "torque_ext") field = JointField::kTorqueExt;
+      else throw std::invalid_argument("link_position, link_velocity or torque_ext");
+      JointSpoil how;
+      if (a[2] == "nan") how = JointSpoil::kNaN;
+      else if (a[2] == "inf") how = JointSpoil::kInfinite;
+      else if (a[2] == "short") how = JointSpoil::kShort;
+      else throw std::invalid_argument("nan, inf or short");
+      const long count = a.size() < 4 ? 1 : a[3] == "forever" ? -1 : Integer(a[3]);
+      if (count < 0 && a[3] != "forever") throw std::invalid_argument("COUNT must not be negative");
+      core.SpoilJointField(field, how, count);
     }
   } else if (cmd == "event") {
     Need(a, 4);

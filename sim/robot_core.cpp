@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -410,6 +411,22 @@ void RobotCore::Tick(int slots, bool count_timeliness, PublishedState& out, std:
     for (std::size_t i = 3; i < 7; ++i) pose[i] *= spoil_factor_;
     if (spoil_left_ > 0) --spoil_left_;
   }
+  if (out.publish_stream && joint_spoil_left_ != 0) {
+    std::vector<double>& field = joint_spoil_field_ == JointField::kLinkPosition   ? out.q
+                                 : joint_spoil_field_ == JointField::kLinkVelocity ? out.dq
+                                                                                   : out.tau_ext;
+    if (!field.empty()) {
+      // pop_back keeps the storage: the next tick's assignment refills it
+      // without allocating.
+      if (joint_spoil_how_ == JointSpoil::kShort) {
+        field.pop_back();
+      } else {
+        field.back() =
+            joint_spoil_how_ == JointSpoil::kNaN ? std::nan("") : std::numeric_limits<double>::infinity();
+      }
+    }
+    if (joint_spoil_left_ > 0) --joint_spoil_left_;
+  }
   out.tcp_velocity = tcp_velocity_;
   out.ext_wrench_in_tcp = ext_wrench_tcp_;
   out.ext_wrench_in_tcp_raw = ext_wrench_tcp_;
@@ -700,6 +717,13 @@ void RobotCore::SpoilOrientation(bool flange, double factor, long count) {
   spoil_flange_ = flange;
   spoil_factor_ = factor;
   spoil_left_ = count;
+}
+
+void RobotCore::SpoilJointField(JointField field, JointSpoil how, long count) {
+  std::lock_guard<korvel::base::PiMutex> lock(mutex_);
+  joint_spoil_field_ = field;
+  joint_spoil_how_ = how;
+  joint_spoil_left_ = count;
 }
 
 void RobotCore::PublishEvent(const EventRecord& event) {

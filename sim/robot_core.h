@@ -78,6 +78,11 @@ namespace korvel {
 namespace sim {
 
 // What one published state sample and stream sample carry.
+// The joint fields of a state-stream sample that SpoilJointField spoils (the
+// motor position and velocity are sent as the link's, spoilt with them).
+enum class JointField : uint8_t { kLinkPosition, kLinkVelocity, kTorqueExt };
+enum class JointSpoil : uint8_t { kNaN, kInfinite, kShort };
+
 struct PublishedState {
   bool publish_states = false;  // this tick publishes a real-time state sample
   bool publish_stream = false;  // this tick publishes a data-stream sample
@@ -192,6 +197,12 @@ class RobotCore {
   // with `flange`, the flange orientation) multiplied by `factor`: 0 sends
   // a zero quaternion, NaN a NaN one. The arm itself is not changed.
   void SpoilOrientation(bool flange, double factor, long count);
+  // The next `count` state-stream samples (< 0: every one from now on, 0:
+  // none, which ends an earlier spoiling) report joint field `field` spoilt
+  // as `how` says: its last joint's value NaN or +infinity, or that value
+  // left out (one value fewer than the robot's joints). The arm itself is
+  // not changed.
+  void SpoilJointField(JointField field, JointSpoil how, long count);
   void PublishEvent(const EventRecord& event);
   void SetLinkLost(bool lost);
   bool link_lost() const;
@@ -285,6 +296,10 @@ class RobotCore {
   long spoil_left_ = 0;
   bool spoil_flange_ = false;
   double spoil_factor_ = 1.0;
+  // SpoilJointField: samples left to spoil (< 0: all), which field, how.
+  long joint_spoil_left_ = 0;
+  JointField joint_spoil_field_ = JointField::kLinkPosition;
+  JointSpoil joint_spoil_how_ = JointSpoil::kNaN;
   uint64_t heartbeats_ = 0;
   std::vector<EventRecord> pending_events_;
   std::vector<EventRecord> events_published_;

@@ -705,6 +705,11 @@ void WanSeam::LastCommand(const JointTeleopWAN& wan, std::vector<double>& q, std
   q = wan.impl_->cmd_.target;
   v = wan.impl_->cmd_.vel;
 }
+void WanSeam::LastCommand(const JointTeleopWAN& wan, std::vector<double>& q, std::vector<double>& v,
+                          std::vector<double>& acc) {
+  LastCommand(wan, q, v);
+  acc = wan.impl_->cmd_.acc;
+}
 
 }  // namespace detail
 

@@ -10,6 +10,7 @@
 #include "vyt/diagnostics.h"
 #include "vyt/transparent_cartesian_teleop_common.h"
 #include "vyt_client/interrupt.h"
+#include "vyt_client/network_config.h"
 #include "vyt_client/robot_claim.h"
 #include "vyt_client/transparent_lan_client.h"
 
@@ -45,6 +46,9 @@ TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::strin
                                 ", exceeds the allowed robot pairs: " + std::to_string(kMaxRobotPairsNum));
   }
   detail::Translate(tag, detail::kTranslateAll, [&] {
+    // The whitelist first, with pairs or without: an entry that is no IPv4
+    // address is refused before any client, robot or loop exists.
+    korvel::vyt_client::validateNetworkConfig(whitelist);
     korvel::vyt_client::RefuseRepeatedRobots(robot_pairs_sn, tag);
     for (std::size_t i = 0; i < robot_pairs_sn.size(); ++i) {
       pairs.clients[i] = std::make_shared<LanClient>(robot_pairs_sn[i].first, robot_pairs_sn[i].second, whitelist);

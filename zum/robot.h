@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/base/interrupt.h"
 #include "zum/realtime.h"
 #include "zum/robot_types.h"
 
@@ -105,6 +106,17 @@ class TimelinessLimitReached : public std::runtime_error {
 // Handle to one robot. Constructing it connects to the robot's controller by
 // serial number; destroying it disconnects (once the last model built from it
 // is gone as well).
+//
+// The motion calls below say which control mode each needs (made in another
+// mode, such a call throws std::logic_error "... Robot is not in an
+// applicable control mode" and sends nothing) and how long it may wait. A
+// call that sends a request waits for the robot's reply up to 2 s (after
+// any call of this handle already waiting on another thread), then throws
+// std::runtime_error when none came or the robot refused. Units: joint
+// positions rad, joint velocities rad/s, joint accelerations rad/s^2,
+// torques N m; poses x, y, z in m then the orientation as a unit quaternion
+// qw, qx, qy, qz, in the world frame; Cartesian velocities m/s then rad/s,
+// accelerations m/s^2 then rad/s^2, wrenches N then N m.
 class Robot {
  public:
   // Connects to the robot `serial_number` over the network interfaces in
@@ -116,11 +128,16 @@ class Robot {
   // no streaming. The waits on the caller's thread run the process's
   // interrupt check (korvel::base's, which a host program such as the Python
   // module installs) at least every 20 ms; when it fires, the construction
-  // is undone as after any failure and korvel::base::Interrupted (not a
-  // std::exception) is thrown.
+  // is undone as after any failure and korvel::base::Interrupted
+  // (runtime/base/interrupt.h; not a std::exception) is thrown.
   Robot(const std::string& serial_number,
         const std::vector<std::string>& network_interface_whitelist,
         bool verbose = false, bool lite = false);
+  // Disconnects: streaming, heartbeat and monitors end, and every endpoint
+  // goes. Nothing is sent to the robot: it keeps the control mode it is in,
+  // a real-time mode included, and is not stopped; call Stop() first to
+  // take it to IDLE. (A robot that misses the client's heartbeat while in a
+  // real-time mode may switch itself to IDLE.)
   virtual ~Robot();
 
   Robot(const Robot&) = delete;
@@ -154,27 +171,76 @@ class Robot {
   bool enabling_button_pressed() const;
   std::array<bool, 18> digital_inputs() const;
 
-  // Modes and motion commands.
+  // Modes and motion commands. The commands (Stream..., Send...,
+  // RunAutoRecovery) are not available on a lite instance
+  // (std::logic_error).
+  //
+  // SwitchMode: `mode` from IDLE to NRT_SUPER_PRIMITIVE, one the robot's
+  // model has (else std::invalid_argument), from any mode the robot
+  // reports, the robot operational (not checked on a lite instance). A
+  // robot not in IDLE is first switched to IDLE (a request) and given up to
+  // 0.7 s to stand still; then `mode` is requested; then the call waits
+  // until the robot's state stream reports `mode` (1000 polls 1 ms apart,
+  // about 1 s; std::runtime_error when it does not). At most about 6 s in
+  // all: two replies of up to 2 s each, the stop, the report. Nothing is
+  // requested or waited for when both the robot and `mode` are IDLE.
   void SwitchMode(Mode mode);
+  // SwitchMode(IDLE) from any mode, with its waits (at most about 4 s); any
+  // failure is std::runtime_error "[korvel::zum::Robot::Stop] Failed to
+  // stop the robot".
   void Stop();
+  // The streaming calls (StreamJointTorque, StreamJointPosition,
+  // StreamCartesianMotionForce) are made once per 1 ms cycle: each writes
+  // one command and returns; it waits for no reply and for no motion (the
+  // robot takes the command in its next cycle). Once the robot's
+  // late-command reports have reached the client's limit, the next one
+  // throws TimelinessLimitReached and sends nothing.
+  //
+  // RT_JOINT_TORQUE: one torque per joint (N m); the robot adds gravity
+  // compensation and keeps the soft limits when asked to.
   void StreamJointTorque(const std::vector<double>& torques, bool enable_gravity_comp,
                          bool enable_soft_limits);
+  // RT_JOINT_IMPEDANCE or RT_JOINT_POSITION: the target's positions (rad),
+  // velocities (rad/s) and accelerations (rad/s^2), one per joint.
   void StreamJointPosition(const std::vector<double>& positions,
                            const std::vector<double>& velocities,
                            const std::vector<double>& accelerations);
+  // NRT_JOINT_IMPEDANCE or NRT_JOINT_POSITION: a move to a joint target
+  // (positions in rad, velocities in rad/s), which the robot makes on its
+  // own with each joint's speed at most max_vel (rad/s) and its
+  // acceleration at most max_acc (rad/s^2); one value per joint in each,
+  // max_vel and max_acc above 0 (else std::invalid_argument). Writes the
+  // command and returns at once: it waits neither for a reply nor for the
+  // move; a later command replaces the target.
   void SendJointPosition(const std::vector<double>& positions,
                          const std::vector<double>& velocities,
                          const std::vector<double>& max_vel,
                          const std::vector<double>& max_acc);
+  // RT_CARTESIAN_MOTION_FORCE: the TCP's target pose, wrench, velocity and
+  // acceleration.
   void StreamCartesianMotionForce(const std::array<double, 7>& pose,
                                   const std::array<double, 6>& wrench,
                                   const std::array<double, 6>& velocity,
                                   const std::array<double, 6>& acceleration);
+  // NRT_CARTESIAN_MOTION_FORCE or NRT_SUPER_PRIMITIVE: a move of the TCP to
+  // `pose` (with `wrench` and the target `velocity`), which the robot makes
+  // on its own at most at max_linear_vel (m/s) and max_angular_vel (rad/s),
+  // accelerating at most at max_linear_acc (m/s^2) and max_angular_acc
+  // (rad/s^2), each above 0 (else std::invalid_argument). Writes the
+  // command and returns at once, as SendJointPosition does.
   void SendCartesianMotionForce(const std::array<double, 7>& pose,
                                 const std::array<double, 6>& wrench,
                                 const std::array<double, 6>& velocity, double max_linear_vel,
                                 double max_angular_vel, double max_linear_acc,
                                 double max_angular_acc);
+  // From any mode, and only in the recovery safety state (otherwise it
+  // returns at once, sending nothing): switches the robot to AUTO_RECOVERY
+  // (a request; the mode is not waited for), sends each joint beyond its
+  // limit to 0.18 rad inside it at 0.18 rad/s and 0.5 rad/s^2, then waits,
+  // polling every 0.5 s, until the arm stands still. That wait has no time
+  // limit: it ends early only when the link to the robot is lost or a state
+  // sample does not match the robot's DoF (std::runtime_error each). The
+  // robot is left in AUTO_RECOVERY, to be rebooted.
   void RunAutoRecovery();
 
   // Enabling, fault clearing and robot I/O.
@@ -213,7 +279,15 @@ class Robot {
   // A command or assignment text over 10000 characters throws
   // std::length_error; any other text argument that does not fit the request
   // whole (a plan name over 10000 characters, or a text holding a NUL) fails
-  // as an undelivered request.
+  // as an undelivered request. Each call makes one request (up to 2 s for
+  // its reply; ExecutePlan by index asks for the plan list first).
+  // ExecutePlan (NRT_PLAN_EXECUTION) and ExecutePrimitive
+  // (NRT_PRIMITIVE_EXECUTION) return once the robot has accepted the plan or
+  // primitive, not when it is done: `wait_after_send` only adds a pause of
+  // 0.2 s. The caller follows the motion through plan_info() or
+  // primitive_states() (a MoveJ's "reachedTarget", for instance). PausePlan,
+  // StopPlan, SetBreakpointMode, StepBreakpoint and plan_info need
+  // NRT_PLAN_EXECUTION too.
   std::vector<std::string> plan_list() const;
   void ExecutePlan(const std::string& plan_name, bool exec_flag, bool wait_after_send);
   void ExecutePlan(unsigned index, bool exec_flag, bool wait_after_send);

@@ -1,8 +1,11 @@
 // Interrupting the long waits of a caller's thread. Constructing a robot
-// client, Init, SyncPose and Start wait on the caller's thread for seconds;
-// a host program (the Python module) installs one check for a pending
-// interrupt (Ctrl-C), and every such wait, down to the scheduler's own,
-// runs it between short sleeps.
+// client (korvel::zum::Robot) and the teleoperation controllers' Init,
+// SyncPose and Start wait on the caller's thread for seconds; a host program
+// (the Python module, or a C++ program of its own) installs one check for a
+// pending interrupt (Ctrl-C), and every such wait, down to the scheduler's
+// own, runs it between short sleeps. Installed with the robot client's
+// headers: a program that uses the robot client alone installs its check
+// here and catches Interrupted.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,8 @@
 """The C++ package as `cmake --install` leaves it, used by a project of its
 own (consumer/): found with find_package through CMAKE_PREFIX_PATH, every
-installed header compiled on its own, korvel::zum linked, the program run.
+installed header compiled on its own, every name of ours that an installed
+header mentions (korvel::..., in code or in comments) declared by the
+installed headers, korvel::zum linked, the program run.
 
 The build folder is installed under a temporary DESTDIR (nothing outside it
 is written). Environment: KORVEL_BUILD_DIR, CMAKE_COMMAND,
@@ -46,6 +48,32 @@ def files_under(root):
     return sorted(found)
 
 
+# A name of ours as the headers write it: korvel::zum::Robot,
+# korvel::base::Interrupted, korvel::zum::Robot::Stop, korvel::base's.
+QUALIFIED = re.compile(r"\bkorvel(?:::[A-Za-z_]\w*)+")
+
+
+def names_mentioned(texts):
+    """The entities of namespace korvel that `texts` (header texts) mention,
+    each as the namespace member a using-declaration can name: a member of
+    a class or an enumerator is taken by its class or enum
+    (korvel::zum::Robot::Stop -> korvel::zum::Robot); a namespace alone is
+    left out. Namespaces are the names the texts declare as such."""
+    namespaces = set()
+    for text in texts:
+        namespaces.update(re.findall(r"\bnamespace\s+(\w+)\s*\{", text))
+    names = set()
+    for text in texts:
+        for mention in QUALIFIED.findall(text):
+            parts = mention.split("::")
+            depth = 1
+            while depth < len(parts) and parts[depth] in namespaces:
+                depth += 1
+            if depth < len(parts):
+                names.add("::".join(parts[:depth + 1]))
+    return sorted(names)
+
+
 def consumer_env():
     """The environment without anything that would point find_package
     elsewhere than the prefix given on the command line."""
@@ -77,12 +105,32 @@ class InstalledPackage(unittest.TestCase):
         outside = [h for h in self.headers if not h.startswith(INCLUDE_DIR + os.sep)]
         self.assertEqual(outside, [], "installed outside " + INCLUDE_DIR)
 
+    def header_texts(self):
+        texts = []
+        for h in self.headers:
+            with open(os.path.join(self.prefix, h), encoding="utf-8") as f:
+                texts.append(f.read())
+        return texts
+
+    def test_names_are_found_as_the_headers_write_them(self):
+        # The scan itself, on a sample: members and enumerators by their
+        # class, namespaces alone left out, undeclared namespaces kept whole.
+        sample = ("namespace korvel {\nnamespace zum {\n"
+                  "// korvel::zum::Robot::Stop, korvel::zum::Mode::IDLE, korvel::base's check,\n"
+                  "// korvel::base::Interrupted, korvel::vyt::JointTeleopLAN.\n"
+                  "}\n}\nnamespace korvel {\nnamespace base {}\n}\n")
+        self.assertEqual(names_mentioned([sample]),
+                         ["korvel::base::Interrupted", "korvel::vyt", "korvel::zum::Mode", "korvel::zum::Robot"])
+        # The robot client's header says what it throws when interrupted.
+        self.assertIn("korvel::base::Interrupted", names_mentioned(self.header_texts()))
+
     def test_consumer_compiles_every_header_links_and_runs(self):
         included = [os.path.relpath(h, INCLUDE_DIR) for h in self.headers if h.startswith(INCLUDE_DIR + os.sep)]
         build = os.path.join(self.tmp, "consumer-build")
         configure = [CMAKE, "-S", CONSUMER, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
                      "-DCMAKE_PREFIX_PATH=" + self.prefix,
-                     "-DKORVEL_INSTALLED_HEADERS=" + ";".join(included)]
+                     "-DKORVEL_INSTALLED_HEADERS=" + ";".join(included),
+                     "-DKORVEL_NAMES_MENTIONED=" + ";".join(names_mentioned(self.header_texts()))]
         if CXX:
             configure.append("-DCMAKE_CXX_COMPILER=" + CXX)
         env = consumer_env()

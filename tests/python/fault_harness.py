@@ -151,7 +151,7 @@ class Robot:
             args += ["--q-init", ",".join("%g" % v for v in q_init)]
         self.serial = serial_number
         self._sim = SimRobots([serial_number], {serial_number: args})
-        self.pid = self._sim._proc.pid
+        self.pid = self._sim.pid
         self._lock = threading.Lock()
         self.state = "up"  # up | paused | dead
         self.fault_time = None
@@ -193,9 +193,14 @@ class Robot:
             self.state = "dead"
             t = time.monotonic()
             os.kill(self.pid, signal.SIGKILL)
-        self._sim._proc.wait()
+        self.wait()
         self.fault_time = t
         return t
+
+    def wait(self):
+        """The simulator's exit status once it has ended (a killed robot;
+        at most 30 s)."""
+        return self._sim.wait()
 
     def pause(self):
         with self._lock:

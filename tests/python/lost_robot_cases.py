@@ -148,7 +148,7 @@ class LostRobotCases:
         t_end = time.monotonic()
         killed = timer.sent_at()
         victim.state = "dead"
-        code = victim._sim._proc.wait()
+        code = victim.wait()
         if hung:
             self.fail("the call was still waiting %.1f s after %s was killed (%.2f s in): it never gave up on "
                       "the lost robot" % (t_end - (killed or t_start), victim.serial, (killed or t_start) - t_start))

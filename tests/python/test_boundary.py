@@ -3,9 +3,12 @@ moves: a JointTeleopLAN pair of simulated robots (one simulator process,
 late commands off; no loop runs here) brought up with Init, then SyncPose
 given NaN or infinite positions, and flags given None on a pair that
 exists. The robots' positions (read from the simulator) stay where they
-were; the same call with sound values then works."""
+were; the same call with sound values then works. The simulator's process
+is public (SimRobots.pid, SimRobots.wait): a test that stops or kills
+robots needs nothing private."""
 import math
 import os
+import signal
 import time
 import unittest
 
@@ -70,6 +73,20 @@ class JointTeleopLANBoundaryTest(unittest.TestCase):
         ctrl.Activate(0, False)
         ctrl.SetInertiaShaping(0, [(True, 2.0)] + [(False, 1.0)] * 6)
         boundary_cases.assert_flags_refuse_none(self, "JointTeleopLAN", ctrl)
+
+    def test_the_simulator_process_is_public(self):
+        pid = self.sim.pid
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            argv = f.read().split(b"\0")
+        # One process serves both robots.
+        self.assertIn(LEADER.encode(), argv)
+        self.assertIn(FOLLOWER.encode(), argv)
+        with self.assertRaises(AttributeError):
+            self.sim.pid = os.getpid()
+        self.assertEqual(self.sim.pid, pid)
+        os.kill(pid, signal.SIGKILL)
+        self.assertEqual(self.sim.wait(), -signal.SIGKILL)
+        self.assertEqual(self.sim.pid, pid, "the id of an ended process is kept")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
-"""Texts of two refusals that need no robot: a controller that names one
+"""Texts of refusals that need no robot: a controller that names one
 robot twice (in a pair or in two pairs) is told so before it connects to
-any, and robot_states with an index beyond the controller's robots raises
-the class's own index error as ValueError, whether korvelzum is imported or
-not (nothing is converted). The WAN classes' hint for robot_states without
+any; a whitelist entry that is no IPv4 address is refused by every
+controller, with robots named or none, before anything is created; and
+robot_states with an index beyond the controller's robots raises the
+class's own index error as ValueError, whether korvelzum is imported or not
+(nothing is converted). The WAN classes' hint for robot_states without
 korvelzum is checked where a robot exists (test_joint_teleop_wan.py)."""
 import os
 import subprocess
@@ -48,6 +50,53 @@ class NamedTwiceTest(unittest.TestCase):
                 with self.assertRaises(RuntimeError) as cm:
                     build()
                 self.assertEqual(str(cm.exception), TWICE % (cls, sn))
+
+
+def bad_whitelist_cfg(lan=LO, wan=LO):
+    cfg = wan_cfg()
+    cfg.lan_interface_whitelist = lan
+    cfg.wan_interface_whitelist = wan
+    return cfg
+
+
+class WhitelistTest(unittest.TestCase):
+    def test_an_entry_that_is_no_ipv4_address_is_refused_before_anything_is_created(self):
+        # Robots nobody serves: a controller that got as far as connecting
+        # one would fail differently, and only after the robot client's wait.
+        leader = kv.Role.WAN_TELEOP_LEADER
+        bad = ["127.0.0.1", "not-an-ip"]
+        lan = "Invalid IPv4 address in network_interface_whitelist."
+        cases = [
+            ("JointTeleopLAN", lambda pairs: kv.JointTeleopLAN(pairs, bad), [(A, B)],
+             "[korvel::vyt::JointTeleopLAN] " + lan),
+            ("CartesianTeleopLAN", lambda pairs: kv.CartesianTeleopLAN(pairs, bad), [(A, B)],
+             "[korvel::vyt::CartesianTeleopLAN] " + lan),
+            ("DeviceTeleopLAN", lambda robots: kv.DeviceTeleopLAN(robots, bad), [A],
+             "[korvel::vyt::DeviceTeleopLan] " + lan),
+            ("TransparentCartesianTeleopLAN", lambda pairs: kv.TransparentCartesianTeleopLAN(pairs, bad), [(A, B)],
+             "[korvel::vyt::TransparentCartesianTeleopLAN] " + lan),
+            ("TransparentCartesianTeleopLAN, by keyword",
+             lambda pairs: kv.TransparentCartesianTeleopLAN(pairs, network_interface_whitelist=["127.0.0"]),
+             [(A, B)], "[korvel::vyt::TransparentCartesianTeleopLAN] " + lan),
+            ("TransparentCartesianTeleopWAN, LAN list",
+             lambda pairs: kv.TransparentCartesianTeleopWAN(pairs, leader, bad_whitelist_cfg(lan=bad)), [(A, B)],
+             "[korvel::vyt::TransparentCartesianTeleopWAN] Invalid IPv4 address in lan_interface_whitelist."),
+            ("TransparentCartesianTeleopWAN, WAN list",
+             lambda pairs: kv.TransparentCartesianTeleopWAN(pairs, leader, bad_whitelist_cfg(wan=bad)), [(A, B)],
+             "[korvel::vyt::TransparentCartesianTeleopWAN] Invalid IPv4 address in wan_interface_whitelist."),
+            # One robot, always named: the settings' own tag.
+            ("JointTeleopWAN, LAN list", lambda _: kv.JointTeleopWAN(A, bad_whitelist_cfg(lan=bad)), [A],
+             "[korvel::vyt::NetworkConfig] Invalid IPv4 address in lan_interface_whitelist."),
+            ("JointTeleopWAN, WAN list", lambda _: kv.JointTeleopWAN(A, bad_whitelist_cfg(wan=bad)), [A],
+             "[korvel::vyt::NetworkConfig] Invalid IPv4 address in wan_interface_whitelist."),
+        ]
+        for name, build, robots, text in cases:
+            for named in ([], robots):
+                with self.subTest(cls=name, robots=named):
+                    with self.assertRaises(ValueError) as cm:
+                        build(named)
+                    self.assertIs(type(cm.exception), ValueError)
+                    self.assertEqual(str(cm.exception), text)
 
 
 def controllers_without_robots():

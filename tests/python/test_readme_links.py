@@ -2,17 +2,23 @@
 under docs/ hold together: every relative link in README.md and docs/*.md
 points to an existing file, and every #anchor to a heading of that file
 (anchors formed from headings as the usual Markdown renderers form them).
-Every program the README shows is run by one of the README's end-to-end
-tests: a program added to the README without a test fails here."""
+A link may wrap across lines, within its text or before its target, as
+long as it stays in one paragraph. Every program the README shows is run by
+one of the README's end-to-end tests: a program added to the README
+without a test fails here."""
 import glob
 import os
 import re
+import shutil
+import tempfile
 import unittest
 
 from readme_blocks import HERE, README, ROOT, fenced_blocks, named_programs, readme_lines
 
 MAX_LINES = 450
-LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+# [text](target): the text may hold line breaks, the target may stand on
+# the line after "(".
+LINK = re.compile(r"\[[^\]]*\]\(\s*([^)\s]+)\s*\)")
 
 
 def prose(path):
@@ -23,6 +29,46 @@ def prose(path):
     for _, start, body in fenced_blocks(lines):
         fenced.update(range(start - 1, start + len(body) + 1))
     return [line for n, line in enumerate(lines) if n not in fenced]
+
+
+def paragraphs(path):
+    """The file's prose as paragraphs (runs of lines between blank lines or
+    fenced blocks, joined by line breaks): a link never spans two."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    for _, start, body in fenced_blocks(lines):
+        for n in range(start - 1, start + len(body) + 1):
+            lines[n] = ""
+    out, current = [], []
+    for line in lines + [""]:
+        if line.strip():
+            current.append(line)
+        elif current:
+            out.append("\n".join(current))
+            current = []
+    return out
+
+
+def link_targets(path):
+    return [target for paragraph in paragraphs(path) for target in LINK.findall(paragraph)]
+
+
+def broken_links(files, root):
+    """Each relative link of `files` whose file or heading does not exist,
+    as "<file relative to root>: <target> (why)"."""
+    broken = []
+    for path in files:
+        for target in link_targets(path):
+            if re.match(r"^[a-z]+:", target):
+                continue  # not relative
+            file_part, _, anchor = target.partition("#")
+            dest = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) if file_part else path
+            where = "%s: %s" % (os.path.relpath(path, root), target)
+            if not os.path.exists(dest):
+                broken.append(where + " (no such file)")
+            elif anchor and (not dest.endswith(".md") or anchor not in anchors(dest)):
+                broken.append(where + " (no such heading)")
+    return broken
 
 
 def anchors(path):
@@ -45,20 +91,38 @@ class ReadmeLinksTest(unittest.TestCase):
     def test_every_relative_link_resolves(self):
         files = [README] + sorted(glob.glob(os.path.join(ROOT, "docs", "*.md")))
         self.assertGreater(len(files), 1, "no docs/*.md")
-        broken = []
-        for path in files:
-            for line in prose(path):
-                for target in LINK.findall(line):
-                    if re.match(r"^[a-z]+:", target):
-                        continue  # not relative
-                    file_part, _, anchor = target.partition("#")
-                    dest = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) if file_part else path
-                    where = "%s: %s" % (os.path.relpath(path, ROOT), target)
-                    if not os.path.exists(dest):
-                        broken.append(where + " (no such file)")
-                    elif anchor and (not dest.endswith(".md") or anchor not in anchors(dest)):
-                        broken.append(where + " (no such heading)")
-        self.assertEqual(broken, [])
+        self.assertEqual(broken_links(files, ROOT), [])
+
+    def test_links_that_wrap_across_lines_are_checked(self):
+        folder = tempfile.mkdtemp(prefix="korvel_links_")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        with open(os.path.join(folder, "b.md"), "w", encoding="utf-8") as f:
+            f.write("# A heading\n\nText.\n")
+        guide = os.path.join(folder, "a.md")
+        with open(guide, "w", encoding="utf-8") as f:
+            f.write("# Top\n"
+                    "\n"
+                    "A link whose text wraps [to a\n"
+                    "missing heading](b.md#no-such-heading), one whose target wraps [here](\n"
+                    "b.md#missing-too), and one to a file that is not there [at\n"
+                    "all](\n"
+                    "  c.md#top  ).\n"
+                    "Sound ones wrap too: [a\n"
+                    "heading](b.md#a-heading), [this](\n"
+                    "#top).\n"
+                    "\n"
+                    "```python\n"
+                    "x = [1](2)\n"
+                    "```\n"
+                    "[Not a link\n"
+                    "\n"
+                    "across a paragraph](b.md#nowhere)\n")
+        self.assertEqual(link_targets(guide), ["b.md#no-such-heading", "b.md#missing-too", "c.md#top",
+                                               "b.md#a-heading", "#top"])
+        self.assertEqual(broken_links([guide], folder),
+                         ["a.md: b.md#no-such-heading (no such heading)",
+                          "a.md: b.md#missing-too (no such heading)",
+                          "a.md: c.md#top (no such file)"])
 
     def test_every_program_shown_is_run_by_a_test(self):
         lines = readme_lines()

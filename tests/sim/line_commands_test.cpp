@@ -106,6 +106,26 @@ TEST_F(SimLineCommands, AddressingTable) {
   EXPECT_TRUE(quit);
 }
 
+// The spoilt joint fields of the state stream: each field and kind, a count
+// or "forever", and "off"; anything else is refused with what it takes.
+TEST_F(SimLineCommands, BadJointsTakesAFieldAKindAndACount) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bad_joints link_position nan", "ok bad_joints"},
+      {"bad_joints link_velocity inf 3", "ok bad_joints"},
+      {"bad_joints torque_ext short forever", "ok bad_joints"},
+      {"bad_joints off", "ok bad_joints"},
+      {"bad_joints tcp_pose nan", "error link_position, link_velocity or torque_ext"},
+      {"bad_joints link_position zero", "error nan, inf or short"},
+      {"bad_joints link_position nan -2", "error COUNT must not be negative"},
+      {"bad_joints link_position", "error "},
+      {"bad_joints", "error "},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = Run(a_ + " " + c.first);
+    EXPECT_TRUE(StartsWith(reply, c.second)) << c.first << " -> " << reply;
+  }
+}
+
 // "help" answers on its one line with every command form of the table;
 // every command the table names is one that the commands know, and every
 // command they know is in the table (read from their source).

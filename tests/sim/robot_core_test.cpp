@@ -460,6 +460,68 @@ TEST(SimTimeliness, ForcedFlagsAndLostSlots) {
   EXPECT_EQ(d.Run(3000), 0);
 }
 
+// The test hook of the state stream's joint fields: the next COUNT samples
+// (or every one until it is turned off) report one field's last joint as
+// NaN or infinite, or one value short; the other fields and the arm are
+// left alone, and the sample after the last spoilt one is whole again.
+TEST(SimCore, SpoiltJointFieldsAreOnlyReported) {
+  using korvel::sim::JointField;
+  using korvel::sim::JointSpoil;
+  struct Case {
+    const char* name;
+    JointField field;
+    JointSpoil how;
+  };
+  const Case cases[] = {
+      {"NaN position", JointField::kLinkPosition, JointSpoil::kNaN},
+      {"infinite velocity", JointField::kLinkVelocity, JointSpoil::kInfinite},
+      {"short external torques", JointField::kTorqueExt, JointSpoil::kShort},
+      {"short positions", JointField::kLinkPosition, JointSpoil::kShort},
+  };
+  auto field_of = [](PublishedState& out, JointField f) -> std::vector<double>& {
+    return f == JointField::kLinkPosition ? out.q : f == JointField::kLinkVelocity ? out.dq : out.tau_ext;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver d(Config());
+    d.Enable();
+    d.Run(1);
+    const std::vector<double> q = d.out.q;
+    ASSERT_EQ(q.size(), 7u);
+    d.core.SpoilJointField(c.field, c.how, 2);
+    for (int k = 0; k < 3; ++k) {
+      d.Run(1);
+      const std::vector<double>& got = field_of(d.out, c.field);
+      if (k == 2) {
+        EXPECT_EQ(got.size(), 7u) << "whole again";
+        for (double v : got) EXPECT_TRUE(std::isfinite(v));
+        continue;
+      }
+      if (c.how == JointSpoil::kShort) {
+        ASSERT_EQ(got.size(), 6u) << k;
+      } else {
+        ASSERT_EQ(got.size(), 7u) << k;
+        EXPECT_EQ(std::isnan(got[6]), c.how == JointSpoil::kNaN) << k;
+        EXPECT_EQ(std::isinf(got[6]), c.how == JointSpoil::kInfinite) << k;
+      }
+      for (std::size_t j = 0; j < 6; ++j) EXPECT_TRUE(std::isfinite(got[j])) << k;
+      // The other joint fields stay whole.
+      for (JointField other : {JointField::kLinkPosition, JointField::kLinkVelocity, JointField::kTorqueExt}) {
+        if (other == c.field) continue;
+        EXPECT_EQ(field_of(d.out, other).size(), 7u) << k;
+      }
+    }
+    d.core.SpoilJointField(c.field, c.how, -1);
+    d.Run(20);
+    EXPECT_EQ(field_of(d.out, c.field).size(), c.how == JointSpoil::kShort ? 6u : 7u) << "forever";
+    d.core.SpoilJointField(c.field, c.how, 0);  // off
+    d.Run(1);
+    EXPECT_EQ(field_of(d.out, c.field).size(), 7u);
+    const std::vector<double> now = d.core.Status().q;
+    for (std::size_t j = 0; j < 7; ++j) EXPECT_NEAR(now[j], q[j], 1e-6) << "the arm did not move";
+  }
+}
+
 TEST(SimCore, ConfigurationIsChecked) {
   RobotConfig c = Config("Lyra7Bad");
   EXPECT_THROW(RobotCore{c}, std::invalid_argument);

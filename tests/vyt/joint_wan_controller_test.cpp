@@ -2,7 +2,8 @@
 // another process, without a peer (the link is marked connected where the
 // step must stream): order and argument checks with their texts, targets
 // replaced while the loop runs, a second Start, Stop that tries robot and
-// loop, state vectors that do not match the robot, destruction.
+// loop, state vectors that do not match the robot, destruction; lock-step,
+// the step's guards and its halt on a robot sample it cannot follow.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "vyt/detail/test_seam.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/interrupt.h"
+#include "zum/realtime.h"
 
 using korvel_test::ParseKeyValues;
 using korvel_test::Numbers;
@@ -558,6 +560,154 @@ TEST(JointWanController, LockStepGuardsStalledPeerAbsurdValuesAndStaleRobot) {
   wan.reset();
   EXPECT_EQ(sim.Status(sn)["mode"], "1");
   EXPECT_NO_THROW(JointTeleopWAN again(sn, Cfg(17753)));
+}
+
+// Lock-step, the controller's own step on a sample of its robot that cannot
+// be followed: the robot switched out of its mode by another client, a
+// joint field that is not finite, one that is a value short. The first step
+// that reads it halts, once, with a text that names the robot and what it
+// reports (the field and its value); nothing is computed from the sample:
+// the command to the robot stays the last sound one, the peer's message
+// keeps the last sound positions, at rest, and the robot is sent nothing
+// that is not finite. Inertia shaping is on, so an external torque that the
+// law read would become an acceleration command.
+TEST(JointWanController, LockStepBadRobotSampleHaltsNamingTheRobotAndNothingGoesOn) {
+  const std::string sn = "Lyra7-JWANB" + korvel_test::UniqueToken();
+  Sim sim({"--robot", sn, "--late-commands", "off"});
+  korvel_test::LogCapture log;
+  // Robot samples are never stale here: a busy host must not halt the step
+  // before the spoilt sample does.
+  auto wan = WanSeam::Make({FastWaits(true), 2'000'000'000}, sn, Cfg(17757));
+  wan->SetInertiaShaping(std::vector<std::pair<bool, double>>(7, {true, 2.0}));
+  auto& link = WanSeam::Link(*wan);
+  link.ForceConnected();
+
+  const std::string tag = "[korvel::vyt::JointTeleopWAN]";
+  const std::string unsound = tag + " Robot states cannot be followed, please reinitialize and start again. Robot [" +
+                              sn + "] reports ";
+  using Rt = korvel::zum::RtRobotStates;
+  struct Row {
+    const char* what;
+    std::string spoil;                   // the simulator's command ("": the mode is switched)
+    std::function<bool(const Rt&)> has;  // the robot client holds the spoilt sample
+    std::string halt;                    // the halt's text, or its start when `starts`
+    bool starts;
+  };
+  const std::vector<Row> rows = {
+      {"a wrong mode", "", [](const Rt& r) { return r.mode == korvel::zum::Mode::IDLE; },
+       tag + " Control mode mismatch, please reinitialize and start again. Robot [" + sn +
+           "] reports mode IDLE instead of RT_JOINT_IMPEDANCE",
+       true},
+      {"a NaN position", "bad_joints link_position nan forever",
+       [](const Rt& r) { return std::isnan(r.link_position[6]); },
+       unsound + "[link_position] value [6] nan, which is not finite", false},
+      {"an infinite velocity", "bad_joints link_velocity inf forever",
+       [](const Rt& r) { return std::isinf(r.link_velocity[6]); },
+       unsound + "[link_velocity] value [6] inf, which is not finite", false},
+      {"a NaN external torque", "bad_joints torque_ext nan forever",
+       [](const Rt& r) { return std::isnan(r.torque_ext[6]); },
+       unsound + "[torque_ext] value [6] nan, which is not finite", false},
+      {"a short position field", "bad_joints link_position short forever",
+       [](const Rt& r) { return r.n_link_position == 6; },
+       unsound + "6 values of [link_position] instead of its DoF [7]", false},
+      {"a short external torque field", "bad_joints torque_ext short forever",
+       [](const Rt& r) { return r.n_torque_ext == 6; },
+       unsound + "6 values of [torque_ext] instead of its DoF [7]", false},
+  };
+  auto finite = [](const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+  };
+  auto rejected = [&] { return std::stol(sim.Status(sn)["rejected"]); };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    wan->Init();
+    wan->SyncPose(false, {});
+    wan->Start();
+    wan->Activate(true);
+    const std::vector<double> q0 = wan->robot_states().link_position;
+    ASSERT_EQ(q0.size(), 7u);
+    // Coupled to a peer at rest where the robot is: the law runs and the
+    // robot is streamed to.
+    const Message peer = PeerMessage(q0, 0.0, true, false);
+    auto step = [&](int cycles) {
+      for (int k = 0; k < cycles; ++k) {
+        std::this_thread::sleep_for(milliseconds(1));
+        link.DeliverForTest(peer);
+        WanSeam::Step(*wan);
+      }
+    };
+    step(30);
+    ASSERT_TRUE(WanSeam::Initialized(*wan));
+    ASSERT_TRUE(link.activated());
+    const uint64_t failures = WanSeam::StepFailures(*wan);
+    std::vector<double> q, v, acc;
+    WanSeam::LastCommand(*wan, q, v, acc);
+    ASSERT_TRUE(finite(q) && finite(v) && finite(acc));
+    const Message sound_out = link.OutgoingSnapshot();
+    // Whatever the sound cycles sent has reached the robot.
+    ASSERT_TRUE(korvel_test::Quiet([&] { return sim.Commands(sn) + rejected(); }));
+    const long rejected_before = rejected();
+
+    // The sample turns bad while no step runs; the steps resume once the
+    // robot client holds it.
+    if (row.spoil.empty()) {
+      // Another program's client switches the robot (the controller's own
+      // handle stands in for it).
+      wan->instance()->SwitchMode(korvel::zum::Mode::IDLE);
+    } else {
+      sim.Ok(sn + " " + row.spoil);
+    }
+    Rt rt;
+    ASSERT_TRUE(korvel_test::WaitFor(
+        [&] {
+          korvel::zum::ReadRealtimeStates(*wan->instance(), rt);
+          return row.has(rt);
+        },
+        seconds(10)));
+    log.Clear();
+    step(20);
+
+    // Halted once, by the first step, with the robot and what it reports.
+    EXPECT_EQ(WanSeam::StepFailures(*wan), failures + 1);
+    EXPECT_FALSE(WanSeam::Initialized(*wan));
+    std::vector<std::string> errors;
+    for (const auto& l : log.Lines()) {
+      if (l.first >= spdlog::level::err) errors.push_back(l.second);
+    }
+    std::string shown;
+    for (const std::string& e : errors) shown += "\n  " + e;
+    EXPECT_EQ(errors.size(), 1u) << shown;
+    if (errors.empty()) {
+      ADD_FAILURE() << "no halt";
+    } else if (row.starts) {
+      EXPECT_EQ(errors[0].rfind(row.halt, 0), 0u) << errors[0];
+    } else {
+      EXPECT_EQ(errors[0], row.halt);
+    }
+    // Nothing was computed from the sample: the last command is the last
+    // sound one.
+    std::vector<double> q1, v1, acc1;
+    WanSeam::LastCommand(*wan, q1, v1, acc1);
+    EXPECT_EQ(q1, q);
+    EXPECT_EQ(v1, v);
+    EXPECT_EQ(acc1, acc);
+    // The peer keeps the last sound positions, at rest, and is told to
+    // uncouple.
+    const Message out = link.OutgoingSnapshot();
+    for (std::size_t j = 0; j < 7; ++j) {
+      EXPECT_EQ(out.positions()[j], sound_out.positions()[j]) << j;
+      EXPECT_EQ(out.velocities()[j], 0.0f) << j;
+    }
+    EXPECT_FALSE(out.activated());
+    EXPECT_TRUE(out.pending_activation_sync());
+    EXPECT_FALSE(link.activated());
+    // The robot refused nothing: no command that is not finite reached it.
+    ASSERT_TRUE(korvel_test::Quiet([&] { return sim.Commands(sn) + rejected(); }));
+    EXPECT_EQ(rejected(), rejected_before);
+
+    if (!row.spoil.empty()) sim.Ok(sn + " bad_joints off");
+  }
+  EXPECT_EQ(WanSeam::StepFailures(*wan), rows.size());
 }
 
 // Lock-step, a healthy peer moving at its pace while something lags for

@@ -150,6 +150,10 @@ Outcome JointLanStep(const RtRobotStates& bad) {
   return out;
 }
 
+// JointTeleopWAN's step as written out here, in its order: check, the
+// peer's message, law. That the controller's own step makes the check is
+// shown on its own step against a simulated robot
+// (joint_wan_controller_test.cpp, LockStepBadRobotSample...).
 Outcome JointWanStep(const RtRobotStates& bad) {
   // The peer's newest sample, sound; this side's message to the peer is
   // filled from its robot's sample after the check, as the step does.
@@ -381,8 +385,31 @@ TEST(RobotSampleCheck, FindingsInOrderAndTheirTexts) {
        [](RtRobotStates&, RtRobotStates& b) { b.tcp_pose = {0.4, 0, 0.5, 0, 0, 0, 0}; }, poses,
        kv::StatusOrder::kOperationalFirst, Kind::kNoRotation, 1,
        unsound + " Robot [B] reports a [tcp_pose] orientation that is no rotation (quaternion norm 0.0000)"},
+      // The tolerance is 1e-3 of the norm: just inside it on either side
+      // passes, just outside it halts.
       {"within the quaternion tolerance", [](RtRobotStates& a, RtRobotStates&) { a.tcp_pose[3] = 1.0009; },
        poses, kv::StatusOrder::kOperationalFirst, Kind::kOk, -1, ""},
+      {"within the quaternion tolerance, below 1", [](RtRobotStates& a, RtRobotStates&) { a.tcp_pose[3] = 0.9991; },
+       poses, kv::StatusOrder::kOperationalFirst, Kind::kOk, -1, ""},
+      {"within the quaternion tolerance, spread over the components",
+       [](RtRobotStates&, RtRobotStates& b) {
+         const double c = 0.5 * (1.0 + 0.9e-3);
+         b.flange_pose = {0.4, 0, 0.6, c, c, c, c};
+       },
+       poses, kv::StatusOrder::kOperationalFirst, Kind::kOk, -1, ""},
+      {"just beyond the quaternion tolerance", [](RtRobotStates& a, RtRobotStates&) { a.tcp_pose[3] = 1.0011; },
+       poses, kv::StatusOrder::kOperationalFirst, Kind::kNoRotation, 0,
+       unsound + " Robot [A] reports a [tcp_pose] orientation that is no rotation (quaternion norm 1.0011)"},
+      {"just below the quaternion tolerance", [](RtRobotStates& a, RtRobotStates&) { a.tcp_pose[3] = 0.9989; },
+       poses, kv::StatusOrder::kOperationalFirst, Kind::kNoRotation, 0,
+       unsound + " Robot [A] reports a [tcp_pose] orientation that is no rotation (quaternion norm 0.9989)"},
+      {"just beyond the quaternion tolerance, spread over the components",
+       [](RtRobotStates&, RtRobotStates& b) {
+         const double c = 0.5 * (1.0 + 1.1e-3);
+         b.flange_pose = {0.4, 0, 0.6, c, c, c, c};
+       },
+       poses, kv::StatusOrder::kOperationalFirst, Kind::kNoRotation, 1,
+       unsound + " Robot [B] reports a [flange_pose] orientation that is no rotation (quaternion norm 1.0011)"},
       {"a scaled orientation where the step takes it as its rotation",
        [](RtRobotStates& a, RtRobotStates&) { a.tcp_pose[3] = 2.0; },
        korvel::vyt::CartesianSampleNeeds(kDoF), kv::StatusOrder::kModeFirst, Kind::kOk, -1, ""},

@@ -78,6 +78,10 @@ TEST_F(TransparentChecks, PairCountAndSettingsAreRefusedBeforeAnyConnection) {
             }),
             "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN] Invalid IPv4 address in "
             "network_interface_whitelist.");
+  // Without pairs too: the whitelist is the controller's, not its clients'.
+  EXPECT_EQ(Thrown([] { auto c = LanSeam::Make(kPlain, {}, {"not-an-ip"}); }),
+            "invalid_argument: [korvel::vyt::TransparentCartesianTeleopLAN] Invalid IPv4 address in "
+            "network_interface_whitelist.");
   EXPECT_EQ(spdlog::get_level(), level);
 
   const std::vector<std::pair<std::string, std::string>> one{{"Lyra7-TCW1", "Lyra7-TCW2"}};

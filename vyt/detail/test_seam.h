@@ -134,6 +134,9 @@ struct TestSeam<JointTeleopWAN> : MakeThenConfigure<JointTeleopWAN>, LoopSeam<Jo
   // The joint positions and velocities of the last command the step
   // streamed (read between manual steps only).
   static void LastCommand(const JointTeleopWAN& ctrl, std::vector<double>& q, std::vector<double>& v);
+  // ... and its accelerations (the inertia shaping's feed-forward).
+  static void LastCommand(const JointTeleopWAN& ctrl, std::vector<double>& q, std::vector<double>& v,
+                          std::vector<double>& acc);
 };
 
 template <>
