@@ -108,6 +108,19 @@ class InstalledSymbolsTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
+    def run_installed(self, probe):
+        """Runs `probe` in CPython 3.8 on the installed modules and libraries
+        (the modules' RUNPATH names the configured prefix; DESTDIR moved it,
+        and the library path points there instead: it is searched first)."""
+        (module,) = self.installed(r"^korvelvyt\.cpython-38.*\.so$")
+        (zum_library,) = self.installed(r"^libkorvel_zum\.so")
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(module),
+                   LD_LIBRARY_PATH=os.path.dirname(zum_library))
+        out = subprocess.run([sys.executable, "-c", probe], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             universal_newlines=True, env=env, cwd=self.tmp, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stdout)
+        return out.stdout
+
     def installed(self, pattern):
         found = [f for f in self.files if re.search(pattern, os.path.basename(f))]
         self.assertTrue(found, "nothing installed matches %s among %s" % (pattern, self.files))
@@ -129,8 +142,6 @@ class InstalledSymbolsTest(unittest.TestCase):
     def test_an_installed_wan_controller_starts_the_installed_link_process(self):
         # A server site on a port held here: the refusal comes from the link's
         # process, so the installed module found and ran the installed one.
-        (module,) = self.installed(r"^korvelvyt\.cpython-38.*\.so$")
-        (zum_library,) = self.installed(r"^libkorvel_zum\.so")
         probe = ("import socket, korvelvyt\n"
                  "held = socket.socket(); held.bind(('127.0.0.1', 0)); held.listen(1)\n"
                  "cfg = korvelvyt.NetworkCfg(); cfg.is_tcp_server = True\n"
@@ -140,12 +151,7 @@ class InstalledSymbolsTest(unittest.TestCase):
                  "    korvelvyt.JointTeleopWAN('Lyra7-INSTALLED', cfg)\n"
                  "except RuntimeError as e:\n"
                  "    print('refused', e)\n")
-        env = dict(os.environ, PYTHONPATH=os.path.dirname(module),
-                   LD_LIBRARY_PATH=os.path.dirname(zum_library))
-        out = subprocess.run([sys.executable, "-c", probe], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             universal_newlines=True, env=env, cwd=self.tmp, timeout=120)
-        self.assertEqual(out.returncode, 0, out.stdout)
-        self.assertRegex(out.stdout, r"refused \[korvel::vyt::JointTeleopWAN\] Cannot listen on 127\.0\.0\.1:\d+: "
+        self.assertRegex(self.run_installed(probe), r"refused \[korvel::vyt::JointTeleopWAN\] Cannot listen on 127\.0\.0\.1:\d+: "
                                      r"another process holds this port")
 
     def test_no_installed_file_exports_a_test_seam(self):
@@ -163,8 +169,6 @@ class InstalledSymbolsTest(unittest.TestCase):
             self.assertEqual(names[:3], ["PyInit_" + name], "%s exports %d names" % (module, len(names)))
 
     def test_the_installed_modules_run_on_the_installed_libraries(self):
-        # The modules' RUNPATH names the configured prefix; DESTDIR moved it,
-        # and the library path points there instead (it is searched first).
         (module,) = self.installed(r"^korvelvyt\.cpython-38.*\.so$")
         (zum_library,) = self.installed(r"^libkorvel_zum\.so")
         probe = ("import korvelvyt, korvelzum\n"
@@ -172,12 +176,7 @@ class InstalledSymbolsTest(unittest.TestCase):
                  "print('names', ' '.join(n for n in dir(korvelvyt) if n.startswith('_set_stale')))\n"
                  "print('zum', ' '.join(sorted({l.split()[-1] for l in open('/proc/self/maps')\n"
                  "                              if 'libkorvel_zum' in l})))\n")
-        env = dict(os.environ, PYTHONPATH=os.path.dirname(module),
-                   LD_LIBRARY_PATH=os.path.dirname(zum_library))
-        out = subprocess.run([sys.executable, "-c", probe], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             universal_newlines=True, env=env, cwd=self.tmp, timeout=120)
-        self.assertEqual(out.returncode, 0, out.stdout)
-        lines = dict(line.split(" ", 1) if " " in line else (line, "") for line in out.stdout.splitlines())
+        lines = dict(line.split(" ", 1) if " " in line else (line, "") for line in self.run_installed(probe).splitlines())
         self.assertEqual([os.path.dirname(f) for f in lines["files"].split()], [os.path.dirname(module)] * 2)
         self.assertEqual(lines["names"], "")
         self.assertEqual(lines["zum"].split(), [zum_library])

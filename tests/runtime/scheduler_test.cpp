@@ -160,6 +160,31 @@ TEST_F(PosixThreadTest, StartUpRefusalsPrintTheCauseThenTheSummary) {
   EXPECT_FALSE(empty.joinable());
 }
 
+// Runs `body` in a forked child and returns what it returned (the child
+// ends at once after; the test asserts that it ended normally).
+template <class F>
+std::string OutputOfChild(F&& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string out = body();
+    const ssize_t written = ::write(fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[1024];
+  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(r));
+  ::close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return got;
+}
+
 // What a set-up failure says it lacked: the CPU a thread is pinned to and
 // the SCHED_FIFO priority it takes, each named with what to do instead.
 TEST_F(PosixThreadTest, ObstacleNamesTheCpuAndThePriorityAThreadCannotTake) {
@@ -180,12 +205,7 @@ TEST_F(PosixThreadTest, ObstacleNamesTheCpuAndThePriorityAThreadCannotTake) {
 
   // A process without CAP_SYS_NICE whose rtprio limit is 0: the priority is
   // named (child process, which drops both).
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  const std::string got = OutputOfChild([top] {
     const rlimit none{0, 0};
     ::setrlimit(RLIMIT_RTPRIO, &none);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -195,18 +215,8 @@ TEST_F(PosixThreadTest, ObstacleNamesTheCpuAndThePriorityAThreadCannotTake) {
       caps[CAP_TO_INDEX(CAP_SYS_NICE)].permitted &= ~CAP_TO_MASK(CAP_SYS_NICE);
       ::syscall(SYS_capset, &header, caps);
     }
-    const std::string out = PosixThread::Obstacle(top, -1);
-    const ssize_t written = ::write(fds[1], out.data(), out.size());
-    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(r));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return PosixThread::Obstacle(top, -1);
+  });
   const std::string t = std::to_string(top);
   EXPECT_EQ(got, ": its thread runs at SCHED_FIFO priority " + t +
                      ", which this process may not take (Operation not permitted); run it as root, with "
@@ -225,12 +235,7 @@ TEST_F(PosixThreadTest, ObstacleNamesTheMemoryLockTheLastThreadCouldNotTake) {
   const int top = ::sched_get_priority_max(SCHED_FIFO);
   std::string why;
   const bool realtime = rt_test::HasRealTimePrivileges(&why);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  const std::string got = OutputOfChild([top] {
     rlimit saved{};
     ::getrlimit(RLIMIT_MEMLOCK, &saved);
     const rlimit small{65536, saved.rlim_max};
@@ -259,17 +264,8 @@ TEST_F(PosixThreadTest, ObstacleNamesTheMemoryLockTheLastThreadCouldNotTake) {
         out += "locked:" + PosixThread::Obstacle(top, -1);
       }
     }
-    const ssize_t written = ::write(fds[1], out.data(), out.size());
-    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[1024];
-  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(r));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return out;
+  });
   if (got == "not refused") {
     GTEST_SKIP() << "this host locks memory without CAP_IPC_LOCK under a 64 KiB limit";
   }
