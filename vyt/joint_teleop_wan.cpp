@@ -17,6 +17,7 @@
 #include "vyt/detail/test_seam.h"
 #include "vyt/joint_law.h"
 #include "vyt/joint_wan_link.h"
+#include "vyt_client/frame_queries.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/interrupt.h"
 #include "vyt_client/network_config.h"
@@ -682,7 +683,8 @@ korvel::zum::RobotStates JointTeleopWAN::robot_states() const {
 std::size_t JointTeleopWAN::DoF() const { return impl_->robot->info().DoF; }
 bool JointTeleopWAN::fault() const { return impl_->robot->fault(); }
 bool JointTeleopWAN::stopped() const { return !impl_->core.started.load(); }
-bool JointTeleopWAN::ClearFault(uint32_t timeout_sec) { return impl_->robot->ClearFault(timeout_sec); }
+// As every controller: a robot without fault is not asked.
+bool JointTeleopWAN::ClearFault(uint32_t timeout_sec) { return detail::ClearedOrNoFault(*impl_->robot, timeout_sec); }
 std::array<bool, kIOPorts> JointTeleopWAN::digital_inputs() const { return impl_->robot->digital_inputs(); }
 std::shared_ptr<korvel::zum::Robot> JointTeleopWAN::instance() const { return impl_->robot; }
 

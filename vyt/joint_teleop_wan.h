@@ -138,6 +138,8 @@ class JointTeleopWAN {
   // once a failing step (a fault, a robot or peer gone stale, a refused
   // value) halted the loop; false from Start on.
   bool stopped() const;
+  // When the robot reports a fault, whether ClearFault cleared it within
+  // `timeout_sec`; true without fault (not asked).
   bool ClearFault(uint32_t timeout_sec = 30);
   std::array<bool, kIOPorts> digital_inputs() const;
   std::shared_ptr<korvel::zum::Robot> instance() const;

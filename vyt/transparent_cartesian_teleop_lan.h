@@ -85,8 +85,9 @@ class TransparentCartesianTeleopLAN {
   std::pair<korvel::zum::RobotStates, korvel::zum::RobotStates> robot_states(uint32_t idx) const;
   std::pair<std::shared_ptr<korvel::zum::Robot>, std::shared_ptr<korvel::zum::Robot>> instances(
       uint32_t idx) const;
-  // Asks every robot to clear its fault (faulty or not); one (leader,
-  // follower) result per pair.
+  // Per pair: for each robot that reports a fault, whether ClearFault
+  // cleared it within `timeout_sec`; true for a robot without fault (not
+  // asked). One (leader, follower) result per pair.
   std::vector<std::pair<bool, bool>> ClearFault(uint32_t timeout_sec = 30);
 
   // Follower Cartesian stiffness: nominal times `stiff_scale` in (0, 1], or

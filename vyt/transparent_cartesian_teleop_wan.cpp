@@ -162,7 +162,10 @@ std::vector<bool> TransparentCartesianTeleopWAN::ClearFault(uint32_t timeout_sec
   const auto& p = impl_->pairs;
   std::vector<bool> out;
   out.reserve(p.num_pairs);
-  for (std::size_t i = 0; i < p.num_pairs; ++i) out.push_back(p.clients[i]->instance()->ClearFault(timeout_sec));
+  // As every controller: a robot without fault is not asked.
+  for (std::size_t i = 0; i < p.num_pairs; ++i) {
+    out.push_back(detail::ClearedOrNoFault(*p.clients[i]->instance(), timeout_sec));
+  }
   return out;
 }
 

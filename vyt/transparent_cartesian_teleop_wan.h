@@ -80,7 +80,8 @@ class TransparentCartesianTeleopWAN {
   std::array<bool, kIOPorts> digital_inputs(uint32_t idx) const;
   korvel::zum::RobotStates robot_states(uint32_t idx) const;
   std::shared_ptr<korvel::zum::Robot> instance(uint32_t idx) const;
-  // Asks every local robot to clear its fault; one result per pair.
+  // Per pair, its local robot: when it reports a fault, whether ClearFault
+  // cleared it within `timeout_sec`; true without fault (not asked).
   std::vector<bool> ClearFault(uint32_t timeout_sec = 30);
 
   // Need Start. SetMaxContactWrench refuses caps above 150 N / 30 N m per

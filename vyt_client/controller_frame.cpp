@@ -563,7 +563,8 @@ void BringUp(const std::vector<std::vector<RobotPtr>>& groups, const BringUpSpec
     }
   }
   // Interrupted by the caller, or failed: no robot is left moving.
-  StopRobotsIfFailed(order, spec.timing.wait_stale_bound_ns, [&] { BringUpRobots(order, sns, groups, spec); });
+  StopRobotsIfFailed(
+      order, spec.timing.wait_stale_bound_ns, [&] { BringUpRobots(order, sns, groups, spec); }, spec.tag);
 }
 
 namespace {

@@ -41,14 +41,21 @@ bool ClearFaultInterruptible(korvel::zum::Robot& robot, unsigned timeout_sec,
   return false;
 }
 
-void StopRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots) noexcept {
+void StopRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots,
+                       const std::string& tag) noexcept {
   for (const auto& robot : robots) {
     if (!robot) continue;
     try {
       robot->Stop();
     } catch (const std::exception& e) {
       try {
-        spdlog::error("{} [{}]{}", e.what(), robot->info().serial_number, StopFailureCause(*robot));
+        // The caller's tag in place of the robot client's (the text from
+        // just behind its first "]" on).
+        const std::string text = e.what();
+        const std::size_t close = text.find(']');
+        const std::string line =
+            tag.empty() ? text : tag + (close == std::string::npos ? text : text.substr(close + 1));
+        spdlog::error("{} [{}]{}", line, robot->info().serial_number, StopFailureCause(*robot));
       } catch (...) {
       }
     } catch (...) {
@@ -89,7 +96,7 @@ std::string StopFailureCause(const korvel::zum::Robot& robot) {
 }
 
 void StopLiveRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots,
-                           int64_t stale_ns) noexcept {
+                           int64_t stale_ns, const std::string& tag) noexcept {
   std::vector<std::shared_ptr<korvel::zum::Robot>> live;
   korvel::zum::RtRobotStates rt;
   for (const auto& robot : robots) {
@@ -102,7 +109,7 @@ void StopLiveRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>
     }
     if (moving) live.push_back(robot);
   }
-  StopRobotsQuietly(live);
+  StopRobotsQuietly(live, tag);
 }
 
 }  // namespace vyt_client

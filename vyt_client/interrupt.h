@@ -48,17 +48,20 @@ bool ClearFaultInterruptible(korvel::zum::Robot& robot, unsigned timeout_sec,
                              const std::function<void(double)>& sleep = nullptr);
 
 // Runs `wait`; when it is interrupted, stops every robot in `robots` (so
-// that none goes on moving; failures are logged, not thrown) and lets the
-// interrupt go on.
+// that none goes on moving; failures are logged, not thrown, under `tag` as
+// StopRobotsQuietly says) and lets the interrupt go on.
 template <class F>
 void StopRobotsIfInterrupted(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots,
-                             F&& wait);
+                             F&& wait, const std::string& tag = std::string());
 
 // Stops every robot in `robots`, each tried whatever the others did; a
 // failure is logged at err as the robot client's text, the robot's serial
 // number and why (StopFailureCause): "[korvel::zum::Robot::Stop] Failed to
-// stop the robot [<sn>]: <cause>". Never throws.
-void StopRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots) noexcept;
+// stop the robot [<sn>]: <cause>", or, with a `tag`, that text with the tag
+// in place of the robot client's ("<tag> Failed to stop the robot [<sn>]:
+// <cause>", as a controller's destructor words it). Never throws.
+void StopRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots,
+                       const std::string& tag = std::string()) noexcept;
 
 // Why `robot` refused the switch to IDLE that its Stop asks for, as the robot
 // reports it, to follow the serial number of a failed stop:
@@ -80,34 +83,35 @@ std::string StopFailureCause(const korvel::zum::Robot& robot);
 // that the call can be tried again without a new Init. Failures are logged,
 // not thrown.
 void StopLiveRobotsQuietly(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots,
-                           int64_t stale_ns) noexcept;
+                           int64_t stale_ns, const std::string& tag = std::string()) noexcept;
 
 // Runs `wait`, a wait of Init or SyncPose; when it is interrupted, stops
 // every robot (as StopRobotsIfInterrupted); when it fails, stops the moving
 // robots that can still be commanded (StopLiveRobotsQuietly), so that no
-// robot is left moving; then the interrupt or failure goes on unchanged.
+// robot is left moving; then the interrupt or failure goes on unchanged. A
+// stop that fails is logged under `tag` (the caller's, e.g. its Init tag).
 template <class F>
 void StopRobotsIfFailed(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots, int64_t stale_ns,
-                        F&& wait);
+                        F&& wait, const std::string& tag = std::string());
 
 template <class F>
 void StopRobotsIfInterrupted(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots,
-                             F&& wait) {
+                             F&& wait, const std::string& tag) {
   try {
     wait();
   } catch (const Interrupted&) {
-    StopRobotsQuietly(robots);
+    StopRobotsQuietly(robots, tag);
     throw;
   }
 }
 
 template <class F>
 void StopRobotsIfFailed(const std::vector<std::shared_ptr<korvel::zum::Robot>>& robots, int64_t stale_ns,
-                        F&& wait) {
+                        F&& wait, const std::string& tag) {
   try {
-    StopRobotsIfInterrupted(robots, wait);
+    StopRobotsIfInterrupted(robots, wait, tag);
   } catch (const std::exception&) {
-    StopLiveRobotsQuietly(robots, stale_ns);
+    StopLiveRobotsQuietly(robots, stale_ns, tag);
     throw;
   }
 }

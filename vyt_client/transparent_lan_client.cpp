@@ -102,8 +102,11 @@ TransparentLANClient::TransparentLANClient(const std::string& leader, const std:
   if (!follower_info.has_FT_sensor) {
     throw std::logic_error(kLanTag + " A force-torque (FT) sensor is not installed on robot [" + follower_sn + "]");
   }
-  if (getRobotModel(leader_info.model_name) == 0) {
-    throw std::logic_error(kLanTag + " " + leader_info.model_name + " is not supported.");
+  // Both robots of the pair are of a model the law is made for.
+  for (const korvel::zum::RobotInfo* info : {&leader_info, &follower_info}) {
+    if (getRobotModel(info->model_name) == 0) {
+      throw std::logic_error(kLanTag + " " + info->model_name + " is not supported.");
+    }
   }
 }
 
@@ -119,11 +122,14 @@ void TransparentLANClient::Init(bool limit_wrist_singular) {
   WaitForCycleToEnd();
   // Interrupted by the caller (Ctrl-C), or failed: neither robot is left
   // moving.
-  StopRobotsIfFailed({leader_robot, follower_robot}, frame::kWaitStaleBoundNs, [&] {
-    Enable();
-    InitLocalRobot(limit_wrist_singular);
-    InitRemoteRobot(limit_wrist_singular);
-  });
+  StopRobotsIfFailed(
+      {leader_robot, follower_robot}, frame::kWaitStaleBoundNs,
+      [&] {
+        Enable();
+        InitLocalRobot(limit_wrist_singular);
+        InitRemoteRobot(limit_wrist_singular);
+      },
+      kLanInitTag);
   {
     std::lock_guard<std::mutex> cycle(cycle_mutex_);
     InitLocalVBModelStates();
@@ -390,13 +396,17 @@ bool TransparentLANClient::operational() const {
   return leader_robot->operational() && follower_robot->operational();
 }
 
+// As every controller: a robot without fault is not asked.
 std::pair<bool, bool> TransparentLANClient::ClearFault(unsigned int timeout_sec) {
-  const bool l = leader_robot->ClearFault(timeout_sec);
-  const bool f = follower_robot->ClearFault(timeout_sec);
+  const bool l = frame::ClearedOrNoFault(*leader_robot, timeout_sec);
+  const bool f = frame::ClearedOrNoFault(*follower_robot, timeout_sec);
   return {l, f};
 }
 
-bool TransparentLANClient::ClearFault() { return leader_robot->ClearFault(30) && follower_robot->ClearFault(30); }
+bool TransparentLANClient::ClearFault() {
+  const std::pair<bool, bool> cleared = ClearFault(30);
+  return cleared.first && cleared.second;
+}
 
 std::pair<std::array<bool, 18>, std::array<bool, 18>> TransparentLANClient::digital_inputs() const {
   return {leader_robot->digital_inputs(), follower_robot->digital_inputs()};

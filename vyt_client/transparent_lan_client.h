@@ -50,7 +50,8 @@ class TransparentLANClient {
  public:
   // Validates the whitelist, connects the leader and then the follower
   // (blocking), builds their models and checks both robots (force-torque
-  // sensor, seven-joint arm, a supported leader model).
+  // sensor, seven-joint arm, a model in kRobotModelNames: std::logic_error
+  // "<tag> <model> is not supported." for any other).
   TransparentLANClient(const std::string& leader_sn, const std::string& follower_sn,
                        const std::vector<std::string>& network_interface_whitelist);
   virtual ~TransparentLANClient();

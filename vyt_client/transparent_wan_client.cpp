@@ -8,6 +8,7 @@
 
 #include "vyt_client/control_loop.h"
 #include "vyt_client/interrupt.h"
+#include "vyt_client/network_config.h"
 
 namespace korvel {
 namespace vyt_client {
@@ -70,6 +71,10 @@ TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::str
   if (!local_info.has_FT_sensor) {
     throw std::logic_error(kWanTag + " A force-torque (FT) sensor is not installed on robot [" + local_sn + "]");
   }
+  // A model the law is made for, as on the LAN.
+  if (getRobotModel(local_info.model_name) == 0) {
+    throw std::logic_error(kWanTag + " " + local_info.model_name + " is not supported.");
+  }
   const uint64_t port = static_cast<uint64_t>(cfg.listening_port) + idx;
   link_text_ = cfg.is_tcp_server ? "this site listens on TCP port " + std::to_string(port) + " (public address " +
                                        cfg.public_ipv4_address + ")"
@@ -88,10 +93,13 @@ void TransparentWANClient::Init(bool limit_wrist_singular) {
   { std::lock_guard<std::mutex> wait(law_mutex_); }
   // Interrupted by the caller (Ctrl-C), or failed: the robot is not left
   // moving.
-  StopRobotsIfFailed({local_robot}, frame::kWaitStaleBoundNs, [&] {
-    EnableLocalRobot();
-    InitLocalRobot(limit_wrist_singular);
-  });
+  StopRobotsIfFailed(
+      {local_robot}, frame::kWaitStaleBoundNs,
+      [&] {
+        EnableLocalRobot();
+        InitLocalRobot(limit_wrist_singular);
+      },
+      kWanInitTag);
   flags.Arm();
   initialized.store(true);
 }

@@ -94,7 +94,9 @@ class TransparentWANClient {
 
   // Connects the local robot (the pair's first serial number for
   // WAN_TELEOP_LEADER, the second for WAN_TELEOP_FOLLOWER) and builds its
-  // model; does not wait for the peer.
+  // model; does not wait for the peer. A robot that is no 7-joint arm with a
+  // force-torque sensor, or whose model is not in kRobotModelNames
+  // (std::logic_error "<tag> <model> is not supported."), is refused.
   TransparentWANClient(const std::pair<std::string, std::string>& robot_pairs_sn, uint32_t idx,
                        const std::shared_ptr<DataStreamOverWAN>& stream, korvel::vyt::Role role,
                        const korvel::vyt::NetworkCfg& network_cfg);

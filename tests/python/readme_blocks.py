@@ -166,6 +166,23 @@ class Process:
                     pipe.close()
 
 
+def sim_status(sim, serial, timeout_s):
+    """The "status" reply of robot `serial` from the simulator `sim` (a
+    Process started with stdin), as a dict of its key=value fields."""
+    with sim.lock:
+        seen = len(sim.lines)
+    sim.send(serial + " status")
+    end = time.monotonic() + timeout_s
+    prefix = "ok status serial=%s " % serial
+    while time.monotonic() < end:
+        with sim.lock:
+            replies = [line for line in sim.lines[seen:] if line.startswith(prefix)]
+        if replies:
+            return dict(item.partition("=")[::2] for item in replies[0].split()[2:])
+        time.sleep(0.02)
+    raise AssertionError("the simulator did not answer status for %s within %g s" % (serial, timeout_s))
+
+
 def user_environment(shipped):
     """The environment a user's terminal gives a program: the shipped
     modules (no test seams), the simulated robots at real-time priority,

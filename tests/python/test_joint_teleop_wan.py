@@ -102,7 +102,7 @@ class JointTeleopWANTest(unittest.TestCase):
             self.assertEqual(wan.DoF(), 7)
             self.assertIs(wan.fault(), False)
             self.assertIs(wan.ClearFault(), True)
-            self.assertIs(wan.ClearFault(timeout_sec=0), False)
+            self.assertIs(wan.ClearFault(timeout_sec=0), True)  # not asked: no fault
             with self.assertRaises(TypeError):
                 wan.ClearFault(-1)
             with self.assertRaises(TypeError):

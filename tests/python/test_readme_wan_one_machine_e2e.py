@@ -1,5 +1,6 @@
 """The README's WAN pair on one machine, taken out of the README and run as
-its guide tells a user to: the two site programs as they stand, the
+its guide tells a user to: the site program as it stands (site A and site
+B, each the one program with its argument), the
 simulator and the relay with the guide's command lines, the hand's command
 typed into the simulator once site B prints its joint. So the guide cannot
 drift from the code: its addresses, ports, DDS domain and order must work
@@ -30,19 +31,18 @@ JOINT = re.compile(r"^site ([AB]): joint 0 at ([-+][0-9.]+) rad$")
 
 
 def guide():
-    """The guide's pieces: {"site_a.py": lines, "site_b.py": lines}, the
-    terminals' command lines in order, and the command typed into
-    terminal 1."""
+    """The guide's pieces: {"joint_site.py": lines}, the terminals' command
+    lines in order, and the command typed into terminal 1."""
     lines = readme_lines()
     named = named_programs(lines)
-    programs = {name: named[name][1] for name in ("site_a.py", "site_b.py") if name in named}
-    if sorted(programs) != ["site_a.py", "site_b.py"]:
-        raise AssertionError("README.md's one-machine guide lacks site_a.py or site_b.py")
-    commands = terminals_running(lines, "site_a.py")
+    if "joint_site.py" not in named:
+        raise AssertionError("README.md's one-machine guide lacks joint_site.py")
+    programs = {"joint_site.py": named["joint_site.py"][1]}
+    commands = terminals_running(lines, "joint_site.py")
     typed = re.search(r"type into terminal 1\s+`([^`]+)`", "\n".join(lines))
     if not typed:
         raise AssertionError("README.md's one-machine guide names no command for terminal 1")
-    return programs, commands, typed.group(1)
+    return programs, commands, " ".join(typed.group(1).split())  # one line, as Markdown shows it
 
 
 class ReadmeWanOneMachineTest(unittest.TestCase):

@@ -185,7 +185,8 @@ class TransparentLanTest(unittest.TestCase):
         c.Stop()
         self.assertTrue(c.stopped(0))
         self.assertTrue(wait_for(lambda: self.sim.status(FOLLOWER)["mode"] == IDLE))
-        self.assertEqual(c.ClearFault(0), [(False, False)])
+        # Robots without fault are not asked: cleared, with no time to wait.
+        self.assertEqual(c.ClearFault(0), [(True, True)])
 
 
 if __name__ == "__main__":

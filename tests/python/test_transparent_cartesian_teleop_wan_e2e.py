@@ -150,7 +150,8 @@ class WanPairTest(unittest.TestCase):
 
         site.Stop()
         self.assertTrue(site.stopped(0))
-        self.assertEqual(site.ClearFault(0), [False])
+        # A robot without fault is not asked: cleared, with no time to wait.
+        self.assertEqual(site.ClearFault(0), [True])
         self.assertEqual(leader.cmd("stop"), "ok stop")
 
 

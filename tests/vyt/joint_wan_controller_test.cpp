@@ -221,7 +221,8 @@ TEST(JointWanController, ChecksTargetsStopAndTeardown) {
 
 // A robot that refuses the switch to IDLE is named with why, wherever its
 // stop fails: Stop before Init (never enabled), and an Init that Ctrl-C
-// ends while the robot waits for its e-stop (logged, the interrupt goes on).
+// ends while the robot waits for its e-stop (logged under the Init tag, the
+// interrupt goes on).
 std::atomic<bool> g_estop_warned{false};
 bool InterruptOnceWarned() { return g_estop_warned.load(); }
 
@@ -250,7 +251,13 @@ TEST(JointWanController, StopFailuresNameTheRobotAndWhy) {
   }
   korvel::vyt_client::SetInterruptCheck(nullptr);
   EXPECT_TRUE(interrupted);
-  EXPECT_EQ(log.Count(failed + ": robot's e-stop is pressed", spdlog::level::err), 1);
+  // Logged under the controller's Init tag, as its destructor words a
+  // failed stop under its own, not under the robot client's.
+  EXPECT_EQ(log.Count("[korvel::vyt::JointTeleopWAN::Init] Failed to stop the robot [" + sn +
+                          "]: robot's e-stop is pressed",
+                      spdlog::level::err),
+            1);
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.second.find(failed), std::string::npos) << line.second;
 }
 
 // A robot whose state samples hold more joints than its description is

@@ -167,6 +167,7 @@ TEST(TransparentWanController, LatencyThroughADelayingRelayLimitRoleAndEngage) {
       60s))
       << "the link no longer measures after Stop";
   EXPECT_GE(after_stop_ms, kDelayMs - 1.0);
-  EXPECT_EQ(ctrl->ClearFault(0), std::vector<bool>{false});
+  // A robot without fault is not asked: cleared, with no time to wait.
+  EXPECT_EQ(ctrl->ClearFault(0), std::vector<bool>{true});
   ASSERT_EQ(peer.Cmd("stop").rfind("ok", 0), 0u);
 }
