@@ -52,6 +52,7 @@ void BindJointTeleopWAN(py::module_& m) {
       .def("DoF", &JointTeleopWAN::DoF)
       .fault()
       .def("stopped", &JointTeleopWAN::stopped)
+      .def("activated", &JointTeleopWAN::activated)
       .clear_fault()
       .digital_inputs()
       .instance()

@@ -41,6 +41,7 @@ void BindTransparentCartesianTeleopWAN(py::module_& m) {
       .digital_inputs()
       .stopped()
       .instance()
+      .def("engaged", &TransparentCartesianTeleopWAN::engaged, py::arg("idx"))
       .def("Init", &TransparentCartesianTeleopWAN::Init, FlagArg("limit_wrist_singular") = true)
       .def("Start", &TransparentCartesianTeleopWAN::Start)
       .def("Stop", &TransparentCartesianTeleopWAN::Stop)

@@ -683,6 +683,7 @@ korvel::zum::RobotStates JointTeleopWAN::robot_states() const {
 std::size_t JointTeleopWAN::DoF() const { return impl_->robot->info().DoF; }
 bool JointTeleopWAN::fault() const { return impl_->robot->fault(); }
 bool JointTeleopWAN::stopped() const { return !impl_->core.started.load(); }
+bool JointTeleopWAN::activated() const { return impl_->link->activated(); }
 // As every controller: a robot without fault is not asked.
 bool JointTeleopWAN::ClearFault(uint32_t timeout_sec) { return detail::ClearedOrNoFault(*impl_->robot, timeout_sec); }
 std::array<bool, kIOPorts> JointTeleopWAN::digital_inputs() const { return impl_->robot->digital_inputs(); }

@@ -138,6 +138,12 @@ class JointTeleopWAN {
   // once a failing step (a fault, a robot or peer gone stale, a refused
   // value) halted the loop; false from Start on.
   bool stopped() const;
+  // Whether the pair is coupled now, as this side sees it: raised by
+  // Activate(true) on either side; lowered by Activate(false) on either side,
+  // the velocity guard, a peer that stalled or was replaced, and a halt of
+  // either side. A program that waits for the other site, or watches a run,
+  // reads it.
+  bool activated() const;
   // When the robot reports a fault, whether ClearFault cleared it within
   // `timeout_sec`; true without fault (not asked).
   bool ClearFault(uint32_t timeout_sec = 30);

@@ -142,6 +142,8 @@ void TransparentCartesianTeleopWAN::StopWithIdx(uint32_t idx) { impl_->pairs.Sto
 
 void TransparentCartesianTeleopWAN::Engage(uint32_t idx, bool engaged) { impl_->pairs.at(idx).Engage(engaged); }
 
+bool TransparentCartesianTeleopWAN::engaged(uint32_t idx) const { return impl_->pairs.at(idx).is_engaged(); }
+
 bool TransparentCartesianTeleopWAN::stopped(uint32_t idx) const { return !impl_->pairs.at(idx).started.load(); }
 
 bool TransparentCartesianTeleopWAN::fault(uint32_t idx) const { return impl_->pairs.at(idx).instance()->fault(); }

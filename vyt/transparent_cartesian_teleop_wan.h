@@ -74,6 +74,13 @@ class TransparentCartesianTeleopWAN {
   // flag from the link.
   void Engage(uint32_t idx, bool engaged);
 
+  // Whether pair `idx` is engaged now, as this site sees it: a leader from
+  // Engage(true) until Engage(false), a stall or a change of its peer, a
+  // halt, or a target jump of its robot; a follower while the leader's
+  // samples carry the flag and it may follow them. A program that watches a
+  // run reads it.
+  bool engaged(uint32_t idx) const;
+
   // Queries of the local robot of pair `idx`; any state.
   bool stopped(uint32_t idx) const;
   bool fault(uint32_t idx) const;

@@ -77,9 +77,13 @@ class JointTeleopWANTest(unittest.TestCase):
                 with self.assertRaises(RuntimeError):
                     wan.SyncPose(*args)
 
-            # Setters that work in every state, and their checks.
+            # Setters that work in every state, and their checks; the
+            # coupling as this side sees it follows this side's own order.
+            self.assertIs(wan.activated(), False)
             wan.Activate(True)
+            self.assertIs(wan.activated(), True)
             wan.Activate(activated=False)
+            self.assertIs(wan.activated(), False)
             wan.SetSoftLimit(5)
             wan.SetSoftLimit(zone_degrees=0.0)
             for bad in (math.nan, math.inf, -math.inf):

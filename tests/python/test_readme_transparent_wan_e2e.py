@@ -28,7 +28,7 @@ from readme_blocks import (Process, form, named_programs, output_after, readme_l
 from readme_blocks import sim_status
 
 LEADER_SN, FOLLOWER_SN = "Lyra7-C0021", "Lyra7-D0034"
-ENGAGED_AGAIN = "leader site: the link stalled; engaged again"
+ENGAGED_AGAIN = "leader site: the pair was disengaged; engaged again"
 
 SHIPPED = os.environ["KORVEL_PY_MODULE_DIR"]
 BUILD = os.environ["KORVEL_BUILD_DIR"]

@@ -6,11 +6,14 @@ it states (plus the bring-up and a margin for a loaded host):
 
 - joint_site.py B, whose SyncPose(True) waits for site A: "site B: site A
   did not run within <WAIT_S> s";
+- joint_site.py A, which waits for site B to couple the pair: "site A: site
+  B did not couple the pair within <WAIT_S> s";
 - transparent_site.py as the leader, and as the follower: "<side> site: the
   other site did not connect within <WAIT_S> s".
 
 Two programs that could meet are never run at once: the leader alone beside
-site B alone (both TCP clients), then the follower alone. The sites run with
+site B alone (both TCP clients), then the follower alone beside site A alone
+(both TCP servers). The sites run with
 the shipped korvelvyt; the simulated robots at real-time priority with the
 late-command rule off.
 """
@@ -96,15 +99,18 @@ class ReadmeWanNoPeerTest(unittest.TestCase):
                 if p.proc.poll() is None:
                     p.proc.kill()
                 p.end(10)
-        # The transparent follower (terminal 3), the server.
+        # The transparent follower (terminal 3) and site A (terminal 3): two servers.
         follower = self.site("transparent_site.py", 2)
+        site_a = self.site("joint_site.py", 2)
         try:
             self.assert_ends_alone(follower, "transparent_site.py",
                                    "follower site: the other site did not connect within %d s")
+            self.assert_ends_alone(site_a, "joint_site.py", "site A: site B did not couple the pair within %d s")
         finally:
-            if follower.proc.poll() is None:
-                follower.proc.kill()
-            follower.end(10)
+            for p in (follower, site_a):
+                if p.proc.poll() is None:
+                    p.proc.kill()
+                p.end(10)
 
 
 if __name__ == "__main__":

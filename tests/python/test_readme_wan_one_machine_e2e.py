@@ -98,16 +98,18 @@ class ReadmeWanOneMachineTest(unittest.TestCase):
             m = JOINT.match(line)
             if m:
                 joints[m.group(1)].append(float(m.group(2)))
-        # Site B runs its 20 s coupled, site A its 60 s; the hand swings
-        # site A's joint 0 by 0.3 rad either way and site B's follows.
+        # Both sites run their 20 s coupled; the hand swings site A's joint 0
+        # by 0.3 rad either way and site B's follows.
         self.assertGreaterEqual(len(joints["B"]), 15, both)
-        self.assertGreaterEqual(len(joints["A"]), 50, both)
+        self.assertGreaterEqual(len(joints["A"]), 15, both)
         for site in "AB":
             self.assertGreater(max(joints[site]) - min(joints[site]), 0.3,
                                "site %s's joint 0 did not swing with the hand:\n%s" % (site, both))
             self.assertLess(max(joints[site]) - min(joints[site]), 0.8, both)
-        # Site B's end, as the guide says, is a normal one for site A.
-        self.assertIn("No message from the remote robot for", out_a, both)
+        # Neither site says that anything went wrong.
+        for site, out in (("A", out_a), ("B", out_b)):
+            self.assertEqual([l for l in out.splitlines() if l.startswith("site %s: " % site) and not JOINT.match(l)],
+                             [], both)
 
 
 if __name__ == "__main__":

@@ -33,8 +33,8 @@ RESULTS = {
         ("__init__", "None"), ("Init", "None"), ("SyncPose", "None"), ("Start", "None"), ("Stop", "None"),
         ("Activate", "None"), ("SetSoftLimit", "None"), ("SetJointImpedance", "None"),
         ("SetInertiaShaping", "None"), ("robot_states", "object"), ("DoF", "int"), ("fault", "bool"),
-        ("stopped", "bool"), ("ClearFault", "bool"), ("digital_inputs", "List[bool]"), ("instance", "object"),
-        ("__repr__", "str")],
+        ("stopped", "bool"), ("activated", "bool"), ("ClearFault", "bool"), ("digital_inputs", "List[bool]"),
+        ("instance", "object"), ("__repr__", "str")],
     "CartesianTeleopLAN": [
         ("__init__", "None"), ("Init", "None"), ("Start", "None"), ("Stop", "None"), ("SyncPose", "None"),
         ("Activate", "None"), ("SetCartesianImpedance", "None"), ("SetNullSpacePostures", "None"),
@@ -58,7 +58,7 @@ RESULTS = {
     "TransparentCartesianTeleopWAN": [
         ("__init__", "None"), ("CheckTeleopConnectionLatency", "tuple"), ("robot_states", "object"),
         ("fault", "bool"), ("digital_inputs", "List[bool]"), ("stopped", "bool"), ("instance", "object"),
-        ("Init", "None"), ("Start", "None"), ("Stop", "None"), ("InitWithIdx", "None"), ("StartWithIdx", "None"),
+        ("engaged", "bool"), ("Init", "None"), ("Start", "None"), ("Stop", "None"), ("InitWithIdx", "None"), ("StartWithIdx", "None"),
         ("StopWithIdx", "None"), ("Engage", "None"), ("SetNullSpacePosture", "None"),
         ("SetMaxContactWrench", "None"), ("SetTeleopLatencyLimit", "None"), ("ClearFault", "List[bool]"),
         ("__repr__", "str")],

@@ -18,6 +18,14 @@ import boundary_cases
 from korvel_sim import SimRobots
 import transparent_cartesian_teleop_wan as wan_example
 
+
+def wait_until(cond, timeout):
+    end = time.monotonic() + timeout
+    while not cond() and time.monotonic() < end:
+        time.sleep(0.02)
+    return cond()
+
+
 PID = os.getpid()
 LEADER = "Lyra7-TCWP%dA" % PID
 FOLLOWER = "Lyra7-TCWP%dB" % PID
@@ -70,6 +78,7 @@ class WanPairTest(unittest.TestCase):
         self.assertIsInstance(ok, bool)
         self.assertIsInstance(ms, float)
         self.assertTrue(site.stopped(0))
+        self.assertIs(site.engaged(0), False)
         self.assertIs(site.fault(0), False)
         self.assertEqual(len(site.digital_inputs(0)), 18)
         self.assertEqual(len(site.robot_states(0).tcp_pose), 7)
@@ -79,6 +88,9 @@ class WanPairTest(unittest.TestCase):
         self.assertEqual(str(e.exception), IDX_TEXT)
         with self.assertRaises(ValueError) as e:
             site.robot_states(1)
+        self.assertEqual(str(e.exception), IDX_TEXT)
+        with self.assertRaises(ValueError) as e:
+            site.engaged(1)
         self.assertEqual(str(e.exception), IDX_TEXT)
         with self.assertRaises(RuntimeError) as e:
             site.instance(1)
@@ -138,6 +150,11 @@ class WanPairTest(unittest.TestCase):
         while time.monotonic() < end and int(sim.status(FOLLOWER)["commands"]) < before + 100:
             time.sleep(0.05)
         self.assertGreaterEqual(int(sim.status(FOLLOWER)["commands"]), before + 100)
+        # This follower site is engaged by the leader's flag, and disengaged
+        # by the leader's Engage(False).
+        self.assertTrue(wait_until(lambda: site.engaged(0), 10.0))
+        self.assertEqual(leader.cmd("engage 0"), "ok engage 0")
+        self.assertTrue(wait_until(lambda: not site.engaged(0), 10.0))
         site.SetMaxContactWrench(0, (100, 100, 100, 20, 20, 20))
         # An infinite limit (the robot would take it as none) or NaN is
         # refused before it reaches the robot.
