@@ -16,6 +16,7 @@ import unittest
 import korvelvyt
 import korvelzum  # noqa: F401  (robot states are korvelzum objects)
 from korvel_sim import SimRobots
+import fault_harness
 
 PID = os.getpid()
 FIRST = "Lyra7-CLF%dA" % PID
@@ -25,13 +26,7 @@ PORT = 17970
 
 
 def wan_cfg(server, port=PORT):
-    cfg = korvelvyt.NetworkCfg()
-    cfg.is_tcp_server = server
-    cfg.public_ipv4_address = "127.0.0.1"
-    cfg.listening_port = port
-    cfg.wan_interface_whitelist = ["127.0.0.1"]
-    cfg.lan_interface_whitelist = ["127.0.0.1"]
-    return cfg
+    return fault_harness.network_cfg(server, port)
 
 
 LEADER, FOLLOWER = korvelvyt.Role.WAN_TELEOP_LEADER, korvelvyt.Role.WAN_TELEOP_FOLLOWER

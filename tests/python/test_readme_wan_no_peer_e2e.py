@@ -87,31 +87,23 @@ class ReadmeWanNoPeerTest(unittest.TestCase):
         self.assertNotIn("Traceback", out)
 
     def test_each_site_alone_ends_with_status_1_and_says_why(self):
-        # The transparent leader (terminal 4) and site B (terminal 4): two clients.
-        leader = self.site("transparent_site.py", 3)
-        site_b = self.site("joint_site.py", 3)
-        try:
-            self.assert_ends_alone(leader, "transparent_site.py",
-                                   "leader site: the other site did not connect within %d s")
-            self.assert_ends_alone(site_b, "joint_site.py", "site B: site A did not run within %d s")
-        finally:
-            for p in (leader, site_b):
-                if p.proc.poll() is None:
-                    p.proc.kill()
-                p.end(10)
-        # The transparent follower (terminal 3) and site A (terminal 3): two servers.
-        follower = self.site("transparent_site.py", 2)
-        site_a = self.site("joint_site.py", 2)
-        try:
-            self.assert_ends_alone(follower, "transparent_site.py",
-                                   "follower site: the other site did not connect within %d s")
-            self.assert_ends_alone(site_a, "joint_site.py", "site A: site B did not couple the pair within %d s")
-        finally:
-            for p in (follower, site_a):
-                if p.proc.poll() is None:
-                    p.proc.kill()
-                p.end(10)
-
+        # Two clients at once (the transparent leader and site B, terminal 4
+        # each), then two servers (the follower and site A, terminal 3
+        # each): no site meets another.
+        rounds = [[("transparent_site.py", 3, "leader site: the other site did not connect within %d s"),
+                   ("joint_site.py", 3, "site B: site A did not run within %d s")],
+                  [("transparent_site.py", 2, "follower site: the other site did not connect within %d s"),
+                   ("joint_site.py", 2, "site A: site B did not couple the pair within %d s")]]
+        for sites in rounds:
+            running = [(self.site(name, terminal), name, line) for name, terminal, line in sites]
+            try:
+                for p, name, line in running:
+                    self.assert_ends_alone(p, name, line)
+            finally:
+                for p, _, _ in running:
+                    if p.proc.poll() is None:
+                        p.proc.kill()
+                    p.end(10)
 
 if __name__ == "__main__":
     unittest.main()
