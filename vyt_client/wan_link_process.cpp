@@ -316,8 +316,7 @@ void WanLinkProcess::Drain() {
     if (written - rx_next_ > wan_link::kRingSize) rx_next_ = written - wan_link::kRingSize;
     const wan_link::RxEntry& e = shared_->rx[rx_next_ % wan_link::kRingSize];
     const uint64_t whole = 2 * rx_next_ + 2;
-    const uint64_t entry = rx_next_++;
-    (void)entry;
+    ++rx_next_;
     if (e.seq.load(std::memory_order_acquire) != whole) continue;  // already overwritten
     const uint32_t verdict = e.verdict.load(std::memory_order_relaxed);
     const int64_t arrival = e.arrival_ns.load(std::memory_order_relaxed);
