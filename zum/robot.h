@@ -280,7 +280,10 @@ class Robot {
   // std::length_error; any other text argument that does not fit the request
   // whole (a plan name over 10000 characters, or a text holding a NUL) fails
   // as an undelivered request. Each call makes one request (up to 2 s for
-  // its reply; ExecutePlan by index asks for the plan list first).
+  // its reply), but for three: ExecutePlan by index asks for the plan list
+  // first, SetGlobalVariables for the current variables first, and
+  // primitive_states asks again, up to 5 requests in all, while a reply
+  // holds an empty line.
   // ExecutePlan (NRT_PLAN_EXECUTION) and ExecutePrimitive
   // (NRT_PRIMITIVE_EXECUTION) return once the robot has accepted the plan or
   // primitive, not when it is done: `wait_after_send` only adds a pause of
