@@ -11,7 +11,8 @@
 // (the middleware puts "rt/" in front of both). The server listens on
 // `listening_port` and advertises `public_ipv4_address`; the client connects
 // to that address and port. Both endpoints are best effort, volatile, keep
-// last 1; the writer is asynchronous.
+// last 1; the writer writes on the link process's sending thread, never on
+// the step's or the publishing thread.
 //
 // Threads:
 //   step thread (1 ms, real time)  FillOutgoing, ReadPeer         tx_mutex / rx_mutex, never both
@@ -45,8 +46,8 @@
 // sets `activated` and raises the pending order. FillOutgoing takes the order
 // by an exchange and marks the outgoing message; the mark stays there for
 // kMarkRepeats written messages, since best effort may drop a sample and the
-// asynchronous writer replaces a sample that it has not sent yet by the next
-// one. A side at rest (RestOutgoing: halted, stopped) keeps the mark of its
+// link process sends only the newest message it was handed (a sending thread
+// held up replaces a message it has not sent yet by the next one). A side at rest (RestOutgoing: halted, stopped) keeps the mark of its
 // last order until its step fills the message again: a halted side's order
 // to uncouple reaches the peer with the first of its messages that gets
 // through, however long a busy host held the writer back. A side adopts the
@@ -104,7 +105,7 @@ constexpr unsigned int kJointWanDomain = 0;
 // at least as long as the peer-stall bound. A writer held back for longer
 // than that leaves the peer without messages past its bound, and a stalled
 // peer uncouples on its own; a shorter run was lost whole when a busy host
-// held the asynchronous writer back for more than its 20 ms.
+// held the writer back for more than its 20 ms.
 constexpr int kMarkRepeats = 250;
 
 // "JointTeleopWAN/" + serial number with every "-" turned into "_".
@@ -231,8 +232,8 @@ class JointWanLink {
     link_->SetPeerSilenceBound(std::max(stall_bound_ns, korvel::vyt_client::kPeerReplaceSilenceNs));
   }
   // Test seam: the next `passes` writes of the publishing thread are lost
-  // after the writer took them (as an asynchronous writer held back by a busy
-  // host replaces a sample it has not sent yet): they count as written.
+  // after the writer took them (as a writer held back by a busy host
+  // replaces a sample it has not sent yet): they count as written.
   void DropWritesForTest(int passes) { drop_writes_.store(passes); }
   // Messages of other participants ignored while a peer was followed.
   uint64_t messages_ignored() const { return link_->samples_ignored(); }

@@ -75,10 +75,10 @@ class TransparentCartesianTeleopWAN {
   void Engage(uint32_t idx, bool engaged);
 
   // Whether pair `idx` is engaged now, as this site sees it: a leader from
-  // Engage(true) until Engage(false), a stall or a change of its peer, a
-  // halt, or a target jump of its robot; a follower while the leader's
-  // samples carry the flag and it may follow them. A program that watches a
-  // run reads it.
+  // Engage(true) until Engage(false), a stall or a change of its peer, or a
+  // target jump of its robot (a halt, Stop and Init leave it as it was); a
+  // follower while the leader's samples carry the flag and it may follow
+  // them. A program that watches a run reads it.
   bool engaged(uint32_t idx) const;
 
   // Queries of the local robot of pair `idx`; any state.
