@@ -565,7 +565,7 @@ void JointTeleopWAN::Impl::CoupledStep(int64_t now) {
       spdlog::warn(
           "{} No message from the remote robot for {:.0f} ms, the robot holds; a re-activation is required to "
           "resume the teleoperation",
-          Tag(), Ms(peer_stall_watch_.age_ns()));
+          Tag(), Ms(peer_stall_watch_.silent_ns()));
     }
   } else {
     peer_stall_logged_ = false;

@@ -13,7 +13,7 @@ std::string StaleHaltText(const std::string& tag, const std::string& sn, int64_t
 
 void ThrowStaleHalt(const std::string& tag, const std::string& sn, const SampleAgeWatch& watch,
                     const korvel::zum::RtRobotStates& rt, const std::string& halted) {
-  throw StaleHalt(StaleHaltText(tag, sn, watch.age_ns(), halted), StaleCauseText(tag, sn, watch, rt));
+  throw StaleHalt(StaleHaltText(tag, sn, watch.silent_ns(), halted), StaleCauseText(tag, sn, watch, rt));
 }
 
 void LogStaleHalt(const StaleHalt& halt) {

@@ -64,6 +64,11 @@ class SampleAgeWatch {
 
   // Time since the newest sample arrived, as of the last Update (ns).
   int64_t age_ns() const noexcept { return age_ns_; }
+  // What a halt or a stall line names (ns): the age, or the step time
+  // counted when that is longer (a step that ran a little after its cycle's
+  // time took a sample that arrived after the time from which the steps
+  // count), so that it never names less than the bound that fired.
+  int64_t silent_ns() const noexcept { return age_ns_ > unchanged_ns_ ? age_ns_ : unchanged_ns_; }
   int64_t bound_ns() const noexcept { return bound_ns_; }
   void set_bound_ns(int64_t bound_ns) noexcept { bound_ns_ = bound_ns; }
 

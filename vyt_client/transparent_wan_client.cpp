@@ -370,11 +370,11 @@ void TransparentWANClient::WatchPeer(int64_t now_ns, uint64_t step) {
     if (role == korvel::vyt::WAN_TELEOP_FOLLOWER) {
       spdlog::error("{} No sample from the peer for {} ms, ID:{}; the leader's wrench is ignored and this follower "
                     "disengaged until the leader engages again",
-                    kWanTag, peer_watch_.age_ns() / 1000000, pair_index);
+                    kWanTag, peer_watch_.silent_ns() / 1000000, pair_index);
     } else {
       spdlog::error("{} No sample from the peer for {} ms, ID:{}; the follower's wrench is ignored and this leader "
                     "disengaged until Engage",
-                    kWanTag, peer_watch_.age_ns() / 1000000, pair_index);
+                    kWanTag, peer_watch_.silent_ns() / 1000000, pair_index);
     }
   } else if (!silent && peer_stall_) {
     peer_stall_ = false;

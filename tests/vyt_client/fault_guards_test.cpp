@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyt_client/control_loop.h"
 #include "vyt_client/fault_guards.h"
 #include "vyt_client/interrupt.h"
 #include "vyt_client/robot_claim.h"
@@ -72,6 +73,30 @@ TEST(SampleAgeWatch, ReportsARobotWhoseSamplesStopAfterTheBound) {
       EXPECT_GE(first, c.expect_min) << c.name;
       EXPECT_LE(first, c.expect_max) << c.name;
     }
+  }
+}
+
+// A step that took the newest sample ran a little after its cycle's time,
+// and the sample arrived in between: its age is then a little shorter than
+// the step time counted. The halt's text names the time that halted the
+// pair, never less than the bound.
+TEST(SampleAgeWatch, AHaltNeverNamesLessThanTheBound) {
+  kv::SampleAgeWatch w;  // 50 ms
+  const int64_t t0 = 1'000 * kMs;
+  const int64_t arrival = t0 + 60'000;  // 60 us after the step's time
+  bool stale = w.Update(1, arrival, t0);
+  int64_t now = t0;
+  while (!stale) {
+    now += kMs + 100;  // steps 0.1 us longer than 1 ms: stale after 50 of them, 50.005 ms counted
+    stale = w.Update(1, arrival, now);
+  }
+  ASSERT_LT(w.age_ns(), 50 * kMs) << "the sample itself is younger than the bound";
+  try {
+    kv::frame::ThrowStaleHalt("[tag]", "SN", w, korvel::zum::RtRobotStates{}, "pair [0]");
+    FAIL() << "no halt";
+  } catch (const kv::frame::StaleHalt& halt) {
+    EXPECT_STREQ(halt.what(), "[tag] Robot [SN] sent no state for 50 ms, teleoperation of pair [0] halted; please "
+                              "reinitialize and start again.");
   }
 }
 
