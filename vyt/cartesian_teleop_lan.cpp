@@ -257,16 +257,20 @@ void CartesianTeleopLAN::Impl::Start() {
   // Ctrl-C or a failure: the loop and the robots are stopped before it goes on.
   const auto prepare = [&] {
     for (auto& p : pairs) {
-      p->first.robot->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
-      p->second.robot->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
+      for (auto* r : {&p->first, &p->second}) {
+        detail::NamingRobot(r->info.serial_number,
+                            [&] { r->robot->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE); });
+      }
     }
     for (auto& p : pairs) {
       std::array<double, kCartDoF> K;
       for (std::size_t k = 0; k < kCartDoF; ++k) {
         K[k] = p->first.info.K_x_nom[k] * kDefaultCartStiffnessRatio[k];
       }
-      p->first.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
-      p->second.robot->SetCartesianImpedance(K, kDefaultCartDampingRatio);
+      for (auto* r : {&p->first, &p->second}) {
+        detail::NamingRobot(r->info.serial_number,
+                            [&] { r->robot->SetCartesianImpedance(K, kDefaultCartDampingRatio); });
+      }
     }
   };
   detail::StartLanLoop(core, tag, AllRobots(), level, prepare, [this](detail::TaskLoop& loop) {

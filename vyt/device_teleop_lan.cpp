@@ -123,13 +123,17 @@ void DeviceTeleopLan::Impl::Start(const std::vector<std::shared_ptr<MotionContro
   detail::LogLevelGuard level(spdlog::level::warn);
   // Ctrl-C or a failure: the loop and the robots are stopped before it goes on.
   const auto prepare = [&] {
-    for (const auto& r : robots) r->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE);
+    for (std::size_t i = 0; i < robots.size(); ++i) {
+      detail::NamingRobot(infos[i].serial_number,
+                          [&] { robots[i]->SwitchMode(zum::Mode::RT_CARTESIAN_MOTION_FORCE); });
+    }
     for (std::size_t i = 0; i < robots.size(); ++i) {
       std::array<double, kCartDoF> K;
       for (std::size_t k = 0; k < kCartDoF; ++k) {
         K[k] = infos[i].K_x_nom[k] * kDefaultCartStiffnessRatio[k];
       }
-      robots[i]->SetCartesianImpedance(K, kDefaultCartDampingRatio);
+      detail::NamingRobot(infos[i].serial_number,
+                          [&] { robots[i]->SetCartesianImpedance(K, kDefaultCartDampingRatio); });
     }
   };
   detail::StartLanLoop(core, tag, robots, level, prepare, [&](detail::TaskLoop& loop) {

@@ -337,9 +337,11 @@ void JointTeleopLAN::Impl::Start() {
   detail::LogLevelGuard level(spdlog::level::warn);
   // Ctrl-C or a failure: the loop and the robots are stopped before it goes on.
   const auto prepare = [&] {
-    for (const auto& rp : robot_pairs) {
-      rp.first->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
-      rp.second->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      detail::NamingRobot(pairs[i]->info_a.serial_number,
+                          [&] { robot_pairs[i].first->SwitchMode(Mode::RT_JOINT_IMPEDANCE); });
+      detail::NamingRobot(pairs[i]->info_b.serial_number,
+                          [&] { robot_pairs[i].second->SwitchMode(Mode::RT_JOINT_IMPEDANCE); });
     }
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       const auto& nominal = pairs[i]->info_a.K_q_nom;
@@ -349,8 +351,10 @@ void JointTeleopLAN::Impl::Start() {
                                                                     : kDefaultJointStiffnessRatio.back();
         K[j] = nominal[j] * ratio;
       }
-      robot_pairs[i].first->SetJointImpedance(K, kDefaultJointDampingRatio);
-      robot_pairs[i].second->SetJointImpedance(K, kDefaultJointDampingRatio);
+      detail::NamingRobot(pairs[i]->info_a.serial_number,
+                          [&] { robot_pairs[i].first->SetJointImpedance(K, kDefaultJointDampingRatio); });
+      detail::NamingRobot(pairs[i]->info_b.serial_number,
+                          [&] { robot_pairs[i].second->SetJointImpedance(K, kDefaultJointDampingRatio); });
     }
   };
   // `started` is raised before the first step: a first step that fails

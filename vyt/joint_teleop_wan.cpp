@@ -397,10 +397,12 @@ void JointTeleopWAN::Impl::Start() {
                             [&] { robot->StreamJointPosition(states.link_position, zeros, zeros); });
         }
       }
-      robot->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
       std::vector<double> K(dof_);
       for (std::size_t j = 0; j < dof_; ++j) K[j] = K_q_nom_[j] * kDefaultJointStiffnessRatio[j];
-      robot->SetJointImpedance(K, kDefaultJointDampingRatio);
+      detail::NamingRobot(sn_, [&] {
+        robot->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
+        robot->SetJointImpedance(K, kDefaultJointDampingRatio);
+      });
       // The first targets are where the robot is now (a restart never streams
       // the targets of an earlier SyncPose).
       PostCurrentTargets(tag);

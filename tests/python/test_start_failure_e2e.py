@@ -1,6 +1,6 @@
 """A Start that fails after it switched robots to their real-time mode
 leaves none of them there: every robot is back in IDLE, `stopped` is true,
-and the caller gets the original error, its text unchanged.
+and the caller gets the error that ended Start (a robot's request names the robot).
 
 The controllers whose Start switches modes (JointTeleopLAN,
 CartesianTeleopLAN, DeviceTeleopLAN, JointTeleopWAN; the transparent ones
@@ -18,11 +18,12 @@ with the reason when this host cannot produce it), brings its controller up
 then reports each robot's mode while the controller still exists (a
 destructor stops robots too, and must not be what is seen).
 
-A third case needs no privileges cut: the second robot of a JointTeleopLAN
-pair has its e-stop pressed just before Start, so Start fails on that
-robot's switch after the first robot's, and the undo's stop of the second
-robot fails as well: the switch's error reaches the caller, the first robot
-is back in IDLE, and the stop failure is logged once, naming the robot.
+A third table needs no privileges cut: each controller's last robot has its
+e-stop pressed just before Start, so Start fails on that robot's switch
+(after the others'), and the undo's stop of that robot fails as well: the
+switch's error reaches the caller with the robot's serial number after its
+text, every other robot is back in IDLE, and the stop failure is logged
+once, naming the robot.
 
 The child is this file run as a script (``child``), driven by lines on its
 standard input; its own lines start with "@@ ", beside the library's log."""
@@ -284,22 +285,33 @@ class StartFailureTest(unittest.TestCase):
                     self.assertEqual(modes, {s: IDLE for s in serials}, "\n".join(lines))
                     self.assertEqual(stopped, ["STOPPED", "True"])
 
-    def test_a_failed_switch_stops_the_switched_robot_and_logs_the_robot_that_refused(self):
-        first, second = serials = robots_of("JointTeleopLAN", "E")
-        kind, text, modes, stopped, lines = self.run_child(
-            "JointTeleopLAN", "none", serials,
-            before_start=lambda sim: sim.command(second, "estop press"))
-        print("\nJointTeleopLAN, second e-stop pressed: %s %s" % (kind, text), file=sys.stderr)
-        # The second robot's switch failed: its own error, not the undo's.
-        self.assertEqual(kind, "RuntimeError")
-        self.assertEqual(text, "[korvel::zum::Robot::SwitchMode] Robot is not operational")
-        self.assertEqual(modes[first], IDLE, "\n".join(lines))
-        self.assertEqual(stopped, ["STOPPED", "True"])
-        refused = [x for x in lines if "Failed to stop the robot [%s]" % second in x]
-        self.assertEqual(len(refused), 1, "\n".join(lines))
-        self.assertIn("error", refused[0])
-        self.assertFalse([x for x in lines if "Failed to stop the robot [%s]" % first in x], "\n".join(lines))
-
+    def test_a_failed_switch_names_its_robot_and_stops_every_switched_robot(self):
+        for controller in CONTROLLERS:
+            with self.subTest(controller=controller):
+                serials = robots_of(controller, "E")
+                last = serials[-1]
+                kind, text, modes, stopped, lines = self.run_child(
+                    controller, "none", serials,
+                    before_start=lambda sim: sim.command(last, "estop press"))
+                print("\n%s, e-stop of %s pressed: %s %s" % (controller, last, kind, text), file=sys.stderr)
+                # The last robot's switch failed: its own error, naming it, not the undo's.
+                self.assertEqual(kind, "RuntimeError")
+                # Which of the switch's refusals it is depends on whether the
+                # robot's state stream told its client of the e-stop yet.
+                self.assertIn(text, ["[korvel::zum::Robot::SwitchMode] %s [%s]" % (why, last) for why in
+                                     ("Robot is not operational", "Failed to switch control mode to IDLE")])
+                self.assertEqual({s: modes[s] for s in serials[:-1]}, {s: IDLE for s in serials[:-1]},
+                                 "\n".join(lines))
+                self.assertEqual(stopped, ["STOPPED", "True"])
+                # The undo's lines: those before the child reports `stopped`
+                # (a JointTeleopWAN's destruction tries the robot again).
+                undo = lines[:lines.index("@@ STOPPED True")]
+                refused = [x for x in undo if "Failed to stop the robot [%s]" % last in x]
+                self.assertEqual(len(refused), 1, "\n".join(lines))
+                self.assertIn("error", refused[0])
+                for s in serials[:-1]:
+                    self.assertFalse([x for x in undo if "Failed to stop the robot [%s]" % s in x],
+                                     "\n".join(lines))
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "child":
