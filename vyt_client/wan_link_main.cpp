@@ -27,6 +27,7 @@
 
 #include <fastdds/dds/log/Log.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -43,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "middleware2/dds_log_policy.h"
 #include "middleware2/fastdds_publisher.h"
 #include "middleware2/fastdds_subscriber.h"
 #include "middleware2/participant_nodes.h"
@@ -299,28 +301,30 @@ class Link {
  public:
   using Msg = typename PubSubT::type;
 
-  Link(const Args& a, wl::Shared* shared) : shared_(shared) {
-    node_ = std::make_unique<korvel::middleware2::RealtimeTcpNode>(a.name, a.server, a.ip, a.port, a.domain,
-                                                                    a.whitelist);
+  Link(const Args& a, wl::Shared* shared) : args_(a), shared_(shared) {
+    // The log policy (installed once, by the first participant otherwise)
+    // replaces every consumer: it comes first.
+    korvel::middleware2::InstallDdsLogPolicy();
     eprosima::fastdds::dds::Log::RegisterConsumer(std::make_unique<MalformedWatch>(shared));
-    if (a.server) CheckListening(a);
-    publisher_ = std::make_unique<korvel::middleware2::FastDDSPublisher<PubSubT>>(node_->participant, a.tx);
-    // Synchronous: this process's sending thread is the one that waits on
-    // the network (never the owner's step or publishing thread), and a
-    // sample goes out without one more hand-over to the library's thread.
-    publisher_->InitializeRealtimeSocketProfile(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    subscriber_ = std::make_unique<korvel::middleware2::FastDDSSubscriber<PubSubT>>(
-        node_->participant, a.rx, [this] { OnSample(); }, &rx_, 1);
-    subscriber_->InitializeRealtimeSocketProfile();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sender_ = std::thread([this] { SendLoop(); });
+    Make();
   }
 
-  // The matched states, for the owner.
+  // The matched states, for the owner; a connecting link that matched
+  // nothing for the owner's bound (WanLinkProcess::kUnmatchedRemakeNs says
+  // why) makes its participant again. Throws as Make does.
   void Refresh() {
-    shared_->writer_matched.store(publisher_->WaitForMatch(0.0) ? 1 : 0);
-    shared_->reader_matched.store(subscriber_->listener.matched.load() ? 1 : 0);
+    const bool writer = publisher_->WaitForMatch(0.0);
+    const bool reader = subscriber_->listener.matched.load();
+    shared_->writer_matched.store(writer ? 1 : 0);
+    shared_->reader_matched.store(reader ? 1 : 0);
+    const int64_t now = NowNs();
+    if (writer || reader) last_matched_ns_ = now;
+    // A server has no connection of its own to remake; a participant caught
+    // in a malformed message's loop is never deleted.
+    if (args_.server || shared_->malformed.load() != 0) return;
+    if (now - std::max(made_ns_, last_matched_ns_) < shared_->unmatched_remake_ns.load()) return;
+    Unmake();
+    Make();
   }
 
   // Ends the link within kTeardownBound: the endpoints (the peer sees this
@@ -346,6 +350,38 @@ class Link {
   }
 
  private:
+  // The participant, its endpoints and the sending thread.
+  void Make() {
+    const Args& a = args_;
+    node_ = std::make_unique<korvel::middleware2::RealtimeTcpNode>(a.name, a.server, a.ip, a.port, a.domain,
+                                                                    a.whitelist);
+    shared_->participants_made.fetch_add(1);
+    if (a.server) CheckListening(a);
+    publisher_ = std::make_unique<korvel::middleware2::FastDDSPublisher<PubSubT>>(node_->participant, a.tx);
+    // Synchronous: this process's sending thread is the one that waits on
+    // the network (never the owner's step or publishing thread), and a
+    // sample goes out without one more hand-over to the library's thread.
+    publisher_->InitializeRealtimeSocketProfile(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    subscriber_ = std::make_unique<korvel::middleware2::FastDDSSubscriber<PubSubT>>(
+        node_->participant, a.rx, [this] { OnSample(); }, &rx_, 1);
+    subscriber_->InitializeRealtimeSocketProfile();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop_.store(false);
+    sender_ = std::thread([this] { SendLoop(); });
+    made_ns_ = NowNs();
+  }
+
+  // Make's parts, ended in reverse order (called when nothing is matched to
+  // them).
+  void Unmake() {
+    stop_.store(true);
+    if (sender_.joinable()) sender_.join();
+    subscriber_.reset();
+    publisher_.reset();
+    node_.reset();
+  }
+
   // The DDS receive thread: the rule of the one followed peer, then the
   // message into the ring.
   void OnSample() {
@@ -401,7 +437,10 @@ class Link {
     }
   }
 
+  const Args args_;
   wl::Shared* shared_;
+  int64_t made_ns_ = 0;          // when the participant was last made
+  int64_t last_matched_ns_ = 0;  // when either endpoint was last seen matched
   Msg rx_;
   Msg tx_;
   PeerGate<eprosima::fastdds::dds::InstanceHandle_t> gate_{korvel::vyt_client::kPeerReplaceSilenceNs};
@@ -430,7 +469,14 @@ template <class PubSubT>
   for (;;) {
     pollfd p{wl::kControlFd, POLLIN, 0};
     const int r = ::poll(&p, 1, 100);
-    link->Refresh();
+    try {
+      link->Refresh();
+    } catch (const std::exception& e) {
+      // The participant could not be made again: the link ends, and its
+      // owner sees its process end.
+      Report(std::string("wThe link's DDS participant could not be made again: ") + e.what());
+      break;
+    }
     if (shared->malformed.load() != 0) {
       if (!malformed_told) {
         malformed_told = true;

@@ -105,6 +105,7 @@ WanLinkProcess::WanLinkProcess(const WanLinkSettings& s, EventFn on_event)
     shared_->magic = wan_link::kMagic;
     shared_->size = static_cast<uint32_t>(shared_size_);
     shared_->silence_bound_ns.store(kPeerReplaceSilenceNs);
+    shared_->unmatched_remake_ns.store(kUnmatchedRemakeNs);
 
     tx_event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     rx_event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -268,6 +269,8 @@ void WanLinkProcess::Write(const uint8_t* bytes, uint32_t length) noexcept {
 }
 
 void WanLinkProcess::SetPeerSilenceBound(int64_t ns) noexcept { shared_->silence_bound_ns.store(ns); }
+void WanLinkProcess::SetUnmatchedRemakeBoundForTest(int64_t ns) noexcept { shared_->unmatched_remake_ns.store(ns); }
+uint32_t WanLinkProcess::participants_made() const noexcept { return shared_->participants_made.load(); }
 uint64_t WanLinkProcess::samples_ignored() const noexcept { return shared_->samples_ignored.load(); }
 uint64_t WanLinkProcess::samples_sent() const noexcept { return shared_->samples_sent.load(); }
 bool WanLinkProcess::writer_matched() const noexcept { return shared_->writer_matched.load() != 0; }

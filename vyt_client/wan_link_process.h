@@ -83,6 +83,14 @@ class WanLinkProcess {
   // Bounds of the start-up report and of the end.
   static constexpr int kStartBoundMs = 15000;
   static constexpr int kEndBoundMs = 3000;
+  // A connecting link whose participant has matched nothing for this long
+  // (since it was made, or since it last matched) is made again. The DDS
+  // library's TCP client can hang for good on its first connection: when the
+  // server's reply to its bind request arrives before the participant has
+  // queued its first logical port (the connection is opened first, on
+  // another thread), the reply is dropped and nothing is ever asked again.
+  // A new participant opens a new connection.
+  static constexpr int64_t kUnmatchedRemakeNs = 10'000'000'000;
 
   WanLinkProcess(const WanLinkSettings& settings, EventFn on_event);
   ~WanLinkProcess();
@@ -110,6 +118,10 @@ class WanLinkProcess {
   // writer this link's reader.
   bool writer_matched() const noexcept;
   bool reader_matched() const noexcept;
+  // Participants the link process made so far (the first included).
+  uint32_t participants_made() const noexcept;
+  // Test seam: kUnmatchedRemakeNs for this link.
+  void SetUnmatchedRemakeBoundForTest(int64_t ns) noexcept;
   // Whether the link process still runs (false once it ended on its own).
   bool alive() const noexcept { return !ended_.load(); }
   pid_t pid() const noexcept { return pid_; }

@@ -85,6 +85,10 @@ struct Shared {
   std::atomic<uint32_t> writer_matched;   // a reader of the peer matched this link's writer
   std::atomic<uint32_t> reader_matched;   // a writer of the peer matched this link's reader
   std::atomic<uint32_t> malformed;        // the TCP transport got a message it cannot read
+  // A connecting link that has matched nothing for this long (ns) since its
+  // participant was made, or since it last matched, makes it again.
+  std::atomic<int64_t> unmatched_remake_ns;
+  std::atomic<uint32_t> participants_made;  // by the link process, the first included
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free &&

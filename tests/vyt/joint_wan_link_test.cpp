@@ -8,11 +8,18 @@
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -220,7 +227,9 @@ TEST(JointWanLink, TwoProcessesConnectAndShakeHands) {
                                      milliseconds(2));
       },
       seconds(30), milliseconds(20)))
-      << "no message over the TCP link";
+      << "no message over the TCP link; here: writer matched " << here.writer_matched() << ", reader matched "
+      << here.link_process().reader_matched() << ", ignored " << here.messages_ignored()
+      << "; peer: " << peer.Command("status");
 
   // Then one message at a time, each written only after the previous one
   // has arrived.
@@ -490,3 +499,70 @@ TEST(JointWanLink, AnOrderOutlastsAWriterHeldBackForTwoHundredMs) {
   EXPECT_EQ(peer.Stop(seconds(15)), 0);
 }
 
+
+// A connecting link whose first connection is accepted but never answered
+// (as when the DDS library drops the server's reply to its bind request)
+// stays unmatched for good: the library never asks again. Its process then
+// makes its participant again after the remake bound, and the new
+// participant's own connection reaches the server. Here a plain socket
+// accepts the first connection and holds it; the real server listens on
+// the same port after that socket stopped listening.
+TEST(JointWanLink, AnUnansweredConnectionIsGivenUpAndTheParticipantMadeAgain) {
+  constexpr unsigned kPort = 17740;
+  const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mute, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(mute, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kPort);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(mute, 4), 0);
+
+  JointWanLink client("JWAN-MUTE-CLIENT", Cfg(false, kPort));
+  auto& process = client.link_process();
+  process.SetUnmatchedRemakeBoundForTest(600'000'000'000);  // not yet
+  pollfd p{mute, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the client never connected";
+  const int held = ::accept4(mute, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(held, 0);
+  // Its bind request, which is never answered.
+  char request[4] = {};
+  p = pollfd{held, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  ASSERT_EQ(::recv(held, request, sizeof(request), 0), 4);
+  EXPECT_EQ(std::string(request, 4), "RTCP");
+  ::close(mute);
+
+  JointWanLink server("JWAN-MUTE-SERVER", Cfg(true, kPort));
+  std::vector<double> q(7, 0.5), dq(7, 0.0);
+  const auto coupled = [&] {
+    client.FillOutgoing(q.data(), dq.data(), 7);
+    (void)client.PublishOnce();
+    return server.messages_received() > 0 && process.writer_matched() && process.reader_matched();
+  };
+  // Held on the unanswered connection, the client never reaches the server.
+  EXPECT_FALSE(korvel_test::WaitFor(coupled, seconds(3), milliseconds(20)));
+  EXPECT_EQ(process.participants_made(), 1u);
+
+  process.SetUnmatchedRemakeBoundForTest(500'000'000);
+  ASSERT_TRUE(korvel_test::WaitFor(coupled, seconds(30), milliseconds(20)))
+      << "no message over the TCP link after the client's participant was made "
+      << process.participants_made() << " times";
+  EXPECT_GE(process.participants_made(), 2u);
+  EXPECT_EQ(server.link_process().participants_made(), 1u);
+  // The first participant is gone: its connection was closed.
+  p = pollfd{held, POLLIN, 0};
+  char rest[256];
+  ssize_t n = 1;
+  while (n > 0 && ::poll(&p, 1, 5000) == 1) n = ::recv(held, rest, sizeof(rest), 0);
+  EXPECT_EQ(n, 0) << "the unanswered connection is still open";
+  ::close(held);
+
+  // Matched, the client keeps its participant.
+  const uint32_t made = process.participants_made();
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(process.participants_made(), made);
+  EXPECT_TRUE(coupled());
+}
