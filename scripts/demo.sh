@@ -12,7 +12,8 @@
 # korvelvyt.TransparentCartesianTeleopLAN, an operator's hand pushes the
 # leader until the follower meets a wall, with feedback scales 0.5 and 1; it
 # prints the wall force against the force the hand feels and writes
-# build/demo/transparent_lan_trace.csv and build/demo/transparent_lan.png.
+# build/demo/transparent_lan_trace.csv, build/demo/transparent_lan_loop.csv
+# (the loop's timing) and build/demo/transparent_lan.png.
 # The demo stops at the first example that fails (its loop could not start,
 # or the pair halted: the example says why) and ends with that example's
 # status.
