@@ -19,8 +19,16 @@
 //       250 ms joint, 100 ms transparent). The bounds themselves are checked
 //       by the controllers' own tests and the reaction benchmark
 //       (bench/vyt/fault_reaction_bench.py).
+//   _set_connect_wait_for_test(seconds)
+//       How long the robot clients of controllers built afterwards wait for
+//       a robot's first state sample before "Failed to connect" (0 puts back
+//       the product's 2 s). The module starts with KORVEL_TEST_CONNECT_WAIT_S
+//       when the environment has it (tests/python/CMakeLists.txt sets it for
+//       every Python test): discovery of a new participant on a host crowded
+//       with other tests can outlast the 2 s, as in the C++ tests' Sim.
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "python/bindings.h"
@@ -30,6 +38,7 @@
 #include "vyt/joint_teleop_lan.h"
 #include "vyt/joint_teleop_wan.h"
 #include "vyt_client/fault_guards.h"
+#include "zum/zum_impl/connect_wait.h"
 #include "vyt/transparent_cartesian_teleop_lan.h"
 #include "vyt/transparent_cartesian_teleop_wan.h"
 
@@ -84,6 +93,13 @@ void BindTestSeams(py::module_& m) {
   DefBoundSeam<vyt::JointTeleopWAN>(m, doc, true);
   DefBoundSeam<vyt::TransparentCartesianTeleopLAN>(m, doc, false);
   DefBoundSeam<vyt::TransparentCartesianTeleopWAN>(m, doc, true);
+
+  m.def(
+      "_set_connect_wait_for_test", [](double seconds) { korvel::zum_impl::SetConnectWaitForTest(seconds); },
+      py::arg("seconds"));
+  if (const char* wait = std::getenv("KORVEL_TEST_CONNECT_WAIT_S")) {
+    korvel::zum_impl::SetConnectWaitForTest(std::atof(wait));
+  }
 }
 
 }  // namespace pyvyt

@@ -155,9 +155,14 @@ class InterruptTest(unittest.TestCase):
         unserved = ("Lyra7-INT%dX" % PID, "Lyra7-INT%dY" % PID)
         self.interrupted(lambda: kv.JointTeleopLAN([unserved], ["127.0.0.1"]), 0.3)
         # Every half-built part is gone: the robots can be claimed again (and
-        # the connection fails as it does for a robot nobody serves).
-        with self.assertRaises(RuntimeError) as caught:
-            kv.JointTeleopLAN([unserved], ["127.0.0.1"])
+        # the connection fails as it does for a robot nobody serves, after
+        # the product's wait: no longer one can make it answer).
+        kv._set_connect_wait_for_test(0)
+        try:
+            with self.assertRaises(RuntimeError) as caught:
+                kv.JointTeleopLAN([unserved], ["127.0.0.1"])
+        finally:
+            kv._set_connect_wait_for_test(float(os.environ.get("KORVEL_TEST_CONNECT_WAIT_S", "0")))
         self.assertIn("Failed to connect", str(caught.exception))
 
 
