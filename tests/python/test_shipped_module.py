@@ -46,7 +46,7 @@ class ShippedModuleTest(unittest.TestCase):
     def test_shipped_module_has_no_stale_bound_hook(self):
         where, names = private_names(SHIPPED)
         self.assertEqual(os.path.realpath(os.path.dirname(where)), os.path.realpath(SHIPPED))
-        self.assertEqual([n for n in names if n.startswith("_set_stale")], [])
+        self.assertEqual([n for n in names if n.startswith("_set_")], [])
         # The diagnostics weaken nothing and stay.
         for name in ("_loop_statistics", "_record_cycles", "_recorded_cycles", "_step_failures"):
             self.assertIn(name, names)
@@ -56,7 +56,8 @@ class ShippedModuleTest(unittest.TestCase):
         import korvelzum
         self.assertEqual(os.path.realpath(os.path.dirname(korvelvyt.__file__)), os.path.realpath(TESTS_COPY))
         self.assertEqual(os.path.realpath(os.path.dirname(korvelzum.__file__)), os.path.realpath(SHIPPED))
-        for name in ("_set_stale_bound_for_test", "_set_stale_sample_bound_for_test", "_loop_statistics"):
+        for name in ("_set_stale_bound_for_test", "_set_stale_sample_bound_for_test", "_set_connect_wait_for_test",
+                     "_loop_statistics"):
             self.assertTrue(hasattr(korvelvyt, name), name)
 
     def test_install_takes_the_shipped_module_only(self):
@@ -173,7 +174,7 @@ class InstalledSymbolsTest(unittest.TestCase):
         (zum_library,) = self.installed(r"^libkorvel_zum\.so")
         probe = ("import korvelvyt, korvelzum\n"
                  "print('files', korvelvyt.__file__, korvelzum.__file__)\n"
-                 "print('names', ' '.join(n for n in dir(korvelvyt) if n.startswith('_set_stale')))\n"
+                 "print('names', ' '.join(n for n in dir(korvelvyt) if n.startswith('_set_')))\n"
                  "print('zum', ' '.join(sorted({l.split()[-1] for l in open('/proc/self/maps')\n"
                  "                              if 'libkorvel_zum' in l})))\n")
         lines = dict(line.split(" ", 1) if " " in line else (line, "") for line in self.run_installed(probe).splitlines())
